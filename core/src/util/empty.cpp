@@ -1,0 +1,1 @@
+// Placeholder so that a module without sources of its own still forms a library.

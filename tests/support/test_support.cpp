@@ -1,0 +1,71 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#ifdef _WIN32
+#include <process.h>
+#define velmora_getpid _getpid
+#else
+#include <unistd.h>
+#define velmora_getpid getpid
+#endif
+
+namespace velmora::test {
+
+std::filesystem::path source_dir() { return VELMORA_SOURCE_DIR; }
+std::filesystem::path fixture_dir() { return VELMORA_FIXTURE_DIR; }
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() /
+             ("velmora-test-" + std::to_string(velmora_getpid()) + "-" + std::to_string(counter++) + "-" +
+              std::to_string(rd() % 100000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+static void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+static void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+MachineScope::MachineScope(const std::filesystem::path& description) {
+  if (const char* old = std::getenv("VELMORA_MACHINE")) {
+    had_old_ = true;
+    old_ = old;
+  }
+  set_env("VELMORA_MACHINE", description.string());
+}
+
+MachineScope::~MachineScope() {
+  if (had_old_)
+    set_env("VELMORA_MACHINE", old_);
+  else
+    unset_env("VELMORA_MACHINE");
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,40 @@
+// Helpers shared by the test programs: where the sources and generated fixtures are, temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velmora::test {
+
+// The repository's root folder.
+std::filesystem::path source_dir();
+// Folder of the fixtures made by tests/fixtures/make-fixtures (inside the build folder).
+std::filesystem::path fixture_dir();
+// A fresh empty folder, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
+class MachineScope {
+ public:
+  explicit MachineScope(const std::filesystem::path& description);
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+
+ private:
+  bool had_old_ = false;
+  std::string old_;
+};
+
+}  // namespace velmora::test
