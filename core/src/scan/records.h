@@ -1,0 +1,89 @@
+// The plain records every scan passes around: the request, the live status and the found-file record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+enum class FileCategory : uint8_t { Image = 0, Video, Audio, Document, Archive, Database, Executable, Other };
+constexpr int kCategoryCount = 8;
+
+// Lower-case names: "image", "video", ... as the scan request and the JSON forms write them.
+std::string_view category_name(FileCategory c);
+// The category whose name equals `name` byte for byte.
+std::optional<FileCategory> category_from_name(std::string_view name);
+
+enum class FileOrigin : uint8_t { Mft = 0, Carved = 1 };
+std::string_view origin_name(FileOrigin o);  // "mft", "carved"
+
+struct VolumeTarget {
+  std::string letter;  // "C:"; trailing backslashes and letter case are ignored on look-up
+};
+struct PhysicalTarget {
+  uint32_t index = 0;
+};
+using ScanTarget = std::variant<VolumeTarget, PhysicalTarget>;
+
+enum class ScanMode : uint8_t { Quick = 0, Deep = 1, Both = 2 };
+
+struct ScanOptions {
+  ScanTarget target;
+  ScanMode mode = ScanMode::Quick;
+  std::vector<std::string> categories;  // empty (or no known name): every category
+  uint64_t chunk_size = 0;              // 0 means 1 MiB
+  bool throttle = false;
+};
+
+constexpr uint64_t kDefaultChunkSize = 1048576;
+
+// The categories a request keeps, in list order (repeats kept); empty means every category.
+std::vector<FileCategory> requested_categories(const std::vector<std::string>& names);
+
+enum class ScanPhase : uint8_t { Idle = 0, Preparing, QuickScan, DeepScan, Paused, Completed, Cancelled, Failed };
+inline bool is_running_phase(ScanPhase p) { return p >= ScanPhase::Preparing && p <= ScanPhase::Paused; }
+
+struct ScanStatus {
+  ScanPhase phase = ScanPhase::Preparing;
+  double percent = 0.0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  uint64_t files_found = 0;
+  uint64_t deleted_found = 0;
+  std::string current;
+  double speed_mbps = 0.0;
+  uint64_t eta_seconds = 0;
+  uint64_t elapsed_seconds = 0;
+  uint64_t bad_sectors = 0;
+  std::optional<std::string> error;
+};
+
+// One found file. The index assigns `id` on insertion.
+struct FileEntry {
+  uint64_t id = 0;
+  std::string name;
+  std::string path;       // folders and name joined by backslashes, no drive, no leading backslash
+  std::string directory;  // path without "\name"; empty in the root
+  std::string ext;        // lower case, no dot
+  FileCategory category = FileCategory::Other;
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970-01-01 UTC; 0 when unknown
+  int64_t created = 0;
+  bool deleted = false;
+  FileOrigin origin = FileOrigin::Mft;
+  uint8_t confidence = 0;
+  std::optional<uint64_t> data_offset;  // byte offset on the physical disk
+  std::optional<uint64_t> lba;          // data_offset / sector size
+  std::optional<uint64_t> mft_record;
+  bool compressed = false;
+  bool encrypted = false;
+  bool fragmented = false;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+}  // namespace velmora
