@@ -1,0 +1,310 @@
+#include "disk/physical_disks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "platform/win_layouts.h"
+
+namespace velmora {
+
+namespace layout = platform::layout;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Lossy UTF-8 decoding: each maximal invalid subpart becomes one U+FFFD.
+std::u32string decode_utf8_lossy(std::span<const std::byte> bytes) {
+  std::u32string out;
+  size_t i = 0;
+  const size_t n = bytes.size();
+  auto at = [&](size_t k) { return std::to_integer<uint8_t>(bytes[k]); };
+  while (i < n) {
+    const uint8_t b0 = at(i);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+      len = 3;
+    } else if (b0 == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b0 == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+      len = 4;
+    } else if (b0 == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    if (len == 0) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    char32_t cp = b0 & (0xFF >> (len + 1));
+    size_t k = 1;
+    bool ok = true;
+    for (; k < len; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      const uint8_t b = at(i + k);
+      const uint8_t min = k == 1 ? lo : 0x80;
+      const uint8_t max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      out.push_back(kReplacement);
+      i += k;  // the valid prefix of the sequence is consumed with it
+    }
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string trimmed_utf8(std::u32string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_unicode_white_space(text[b])) ++b;
+  while (e > b && is_unicode_white_space(text[e - 1])) --e;
+  std::string out;
+  for (size_t i = b; i < e; ++i) append_utf8(out, text[i]);
+  return out;
+}
+
+std::string trim(std::string_view utf8) {
+  return trimmed_utf8(decode_utf8_lossy(std::as_bytes(std::span(utf8.data(), utf8.size()))));
+}
+
+uint8_t byte_at(std::span<const std::byte> b, size_t at) {
+  return at < b.size() ? std::to_integer<uint8_t>(b[at]) : 0;
+}
+
+}  // namespace
+
+std::string descriptor_string(std::span<const std::byte> buffer, uint32_t offset) {
+  if (offset == 0 || offset >= buffer.size()) return {};
+  const auto tail = buffer.subspan(offset);
+  const auto nul = std::find(tail.begin(), tail.end(), std::byte{0});
+  if (nul == tail.end()) return {};
+  return trimmed_utf8(decode_utf8_lossy(tail.first(static_cast<size_t>(nul - tail.begin()))));
+}
+
+std::string_view bus_type_name(uint32_t bus_type) {
+  switch (bus_type) {
+    case 3: return "ata";
+    case 7: return "usb";
+    case 8: return "raid";
+    case 10: return "sas";
+    case 11: return "sata";
+    case 12: return "sd";
+    case 17: return "nvme";
+    default: return "unknown";
+  }
+}
+
+std::optional<DescriptorFields> parse_storage_descriptor(std::span<const std::byte> answer) {
+  namespace dd = layout::device_descriptor;
+  if (answer.size() < dd::kHeaderSize) return std::nullopt;
+  DescriptorFields f;
+  f.bus_type = std::string(bus_type_name(layout::get_u32(answer, dd::kBusType)));
+  const std::string vendor = descriptor_string(answer, layout::get_u32(answer, dd::kVendorIdOffset));
+  const std::string product = descriptor_string(answer, layout::get_u32(answer, dd::kProductIdOffset));
+  f.model = trim(vendor + " " + product);
+  f.serial = descriptor_string(answer, layout::get_u32(answer, dd::kSerialNumberOffset));
+  f.firmware = descriptor_string(answer, layout::get_u32(answer, dd::kProductRevisionOffset));
+  f.removable = byte_at(answer, dd::kRemovableMedia) != 0;
+  return f;
+}
+
+SectorSizes resolve_sector_sizes(const SectorQueries& q) {
+  const uint32_t geometry = q.geometry.value_or(512);
+  SectorSizes s;
+  s.logical = (q.logical && *q.logical != 0) ? *q.logical : geometry;
+  s.physical = q.physical ? *q.physical : geometry;
+  if (s.physical == 0) s.physical = s.logical;
+  return s;
+}
+
+std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
+  std::vector<PhysicalDisk> disks;
+  for (uint32_t n = 0; n < kMaxPhysicalDisks; ++n) {
+    PhysicalDisk d;
+    d.index = n;
+    d.device_path = physical_drive_path(n);
+    SectorQueries sectors;
+    uint64_t size_bytes = 0;
+    {
+      auto opened = platform::open_physical_drive(n, platform::DiskAccess::Query);
+      if (!opened) continue;
+      platform::Device& dev = *opened;
+
+      std::array<std::byte, layout::property_query::kSize> query{};
+      layout::put_u32(query, layout::property_query::kPropertyId,
+                      layout::property_query::kStorageDeviceProperty);
+      std::vector<std::byte> descriptor(2048);
+      auto got = platform::device_control(dev, platform::Ioctl::StorageQueryProperty, query, descriptor);
+      if (got) {
+        const size_t returned = std::min<size_t>(*got, descriptor.size());
+        if (auto fields = parse_storage_descriptor(std::span(descriptor).first(returned))) {
+          d.model = std::move(fields->model);
+          d.serial = std::move(fields->serial);
+          d.firmware = std::move(fields->firmware);
+          d.bus_type = std::move(fields->bus_type);
+          d.removable = fields->removable;
+        }
+      }
+
+      layout::put_u32(query, layout::property_query::kPropertyId,
+                      layout::property_query::kStorageAccessAlignmentProperty);
+      std::array<std::byte, layout::access_alignment::kSize> alignment{};
+      if (platform::device_control(dev, platform::Ioctl::StorageQueryProperty, query, alignment)) {
+        sectors.logical = layout::get_u32(alignment, layout::access_alignment::kBytesPerLogicalSector);
+        sectors.physical = layout::get_u32(alignment, layout::access_alignment::kBytesPerPhysicalSector);
+      }
+
+      std::array<std::byte, 552> geometry{};
+      auto geo = platform::device_control(dev, platform::Ioctl::DiskGetDriveGeometryEx, {}, geometry);
+      // An answer too short to hold the disk size counts as a failed query.
+      if (geo && *geo >= layout::geometry_ex::kMinSize) {
+        size_bytes = layout::get_u64(geometry, layout::geometry_ex::kDiskSize);
+        sectors.geometry = layout::get_u32(geometry, layout::geometry_ex::kBytesPerSector);
+      }
+    }  // the query handle is closed before the health data is read
+
+    const SectorSizes sizes = resolve_sector_sizes(sectors);
+    d.size_bytes = size_bytes;
+    d.bytes_per_sector = sizes.logical;
+    d.bytes_per_physical_sector = sizes.physical;
+    d.total_sectors = sizes.logical == 0 ? 0 : size_bytes / sizes.logical;
+
+    if (with_smart) {
+      auto report = read_smart_report(n, d.bus_type);
+      if (report) d.smart = std::move(*report);
+    }
+    d.is_ssd = (d.smart && d.smart->is_ssd) ? *d.smart->is_ssd : d.bus_type == "nvme";
+    disks.push_back(std::move(d));
+  }
+  return disks;
+}
+
+Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size) {
+  sector_size = std::max<uint32_t>(sector_size, 512);
+  auto sector0 = read(0, 1);
+  if (!sector0) return fail(std::move(sector0).error());
+  const std::span<const std::byte> mbr(*sector0);
+  if (mbr.size() < 512) return fail(CoreError::parse("磁區 0 讀取不足 512 bytes"));
+  if (byte_at(mbr, 510) != 0x55 || byte_at(mbr, 511) != 0xAA)
+    return PartitionInfo{std::string(kStyleRaw), 0};
+
+  bool protective = false;
+  uint64_t used = 0;
+  for (size_t at : {450u, 466u, 482u, 498u}) {
+    const uint8_t type = byte_at(mbr, at);
+    protective = protective || type == 0xEE;
+    used += type != 0 ? 1 : 0;
+  }
+  if (!protective) return PartitionInfo{std::string(kStyleMbr), used};
+
+  auto sector1 = read(1, 1);
+  if (!sector1) return fail(std::move(sector1).error());
+  const std::span<const std::byte> header(*sector1);
+  if (header.size() < 92 || std::memcmp(header.data(), "EFI PART", 8) != 0)
+    return PartitionInfo{std::string(kStyleGptBadHeader), 0};
+
+  const uint32_t count = layout::get_u32(header, 80);
+  const uint32_t entry_size = layout::get_u32(header, 84);
+  const uint64_t entry_lba = layout::get_u64(header, 72);
+  const PartitionInfo bad_entries{std::string(kStyleGptBadEntries), 0};
+  // Both bounds keep the entry array at most 16 MiB, whatever a damaged header claims.
+  if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize || count < 1 || count > kMaxGptEntries)
+    return bad_entries;
+
+  const uint64_t array_bytes = uint64_t{count} * entry_size;
+  const uint32_t sectors = static_cast<uint32_t>((array_bytes + sector_size - 1) / sector_size);
+  // An entry LBA whose byte offset does not fit 64 bits cannot name a place on any disk.
+  if (entry_lba > std::numeric_limits<uint64_t>::max() / sector_size - sectors) return bad_entries;
+
+  auto entries = read(entry_lba, sectors);
+  if (!entries) return fail(std::move(entries).error());
+  const std::span<const std::byte> array(*entries);
+  uint64_t found = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = i * entry_size;
+    if (at + 16 > array.size()) break;
+    const auto guid = array.subspan(static_cast<size_t>(at), 16);
+    if (std::any_of(guid.begin(), guid.end(), [](std::byte b) { return b != std::byte{0}; })) ++found;
+  }
+  return PartitionInfo{std::string(kStyleGpt), found};
+}
+
+Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
+  auto source = open_disk_source(disk_number);
+  if (!source) return fail(std::move(source).error());
+  DiskSource& src = *source;
+  const SectorReader reader = [&src](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+    auto block = read_sectors(src, lba, count);
+    if (!block) return fail(std::move(block).error());
+    const auto bytes = block->bytes();
+    return std::vector<std::byte>(bytes.begin(), bytes.end());
+  };
+  return partition_info_from(reader, src.sector_size);
+}
+
+Result<DiskSource> open_disk_source(uint32_t disk_number) {
+  auto handle = open_physical_drive(disk_number);
+  if (!handle) return fail(std::move(handle).error());
+  DiskSource source;
+  source.handle = std::move(*handle);
+  source.disk_index = disk_number;
+  source.size_bytes = 0;
+  source.sector_size = 512;
+  for (const auto& disk : list_physical_disks(false)) {
+    if (disk.index != disk_number) continue;
+    source.size_bytes = disk.size_bytes;
+    source.sector_size = std::max<uint32_t>(disk.bytes_per_sector, 512);
+    break;
+  }
+  return source;
+}
+
+}  // namespace velmora
