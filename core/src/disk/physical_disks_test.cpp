@@ -1,0 +1,301 @@
+#include "disk/physical_disks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/win_layouts.h"
+#include "test_support.h"
+
+namespace velmora {
+
+void PrintTo(const PartitionInfo& p, std::ostream* os) { *os << "{" << p.style << ", " << p.partition_count << "}"; }
+
+namespace {
+
+using test::MachineScope;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Overwrites bytes of an image in place.
+void patch(const fs::path& image, uint64_t offset, const void* bytes, size_t n) {
+  std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+  ASSERT_TRUE(f.good());
+}
+void patch_u32(const fs::path& image, uint64_t offset, uint32_t v) { patch(image, offset, &v, 4); }
+void patch_u64(const fs::path& image, uint64_t offset, uint64_t v) { patch(image, offset, &v, 8); }
+
+// An image with an MBR holding entries of types 0x07, 0x00, 0x83, 0x00.
+fs::path make_mbr_image(const TempDir& dir) {
+  const auto img = dir / "mbr.img";
+  run("truncate -s 8M " + q(img));
+  run("printf 'label: dos\\nstart=2048,size=2048,type=7\\nstart=4096,size=2048,type=83\\n"
+      "start=6144,size=2048,type=83\\n' | sfdisk " + q(img));
+  run("sfdisk --delete " + q(img) + " 2");
+  return img;
+}
+
+// An image with a protective MBR and a GPT of 128 entries of 128 bytes, three of them used.
+fs::path make_gpt_image(const TempDir& dir, const std::string& name = "gpt.img") {
+  const auto img = dir / name;
+  run("truncate -s 8M " + q(img));
+  run("sgdisk -n 1:2048:+1M -t 1:0700 -n 2:0:+1M -t 2:8300 -n 3:0:+1M -t 3:ef00 " + q(img));
+  return img;
+}
+
+// Reads sectors of an image file as a disk would return them (short at the end).
+SectorReader file_reader(const fs::path& image, uint32_t sector_size) {
+  return [image, sector_size](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+    std::ifstream f(image, std::ios::binary);
+    std::vector<std::byte> out(uint64_t{count} * sector_size);
+    f.seekg(static_cast<std::streamoff>(lba * sector_size));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(f.gcount() > 0 ? static_cast<size_t>(f.gcount()) : 0);
+    return out;
+  };
+}
+
+Result<PartitionInfo> style_of(const fs::path& image, uint32_t sector_size = 512) {
+  return partition_info_from(file_reader(image, sector_size), sector_size);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Partition styles over images made by sfdisk and sgdisk
+
+TEST(PartitionStyle, MbrCountsNonZeroTypes) {
+  TempDir dir;
+  const auto img = make_mbr_image(dir);
+  auto info = style_of(img);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(*info, (PartitionInfo{"MBR", 2}));
+}
+
+TEST(PartitionStyle, GptCountsUsedEntries) {
+  TempDir dir;
+  const auto img = make_gpt_image(dir);
+  auto info = style_of(img);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(*info, (PartitionInfo{"GPT", 3}));
+}
+
+TEST(PartitionStyle, GptOnFourKilobyteSectors) {
+  TempDir dir;
+  const auto img = dir / "gpt4k.img";
+  run("truncate -s 32M " + q(img));
+  // sfdisk cannot choose the sector size of an image file; fdisk can.
+  run("printf 'g\\nn\\n\\n\\n+1M\\nn\\n\\n\\n+1M\\nw\\n' | fdisk -b 4096 " + q(img));
+  auto info = style_of(img, 4096);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(*info, (PartitionInfo{"GPT", 2}));
+  // Read with 512-byte sectors the header is not in LBA 1.
+  auto wrong = style_of(img, 512);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->style, "GPT (標頭損毀)");
+}
+
+TEST(PartitionStyle, BlankDiskAndShortSectorZero) {
+  TempDir dir;
+  const auto blank = dir / "blank.img";
+  run("truncate -s 1M " + q(blank));
+  auto info = style_of(blank);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (PartitionInfo{"RAW / 無分割表", 0}));
+
+  const auto tiny = dir / "tiny.img";
+  run("truncate -s 100 " + q(tiny));
+  auto short_read = style_of(tiny);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().display(), "結構解析失敗: 磁區 0 讀取不足 512 bytes");
+}
+
+TEST(PartitionStyle, DamagedGptHeaders) {
+  TempDir dir;
+  const auto base = make_gpt_image(dir);
+  struct Case {
+    const char* name;
+    uint64_t offset;  // within the header sector
+    uint64_t value;
+    int width;
+    const char* style;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"no signature", 0, 0x5452415020494645ull ^ 1, 8, "GPT (標頭損毀)", 0},
+      {"entry count 0", 80, 0, 4, "GPT (項目表參數異常)", 0},
+      {"entry count 5000", 80, 5000, 4, "GPT (項目表參數異常)", 0},
+      {"entry count 4097", 80, 4097, 4, "GPT (項目表參數異常)", 0},
+      {"entry count 4096", 80, 4096, 4, "GPT", 3},  // read past the array into zeroed sectors
+      {"entry size 8", 84, 8, 4, "GPT (項目表參數異常)", 0},
+      {"entry size 15", 84, 15, 4, "GPT (項目表參數異常)", 0},
+      // 16-byte steps through unnamed entries: each used entry shows its type GUID, unique GUID and LBAs.
+      {"entry size 16", 84, 16, 4, "GPT", 9},
+      {"entry size 4096", 84, 4096, 4, "GPT", 1},
+      {"entry size 4097", 84, 4097, 4, "GPT (項目表參數異常)", 0},
+      {"entry size 8192", 84, 8192, 4, "GPT (項目表參數異常)", 0},
+      {"entry size 4 GiB - 1", 84, 0xFFFFFFFFu, 4, "GPT (項目表參數異常)", 0},
+      {"entry LBA overflows", 72, 0xFFFFFFFFFFFFFF00ull, 8, "GPT (項目表參數異常)", 0},
+      {"entry LBA past the end", 72, 1'000'000, 8, "GPT", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto img = dir / "damaged.img";
+    fs::copy_file(base, img, fs::copy_options::overwrite_existing);
+    if (c.width == 8)
+      patch_u64(img, 512 + c.offset, c.value);
+    else
+      patch_u32(img, 512 + c.offset, static_cast<uint32_t>(c.value));
+    auto info = style_of(img);
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(*info, (PartitionInfo{c.style, c.count}));
+  }
+}
+
+TEST(PartitionStyle, ShortHeaderSectorIsDamaged) {
+  TempDir dir;
+  const auto img = make_gpt_image(dir);
+  fs::resize_file(img, 512 + 91);
+  auto info = style_of(img);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (PartitionInfo{"GPT (標頭損毀)", 0}));
+}
+
+TEST(PartitionStyle, ReadErrorsAreReturned) {
+  int calls = 0;
+  const SectorReader failing_header = [&](uint64_t lba, uint32_t) -> Result<std::vector<std::byte>> {
+    ++calls;
+    if (lba == 0) {
+      std::vector<std::byte> mbr(512);
+      mbr[450] = std::byte{0xEE};
+      mbr[510] = std::byte{0x55};
+      mbr[511] = std::byte{0xAA};
+      return mbr;
+    }
+    return fail(CoreError::bad_sector(lba, 23));
+  };
+  auto info = partition_info_from(failing_header, 512);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), CoreError::bad_sector(1, 23));
+  EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Descriptor texts, bus types, sector sizes
+
+std::vector<std::byte> bytes_of(std::string_view s) {
+  std::vector<std::byte> v(s.size());
+  std::memcpy(v.data(), s.data(), s.size());
+  return v;
+}
+
+TEST(DescriptorString, OffsetsNulAndDecoding) {
+  const std::string text("XXXX  Samsung SSD \0\xE7\xA3\x81\xE7\xA2\x9F\0ab\xFF" "c\0tail", 35);
+  const auto buf = bytes_of(text);
+  EXPECT_EQ(descriptor_string(buf, 0), "");                     // offset 0 means absent
+  EXPECT_EQ(descriptor_string(buf, 4), "Samsung SSD");          // trimmed
+  EXPECT_EQ(descriptor_string(buf, 19), "磁碟");                // UTF-8 kept
+  EXPECT_EQ(descriptor_string(buf, 18), "");                    // starts on the NUL
+  EXPECT_EQ(descriptor_string(buf, 26), "ab\xEF\xBF\xBD" "c");  // an invalid byte becomes U+FFFD
+  EXPECT_EQ(descriptor_string(buf, 31), "");                    // no NUL before the end
+  EXPECT_EQ(descriptor_string(buf, 35), "");                    // offset at the end
+  EXPECT_EQ(descriptor_string(buf, 4000), "");
+}
+
+TEST(DescriptorString, LossyDecodingAndUnicodeTrim) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\xE7\xA3", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
+      {"\xE7\xA3x", "\xEF\xBF\xBDx"},                     // the valid prefix goes with it
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: each byte replaced
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF0\x9F\x92\xBE", "\xF0\x9F\x92\xBE"},           // a 4-byte character
+      {"\t\xE3\x80\x80 WD \xC2\xA0\r\n", "WD"},           // ideographic and no-break spaces trimmed
+  };
+  for (const auto& c : cases) {
+    auto buf = bytes_of("\x01" + c.in + std::string(1, '\0'));
+    EXPECT_EQ(descriptor_string(buf, 1), c.out) << c.in;
+  }
+}
+
+std::vector<std::byte> descriptor(uint32_t bus, bool removable, std::string_view vendor,
+                                  std::string_view product, std::string_view revision,
+                                  std::string_view serial) {
+  namespace dd = platform::layout::device_descriptor;
+  std::vector<std::byte> d(dd::kHeaderSize);
+  platform::layout::put_u32(d, dd::kBusType, bus);
+  platform::layout::put_u8(d, dd::kRemovableMedia, removable ? 1 : 0);
+  auto add = [&](size_t field, std::string_view text) {
+    if (text.empty()) return;
+    platform::layout::put_u32(d, field, static_cast<uint32_t>(d.size()));
+    for (char ch : text) d.push_back(std::byte(static_cast<uint8_t>(ch)));
+    d.push_back(std::byte{0});
+  };
+  add(dd::kVendorIdOffset, vendor);
+  add(dd::kProductIdOffset, product);
+  add(dd::kProductRevisionOffset, revision);
+  add(dd::kSerialNumberOffset, serial);
+  return d;
+}
+
+TEST(StorageDescriptor, FieldsAndBusTypes) {
+  auto f = parse_storage_descriptor(descriptor(7, true, "Kingston", "DataTraveler 3.0 ", " PMAP", "  0123 "));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->model, "Kingston DataTraveler 3.0");
+  EXPECT_EQ(f->firmware, "PMAP");
+  EXPECT_EQ(f->serial, "0123");
+  EXPECT_EQ(f->bus_type, "usb");
+  EXPECT_TRUE(f->removable);
+
+  auto no_vendor = parse_storage_descriptor(descriptor(17, false, "", "Samsung SSD 980", "", ""));
+  ASSERT_TRUE(no_vendor);
+  EXPECT_EQ(no_vendor->model, "Samsung SSD 980");
+  EXPECT_EQ(no_vendor->serial, "");
+  EXPECT_EQ(no_vendor->bus_type, "nvme");
+  EXPECT_FALSE(no_vendor->removable);
+
+  const auto blank = descriptor(11, false, "", "", "", "");
+  EXPECT_FALSE(parse_storage_descriptor(std::span(blank).first(39)));
+
+  const std::pair<uint32_t, const char*> buses[] = {
+      {0, "unknown"}, {1, "unknown"}, {2, "unknown"}, {3, "ata"},     {4, "unknown"}, {6, "unknown"},
+      {7, "usb"},     {8, "raid"},    {9, "unknown"}, {10, "sas"},    {11, "sata"},   {12, "sd"},
+      {13, "unknown"}, {16, "unknown"}, {17, "nvme"}, {18, "unknown"}, {0xFFFFFFFF, "unknown"}};
+  for (auto [number, name] : buses) EXPECT_EQ(bus_type_name(number), name) << number;
+}
+
+TEST(SectorSizes, Fallbacks) {
+  struct Case {
+    SectorQueries q;
+    uint32_t logical, physical;
+  };
+  const Case cases[] = {
+      {{512, 4096, 512}, 512, 4096},
+      {{4096, 4096, 4096}, 4096, 4096},
+      {{0, 4096, 512}, 512, 4096},                        // zero logical: the geometry's value
+      {{512, 0, 512}, 512, 512},                          // zero physical: the logical value
+      {{std::nullopt, std::nullopt, 4096}, 4096, 4096},   // no alignment answer
+      {{std::nullopt, std::nullopt, std::nullopt}, 512, 512},  // nothing answered
+      {{0, 0, std::nullopt}, 512, 512},
+      {{std::nullopt, std::nullopt, 0}, 0, 0},            // a geometry claiming 0 is kept
+  };
+  for (const auto& c : cases) {
+    const auto s = resolve_sector_sizes(c.q);
+    EXPECT_EQ(s.logical, c.logical);
+    EXPECT_EQ(s.physical, c.physical);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
