@@ -1,0 +1,147 @@
+#include "scan/mft_paths.h"
+
+#include <algorithm>
+
+#include "scan/categories.h"
+#include "util/unicode_lower.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kMaxChain = 64;
+constexpr std::string_view kOrphaned = "$Orphaned\\";
+
+uint8_t minus(int value, int amount) { return static_cast<uint8_t>(std::max(0, value - amount)); }
+
+}  // namespace
+
+uint8_t mft_confidence(const MftFileRecord& r) {
+  if (r.resident_data) return 100;
+  if (r.runs.empty()) return 0;
+  int c = 100;
+  if (r.deleted) c -= 15;
+  if (r.compressed) c -= 25;
+  if (r.encrypted) c -= 60;
+  c = std::max(c, 0);
+  if (r.has_attribute_list) c = minus(c, 35);
+  if (r.runs.size() >= 65) {
+    c = minus(c, 25);
+  } else if (r.runs.size() >= 9) {
+    c = minus(c, 10);
+  }
+  return static_cast<uint8_t>(c);
+}
+
+MftFoundFile make_found_file(MftFileRecord&& r, const MftGeometry& g) {
+  MftFoundFile f;
+  f.confidence = mft_confidence(r);
+  f.name = std::move(r.name);
+  f.record_number = r.record_number;
+  f.parent = r.parent;
+  f.size = r.size;
+  f.created = r.created;
+  f.modified = r.modified;
+  f.deleted = r.deleted;
+  f.compressed = r.compressed;
+  f.encrypted = r.encrypted;
+  f.has_attribute_list = r.has_attribute_list;
+  for (const DataRun& run : r.runs) {
+    if (!run.allocated()) continue;
+    if (run.cluster >= g.cluster_count || run.count > g.cluster_count - run.cluster) break;
+    f.data_offset = g.starting_offset + run.cluster * g.bytes_per_cluster;
+    f.lba = *f.data_offset / (g.sector_size == 0 ? 512 : g.sector_size);
+    break;
+  }
+  return f;
+}
+
+void MftCollection::add(MftFileRecord&& r) {
+  ++processed;
+  if (r.base_record != 0) return;
+  if (r.is_directory) {
+    directories.insert_or_assign(r.record_number, MftDirectory{std::move(r.name), r.parent});
+    return;
+  }
+  if (r.deleted) ++deleted;
+  files.push_back(make_found_file(std::move(r), geometry));
+}
+
+FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {
+  FolderPaths paths;
+  paths.reserve(directories.size());
+  std::vector<const std::string*> chain;
+  chain.reserve(kMaxChain);
+  for (const auto& [number, dir] : directories) {
+    chain.clear();
+    bool broken = false;
+    uint64_t m = number;
+    while (m != kRootFolderRecord && chain.size() < kMaxChain) {
+      auto it = directories.find(m);
+      if (it == directories.end()) {
+        broken = true;
+        break;
+      }
+      chain.push_back(&it->second.name);
+      m = it->second.parent;
+    }
+    std::string path;
+    size_t length = broken ? kOrphaned.size() : 0;
+    for (const std::string* name : chain) length += name->size() + 1;
+    path.reserve(length);
+    if (broken) path += kOrphaned;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (it != chain.rbegin()) path += '\\';
+      path += **it;
+    }
+    paths.emplace(number, std::move(path));
+  }
+  return paths;
+}
+
+std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name) {
+  if (parent == kRootFolderRecord) return std::string(name);
+  auto it = paths.find(parent);
+  if (it == paths.end()) {
+    std::string p;
+    p.reserve(kOrphaned.size() + name.size());
+    p += kOrphaned;
+    p += name;
+    return p;
+  }
+  std::string_view folder = it->second;
+  while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+  if (folder.empty()) return std::string(name);
+  std::string p;
+  p.reserve(folder.size() + 1 + name.size());
+  p += folder;
+  p += '\\';
+  p += name;
+  return p;
+}
+
+FileEntry mft_file_entry(const FolderPaths& paths, MftFoundFile&& f) {
+  FileEntry e;
+  e.path = mft_file_path(paths, f.parent, f.name);
+  const size_t slash = e.path.rfind('\\');
+  if (slash != std::string::npos && slash != 0) e.directory = e.path.substr(0, slash);
+  const size_t dot = f.name.rfind('.');
+  if (dot != std::string::npos) append_lower(e.ext, std::string_view(f.name).substr(dot + 1));
+  e.category = category_from_extension(e.ext);
+  e.name = std::move(f.name);
+  e.size = f.size;
+  e.modified = f.modified;
+  e.created = f.created;
+  e.deleted = f.deleted;
+  e.compressed = f.compressed;
+  e.encrypted = f.encrypted;
+  e.fragmented = f.has_attribute_list;
+  e.confidence = f.confidence;
+  e.data_offset = f.data_offset;
+  e.lba = f.lba;
+  e.mft_record = f.record_number;
+  e.origin = FileOrigin::Mft;
+  e.id = 0;
+  return e;
+}
+
+}  // namespace velmora

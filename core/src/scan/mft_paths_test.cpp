@@ -1,0 +1,188 @@
+#include "scan/mft_paths.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+MftFileRecord file(uint64_t number, uint64_t parent, std::string name) {
+  MftFileRecord r;
+  r.record_number = number;
+  r.parent = parent;
+  r.name = std::move(name);
+  return r;
+}
+
+TEST(MftPaths, RebuildsFolderPaths) {
+  DirectoryMap d;
+  d[5] = {".", 5};
+  d[30] = {"Users", 5};
+  d[31] = {"Public", 30};
+  d[40] = {"lost", 999};     // parent overwritten
+  d[41] = {"child", 40};     // grandparent missing
+  d[50] = {"self", 50};      // its own parent
+  const FolderPaths p = rebuild_mft_paths(d);
+  EXPECT_EQ(p.size(), d.size());
+  EXPECT_EQ(p.at(5), "");
+  EXPECT_EQ(p.at(31), "Users\\Public");
+  EXPECT_EQ(p.at(40), "$Orphaned\\lost");
+  EXPECT_EQ(p.at(41), "$Orphaned\\lost\\child");
+  std::string sixty_four;
+  for (int i = 0; i < 64; ++i) sixty_four += (i ? "\\self" : "self");
+  EXPECT_EQ(p.at(50), sixty_four);
+
+  EXPECT_EQ(mft_file_path(p, 5, "note.txt"), "note.txt");
+  EXPECT_EQ(mft_file_path(p, 31, "note.txt"), "Users\\Public\\note.txt");
+  EXPECT_EQ(mft_file_path(p, 41, "a.jpg"), "$Orphaned\\lost\\child\\a.jpg");
+  EXPECT_EQ(mft_file_path(p, 777, "a.jpg"), "$Orphaned\\a.jpg");
+  EXPECT_EQ(mft_file_path(p, 0, "[無名記錄 #1234]"), "$Orphaned\\[無名記錄 #1234]");
+}
+
+TEST(MftPaths, DeepFolderKeepsItsNearest64Names) {
+  DirectoryMap d;
+  for (uint64_t i = 0; i < 70; ++i) d[100 + i] = {"d" + std::to_string(i), i == 0 ? 5 : 99 + i};
+  const FolderPaths p = rebuild_mft_paths(d);
+  const std::string& deepest = p.at(169);
+  EXPECT_EQ(deepest.rfind("d6\\d7", 0), 0u) << deepest;
+  EXPECT_EQ(deepest.substr(deepest.size() - 4), "\\d69");
+  EXPECT_EQ(std::count(deepest.begin(), deepest.end(), '\\'), 63);
+}
+
+TEST(MftPaths, TrailingBackslashesOfAFolderPath) {
+  FolderPaths p;
+  p[9] = "A\\\\";
+  p[10] = "\\\\";
+  EXPECT_EQ(mft_file_path(p, 9, "x"), "A\\x");
+  EXPECT_EQ(mft_file_path(p, 10, "x"), "x");
+}
+
+TEST(MftPaths, Confidence) {
+  struct Case {
+    const char* what;
+    bool deleted, compressed, encrypted, list;
+    size_t runs;
+    bool resident;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"live, one run", false, false, false, false, 1, false, 100},
+      {"deleted compressed, two runs", true, true, false, false, 2, false, 60},
+      {"same with an attribute list", true, true, false, true, 2, false, 25},
+      {"same with 9 runs", true, true, false, false, 9, false, 50},
+      {"same with 65 runs", true, true, false, false, 65, false, 35},
+      {"list and 65 runs", true, true, false, true, 65, false, 0},
+      {"everything", true, true, true, true, 1, false, 0},
+      {"encrypted", false, false, true, false, 1, false, 40},
+      {"no runs", false, false, false, false, 0, false, 0},
+      {"resident", true, true, true, true, 0, true, 100},
+  };
+  for (const Case& c : cases) {
+    MftFileRecord r;
+    r.deleted = c.deleted;
+    r.compressed = c.compressed;
+    r.encrypted = c.encrypted;
+    r.has_attribute_list = c.list;
+    r.runs.assign(c.runs, DataRun{DataRun::kAllocated, 1, 1});
+    if (c.resident) r.resident_data.emplace();
+    EXPECT_EQ(mft_confidence(r), c.expected) << c.what;
+  }
+}
+
+TEST(MftPaths, CollectsFoldersAndFiles) {
+  MftCollection c;
+  c.geometry = {1048576, 4096, 512, 1000};
+  auto dir = file(30, 5, "Docs");
+  dir.is_directory = true;
+  c.add(std::move(dir));
+  auto later = file(30, 5, "Documents");  // a later record of the same number replaces the folder
+  later.is_directory = true;
+  c.add(std::move(later));
+
+  auto sparse_then_data = file(64, 30, "photo.JPG");
+  sparse_then_data.runs = {{DataRun::kSparse, 0, 4}, {DataRun::kAllocated, 100, 2}};
+  sparse_then_data.deleted = true;
+  c.add(std::move(sparse_then_data));
+
+  auto only_sparse = file(65, 30, "hole.bin");
+  only_sparse.runs = {{DataRun::kSparse, 0, 4}};
+  c.add(std::move(only_sparse));
+
+  auto outside = file(66, 30, "far.bin");
+  outside.runs = {{DataRun::kAllocated, 999, 5}};
+  c.add(std::move(outside));
+
+  auto resident = file(67, 5, "tiny.txt");
+  resident.resident_data.emplace(3, std::byte{'a'});
+  c.add(std::move(resident));
+
+  auto extension = file(68, 0, "[無名記錄 #68]");
+  extension.base_record = 64;
+  c.add(std::move(extension));
+
+  EXPECT_EQ(c.processed, 7u);
+  EXPECT_EQ(c.deleted, 1u);
+  ASSERT_EQ(c.directories.size(), 1u);
+  EXPECT_EQ(c.directories.at(30).name, "Documents");
+  ASSERT_EQ(c.files.size(), 4u);
+  EXPECT_EQ(c.files[0].data_offset, 1048576u + 100u * 4096u);
+  EXPECT_EQ(c.files[0].lba, (1048576u + 100u * 4096u) / 512u);
+  EXPECT_EQ(c.files[0].confidence, 85);
+  EXPECT_FALSE(c.files[1].data_offset);
+  EXPECT_FALSE(c.files[1].lba);
+  EXPECT_EQ(c.files[1].confidence, 100);
+  EXPECT_FALSE(c.files[2].data_offset) << "a run reaching past the volume has no place on the disk";
+  EXPECT_FALSE(c.files[3].data_offset);
+  EXPECT_EQ(c.files[3].confidence, 100);
+
+  const FolderPaths paths = rebuild_mft_paths(c.directories);
+  FileEntry photo = mft_file_entry(paths, std::move(c.files[0]));
+  EXPECT_EQ(photo.name, "photo.JPG");
+  EXPECT_EQ(photo.path, "Documents\\photo.JPG");
+  EXPECT_EQ(photo.directory, "Documents");
+  EXPECT_EQ(photo.ext, "jpg");
+  EXPECT_EQ(photo.category, FileCategory::Image);
+  EXPECT_TRUE(photo.deleted);
+  EXPECT_EQ(photo.origin, FileOrigin::Mft);
+  EXPECT_EQ(photo.mft_record, 64u);
+  EXPECT_EQ(photo.id, 0u);
+
+  FileEntry tiny = mft_file_entry(paths, std::move(c.files[3]));
+  EXPECT_EQ(tiny.path, "tiny.txt");
+  EXPECT_EQ(tiny.directory, "");
+}
+
+TEST(MftPaths, Extensions) {
+  struct Case {
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {".bashrc", "bashrc"}, {"README", ""}, {"Photo.JPG", "jpg"}, {"archive.tar.GZ", "gz"},
+      {"trailing.", ""},     {"ΣΟΦΙΑ.ΤΕΛΟΣ", "τελος"}, {"İ.İ", "i\xCC\x87"},
+  };
+  for (const Case& c : cases) {
+    MftFoundFile f;
+    f.name = c.name;
+    f.parent = 5;
+    EXPECT_EQ(mft_file_entry({}, std::move(f)).ext, c.ext) << c.name;
+  }
+}
+
+TEST(MftPaths, OrphanDirectory) {
+  // A path whose only backslash is its first character has no directory.
+  FolderPaths p;
+  MftFoundFile f;
+  f.name = "x";
+  f.parent = 3;
+  p[3] = "\\";
+  EXPECT_EQ(mft_file_entry(p, std::move(f)).directory, "");
+  MftFoundFile g;
+  g.name = "y";
+  g.parent = 1234;
+  const FileEntry e = mft_file_entry(p, std::move(g));
+  EXPECT_EQ(e.path, "$Orphaned\\y");
+  EXPECT_EQ(e.directory, "$Orphaned");
+}
+
+}  // namespace
+}  // namespace velmora

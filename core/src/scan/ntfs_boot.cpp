@@ -1,0 +1,102 @@
+#include "scan/ntfs_boot.h"
+
+#include <limits>
+#include <string>
+
+#include "scan/ntfs_bytes.h"
+
+namespace velmora {
+namespace {
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::span<const std::byte> b) {
+  std::string out;
+  size_t i = 0;
+  while (i < b.size()) {
+    const uint8_t c = ntfs::byte_at(b, i);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= b.size();
+    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const uint8_t cc = ntfs::byte_at(b, i + k);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      for (size_t k = 0; k < len; ++k) out.push_back(static_cast<char>(ntfs::byte_at(b, i + k)));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset) {
+  if (bytes.size() < 512) return fail(CoreError::parse("Boot Sector 不足 512 bytes"));
+  static constexpr char kOem[] = "NTFS    ";
+  const auto oem = bytes.subspan(3, 8);
+  for (size_t i = 0; i < 8; ++i) {
+    if (ntfs::byte_at(oem, i) != static_cast<uint8_t>(kOem[i])) {
+      return fail(CoreError::parse("不是 NTFS 磁碟區 (OEM ID = " + lossy_utf8(oem) + ")"));
+    }
+  }
+  NtfsBootSector bs;
+  bs.bytes_per_sector = ntfs::le16(bytes, 11);
+  bs.sectors_per_cluster = ntfs::byte_at(bytes, 13);
+  if (bs.bytes_per_sector == 0 || bs.sectors_per_cluster == 0) {
+    return fail(CoreError::parse("Boot Sector 的磁區/叢集參數為 0 — 已損毀"));
+  }
+  if (!ntfs::is_power_of_two(bs.bytes_per_sector) || bs.bytes_per_sector < 256 || bs.bytes_per_sector > 4096) {
+    return fail(CoreError::parse("Boot Sector 的磁區大小 " + std::to_string(bs.bytes_per_sector) +
+                                 " bytes 不合理 — 已損毀"));
+  }
+  bs.bytes_per_cluster = bs.bytes_per_sector * bs.sectors_per_cluster;
+  bs.total_sectors = ntfs::le64(bytes, 40);
+  bs.mft_cluster = ntfs::le64(bytes, 48);
+  bs.clusters_per_record = static_cast<int8_t>(ntfs::byte_at(bytes, 64));
+  bs.starting_offset = starting_offset;
+
+  uint64_t record_size = 0;
+  if (bs.clusters_per_record > 0) {
+    record_size = static_cast<uint64_t>(bs.bytes_per_cluster) * static_cast<uint64_t>(bs.clusters_per_record);
+  } else {
+    const int shift = -static_cast<int>(bs.clusters_per_record);
+    if (shift > 31) {
+      return fail(CoreError::parse("Boot Sector 的 MFT 記錄大小參數 " +
+                                   std::to_string(static_cast<int>(bs.clusters_per_record)) + " 不合理 — 已損毀"));
+    }
+    record_size = uint64_t{1} << shift;
+  }
+  if (!ntfs::is_power_of_two(record_size) || record_size < 256 || record_size > 65536 ||
+      record_size < bs.bytes_per_sector) {
+    return fail(CoreError::parse("MFT 記錄大小 " + std::to_string(record_size) + " bytes 不合理 — 已損毀"));
+  }
+  bs.record_size = static_cast<uint32_t>(record_size);
+
+  // The table's disk offset must be computable without wrapping around.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (starting_offset > kMax - record_size ||
+      bs.mft_cluster > (kMax - starting_offset - record_size) / bs.bytes_per_cluster) {
+    return fail(CoreError::parse("Boot Sector 的 $MFT 位置超出範圍 — 已損毀"));
+  }
+  return bs;
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+// The NTFS boot sector: the volume geometry the master-file-table reader needs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+struct NtfsBootSector {
+  uint32_t bytes_per_sector = 0;
+  uint32_t sectors_per_cluster = 0;
+  uint32_t bytes_per_cluster = 0;
+  uint64_t total_sectors = 0;  // sectors of the volume as the boot sector states them (0 when unknown)
+  uint64_t mft_cluster = 0;    // first cluster of the master file table, counted from the volume's start
+  int8_t clusters_per_record = 0;
+  uint32_t record_size = 0;    // bytes per master-file-table record
+  uint64_t starting_offset = 0;  // byte offset of the volume on its physical disk
+
+  // Byte offset on the disk of the table's first record.
+  uint64_t mft_offset() const { return starting_offset + mft_cluster * bytes_per_cluster; }
+};
+
+// Parses sector 0 of an NTFS volume. Every number that later sizes a read is checked here, so a damaged
+// boot sector ends as a Parse error instead of an absurd read.
+Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset);
+
+}  // namespace velmora

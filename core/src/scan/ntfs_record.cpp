@@ -1,0 +1,195 @@
+#include "scan/ntfs_record.h"
+
+#include <algorithm>
+
+#include "scan/ntfs_bytes.h"
+
+namespace velmora {
+namespace {
+
+constexpr uint32_t kAttrStandardInformation = 0x10;
+constexpr uint32_t kAttrAttributeList = 0x20;
+constexpr uint32_t kAttrFileName = 0x30;
+constexpr uint32_t kAttrData = 0x80;
+constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
+
+constexpr uint16_t kFlagInUse = 0x0001;
+constexpr uint16_t kFlagDirectory = 0x0002;
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A resident attribute's value, or nothing when its header or value does not fit the walk limit.
+std::optional<std::span<const std::byte>> resident_value(std::span<const std::byte> rec, size_t p, size_t length,
+                                                         size_t limit) {
+  if (length < 24) return std::nullopt;
+  const uint32_t value_length = ntfs::le32(rec, p + 16);
+  const uint16_t value_offset = ntfs::le16(rec, p + 20);
+  if (!ntfs::fits(p + value_offset, value_length, limit)) return std::nullopt;
+  return rec.subspan(p + value_offset, value_length);
+}
+
+}  // namespace
+
+std::string decode_utf16_name(std::span<const std::byte> bytes) {
+  std::string out;
+  const size_t units = bytes.size() / 2;
+  out.reserve(units);
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = ntfs::le16(bytes, 2 * i);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      const uint32_t lo = i + 1 < units ? ntfs::le16(bytes, 2 * (i + 1)) : 0;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+      } else {
+        append_utf8(out, 0xFFFD);
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+int64_t ntfs_time_to_unix(uint64_t t) {
+  if (t == 0) return 0;
+  return static_cast<int64_t>(t / 10'000'000) - 11'644'473'600;
+}
+
+Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {
+  if (bytes.size() < 48) return fail(CoreError::parse("MFT 記錄不足 48 bytes"));
+  if (ntfs::le32(bytes, 0) != 0x454C4946) return fail(CoreError::parse("MFT 記錄沒有 FILE 標記"));
+  MftRecordHeader h;
+  h.usa_offset = ntfs::le16(bytes, 4);
+  h.usa_count = ntfs::le16(bytes, 6);
+  if (h.usa_count == 0 || !ntfs::fits(h.usa_offset, 2 * uint64_t{h.usa_count}, bytes.size())) {
+    return fail(CoreError::parse("MFT 記錄的更新序列陣列超出記錄"));
+  }
+  h.first_attribute = ntfs::le16(bytes, 20);
+  h.flags = ntfs::le16(bytes, 22);
+  h.used_size = ntfs::le32(bytes, 24);
+  h.base_record = ntfs::le64(bytes, 32) & 0x0000FFFFFFFFFFFFull;
+  h.record_number = ntfs::le32(bytes, 44);
+  return h;
+}
+
+Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header, uint32_t stride) {
+  if (header.usa_count <= 1) return {};
+  if (stride < 2) return fail(CoreError::parse("MFT 記錄的修正間距不合理"));
+  const size_t a = header.usa_offset;
+  const std::byte usn0 = bytes[a];
+  const std::byte usn1 = bytes[a + 1];
+  for (size_t i = 1; i < header.usa_count; ++i) {
+    const uint64_t p = uint64_t{i} * stride;
+    if (p > bytes.size()) break;
+    if (bytes[p - 2] != usn0 || bytes[p - 1] != usn1) {
+      return fail(CoreError::parse("MFT 記錄的更新序列號不符（寫入時中斷）"));
+    }
+    bytes[p - 2] = bytes[a + 2 * i];
+    bytes[p - 1] = bytes[a + 2 * i + 1];
+  }
+  return {};
+}
+
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector) {
+  auto header = parse_record_header(bytes);
+  if (!header) return std::nullopt;
+  if (!apply_fixups(bytes, *header, bytes_per_sector)) return std::nullopt;
+
+  const std::span<const std::byte> rec = bytes;
+  MftFileRecord r;
+  r.record_number = header->record_number;
+  r.base_record = header->base_record;
+  r.is_directory = (header->flags & kFlagDirectory) != 0;
+  r.deleted = (header->flags & kFlagInUse) == 0;
+
+  const size_t limit = std::min<size_t>(rec.size(), header->used_size);
+  unsigned best_namespace = 255;
+  bool named = false;
+  size_t p = header->first_attribute;
+  while (p + 16 <= limit) {
+    const uint32_t type = ntfs::le32(rec, p);
+    if (type == kAttrEnd) break;
+    const uint32_t length = ntfs::le32(rec, p + 4);
+    if (length < 16 || length > limit - p) break;
+    const bool non_resident = ntfs::byte_at(rec, p + 8) != 0;
+    const uint8_t name_length = ntfs::byte_at(rec, p + 9);
+    const uint16_t attr_flags = ntfs::le16(rec, p + 12);
+
+    switch (type) {
+      case kAttrAttributeList:
+        r.has_attribute_list = true;
+        break;
+      case kAttrData: {
+        r.compressed |= (attr_flags & 0x0001) != 0;
+        r.encrypted |= (attr_flags & 0x4000) != 0;
+        if (name_length != 0) break;  // an alternate stream
+        if (!non_resident) {
+          if (auto value = resident_value(rec, p, length, limit)) {
+            r.resident_data.emplace(value->begin(), value->end());
+            r.size = value->size();
+          }
+        } else if (p + 64 <= limit) {
+          // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
+          if (ntfs::le64(rec, p + 16) == 0) r.size = ntfs::le64(rec, p + 48);
+          const uint16_t runs_at = ntfs::le16(rec, p + 32);
+          if (runs_at < length) {
+            auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
+            r.runs.insert(r.runs.end(), runs.begin(), runs.end());
+          }
+        }
+        break;
+      }
+      case kAttrFileName: {
+        if (non_resident) break;
+        auto value = resident_value(rec, p, length, limit);
+        if (!value || value->size() <= 65) break;
+        const size_t chars = ntfs::byte_at(*value, 64);
+        const unsigned name_space = ntfs::byte_at(*value, 65);
+        if (value->size() < 66 + 2 * chars) break;
+        if (name_space < best_namespace) {
+          best_namespace = name_space;
+          named = true;
+          r.name = decode_utf16_name(value->subspan(66, 2 * chars));
+          r.parent = ntfs::le64(*value, 0) & 0x0000FFFFFFFFFFFFull;
+        }
+        break;
+      }
+      case kAttrStandardInformation: {
+        if (non_resident) break;
+        auto value = resident_value(rec, p, length, limit);
+        if (!value || value->size() < 32) break;
+        r.created = ntfs_time_to_unix(ntfs::le64(*value, 0));
+        r.modified = ntfs_time_to_unix(ntfs::le64(*value, 8));
+        break;
+      }
+      default:
+        break;
+    }
+    p += length;
+  }
+  if (!named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
+  return r;
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+// One master-file-table record ("FILE" record): its fix-ups, header and the attributes the scan keeps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/core_error.h"
+#include "scan/ntfs_runs.h"
+
+namespace velmora {
+
+inline constexpr uint64_t kRootFolderRecord = 5;
+
+struct MftFileRecord {
+  std::string name;  // chosen file name, or "[無名記錄 #n]" when the record has none
+  std::vector<DataRun> runs;  // runs of the unnamed data stream, in attribute order
+  std::optional<std::vector<std::byte>> resident_data;  // the unnamed data stream kept inside the record
+  uint64_t record_number = 0;
+  uint64_t parent = 0;        // parent folder's record number (low 48 bits of the reference); 0 without a name
+  uint64_t base_record = 0;   // for an extension record, the record it continues; 0 for a base record
+  uint64_t size = 0;          // length of the unnamed data stream
+  int64_t created = 0;        // seconds since 1970-01-01 UTC; 0 when absent
+  int64_t modified = 0;
+  bool is_directory = false;
+  bool deleted = false;
+  bool compressed = false;
+  bool encrypted = false;
+  bool has_attribute_list = false;
+};
+
+// Header fields of a record, read before its attributes.
+struct MftRecordHeader {
+  uint16_t usa_offset = 0;
+  uint16_t usa_count = 0;
+  uint16_t first_attribute = 0;
+  uint16_t flags = 0;
+  uint32_t used_size = 0;
+  uint64_t base_record = 0;
+  uint32_t record_number = 0;
+};
+
+Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes);
+
+// Applies the update-sequence fix-ups in place: the last two bytes of every `stride`-byte block must hold the
+// update sequence number (else the record was torn while being written) and get their saved bytes back.
+Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header, uint32_t stride);
+
+// Parses one record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector);
+
+// Little-endian UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD and an odd last byte is ignored.
+std::string decode_utf16_name(std::span<const std::byte> bytes);
+
+// NTFS time (100 ns units since 1601-01-01 UTC) to seconds since 1970; 0 stays 0.
+int64_t ntfs_time_to_unix(uint64_t t);
+
+}  // namespace velmora

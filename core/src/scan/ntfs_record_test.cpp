@@ -1,0 +1,246 @@
+#include "scan/ntfs_record.h"
+
+#include <gtest/gtest.h>
+
+#include "scan/ntfs_record_builder.h"
+
+namespace velmora {
+namespace {
+
+using ntfs::MftRecordBuilder;
+using ntfs::unix_to_ntfs_time;
+
+std::vector<std::byte> text_bytes(std::string_view s) {
+  std::vector<std::byte> v;
+  for (char c : s) v.push_back(static_cast<std::byte>(c));
+  return v;
+}
+
+std::optional<MftFileRecord> parse(std::vector<std::byte> bytes, uint32_t sector = 512) {
+  return parse_mft_record(bytes, sector);
+}
+
+TEST(MftRecord, ParsesAFileRecord) {
+  const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}, {DataRun::kAllocated, 2000, 2}};
+  auto rec = parse(MftRecordBuilder(42)
+                       .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000))
+                       .file_name(5, u"報告 2024.docx")
+                       .nonresident_data(runs, 23'000)
+                       .build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "報告 2024.docx");
+  EXPECT_EQ(rec->record_number, 42u);
+  EXPECT_EQ(rec->parent, 5u);  // the sequence number in the reference's top 16 bits is dropped
+  EXPECT_EQ(rec->size, 23'000u);
+  EXPECT_EQ(rec->runs, runs);
+  EXPECT_FALSE(rec->resident_data);
+  EXPECT_EQ(rec->created, 1'600'000'000);
+  EXPECT_EQ(rec->modified, 1'700'000'000);
+  EXPECT_FALSE(rec->deleted);
+  EXPECT_FALSE(rec->is_directory);
+  EXPECT_FALSE(rec->compressed || rec->encrypted || rec->has_attribute_list);
+  EXPECT_EQ(rec->base_record, 0u);
+}
+
+TEST(MftRecord, HeaderFlags) {
+  auto dir = parse(MftRecordBuilder(7).directory(true).in_use(false).file_name(5, u"old").build());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->is_directory);
+  EXPECT_TRUE(dir->deleted);
+  auto ext = parse(MftRecordBuilder(77).base_record(40 | (uint64_t{3} << 48)).build());
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->base_record, 40u);
+}
+
+TEST(MftRecord, ChoosesTheNameByNamespace) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::u16string, uint8_t>> names;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Win32 before DOS", {{u"Long name.txt", 1}, {u"LONGNA~1.TXT", 2}}, "Long name.txt"},
+      {"DOS before Win32", {{u"LONGNA~1.TXT", 2}, {u"Long name.txt", 1}}, "Long name.txt"},
+      {"Win32 and DOS alone", {{u"SHORT.TXT", 3}}, "SHORT.TXT"},
+      {"POSIX wins", {{u"win32", 1}, {u"posix", 0}}, "posix"},
+      {"first of one namespace", {{u"first", 1}, {u"second", 1}}, "first"},
+  };
+  for (const Case& c : cases) {
+    MftRecordBuilder b(30);
+    uint64_t parent = 100;
+    for (const auto& [name, ns] : c.names) b.file_name(parent++, name, ns);
+    auto rec = parse(b.build());
+    ASSERT_TRUE(rec) << c.what;
+    EXPECT_EQ(rec->name, c.expected) << c.what;
+  }
+}
+
+TEST(MftRecord, RecordWithoutNameGetsTheTemplate) {
+  auto rec = parse(MftRecordBuilder(1234).resident_data(text_bytes("x")).build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "[無名記錄 #1234]");
+  EXPECT_EQ(rec->parent, 0u);
+}
+
+TEST(MftRecord, DataStreams) {
+  // Resident data: kept whole, its length is the size; a named stream changes nothing but the flags.
+  auto resident = parse(MftRecordBuilder(50)
+                            .file_name(5, u"tiny.txt")
+                            .resident_data(text_bytes("hello"))
+                            .resident_data(text_bytes("zone"), u"Zone.Identifier", 0x0001)
+                            .build());
+  ASSERT_TRUE(resident);
+  ASSERT_TRUE(resident->resident_data);
+  EXPECT_EQ(*resident->resident_data, text_bytes("hello"));
+  EXPECT_EQ(resident->size, 5u);
+  EXPECT_TRUE(resident->compressed);
+
+  // Two pieces of one stream: runs appended in order, the size from the first piece only.
+  auto pieces = parse(MftRecordBuilder(51)
+                          .nonresident_data({{DataRun::kAllocated, 10, 2}}, 100'000, 0x4000)
+                          .nonresident_data({{DataRun::kAllocated, 500, 3}}, 0, 0, u"", 2)
+                          .attribute_list()
+                          .build());
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->size, 100'000u);
+  ASSERT_EQ(pieces->runs.size(), 2u);
+  EXPECT_EQ(pieces->runs[1].cluster, 500u);
+  EXPECT_TRUE(pieces->encrypted);
+  EXPECT_TRUE(pieces->has_attribute_list);
+
+  // A named non-resident stream adds no runs.
+  auto alternate = parse(MftRecordBuilder(52).nonresident_data({{DataRun::kAllocated, 10, 2}}, 8192, 0, u"ads").build());
+  ASSERT_TRUE(alternate);
+  EXPECT_TRUE(alternate->runs.empty());
+  EXPECT_EQ(alternate->size, 0u);
+}
+
+TEST(MftRecord, FixupsRestoreTheSectorTails) {
+  // Data placed across the end of the first sector must come back as written, not as the sequence number.
+  std::vector<std::byte> value(600);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::byte>(i * 7);
+  auto rec = parse(MftRecordBuilder(60).resident_data(value).build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec->resident_data, value);
+
+  // 4,096-byte records with 4,096-byte sectors: one fix-up.
+  auto big = parse(MftRecordBuilder(61, 4096, 4096).file_name(5, u"big").build(), 4096);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->name, "big");
+}
+
+TEST(MftRecord, DamagedRecordsGiveNothing) {
+  const auto good = MftRecordBuilder(70).file_name(5, u"file.bin").resident_data(text_bytes("data")).build();
+  ASSERT_TRUE(parse(good));
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"not FILE", 0, {'B', 'A', 'A', 'D'}},
+      {"no update sequence", 6, {0, 0}},
+      {"update sequence past the record", 4, {0xF0, 0x03}},
+      {"torn at the end of the second sector", 1022, {0x99, 0x99}},
+      {"torn at the end of the first sector", 510, {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    auto bad = good;
+    for (size_t i = 0; i < c.bytes.size(); ++i) bad[c.at + i] = static_cast<std::byte>(c.bytes[i]);
+    EXPECT_FALSE(parse(bad)) << c.what;
+  }
+  EXPECT_FALSE(parse(std::vector<std::byte>(good.begin(), good.begin() + 47)));
+  EXPECT_FALSE(parse(good, 0)) << "a fix-up stride of 0";
+  // A record cut short: fix-ups stop at its end, the rest parses.
+  auto cut = parse(std::vector<std::byte>(good.begin(), good.begin() + 512));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->name, "file.bin");
+}
+
+TEST(MftRecord, AttributeLengthsThatDoNotFit) {
+  // The walk stops at an attribute whose length runs past the used size; what came before stays.
+  std::vector<std::byte> runaway(32);
+  MftRecordBuilder::put32(runaway, 0, 0x80);
+  MftRecordBuilder::put32(runaway, 4, 0x10000);
+  auto rec = parse(MftRecordBuilder(80).file_name(5, u"kept").raw(runaway).resident_data(text_bytes("lost")).build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "kept");
+  EXPECT_FALSE(rec->resident_data);
+
+  // A length below 16 stops the walk as well (it would never advance).
+  std::vector<std::byte> tiny(16);
+  MftRecordBuilder::put32(tiny, 0, 0x80);
+  MftRecordBuilder::put32(tiny, 4, 8);
+  rec = parse(MftRecordBuilder(81).raw(tiny).file_name(5, u"after").build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "[無名記錄 #81]");
+
+  // A resident value reaching past the record is skipped, and the walk goes on.
+  std::vector<std::byte> value_past(32);
+  MftRecordBuilder::put32(value_past, 0, 0x30);
+  MftRecordBuilder::put32(value_past, 4, 32);
+  MftRecordBuilder::put32(value_past, 16, 5000);
+  MftRecordBuilder::put16(value_past, 20, 24);
+  rec = parse(MftRecordBuilder(82).raw(value_past).file_name(5, u"second").build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "second");
+
+  // A file name whose character count exceeds its value is not taken.
+  std::vector<std::byte> short_name(24 + 72);
+  MftRecordBuilder::put32(short_name, 0, 0x30);
+  MftRecordBuilder::put32(short_name, 4, static_cast<uint32_t>(short_name.size()));
+  MftRecordBuilder::put32(short_name, 16, 72);
+  MftRecordBuilder::put16(short_name, 20, 24);
+  short_name[24 + 64] = std::byte{200};
+  rec = parse(MftRecordBuilder(83).raw(short_name).build());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "[無名記錄 #83]");
+
+  // The used size in the header bounds the walk, not the record's allocated length.
+  auto used = MftRecordBuilder(84).file_name(5, u"name").build();
+  MftRecordBuilder::put32(used, 24, 60);
+  rec = parse(used);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "[無名記錄 #84]");
+}
+
+TEST(MftRecord, RunListPastItsAttributeKeepsTheRunsSoFar) {
+  auto bytes = MftRecordBuilder(90).nonresident_data({{DataRun::kAllocated, 100, 1}, {DataRun::kAllocated, 200, 1}},
+                                                       8192).build();
+  // Replace the terminator and the padding after the runs by a header announcing eight more bytes.
+  const size_t attr = 48 + 8;  // first attribute: 48-byte header plus the 3-entry update sequence, aligned
+  const size_t runs_at = attr + 64;
+  // Runs: 0x11 0x01 0x64, 0x11 0x01 0x64, 0x00 -> make the second header claim 8 offset bytes.
+  ASSERT_EQ(bytes[runs_at + 3], std::byte{0x11});
+  bytes[runs_at + 3] = std::byte{0x81};
+  auto rec = parse(bytes);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->runs.size(), 1u);
+  EXPECT_EQ(rec->runs[0].cluster, 100u);
+}
+
+TEST(MftRecord, Times) {
+  EXPECT_EQ(ntfs_time_to_unix(0), 0);
+  EXPECT_EQ(ntfs_time_to_unix(116'444'736'000'000'000ull), 0);
+  EXPECT_EQ(ntfs_time_to_unix(116'444'736'000'000'000ull - 10'000'000), -1);
+  EXPECT_EQ(ntfs_time_to_unix(1), -11'644'473'600);
+  EXPECT_EQ(ntfs_time_to_unix(unix_to_ntfs_time(1'234'567'890) + 9'999'999), 1'234'567'890);
+}
+
+TEST(MftRecord, Utf16Names) {
+  auto utf16 = [](std::initializer_list<uint16_t> units) {
+    std::vector<std::byte> b;
+    for (uint16_t u : units) {
+      b.push_back(static_cast<std::byte>(u & 0xFF));
+      b.push_back(static_cast<std::byte>(u >> 8));
+    }
+    return b;
+  };
+  EXPECT_EQ(decode_utf16_name(utf16({'a', 0x4E2D, 0xD83D, 0xDE00})), "a中\xF0\x9F\x98\x80");
+  EXPECT_EQ(decode_utf16_name(utf16({0xD83D, 'x'})), "\xEF\xBF\xBDx");
+  EXPECT_EQ(decode_utf16_name(utf16({0xDE00, 'y', 0xD800})), "\xEF\xBF\xBDy\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf16_name(utf16({0x00E9, 0x0800})), "\xC3\xA9\xE0\xA0\x80");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,237 @@
+#include "scan/ntfs_volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace velmora {
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+// A file's data is read in pieces of this size, so one damaged stretch costs at most one piece's fallback.
+constexpr uint64_t kDataPiece = 4 * 1024 * 1024;
+
+const char kRecordZeroUnreadable[] = "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr";
+const char kNoTableRuns[] = "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描";
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > kMaxU64 / a) return kMaxU64;
+  return a * b;
+}
+
+// The volume's size in bytes: what its boot sector states, never more than what the disk holds past the
+// volume's start (when the disk's size is known).
+uint64_t volume_bytes(const NtfsBootSector& bs, const DiskSource& source) {
+  uint64_t bytes = bs.total_sectors != 0 ? saturating_mul(bs.total_sectors, bs.bytes_per_sector) : kMaxU64;
+  if (source.size_bytes > bs.starting_offset) bytes = std::min(bytes, source.size_bytes - bs.starting_offset);
+  return bytes;
+}
+
+// Where byte `pos` of the table lies.
+std::optional<MftRecordPlace> locate_table_byte(const NtfsVolume& v, uint64_t pos) {
+  uint64_t begin = 0;
+  for (const DataRun& r : v.runs) {
+    const uint64_t run_bytes = r.count * v.bytes_per_cluster;  // runs were bounded by the volume's size
+    if (pos - begin < run_bytes) {
+      MftRecordPlace place;
+      place.allocated = r.allocated();
+      place.contiguous_bytes = run_bytes - (pos - begin);
+      if (place.allocated) place.disk_offset = v.starting_offset + r.cluster * v.bytes_per_cluster + (pos - begin);
+      return place;
+    }
+    begin += run_bytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<MftFileRecord> parse_in(std::span<std::byte> record, const NtfsVolume& v) {
+  return parse_mft_record(record, v.bytes_per_sector);
+}
+
+// Bytes of [a, a + len) that lie inside the sector `lba`.
+uint64_t overlap(uint64_t a, uint64_t len, uint64_t lba, uint32_t ss) {
+  const uint64_t s0 = lba * ss;
+  const uint64_t lo = std::max(a, s0);
+  const uint64_t hi = std::min(a + len, s0 + ss);
+  return hi > lo ? hi - lo : 0;
+}
+
+// Appends `len` bytes of the disk from `offset`, zeros where sectors cannot be read. Returns the bytes that
+// had to be zero-filled.
+uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, std::vector<std::byte>& out) {
+  uint64_t zero_filled = 0;
+  while (len > 0) {
+    const uint64_t piece = std::min(len, kDataPiece);
+    const size_t at = out.size();
+    if (auto read = read_at_aligned(source, offset, piece)) {
+      const auto got = read->data(piece);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    if (out.size() - at < piece) {
+      // The read failed or came back short: take what each sector still gives, zeros for the rest.
+      out.resize(at);
+      const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
+      const uint64_t lba = offset / ss;
+      const uint64_t skip = offset % ss;
+      const auto count = static_cast<uint32_t>((skip + piece + ss - 1) / ss);
+      TolerantRead t = read_sectors_tolerant(source, lba, count);
+      const uint64_t have = t.sector_data.size() > skip ? std::min<uint64_t>(piece, t.sector_data.size() - skip) : 0;
+      out.insert(out.end(), t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
+                 t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
+      out.resize(at + piece, std::byte{0});
+      zero_filled += piece - have;
+      for (uint64_t bad : t.bad_sectors) zero_filled += overlap(offset, have, bad, ss);
+    }
+    offset += piece;
+    len -= piece;
+  }
+  return zero_filled;
+}
+
+}  // namespace
+
+Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset) {
+  auto boot = read_at_aligned(source, starting_offset, 512);
+  if (!boot) return fail(std::move(boot).error());
+  auto bs = parse_boot_sector(boot->data(512), starting_offset);
+  if (!bs) return fail(std::move(bs).error());
+
+  auto first = read_at_aligned(source, bs->mft_offset(), bs->record_size);
+  if (!first) return fail(std::move(first).error());
+  const auto got = first->data(bs->record_size);
+  if (got.size() < bs->record_size) return fail(CoreError::parse(kRecordZeroUnreadable));
+  std::vector<std::byte> copy(got.begin(), got.end());
+  auto record = parse_mft_record(copy, bs->bytes_per_sector);
+  if (!record) return fail(CoreError::parse(kRecordZeroUnreadable));
+
+  NtfsVolume v;
+  v.source = &source;
+  v.starting_offset = starting_offset;
+  v.bytes_per_sector = bs->bytes_per_sector;
+  v.sectors_per_cluster = bs->sectors_per_cluster;
+  v.bytes_per_cluster = bs->bytes_per_cluster;
+  v.record_size = bs->record_size;
+  v.cluster_count = volume_bytes(*bs, source) / bs->bytes_per_cluster;
+  // A damaged record 0 must not make the table larger than the volume: runs reaching past it are dropped.
+  v.runs = runs_within_volume(record->runs, v.cluster_count);
+  if (v.runs.empty()) return fail(CoreError::parse(kNoTableRuns));
+  const uint64_t covered = run_clusters(v.runs) * v.bytes_per_cluster;
+  v.record_count = std::min(record->size, covered) / v.record_size;
+  return v;
+}
+
+std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64_t record_number) {
+  if (volume.record_size == 0 || record_number > kMaxU64 / volume.record_size) return std::nullopt;
+  return locate_table_byte(volume, record_number * volume.record_size);
+}
+
+Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number) {
+  const std::optional<MftFileRecord> none;
+  if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size) return none;
+  const uint64_t pos = record_number * volume.record_size;
+  std::vector<std::byte> bytes;
+  bytes.reserve(volume.record_size);
+  // A record larger than a cluster may straddle two runs of a fragmented table: gather it piece by piece.
+  while (bytes.size() < volume.record_size) {
+    auto place = locate_table_byte(volume, pos + bytes.size());
+    if (!place || !place->allocated) return none;
+    const uint64_t want = std::min<uint64_t>(volume.record_size - bytes.size(), place->contiguous_bytes);
+    auto read = read_at_aligned(*volume.source, place->disk_offset, want);
+    if (!read) return fail(std::move(read).error());
+    const auto got = read->data(want);
+    if (got.size() < want) return none;
+    bytes.insert(bytes.end(), got.begin(), got.end());
+  }
+  return parse_in(bytes, volume);
+}
+
+MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out) {
+  MftChunkStats stats;
+  if (first >= volume.record_count) return stats;
+  const uint64_t end = first + std::min<uint64_t>(count, volume.record_count - first);
+  const uint64_t rs = volume.record_size;
+
+  auto one_by_one = [&](uint64_t from, uint64_t to) {
+    for (uint64_t n = from; n < to; ++n) {
+      auto r = read_mft_record(volume, n);
+      if (r && r->has_value()) {
+        out.push_back(std::move(**r));
+        ++stats.parsed;
+      } else {
+        ++stats.skipped;
+      }
+    }
+  };
+
+  uint64_t n = first;
+  while (n < end) {
+    const auto place = locate_mft_record(volume, n);
+    if (!place || !place->allocated) {
+      ++stats.skipped;
+      ++n;
+      continue;
+    }
+    const uint64_t whole = std::min(place->contiguous_bytes / rs, end - n);
+    if (whole == 0) {
+      one_by_one(n, n + 1);
+      ++n;
+      continue;
+    }
+    auto read = read_at_aligned(*volume.source, place->disk_offset, whole * rs);
+    if (!read) {
+      one_by_one(n, n + whole);
+      n += whole;
+      continue;
+    }
+    const uint64_t came = read->data(whole * rs).size() / rs;
+    std::byte* base = read->buffer.data() + read->lead_in;
+    for (uint64_t i = 0; i < came; ++i) {
+      auto rec = parse_in(std::span<std::byte>(base + i * rs, rs), volume);
+      if (rec) {
+        out.push_back(std::move(*rec));
+        ++stats.parsed;
+      } else {
+        ++stats.skipped;
+      }
+    }
+    one_by_one(n + came, n + whole);
+    n += whole;
+  }
+  return stats;
+}
+
+NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit) {
+  NtfsFileData d;
+  if (record.resident_data) {
+    const auto& r = *record.resident_data;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(limit, r.size()));
+    d.bytes.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    return d;
+  }
+  if (limit == 0 || volume.bytes_per_cluster == 0) return d;
+  // The data size comes from the disk: never collect more than the runs cover or the volume could hold.
+  const uint64_t bpc = volume.bytes_per_cluster;
+  uint64_t wanted = std::min(limit, record.size);
+  wanted = std::min(wanted, saturating_mul(run_clusters(record.runs), bpc));
+  wanted = std::min(wanted, saturating_mul(volume.cluster_count, bpc));
+  d.bytes.reserve(static_cast<size_t>(wanted));
+
+  for (const DataRun& r : record.runs) {
+    const uint64_t collected = d.bytes.size();
+    if (collected >= wanted) break;
+    const uint64_t piece = std::min(wanted - collected, saturating_mul(r.count, bpc));
+    const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
+    if (!r.allocated()) {
+      d.bytes.resize(collected + piece, std::byte{0});
+    } else if (!inside) {
+      d.bytes.resize(collected + piece, std::byte{0});
+      d.unreadable_bytes += piece;
+    } else {
+      const uint64_t at = volume.starting_offset + r.cluster * bpc;
+      d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
+    }
+  }
+  return d;
+}
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+// An opened NTFS volume on a physical disk: the master file table's place, single records, chunks of records
+// and a file's data, all read through the disk that holds the volume.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "disk/device_read.h"
+#include "error/core_error.h"
+#include "scan/ntfs_boot.h"
+#include "scan/ntfs_record.h"
+#include "scan/ntfs_runs.h"
+
+namespace velmora {
+
+struct NtfsVolume {
+  DiskSource* source = nullptr;  // borrowed: the caller opens the disk and closes it after the volume
+  std::vector<DataRun> runs;     // the master file table's own runs, from its record 0
+  uint64_t starting_offset = 0;
+  uint32_t bytes_per_sector = 0;
+  uint32_t sectors_per_cluster = 0;
+  uint32_t bytes_per_cluster = 0;
+  uint32_t record_size = 0;
+  uint64_t record_count = 0;
+  uint64_t cluster_count = 0;  // clusters of the volume; no run may reach past them
+};
+
+// Reads the boot sector and record 0 at `starting_offset` on the disk.
+Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset);
+
+// Where record n begins on the disk, and how many bytes of the table follow it there without a gap.
+struct MftRecordPlace {
+  bool allocated = false;
+  uint64_t disk_offset = 0;     // allocated places only
+  uint64_t contiguous_bytes = 0;  // from the record's first byte to the end of its run
+};
+// Nothing when no run of the table covers the record's first byte.
+std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64_t record_number);
+
+// The parsed record; nothing when it cannot be located, lies in a sparse run, came back short or does not
+// parse; the error of a failed read.
+Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number);
+
+struct MftChunkStats {
+  uint64_t parsed = 0;   // records handed to `out`
+  uint64_t skipped = 0;  // records not located, unreadable or not parseable
+};
+
+// Reads records [first, first + count) (cut at the record count) with as few reads as the table's runs
+// allow, appending every record that parses to `out` in record order. Read errors are passed over: the
+// affected records are taken one by one, and those that still fail are skipped.
+MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out);
+
+struct NtfsFileData {
+  std::vector<std::byte> bytes;
+  // Bytes that stand for data that could not be read (failed sectors, runs outside the volume); sparse
+  // stretches and genuine zeros are not counted.
+  uint64_t unreadable_bytes = 0;
+};
+
+// The record's unnamed data stream, at most `limit` bytes. Never fails: unreadable sectors come back as zeros
+// and are counted in `unreadable_bytes`.
+NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit);
+
+}  // namespace velmora
