@@ -1,0 +1,238 @@
+#include "index/query.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "index/parallel_sort.h"
+#include "util/unicode_lower.h"
+
+namespace velmora {
+
+namespace {
+
+// The categories a query names, each once, in the order first named; names that are no category (other
+// letter case included) add nothing. Returns false when the query names categories but none of them exists.
+bool named_categories(const Query& q, std::vector<FileCategory>& out) {
+  for (const auto& name : q.categories) {
+    auto c = category_from_name(name);
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
+  }
+  return q.categories.empty() || !out.empty();
+}
+
+// Calls f(pos) for every position of the start set, ascending.
+template <class F>
+void for_each_start(const IndexSnapshot& snap, const std::vector<FileCategory>& cats, F f) {
+  if (cats.empty()) {
+    for (uint32_t pos = 0; pos < snap.count(); ++pos) f(pos);
+    return;
+  }
+  if (cats.size() == 1) {
+    const auto& list = snap.positions(cats[0]);
+    for (size_t i = 0; i < list.size(); ++i) f(list[i]);
+    return;
+  }
+  // Each list is ascending and the lists are disjoint: a k-way merge gives the ascending union.
+  struct Cursor {
+    const PositionList::View* list;
+    size_t next;
+  };
+  std::vector<Cursor> cursors;
+  for (FileCategory c : cats)
+    if (snap.positions(c).size() > 0) cursors.push_back({&snap.positions(c), 0});
+  while (!cursors.empty()) {
+    size_t best = 0;
+    for (size_t i = 1; i < cursors.size(); ++i)
+      if ((*cursors[i].list)[cursors[i].next] < (*cursors[best].list)[cursors[best].next]) best = i;
+    Cursor& cur = cursors[best];
+    f((*cur.list)[cur.next]);
+    if (++cur.next == cur.list->size()) cursors.erase(cursors.begin() + static_cast<ptrdiff_t>(best));
+  }
+}
+
+// The path-prefix test. A joined path lower-cases as the lower-cased folder, a backslash and the lower-cased
+// name (the backslash is neither cased nor case-ignorable, so it ends any final-sigma context), so each
+// folder is lower-cased once per query and only the record's name is looked at per record.
+class PathPrefixTest {
+ public:
+  PathPrefixTest(const IndexSnapshot& snap, std::string prefix)
+      : snap_(snap), prefix_(std::move(prefix)), state_(snap.folder_count(), kUnknown),
+        rest_(snap.folder_count(), 0) {}
+
+  bool operator()(const StoredEntry& e) {
+    if (!e.has(StoredEntry::kPathJoined)) {
+      scratch_.clear();
+      append_lower(scratch_, snap_.text(e.path));
+      return std::string_view(scratch_).starts_with(prefix_);
+    }
+    uint8_t& st = state_[e.folder];
+    if (st == kUnknown) st = folder_state(e.folder);
+    if (st != kCheckName) return st == kAll;
+    return snap_.lower_name(e).starts_with(std::string_view(prefix_).substr(rest_[e.folder]));
+  }
+
+ private:
+  enum : uint8_t { kUnknown, kAll, kNone, kCheckName };
+
+  uint8_t folder_state(uint32_t folder) {
+    std::string_view dir = snap_.folder(folder);
+    if (dir.empty()) {
+      rest_[folder] = 0;
+      return kCheckName;
+    }
+    scratch_.clear();
+    append_lower(scratch_, dir);
+    std::string_view p = prefix_;
+    if (p.size() <= scratch_.size()) return std::string_view(scratch_).starts_with(p) ? kAll : kNone;
+    scratch_.push_back('\\');
+    if (!p.starts_with(scratch_)) return kNone;
+    rest_[folder] = static_cast<uint32_t>(scratch_.size());
+    return kCheckName;
+  }
+
+  const IndexSnapshot& snap_;
+  std::string prefix_;
+  std::vector<uint8_t> state_;
+  std::vector<uint32_t> rest_;
+  std::string scratch_;
+};
+
+uint64_t load_be(const char* p, size_t n) {
+  unsigned char b[8] = {};
+  std::memcpy(b, p, n);
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+struct NameKey {
+  uint64_t head0;  // bytes 0-7 of the lower-cased name, big-endian, zero-padded
+  uint64_t head1;  // bytes 8-15
+  uint32_t len;
+  uint32_t pos;
+};
+
+void sort_by_name(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
+  std::vector<NameKey> keys(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    std::string_view n = snap.lower_name(snap.entry(positions[i]));
+    size_t len = std::min<size_t>(n.size(), 16);
+    keys[i] = {load_be(n.data(), std::min<size_t>(len, 8)), len > 8 ? load_be(n.data() + 8, len - 8) : 0,
+               static_cast<uint32_t>(n.size()), positions[i]};
+  }
+  parallel_sort(keys, [&snap](const NameKey& a, const NameKey& b) {
+    if (a.head0 != b.head0) return a.head0 < b.head0;
+    if (a.head1 != b.head1) return a.head1 < b.head1;
+    if (a.len > 16 && b.len > 16) {
+      std::string_view x = snap.lower_name(snap.entry(a.pos)).substr(16);
+      std::string_view y = snap.lower_name(snap.entry(b.pos)).substr(16);
+      int c = x.compare(y);
+      if (c != 0) return c < 0;
+    } else if (a.len != b.len) {
+      // The first 16 bytes agree and one name ends within them: it is a beginning of the other.
+      return a.len < b.len;
+    }
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].pos;
+}
+
+struct WideKey {
+  uint64_t key;
+  uint32_t pos;
+};
+
+template <class KeyOf>
+void sort_by_number(std::vector<uint32_t>& positions, KeyOf key_of) {
+  std::vector<WideKey> keys(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) keys[i] = {key_of(positions[i]), positions[i]};
+  parallel_sort(keys, [](const WideKey& a, const WideKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].pos;
+}
+
+void sort_by_confidence(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
+  // Confidence and position fit one 64-bit key, which keeps the array small.
+  std::vector<uint64_t> keys(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i)
+    keys[i] = (uint64_t{snap.entry(positions[i]).confidence} << 32) | positions[i];
+  parallel_sort(keys, std::less<uint64_t>());
+  for (size_t i = 0; i < keys.size(); ++i) positions[i] = static_cast<uint32_t>(keys[i]);
+}
+
+struct Window {
+  uint64_t begin;
+  uint64_t end;
+};
+
+Window window_of(const Query& q, uint64_t total) {
+  uint64_t begin = std::min(q.offset, total);
+  if (q.limit == 0) return {begin, total};
+  uint64_t end = q.limit > std::numeric_limits<uint64_t>::max() - begin ? std::numeric_limits<uint64_t>::max()
+                                                                        : begin + q.limit;
+  return {begin, std::min(end, total)};
+}
+
+}  // namespace
+
+std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snap, const Query& q) {
+  std::vector<uint32_t> out;
+  std::vector<FileCategory> cats;
+  if (!named_categories(q, cats)) return out;
+  const std::string keyword = to_lower(q.keyword);
+  std::optional<PathPrefixTest> prefix_test;
+  if (!q.pathPrefix.empty()) prefix_test.emplace(snap, to_lower(q.pathPrefix));
+
+  const bool no_test = !q.deletedOnly && !q.velmorableOnly && q.minSize == 0 && q.maxSize == 0 &&
+                       q.minConfidence == 0 && !prefix_test && keyword.empty();
+  if (no_test) {
+    out.reserve(cats.empty() ? snap.count() : 0);
+    for_each_start(snap, cats, [&](uint32_t pos) { out.push_back(pos); });
+  } else {
+    for_each_start(snap, cats, [&](uint32_t pos) {
+      const StoredEntry& e = snap.entry(pos);
+      if (q.deletedOnly && !e.has(StoredEntry::kDeleted)) return;
+      if (q.velmorableOnly && (e.confidence == 0 || e.size == 0)) return;
+      if (q.minSize != 0 && e.size < q.minSize) return;
+      if (q.maxSize != 0 && e.size > q.maxSize) return;
+      if (e.confidence < q.minConfidence) return;
+      if (prefix_test && !(*prefix_test)(e)) return;
+      if (!keyword.empty() && snap.lower_name(e).find(keyword) == std::string_view::npos) return;
+      out.push_back(pos);
+    });
+  }
+
+  if (q.sortBy == "confidence") {
+    sort_by_confidence(snap, out);
+  } else if (q.sortBy == "modified") {
+    // Flipping the sign bit orders signed times as unsigned numbers: times before 1970 come first.
+    sort_by_number(out, [&](uint32_t p) { return static_cast<uint64_t>(snap.entry(p).modified) ^ (uint64_t{1} << 63); });
+  } else if (q.sortBy == "size") {
+    sort_by_number(out, [&](uint32_t p) { return snap.entry(p).size; });
+  } else if (q.sortBy == "name") {
+    sort_by_name(snap, out);
+  }
+  if (q.sortDesc) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+QueryPage query_entries(const ResultIndex& index, const Query& query) {
+  IndexSnapshot snap = index_snapshot(index);
+  std::vector<uint32_t> matches = index_filter_sort(snap, query);
+  QueryPage page;
+  page.total = matches.size();
+  Window w = window_of(query, page.total);
+  page.items.reserve(w.end - w.begin);
+  for (uint64_t i = w.begin; i < w.end; ++i) page.items.push_back(clone_file_entry(snap, matches[i]));
+  return page;
+}
+
+std::vector<uint64_t> select_view_ids(const ResultIndex& index, const Query& query) {
+  IndexSnapshot snap = index_snapshot(index);
+  std::vector<uint32_t> matches = index_filter_sort(snap, query);
+  Window w = window_of(query, matches.size());
+  return std::vector<uint64_t>(matches.begin() + static_cast<ptrdiff_t>(w.begin),
+                               matches.begin() + static_cast<ptrdiff_t>(w.end));
+}
+
+}  // namespace velmora

@@ -1,0 +1,250 @@
+#include "index/result_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "util/unicode_lower.h"
+
+namespace velmora {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t random_seed() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+bool path_is_joined(const FileEntry& e) {
+  if (e.directory.empty()) return e.path == e.name;
+  return e.path.size() == e.directory.size() + 1 + e.name.size() &&
+         std::string_view(e.path).starts_with(e.directory) && e.path[e.directory.size()] == '\\' &&
+         std::string_view(e.path).ends_with(e.name);
+}
+
+}  // namespace
+
+TextRef TextArena::add(std::string_view text) {
+  if (text.empty()) return {};
+  // A text longer than 4 GiB cannot come from a file system; it is cut rather than mis-stored.
+  const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
+  if (n > kBlockSize / 4) {
+    // A long text gets a block of its own so that it does not waste the rest of a shared one.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    reserved_ += n;
+    std::memcpy(blocks_.back().get(), text.data(), n);
+    return {static_cast<uint32_t>(blocks_.size() - 1), 0, static_cast<uint32_t>(n)};
+  }
+  if (current_ == SIZE_MAX || used_ + n > kBlockSize) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    reserved_ += kBlockSize;
+    current_ = blocks_.size() - 1;
+    used_ = 0;
+  }
+  std::memcpy(blocks_[current_].get() + used_, text.data(), n);
+  TextRef r{static_cast<uint32_t>(current_), static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
+  used_ += n;
+  return r;
+}
+
+TextArena::View TextArena::view() const {
+  View v;
+  v.blocks_.reserve(blocks_.size());
+  for (const auto& b : blocks_) v.blocks_.push_back(b.get());
+  return v;
+}
+
+std::string IndexSnapshot::path(const StoredEntry& e) const {
+  if (!e.has(StoredEntry::kPathJoined)) return std::string(texts_.get(e.path));
+  std::string_view dir = directory(e);
+  std::string_view nm = name(e);
+  std::string out;
+  if (dir.empty()) {
+    out.assign(nm);
+  } else {
+    out.reserve(dir.size() + 1 + nm.size());
+    out.append(dir).push_back('\\');
+    out.append(nm);
+  }
+  return out;
+}
+
+size_t ResultIndex::SeededHash::operator()(std::string_view s) const {
+  // FNV-1a from a per-index random start, then a final mix: the folder map's order differs between runs
+  // and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
+  uint64_t h = seed ^ 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
+
+ResultIndex::ResultIndex() : folder_ids_(16, SeededHash{random_seed()}) {}
+
+ResultIndexPtr make_result_index() { return std::make_shared<ResultIndex>(); }
+
+void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
+  if (batch.empty()) return;
+  std::unique_lock lock(index.lock_);
+  for (FileEntry& e : batch) {
+    // Positions are 32-bit; records beyond the last one are dropped rather than given a wrapped position.
+    if (index.entries_.size() >= std::numeric_limits<uint32_t>::max()) break;
+    const auto pos = static_cast<uint32_t>(index.entries_.size());
+    StoredEntry s{};
+    s.size = e.size;
+    s.modified = e.modified;
+    s.created = e.created;
+    s.data_offset = e.data_offset.value_or(0);
+    s.lba = e.lba.value_or(0);
+    s.mft_record = e.mft_record.value_or(0);
+    s.name = index.texts_.add(e.name);
+    index.scratch_.clear();
+    append_lower(index.scratch_, e.name);
+    s.lower_name = index.scratch_ == e.name ? s.name : index.texts_.add(index.scratch_);
+    s.ext = index.texts_.add(e.ext);
+
+    auto found = index.folder_ids_.find(e.directory);
+    if (found == index.folder_ids_.end()) {
+      TextRef dir = index.texts_.add(e.directory);
+      auto id = static_cast<uint32_t>(index.folder_names_.size());
+      index.folder_names_.push_back(dir);
+      index.folder_totals_.push_back({});
+      found = index.folder_ids_.emplace(index.texts_.get(dir), id).first;
+    }
+    s.folder = found->second;
+    FolderTotal& ft = index.folder_totals_[s.folder];
+    ft.count += 1;
+    ft.size = saturating_add(ft.size, e.size);
+
+    uint8_t flags = 0;
+    if (e.deleted) flags |= StoredEntry::kDeleted;
+    if (e.compressed) flags |= StoredEntry::kCompressed;
+    if (e.encrypted) flags |= StoredEntry::kEncrypted;
+    if (e.fragmented) flags |= StoredEntry::kFragmented;
+    if (e.data_offset) flags |= StoredEntry::kHasDataOffset;
+    if (e.lba) flags |= StoredEntry::kHasLba;
+    if (e.mft_record) flags |= StoredEntry::kHasMftRecord;
+    if (path_is_joined(e))
+      flags |= StoredEntry::kPathJoined;
+    else
+      s.path = index.texts_.add(e.path);
+    s.flags = flags;
+    // A category value outside the eight (a damaged record) is kept as "other".
+    s.category = static_cast<size_t>(e.category) < kCategoryCount ? e.category : FileCategory::Other;
+    s.origin = e.origin;
+    s.confidence = e.confidence;
+
+    auto c = static_cast<size_t>(s.category);
+    index.positions_[c].push_back(pos);
+    auto& ct = index.category_totals_[c];
+    ct.count += 1;
+    ct.size = saturating_add(ct.size, e.size);
+    if (e.deleted) ct.deleted += 1;
+    index.entries_.push_back(s);
+  }
+  lock.unlock();
+  // The batch's storage is released when the argument goes out of scope, after the lock.
+}
+
+IndexSnapshot index_snapshot(const ResultIndex& index) {
+  IndexSnapshot snap;
+  std::shared_lock lock(index.lock_);
+  snap.entries_ = index.entries_.view();
+  snap.texts_ = index.texts_.view();
+  snap.folders_ = index.folder_names_.view();
+  for (size_t c = 0; c < kCategoryCount; ++c) snap.positions_[c] = index.positions_[c].view();
+  return snap;
+}
+
+uint64_t index_record_count(const ResultIndex& index) {
+  std::shared_lock lock(index.lock_);
+  return index.entries_.size();
+}
+
+FileEntry clone_file_entry(const FileEntry& entry) { return entry; }
+
+FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
+  const StoredEntry& s = snap.entry(pos);
+  FileEntry e;
+  e.id = pos;
+  e.name = std::string(snap.name(s));
+  e.path = snap.path(s);
+  e.directory = std::string(snap.directory(s));
+  e.ext = std::string(snap.text(s.ext));
+  e.category = s.category;
+  e.size = s.size;
+  e.modified = s.modified;
+  e.created = s.created;
+  e.deleted = s.has(StoredEntry::kDeleted);
+  e.origin = s.origin;
+  e.confidence = s.confidence;
+  if (s.has(StoredEntry::kHasDataOffset)) e.data_offset = s.data_offset;
+  if (s.has(StoredEntry::kHasLba)) e.lba = s.lba;
+  if (s.has(StoredEntry::kHasMftRecord)) e.mft_record = s.mft_record;
+  e.compressed = s.has(StoredEntry::kCompressed);
+  e.encrypted = s.has(StoredEntry::kEncrypted);
+  e.fragmented = s.has(StoredEntry::kFragmented);
+  return e;
+}
+
+std::optional<FileEntry> index_entry(const ResultIndex& index, uint64_t id) {
+  IndexSnapshot snap = index_snapshot(index);
+  if (id >= snap.count()) return std::nullopt;
+  return clone_file_entry(snap, static_cast<uint32_t>(id));
+}
+
+std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const uint64_t> ids) {
+  std::vector<uint64_t> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<FileEntry> out;
+  if (wanted.empty()) return out;
+  IndexSnapshot snap = index_snapshot(index);
+  for (uint64_t id : wanted) {
+    if (id >= snap.count()) break;
+    out.push_back(clone_file_entry(snap, static_cast<uint32_t>(id)));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index) {
+  std::shared_lock lock(index.lock_);
+  std::vector<std::pair<std::string, FolderTotal>> out;
+  out.reserve(index.folder_ids_.size());
+  for (const auto& [dir, id] : index.folder_ids_) out.emplace_back(std::string(dir), index.folder_totals_[id]);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(const ResultIndex& index) {
+  IndexSnapshot snap = index_snapshot(index);
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
+  for (size_t c = 0; c < kCategoryCount; ++c) {
+    const auto& list = snap.positions(static_cast<FileCategory>(c));
+    if (list.size() == 0) continue;
+    std::vector<uint32_t> positions(list.size());
+    for (size_t i = 0; i < list.size(); ++i) positions[i] = list[i];
+    out.emplace_back(std::string(category_name(static_cast<FileCategory>(c))), std::move(positions));
+  }
+  return out;
+}
+
+uint64_t index_memory_bytes(const ResultIndex& index) {
+  std::shared_lock lock(index.lock_);
+  uint64_t bytes = sizeof(ResultIndex) + index.entries_.reserved_bytes() + index.texts_.reserved_bytes() +
+                   index.folder_names_.reserved_bytes() + index.folder_totals_.capacity() * sizeof(FolderTotal);
+  for (const auto& p : index.positions_) bytes += p.reserved_bytes();
+  // A hash node holds the key view and the number, plus the bucket pointer.
+  bytes += index.folder_ids_.size() * (sizeof(void*) + sizeof(std::string_view) + 8 + sizeof(size_t)) +
+           index.folder_ids_.bucket_count() * sizeof(void*);
+  return bytes;
+}
+
+}  // namespace velmora

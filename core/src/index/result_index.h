@@ -1,0 +1,116 @@
+// The in-memory index of one scan's found files: one writer (the scan thread), many readers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index_storage.h"
+#include "index/rw_lock.h"
+#include "scan/records.h"
+
+namespace velmora {
+
+class ResultIndex;
+
+// Records of one folder: how many and their total size in bytes.
+struct FolderTotal {
+  uint64_t count = 0;
+  uint64_t size = 0;
+};
+
+// What a reader sees of the index at one moment: the records inserted before it was taken. Taken under
+// the read lock, it stays valid (and unchanged) after the lock is released, for as long as the index lives.
+class IndexSnapshot {
+ public:
+  uint32_t count() const { return static_cast<uint32_t>(entries_.size()); }
+  const StoredEntry& entry(uint32_t pos) const { return entries_[pos]; }
+  std::string_view text(TextRef r) const { return texts_.get(r); }
+  std::string_view name(const StoredEntry& e) const { return texts_.get(e.name); }
+  std::string_view lower_name(const StoredEntry& e) const { return texts_.get(e.lower_name); }
+  std::string_view directory(const StoredEntry& e) const { return texts_.get(folders_[e.folder]); }
+  std::string path(const StoredEntry& e) const;
+  // Positions of one category's records, ascending.
+  const PositionList::View& positions(FileCategory c) const { return positions_[static_cast<size_t>(c)]; }
+  uint32_t folder_count() const { return static_cast<uint32_t>(folders_.size()); }
+  std::string_view folder(uint32_t id) const { return texts_.get(folders_[id]); }
+
+ private:
+  friend IndexSnapshot index_snapshot(const ResultIndex& index);
+  EntryList::View entries_;
+  TextArena::View texts_;
+  FolderNameList::View folders_;
+  std::array<PositionList::View, kCategoryCount> positions_;
+};
+
+class ResultIndex {
+ public:
+  ResultIndex();
+  ResultIndex(const ResultIndex&) = delete;
+  ResultIndex& operator=(const ResultIndex&) = delete;
+
+ private:
+  struct SeededHash {
+    uint64_t seed;
+    size_t operator()(std::string_view s) const;
+  };
+  struct CategoryTotal {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t deleted = 0;
+  };
+
+  friend IndexSnapshot index_snapshot(const ResultIndex& index);
+  friend void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch);
+  friend uint64_t index_record_count(const ResultIndex& index);
+  friend std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
+  friend uint64_t index_memory_bytes(const ResultIndex& index);
+  // The folder tree and the category statistics read the counters under the lock.
+  friend struct IndexReadAccess;
+
+  mutable FairRwLock lock_;
+  EntryList entries_;  // position k holds the record with id k
+  TextArena texts_;
+  FolderNameList folder_names_;                                  // by folder number
+  std::vector<FolderTotal> folder_totals_;                       // by folder number
+  std::unordered_map<std::string_view, uint32_t, SeededHash> folder_ids_;  // keys point into texts_
+  std::array<PositionList, kCategoryCount> positions_;
+  std::array<CategoryTotal, kCategoryCount> category_totals_;
+  std::string scratch_;  // the writer's lower-casing buffer
+};
+
+// The index lives in one shared block; the last holder frees it with all its records.
+using ResultIndexPtr = std::shared_ptr<ResultIndex>;
+ResultIndexPtr make_result_index();
+
+// Adds the records in order under one write lock, giving them the ids that follow the last one (an id set
+// by the caller is overwritten). An empty batch takes no lock. Only one thread may insert.
+void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch);
+
+// Takes the read lock for as long as it takes to copy the block tables.
+IndexSnapshot index_snapshot(const ResultIndex& index);
+
+uint64_t index_record_count(const ResultIndex& index);
+// A copy of the record with this id, if the index holds one.
+std::optional<FileEntry> index_entry(const ResultIndex& index, uint64_t id);
+// Copies of the records whose ids are listed, in index order, each once; unknown ids are ignored.
+std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const uint64_t> ids);
+
+FileEntry clone_file_entry(const FileEntry& entry);
+FileEntry clone_file_entry(const IndexSnapshot& snapshot, uint32_t pos);
+
+// Each folder text with its record count and size sum, in no fixed order.
+std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
+// The category names that have records, with their positions ascending.
+std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(const ResultIndex& index);
+
+// Bytes the index has allocated for its records, texts, folders and position lists.
+uint64_t index_memory_bytes(const ResultIndex& index);
+
+}  // namespace velmora
