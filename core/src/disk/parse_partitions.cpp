@@ -1,0 +1,110 @@
+#include "disk/parse_partitions.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+uint16_t u16_at(std::span<const std::byte> b, size_t at) {
+  uint16_t v = 0;
+  if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
+  return v;
+}
+uint32_t u32_at(std::span<const std::byte> b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+uint64_t u64_at(std::span<const std::byte> b, size_t at) {
+  uint64_t v = 0;
+  if (at + 8 <= b.size()) std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+}  // namespace
+
+bool Mbr::has_protective_entry() const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const MbrEntry& e) { return e.type == kMbrTypeGptProtective; });
+}
+
+bool has_boot_signature(std::span<const std::byte> sector) {
+  return sector.size() >= kMbrSize && sector[510] == std::byte{0x55} && sector[511] == std::byte{0xAA};
+}
+
+Result<Mbr> parse_mbr(std::span<const std::byte> sector) {
+  if (sector.size() < kMbrSize) return fail(CoreError::parse("MBR 不足 512 bytes"));
+  if (!has_boot_signature(sector)) return fail(CoreError::parse("MBR 缺少 55 AA 簽章"));
+  Mbr mbr;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t at = 446 + 16 * i;
+    MbrEntry& e = mbr.entries[i];
+    e.status = static_cast<uint8_t>(sector[at]);
+    e.type = static_cast<uint8_t>(sector[at + 4]);
+    e.first_lba = u32_at(sector, at + 8);
+    e.sector_count = u32_at(sector, at + 12);
+  }
+  return mbr;
+}
+
+bool is_extended_partition_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+Result<GptHeader> parse_gpt_header(std::span<const std::byte> sector) {
+  if (sector.size() < kGptHeaderMinSize) return fail(CoreError::parse("GPT 標頭不足 92 bytes"));
+  if (std::memcmp(sector.data(), "EFI PART", 8) != 0) return fail(CoreError::parse("GPT 標頭缺少 EFI PART 簽章"));
+  GptHeader h;
+  h.revision = u32_at(sector, 8);
+  h.header_size = u32_at(sector, 12);
+  h.current_lba = u64_at(sector, 24);
+  h.backup_lba = u64_at(sector, 32);
+  h.first_usable_lba = u64_at(sector, 40);
+  h.last_usable_lba = u64_at(sector, 48);
+  std::memcpy(h.disk_guid.data(), sector.data() + 56, 16);
+  h.entries_lba = u64_at(sector, 72);
+  h.entry_count = u32_at(sector, 80);
+  h.entry_size = u32_at(sector, 84);
+  return h;
+}
+
+bool gpt_entry_table_sane(const GptHeader& header) {
+  return header.entry_size >= kGptMinEntrySize && header.entry_size <= kGptMaxEntrySize &&
+         header.entry_count >= 1 && header.entry_count <= kGptMaxEntryCount;
+}
+
+uint64_t gpt_entry_table_bytes(const GptHeader& header) {
+  if (!gpt_entry_table_sane(header)) return 0;
+  return uint64_t{header.entry_count} * header.entry_size;
+}
+
+bool GptEntry::used() const {
+  return std::any_of(type_guid.begin(), type_guid.end(), [](std::byte b) { return b != std::byte{0}; });
+}
+
+Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes, const GptHeader& header) {
+  if (!gpt_entry_table_sane(header)) return fail(CoreError::parse("GPT 項目表參數異常"));
+  std::vector<GptEntry> entries;
+  for (uint32_t i = 0; i < header.entry_count; ++i) {
+    const size_t at = size_t{i} * header.entry_size;
+    if (at + 16 > bytes.size()) break;
+    GptEntry e;
+    std::memcpy(e.type_guid.data(), bytes.data() + at, 16);
+    // The fields past the type GUID are read only as far as both the entry and the buffer reach.
+    const size_t entry_end = std::min(bytes.size(), at + header.entry_size);
+    auto entry = bytes.subspan(at, entry_end - at);
+    if (entry.size() >= 32) std::memcpy(e.unique_guid.data(), entry.data() + 16, 16);
+    e.first_lba = u64_at(entry, 32);
+    e.last_lba = u64_at(entry, 40);
+    e.attributes = u64_at(entry, 48);
+    for (size_t n = 56; n + 2 <= entry.size() && n < 56 + 72; n += 2) {
+      const char16_t unit = static_cast<char16_t>(u16_at(entry, n));
+      if (unit == 0) break;
+      e.name.push_back(unit);
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+}  // namespace velmora

@@ -1,0 +1,88 @@
+// Partition tables read from raw sectors: the MBR's four primary entries and the GPT header and entry array.
+// Pure functions over bytes; every number taken from the disk is bounded before it sizes anything.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+constexpr size_t kMbrSize = 512;
+constexpr uint8_t kMbrTypeGptProtective = 0xEE;
+
+// One of the four primary entries of a master boot record.
+struct MbrEntry {
+  uint8_t status = 0;  // 0x80 active
+  uint8_t type = 0;    // 0 unused
+  uint32_t first_lba = 0;
+  uint32_t sector_count = 0;
+  bool used() const { return type != 0; }
+};
+
+struct Mbr {
+  std::array<MbrEntry, 4> entries{};
+  // An entry of type 0xEE: the disk carries a GPT.
+  bool has_protective_entry() const;
+};
+
+// Bytes 510 and 511 hold 0x55 0xAA.
+bool has_boot_signature(std::span<const std::byte> sector);
+
+// The four entries of sector 0. Fails when fewer than 512 bytes are given or the 55 AA signature is missing.
+Result<Mbr> parse_mbr(std::span<const std::byte> sector);
+
+// Extended-partition containers (0x05, 0x0F, 0x85): they hold logical partitions, not a file system.
+bool is_extended_partition_type(uint8_t type);
+
+constexpr size_t kGptHeaderMinSize = 92;
+constexpr uint32_t kGptMaxEntryCount = 4096;
+constexpr uint32_t kGptMinEntrySize = 16;
+constexpr uint32_t kGptMaxEntrySize = 4096;
+
+using Guid = std::array<std::byte, 16>;
+
+struct GptHeader {
+  uint32_t revision = 0;
+  uint32_t header_size = 0;
+  uint64_t current_lba = 0;
+  uint64_t backup_lba = 0;
+  uint64_t first_usable_lba = 0;
+  uint64_t last_usable_lba = 0;
+  Guid disk_guid{};
+  uint64_t entries_lba = 0;
+  uint32_t entry_count = 0;
+  uint32_t entry_size = 0;
+};
+
+// The header in LBA 1. Fails when fewer than 92 bytes are given or the first eight are not "EFI PART".
+// The entry-array parameters are returned as read; check them with gpt_entry_table_sane before use.
+Result<GptHeader> parse_gpt_header(std::span<const std::byte> sector);
+
+// Entry size 16 to 4,096 bytes and entry count 1 to 4,096, so the array is at most 16 MiB.
+bool gpt_entry_table_sane(const GptHeader& header);
+
+// Bytes the entry array occupies (count x size); 0 when the parameters are not sane.
+uint64_t gpt_entry_table_bytes(const GptHeader& header);
+
+struct GptEntry {
+  Guid type_guid{};
+  Guid unique_guid{};
+  uint64_t first_lba = 0;
+  uint64_t last_lba = 0;
+  uint64_t attributes = 0;
+  std::u16string name;  // up to the first NUL unit
+  // A type GUID that is not all zero.
+  bool used() const;
+};
+
+// Every entry of the array whose 16-byte type GUID lies wholly inside `bytes`, in array order, stopping at
+// the first that does not. Fails when the header's parameters are not sane.
+Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes, const GptHeader& header);
+
+}  // namespace velmora

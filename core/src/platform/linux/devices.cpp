@@ -1,0 +1,162 @@
+// Physical disks and volume handles, synchronous positioned reads with injected faults, page memory.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "platform/linux/device_impl.h"
+
+namespace velmora::platform {
+
+uint32_t win_code_from_errno(int error) {
+  switch (error) {
+    case 0: return win::kSuccess;
+    case ENOENT:
+    case ENOTDIR: return win::kFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return win::kAccessDenied;
+    case EBUSY: return win::kSharingViolation;
+    case ENOMEDIUM:
+    case ENXIO: return win::kNotReady;
+    case ENODEV: return win::kNoSuchDevice;
+    case EINVAL: return win::kInvalidParameter;
+    case ENOMEM: return win::kNotEnoughMemory;
+    case ENOSPC: return win::kDiskFull;
+    case EEXIST: return win::kFileExists;
+    // An unreadable sector of a block device surfaces as EIO; Windows reports it as a CRC error.
+    case EIO: return win::kCrc;
+    default: return win::kIoDevice;
+  }
+}
+
+Device::Impl::~Impl() {
+  if (fd >= 0) ::close(fd);
+}
+
+Device::Device() = default;
+Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Device::Device(Device&&) noexcept = default;
+Device& Device::operator=(Device&&) noexcept = default;
+Device::~Device() = default;
+
+namespace fault {
+
+namespace {
+bool touches(const machine::Fault& f, uint64_t first, uint64_t last) {
+  const uint64_t f_last = f.lba + (f.count - 1 < UINT64_MAX - f.lba ? f.count - 1 : UINT64_MAX - f.lba);
+  return f.lba <= last && first <= f_last;
+}
+}  // namespace
+
+const machine::Fault* failing(const machine::Disk& disk, uint64_t offset, uint64_t length) {
+  if (length == 0) return nullptr;
+  const uint64_t first = offset / disk.logical_sector;
+  const uint64_t last = (offset + length - 1) / disk.logical_sector;
+  for (const machine::Fault& f : disk.faults)
+    if ((f.code != 0 || f.refuse) && touches(f, first, last)) return &f;
+  return nullptr;
+}
+
+uint32_t delay_ms(const machine::Disk& disk, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const uint64_t first = offset / disk.logical_sector;
+  const uint64_t last = (offset + length - 1) / disk.logical_sector;
+  uint32_t delay = 0;
+  for (const machine::Fault& f : disk.faults)
+    if (f.delay_ms != 0 && touches(f, first, last)) delay = std::max(delay, f.delay_ms);
+  return delay;
+}
+
+}  // namespace fault
+
+SysResult<Device> open_physical_drive(uint32_t disk_number, DiskAccess access) {
+  auto m = machine::current();
+  if (disk_number >= m->disks.size()) return sys_fail(win::kFileNotFound);
+  const machine::Disk& disk = m->disks[disk_number];
+  struct stat st{};
+  if (::stat(disk.image.c_str(), &st) != 0) return sys_fail(win_code_from_errno(errno));
+  if (access != DiskAccess::Query && disk.deny_open) return sys_fail(win::kAccessDenied);
+  auto impl = std::make_unique<Device::Impl>();
+  impl->disk_number = disk_number;
+  impl->disk = disk;
+  impl->access = access;
+  if (access != DiskAccess::Query) {
+    // Every mode is read-only towards the medium, ReadWrite included.
+    impl->fd = ::open(disk.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl->fd < 0) return sys_fail(win_code_from_errno(errno));
+  }
+  impl->size = machine::image_size(disk.image).value_or(0);
+  return Device(std::move(impl));
+}
+
+SysResult<Device> open_volume_for_query(std::string_view letter) {
+  // Accepts "C", "C:", "C:\" and the device form "\\.\C:".
+  if (letter.rfind("\\\\.\\", 0) == 0) letter.remove_prefix(4);
+  while (!letter.empty() && (letter.back() == '\\' || letter.back() == '/')) letter.remove_suffix(1);
+  if (letter.size() == 2 && letter[1] == ':') letter.remove_suffix(1);
+  if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
+    return sys_fail(win::kFileNotFound);
+  auto m = machine::current();
+  const machine::Volume* v = m->volume(letter[0]);
+  if (!v) return sys_fail(win::kFileNotFound);
+  auto impl = std::make_unique<Device::Impl>();
+  impl->is_volume = true;
+  impl->volume = *v;
+  return Device(std::move(impl));
+}
+
+ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t length) {
+  Device::Impl* d = device.impl();
+  if (!d) return {win::kInvalidHandle, 0, false};
+  if (d->is_volume || d->access == DiskAccess::Query || d->fd < 0) return {win::kAccessDenied, 0, false};
+  // A physical disk takes only whole sectors at sector boundaries, buffered or not.
+  const uint32_t sector = d->disk.logical_sector;
+  if (offset % sector != 0 || length % sector != 0) return {win::kInvalidParameter, 0, false};
+  if (length == 0) return {win::kSuccess, 0, false};
+  if (!buffer) return {win::kInvalidParameter, 0, false};
+  if (const uint32_t delay = fault::delay_ms(d->disk, offset, length))
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (const machine::Fault* f = fault::failing(d->disk, offset, length)) return {f->code, 0, f->pending};
+  // Past the end of the medium the read is short (0 bytes at or after the end), not an error.
+  size_t done = 0;
+  auto* out = static_cast<std::byte*>(buffer);
+  while (done < length) {
+    const ssize_t n = ::pread(d->fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {win_code_from_errno(errno), 0, false};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {win::kSuccess, static_cast<uint32_t>(done), false};
+}
+
+// One page in front of the block records the mapping's size, so a release does not depend on the size the
+// caller passes (VirtualFree with MEM_RELEASE takes none).
+constexpr size_t kPageHeader = 4096;
+
+SysResult<void*> alloc_pages(size_t bytes) {
+  if (bytes == 0) return sys_fail(win::kInvalidParameter);
+  if (bytes > SIZE_MAX - 2 * kPageHeader) return sys_fail(win::kNotEnoughMemory);
+  const size_t total = kPageHeader + (bytes + kPageHeader - 1) / kPageHeader * kPageHeader;
+  void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return sys_fail(win::kNotEnoughMemory);
+  *static_cast<size_t*>(p) = total;
+  return static_cast<void*>(static_cast<std::byte*>(p) + kPageHeader);
+}
+
+void free_pages(void* memory, size_t /*bytes*/) {
+  if (!memory) return;
+  void* base = static_cast<std::byte*>(memory) - kPageHeader;
+  ::munmap(base, *static_cast<size_t*>(base));
+}
+
+}  // namespace velmora::platform
