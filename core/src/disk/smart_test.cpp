@@ -16,6 +16,7 @@ namespace velmora {
 namespace {
 
 using test::TempDir;
+namespace fs = std::filesystem;
 
 std::vector<std::byte> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -84,36 +85,21 @@ const AtaCase kAtaCases[] = {
      SmartHealth::Good, 100, nullptr},
 };
 
+const fs::path& health_blocks();
+
 class AtaRating : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    std::string json = "{";
-    for (const auto& c : kAtaCases) {
-      if (json.size() > 1) json += ",";
-      std::string values = c.values;
-      values.insert(1, R"("kind": "ata", )");
-      json += "\"" + std::string(c.name) + "\": " + values;
-    }
-    json += "}";
-    make_health_blocks(json, dir_->path());
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
-
   static Result<SmartReport> rate(const std::string& name, bool with_identify = true,
                                   bool with_thresholds = true) {
-    const auto identify = read_file(*dir_ / (name + ".identify.bin"));
-    const auto data = read_file(*dir_ / (name + ".data.bin"));
-    const auto thresholds = read_file(*dir_ / (name + ".thresholds.bin"));
+    const auto identify = read_file(health_blocks() / (name + ".identify.bin"));
+    const auto data = read_file(health_blocks() / (name + ".data.bin"));
+    const auto thresholds = read_file(health_blocks() / (name + ".thresholds.bin"));
     std::optional<std::span<const std::byte>> id, thr;
     if (with_identify) id = std::span<const std::byte>(identify);
     if (with_thresholds) thr = std::span<const std::byte>(thresholds);
     return rate_ata_smart(id, data, thr);
   }
-
-  static std::unique_ptr<TempDir> dir_;
 };
-std::unique_ptr<TempDir> AtaRating::dir_;
 
 TEST_F(AtaRating, StateScoreAndSummaryForEveryCase) {
   for (const auto& c : kAtaCases) {
@@ -195,15 +181,9 @@ TEST_F(AtaRating, MissingIdentifyOrThresholdsDegradeWithoutFailing) {
   EXPECT_FALSE(no_identify->is_ssd);
 }
 
-TEST(AtaRatingIdentify, RotationRateOneMeansSolidState) {
-  TempDir dir;
-  make_health_blocks(R"({"ssd": {"kind": "ata", "rotation": 1, "attributes": [[9,100,100,5]]},
-                         "hdd": {"kind": "ata", "rotation": 7200, "attributes": [[9,100,100,5]]}})",
-                     dir.path());
+TEST_F(AtaRating, RotationRateOneMeansSolidState) {
   for (auto [name, ssd] : {std::pair{"ssd", true}, std::pair{"hdd", false}}) {
-    const auto identify = read_file(dir / (std::string(name) + ".identify.bin"));
-    const auto data = read_file(dir / (std::string(name) + ".data.bin"));
-    auto r = rate_ata_smart(std::span<const std::byte>(identify), data, std::nullopt);
+    auto r = rate(name);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->is_ssd, ssd) << name;
   }
@@ -270,27 +250,36 @@ const NvmeCase kNvmeCases[] = {
     {"no_temperature", R"({"percentage_used": 1})", SmartHealth::Good, 99, 99, nullptr},
 };
 
+// Every block the tests read, written by the fixture script in one run (a Python start is not free).
+const fs::path& health_blocks() {
+  static TempDir dir;
+  static const bool made = [] {
+    std::string json = "{";
+    auto add = [&](const std::string& name, const char* kind, std::string values) {
+      if (json.size() > 1) json += ",";
+      values.insert(1, std::string(R"("kind": ")") + kind + "\", ");
+      json += "\"" + name + "\": " + values;
+    };
+    for (const auto& c : kAtaCases) add(c.name, "ata", c.values);
+    for (const auto& c : kNvmeCases) add(c.name, "nvme", c.values);
+    add("ssd", "ata", R"({"rotation": 1, "thresholds": [[5,10]],
+                         "attributes": [[9,99,99,12000],[5,100,100,0],[197,100,100,0],[231,97,97,0]]})");
+    add("hdd", "ata", R"({"rotation": 7200, "attributes": [[9,100,100,5]]})");
+    add("failing", "ata", R"({"attributes": [[5,9,9,3]], "thresholds": [[5,10]]})");
+    json += "}";
+    make_health_blocks(json, dir.path());
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
 class NvmeRating : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    std::string json = "{";
-    for (const auto& c : kNvmeCases) {
-      if (json.size() > 1) json += ",";
-      std::string values = c.values;
-      values.insert(1, R"("kind": "nvme", )");
-      json += "\"" + std::string(c.name) + "\": " + values;
-    }
-    json += "}";
-    make_health_blocks(json, dir_->path());
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
   static Result<SmartReport> rate(const std::string& name) {
-    return rate_nvme_health(read_file(*dir_ / (name + ".nvme.bin")));
+    return rate_nvme_health(read_file(health_blocks() / (name + ".nvme.bin")));
   }
-  static std::unique_ptr<TempDir> dir_;
 };
-std::unique_ptr<TempDir> NvmeRating::dir_;
 
 TEST_F(NvmeRating, StateScoreLifeAndSummaryForEveryCase) {
   for (const auto& c : kNvmeCases) {
@@ -374,6 +363,137 @@ TEST(HealthRatingRobustness, RandomBlocks) {
     ASSERT_TRUE(nvme);
     EXPECT_LE(nvme->score, 100);
   }
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading health data from described disks
+
+namespace velmora {
+namespace {
+
+class HealthFromDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_ / "disk.img").put('\0');
+    fs::resize_file(dir_ / "disk.img", 1 << 20);
+  }
+
+  // A machine whose disk 0 is described by `disk` (JSON members after the image).
+  void describe(const std::string& disk) {
+    std::ofstream(dir_ / "machine.json") << R"({"disks": [{"image": "disk.img", )" << disk << "}]}";
+    scope_.emplace(dir_ / "machine.json");
+  }
+
+  static std::string block(const std::string& file) { return (health_blocks() / file).string(); }
+  static std::string ata(const std::string& name) {
+    return R"("smart": {"identify": ")" + block(name + ".identify.bin") + R"(", "data": ")" +
+           block(name + ".data.bin") + R"(", "thresholds": ")" + block(name + ".thresholds.bin") + R"("})";
+  }
+
+  TempDir dir_;
+  std::optional<test::MachineScope> scope_;
+};
+
+TEST_F(HealthFromDisk, AtaReportMatchesTheRatingOfItsBlocks) {
+  describe(R"("bus": "sata", )" + ata("ssd"));
+  auto r = read_smart_report(0, "sata");
+  ASSERT_TRUE(r) << r.error().display();
+  const auto identify = read_file(health_blocks() / "ssd.identify.bin");
+  const auto data = read_file(health_blocks() / "ssd.data.bin");
+  const auto thresholds = read_file(health_blocks() / "ssd.thresholds.bin");
+  auto expected = rate_ata_smart(std::span<const std::byte>(identify), data, std::span<const std::byte>(thresholds));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*r, *expected);
+  EXPECT_EQ(r->source, "ata");
+  EXPECT_EQ(r->is_ssd, true);
+  EXPECT_EQ(r->score, 97);
+  EXPECT_EQ(r->attributes[1].threshold, 10);
+}
+
+TEST_F(HealthFromDisk, NoVersionAnswerIsUnsupportedAndStopsThere) {
+  // Behind a USB bridge: the version query fails, and an NVMe log is not asked for on a non-NVMe bus.
+  describe(R"("bus": "usb", "fail_queries": ["smart_version"], "nvme_health_log": ")" + block("worn_40.nvme.bin") + R"(", )" +
+           ata("ssd"));
+  auto r = read_smart_report(0, "usb");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, unsupported_smart_report());
+
+  describe(R"("bus": "usb")");  // no S.M.A.R.T. data at all
+  auto bare = read_smart_report(0, "usb");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->health, SmartHealth::Unsupported);
+}
+
+TEST_F(HealthFromDisk, FallbackOrderByBusType) {
+  struct Case {
+    const char* name;
+    std::string disk;
+    const char* bus;
+    const char* source;  // nullptr: an error is expected
+    const char* error;   // the failed call of the expected Win32 error
+  };
+  const std::string nvme_log = R"("nvme_health_log": ")" + block("worn_40.nvme.bin") + R"(")";
+  const Case cases[] = {
+      {"nvme bus reads the log", nvme_log + ", " + ata("ssd"), "nvme", "nvme", nullptr},
+      {"nvme log fails, ATA answers", R"("fail_queries": {"nvme": 1117}, )" + nvme_log + ", " + ata("ssd"),
+       "nvme", "ata", nullptr},
+      {"nvme log absent, no ATA either", R"("bus": "nvme")", "nvme", "none", nullptr},
+      {"nvme log fails, ATA data fails", R"("fail_queries": {"nvme": 1117, "smart_data": 1117}, )" + nvme_log +
+                                             ", " + ata("ssd"),
+       "nvme", nullptr, "DeviceIoControl(SMART_RCV_DRIVE_DATA)"},
+      {"sata reads ATA first", nvme_log + ", " + ata("failing"), "sata", "ata", nullptr},
+      {"ATA data fails, the log answers", R"("fail_queries": ["smart_data"], )" + nvme_log + ", " + ata("ssd"),
+       "sata", "nvme", nullptr},
+      {"ATA data fails, no log", R"("fail_queries": ["smart_data"], )" + ata("ssd"), "sata", nullptr,
+       "DeviceIoControl(NVMe health log)"},
+      {"empty bus text counts as not NVMe", nvme_log + ", " + ata("ssd"), "", "ata", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    describe(c.disk);
+    auto r = read_smart_report(0, c.bus);
+    if (c.source) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->source, c.source);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Win32);
+      EXPECT_STREQ(r.error().operation(), c.error);
+    }
+  }
+}
+
+TEST_F(HealthFromDisk, MissingIdentifyOrThresholdsDegradeTheReport) {
+  describe(R"("fail_queries": ["identify", "thresholds"], )" + ata("failing"));
+  auto r = read_smart_report(0, "sata");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(r->is_ssd);
+  EXPECT_EQ(r->health, SmartHealth::Warning);  // not failing without thresholds
+  EXPECT_EQ(r->attributes[0].threshold, 0);
+}
+
+TEST_F(HealthFromDisk, NvmeReport) {
+  describe(R"("bus": "nvme", "nvme_health_log": ")" + block("worn_40.nvme.bin") + R"(")");
+  auto r = read_smart_report(0, "nvme");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->health, SmartHealth::Good);
+  EXPECT_EQ(r->score, 60);
+  EXPECT_EQ(r->summary, "健康良好，壽命剩餘 60%，已寫入 1.0 TB");
+  EXPECT_EQ(r->temperature_c, 45);
+}
+
+TEST_F(HealthFromDisk, OpenFailures) {
+  describe(R"("deny_open": true, )" + ata("ssd"));
+  auto denied = read_smart_report(0, "sata");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), CoreError::admin_required());
+
+  auto missing = read_smart_report(7, "sata");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CoreError::win32("CreateFileW(smart)", 2));
 }
 
 }  // namespace
