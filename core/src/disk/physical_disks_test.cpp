@@ -297,5 +297,204 @@ TEST(SectorSizes, Fallbacks) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Described machines
+
+class DescribedMachine : public ::testing::Test {
+ protected:
+  void describe(const std::string& disks) {
+    std::ofstream(dir_ / "machine.json") << R"({"disks": [)" << disks << "]}";
+    scope_.emplace(dir_ / "machine.json");
+  }
+  fs::path blank(const std::string& name, const std::string& size) {
+    const auto img = dir_ / name;
+    run("truncate -s " + size + " " + q(img));
+    return img;
+  }
+  // A health-data block of an SSD reporting a non-rotating medium (identify word 217 = 1), 97 % life.
+  std::string ssd_smart() {
+    const auto id = dir_ / "ssd.identify.bin";
+    std::vector<char> block(512);
+    block[434] = 1;
+    std::ofstream(id, std::ios::binary).write(block.data(), 512);
+    std::vector<char> data(512);
+    data[2] = static_cast<char>(231);  // SSD Life Left
+    data[5] = 97;
+    std::ofstream(dir_ / "ssd.data.bin", std::ios::binary).write(data.data(), 512);
+    return R"("smart": {"identify": "ssd.identify.bin", "data": "ssd.data.bin", "thresholds": "ssd.data.bin"})";
+  }
+
+  TempDir dir_;
+  std::optional<MachineScope> scope_;
+};
+
+TEST_F(DescribedMachine, ListsEveryDiskThatOpensWithItsDescriptor) {
+  blank("hdd.img", "8M");
+  blank("usb.img", "4M");
+  blank("nvme.img", "32M");
+  blank("ssd.img", "2M");
+  describe(R"({"image": "hdd.img", "vendor": "WDC", "model": " WD10EZEX-08WN4A0 ", "serial": "  WD-WCC6Y1 ",
+               "firmware": "01.01A01", "bus": "sata", "logical_sector": 512, "physical_sector": 4096},
+              {"image": "gone.img"},
+              {"image": "usb.img", "vendor": "Kingston", "model": "DataTraveler 3.0", "bus": "usb",
+               "removable": true},
+              {"image": "nvme.img", "model": "Samsung SSD 980 PRO", "bus": "nvme", "logical_sector": 4096},
+              {"image": "ssd.img", "model": "CT500MX500SSD1", "bus": "sata", )" + ssd_smart() + "}");
+
+  const auto disks = list_physical_disks(false);
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(disks[0].index, 0u);
+  EXPECT_EQ(disks[1].index, 2u);  // disk 1 does not open and is left out
+  EXPECT_EQ(disks[2].index, 3u);
+  EXPECT_EQ(disks[3].index, 4u);
+
+  const PhysicalDisk& hdd = disks[0];
+  EXPECT_EQ(hdd.device_path, "\\\\.\\PhysicalDrive0");
+  EXPECT_EQ(hdd.model, "WDC WD10EZEX-08WN4A0");
+  EXPECT_EQ(hdd.serial, "WD-WCC6Y1");
+  EXPECT_EQ(hdd.firmware, "01.01A01");
+  EXPECT_EQ(hdd.bus_type, "sata");
+  EXPECT_EQ(hdd.size_bytes, 8u << 20);
+  EXPECT_EQ(hdd.bytes_per_sector, 512u);
+  EXPECT_EQ(hdd.bytes_per_physical_sector, 4096u);
+  EXPECT_EQ(hdd.total_sectors, (8u << 20) / 512);
+  EXPECT_FALSE(hdd.removable);
+  EXPECT_FALSE(hdd.is_ssd);
+  EXPECT_FALSE(hdd.smart);
+
+  const PhysicalDisk& usb = disks[1];
+  EXPECT_EQ(usb.device_path, "\\\\.\\PhysicalDrive2");
+  EXPECT_EQ(usb.model, "Kingston DataTraveler 3.0");
+  EXPECT_EQ(usb.bus_type, "usb");
+  EXPECT_TRUE(usb.removable);
+  EXPECT_FALSE(usb.is_ssd);
+
+  const PhysicalDisk& nvme = disks[2];
+  EXPECT_EQ(nvme.model, "Samsung SSD 980 PRO");  // no vendor: the product alone
+  EXPECT_EQ(nvme.bus_type, "nvme");
+  EXPECT_TRUE(nvme.is_ssd);  // by the bus type
+  EXPECT_EQ(nvme.bytes_per_sector, 4096u);
+  EXPECT_EQ(nvme.bytes_per_physical_sector, 4096u);
+  EXPECT_EQ(nvme.total_sectors, (32u << 20) / 4096);
+
+  EXPECT_FALSE(disks[3].is_ssd);  // a SATA SSD says nothing of its medium without health data
+}
+
+TEST_F(DescribedMachine, HealthDataGivesTheSolidStateAnswer) {
+  blank("ssd.img", "2M");
+  blank("usb.img", "2M");
+  blank("nvme.img", "2M");
+  describe(R"({"image": "ssd.img", "bus": "sata", )" + ssd_smart() + R"(},
+              {"image": "usb.img", "bus": "usb", "removable": true},
+              {"image": "nvme.img", "bus": "nvme"},
+              {"image": "ssd.img", "bus": "sata", "deny_open": true, )" + ssd_smart() + "}");
+  const auto disks = list_physical_disks(true);
+  ASSERT_EQ(disks.size(), 4u);
+  ASSERT_TRUE(disks[0].smart);
+  EXPECT_EQ(disks[0].smart->source, "ata");
+  EXPECT_EQ(disks[0].smart->life_remaining, 97);
+  EXPECT_TRUE(disks[0].is_ssd);
+
+  ASSERT_TRUE(disks[1].smart);  // the bridge refuses pass-through: a report, not an error
+  EXPECT_EQ(disks[1].smart->health, SmartHealth::Unsupported);
+  EXPECT_FALSE(disks[1].is_ssd);
+
+  ASSERT_TRUE(disks[2].smart);  // no log and no ATA: unsupported, and the bus type still says SSD
+  EXPECT_EQ(disks[2].smart->source, "none");
+  EXPECT_TRUE(disks[2].is_ssd);
+
+  EXPECT_FALSE(disks[3].smart);  // no rights for health data: listed without a report
+  EXPECT_FALSE(disks[3].is_ssd);
+}
+
+TEST_F(DescribedMachine, FailedQueriesFallBack) {
+  blank("a.img", "4M");
+  describe(R"({"image": "a.img", "model": "M", "bus": "usb", "removable": true, "logical_sector": 4096,
+               "fail_queries": ["descriptor", "alignment", "geometry"]},
+              {"image": "a.img", "logical_sector": 4096, "physical_sector": 4096, "fail_queries": ["alignment"]},
+              {"image": "a.img", "logical_sector": 4096, "fail_queries": ["geometry"]})");
+  const auto disks = list_physical_disks(false);
+  ASSERT_EQ(disks.size(), 3u);
+  const PhysicalDisk& none = disks[0];
+  EXPECT_EQ(none.model, "");
+  EXPECT_EQ(none.bus_type, "");  // not "unknown"
+  EXPECT_FALSE(none.removable);
+  EXPECT_EQ(none.size_bytes, 0u);
+  EXPECT_EQ(none.bytes_per_sector, 512u);
+  EXPECT_EQ(none.bytes_per_physical_sector, 512u);
+  EXPECT_EQ(none.total_sectors, 0u);
+
+  EXPECT_EQ(disks[1].bytes_per_sector, 4096u);  // from the geometry
+  EXPECT_EQ(disks[1].bytes_per_physical_sector, 4096u);
+  EXPECT_EQ(disks[1].total_sectors, 1024u);
+
+  EXPECT_EQ(disks[2].size_bytes, 0u);
+  EXPECT_EQ(disks[2].bytes_per_sector, 4096u);  // the alignment answer still counts
+  EXPECT_EQ(disks[2].total_sectors, 0u);
+}
+
+TEST_F(DescribedMachine, OpenDiskSource) {
+  blank("a.img", "4M");
+  blank("k.img", "8M");
+  std::string disks = R"({"image": "k.img", "logical_sector": 4096}, {"image": "a.img", "deny_open": true})";
+  // Disk 32 opens but lies beyond the 32 numbers the list probes.
+  for (int i = 2; i <= 32; ++i) disks += R"(, {"image": "a.img"})";
+  describe(disks);
+
+  auto k = open_disk_source(0);
+  ASSERT_TRUE(k) << k.error().display();
+  EXPECT_EQ(k->disk_index, 0u);
+  EXPECT_EQ(k->size_bytes, 8u << 20);
+  EXPECT_EQ(k->sector_size, 4096u);
+  EXPECT_TRUE(k->handle.is_open());
+
+  auto unlisted = open_disk_source(32);
+  ASSERT_TRUE(unlisted) << unlisted.error().display();
+  EXPECT_EQ(unlisted->disk_index, 32u);
+  EXPECT_EQ(unlisted->size_bytes, 0u);
+  EXPECT_EQ(unlisted->sector_size, 512u);
+
+  auto denied = open_disk_source(1);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), CoreError::admin_required());
+
+  auto absent = open_disk_source(40);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), CoreError::win32("CreateFileW(PhysicalDrive)", 2));
+}
+
+TEST_F(DescribedMachine, ReadPartitionTable) {
+  make_mbr_image(dir_);
+  make_gpt_image(dir_);
+  blank("blank.img", "1M");
+  const auto k4 = dir_ / "gpt4k.img";
+  run("truncate -s 32M " + q(k4));
+  run("printf 'g\\nn\\n\\n\\n+1M\\nw\\n' | fdisk -b 4096 " + q(k4));
+  fs::copy_file(dir_ / "gpt.img", dir_ / "wide.img");
+  patch_u32(dir_ / "wide.img", 512 + 84, 8192);
+  describe(R"({"image": "mbr.img"}, {"image": "gpt.img"}, {"image": "blank.img"},
+              {"image": "gpt4k.img", "logical_sector": 4096}, {"image": "wide.img"},
+              {"image": "gpt.img", "deny_open": true},
+              {"image": "gpt.img", "faults": [{"lba": 1, "count": 1, "code": 23}]},
+              {"image": "gpt.img", "faults": [{"lba": 3, "count": 1, "code": 27}]})");
+  const std::pair<uint32_t, PartitionInfo> styles[] = {
+      {0, {"MBR", 2}}, {1, {"GPT", 3}}, {2, {"RAW / 無分割表", 0}}, {3, {"GPT", 1}},
+      {4, {"GPT (項目表參數異常)", 0}}};
+  for (const auto& [disk, expected] : styles) {
+    auto info = read_partition_table(disk);
+    ASSERT_TRUE(info) << disk << ": " << info.error().display();
+    EXPECT_EQ(*info, expected) << disk;
+  }
+  auto denied = read_partition_table(5);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), CoreError::admin_required());
+  auto bad_header = read_partition_table(6);
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error(), CoreError::bad_sector(1, 23));
+  auto bad_entries = read_partition_table(7);  // the entry array starts at LBA 2
+  ASSERT_FALSE(bad_entries);
+  EXPECT_EQ(bad_entries.error(), CoreError::bad_sector(2, 27));
+}
+
 }  // namespace
 }  // namespace velmora
