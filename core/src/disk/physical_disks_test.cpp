@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "platform/win_layouts.h"
 #include "test_support.h"
@@ -185,6 +186,37 @@ TEST(PartitionStyle, ReadErrorsAreReturned) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error(), CoreError::bad_sector(1, 23));
   EXPECT_EQ(calls, 2);
+}
+
+// Headers are bytes from a disk: whatever they claim, no read may ask for more than the 16 MiB entry array
+// and nothing may be read outside what came back.
+TEST(PartitionStyle, RandomHeadersStayBounded) {
+  std::mt19937_64 rng(7);
+  std::vector<std::byte> mbr(512), header(512);
+  mbr[450] = std::byte{0xEE};
+  mbr[510] = std::byte{0x55};
+  mbr[511] = std::byte{0xAA};
+  for (int round = 0; round < 3000; ++round) {
+    for (auto& b : header) b = std::byte(static_cast<uint8_t>(rng()));
+    std::memcpy(header.data(), "EFI PART", 8);
+    // Mostly plausible parameters, sometimes anything.
+    if (round % 2) platform::layout::put_u32(header, 80, static_cast<uint32_t>(rng() % 4200));
+    if (round % 3) platform::layout::put_u32(header, 84, static_cast<uint32_t>(rng() % 4200));
+    const uint64_t returned = rng() % (1 << 20);  // the array read may come back short
+    uint64_t largest = 0;
+    const SectorReader reader = [&](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+      if (lba == 0) return mbr;
+      if (lba == 1 && count == 1) return header;
+      largest = std::max<uint64_t>(largest, uint64_t{count} * 512);
+      std::vector<std::byte> out(std::min<uint64_t>(returned, uint64_t{count} * 512));
+      for (auto& b : out) b = std::byte(static_cast<uint8_t>(rng() & 1));
+      return out;
+    };
+    auto info = partition_info_from(reader, 512);
+    ASSERT_TRUE(info);
+    EXPECT_LE(largest, 16u << 20);
+    EXPECT_LE(info->partition_count, kMaxGptEntries);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

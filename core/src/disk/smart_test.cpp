@@ -30,7 +30,9 @@ std::vector<std::byte> read_file(const std::filesystem::path& p) {
 void make_health_blocks(const std::string& cases, const std::filesystem::path& dir) {
   const auto json = dir / "cases.json";
   std::ofstream(json) << cases;
-  const std::string cmd = "python3 '" + (test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
+  // The system interpreter starts fastest; the script needs nothing beyond the standard library.
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string cmd = python + " '" + (test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
                           "' '" + json.string() + "' '" + dir.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
