@@ -18,6 +18,11 @@
 #include <optional>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/linux/files_internal.h"
 #include "platform/linux/machine_model.h"
 #include "platform/machine.h"
@@ -68,8 +73,63 @@ uint32_t errno_code(int e, const std::string& host) {
   return win_code_from_errno(e);
 }
 
+namespace {
+
+bool iprefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// A device path of a partition without a drive letter (the recovery partition that reagentc names) maps
+// to the host folder the description's "globalroot" table gives for that device.
+std::optional<std::string> globalroot_host(std::string_view path) {
+  const char* description = std::getenv("VELMORA_MACHINE");
+  if (description == nullptr) return std::nullopt;
+  std::ifstream in(description, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto root = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!root.is_object() || !root.contains("globalroot") || !root["globalroot"].is_object()) return std::nullopt;
+  std::string best_host;
+  size_t best = 0;
+  for (const auto& [device, folder] : root["globalroot"].items()) {
+    if (!folder.is_string() || device.size() <= best || !iprefix(path, device)) continue;
+    if (path.size() > device.size() && path[device.size()] != '\\') continue;
+    best = device.size();
+    best_host = folder.get<std::string>();
+  }
+  if (best == 0) return std::nullopt;
+  std::string host = best_host;
+  std::string_view rest = path.substr(best);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('\\', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string part(rest.substr(i, j - i));
+    // Never above the partition's root.
+    if (!part.empty() && part != "." && part != "..") host += "/" + part;
+    i = j + 1;
+  }
+  return host;
+}
+
+}  // namespace
+
 Location locate(std::string_view windows_path) {
   Location loc;
+  if (iprefix(windows_path, "\\\\?\\GLOBALROOT\\")) {
+    if (auto host = globalroot_host(windows_path)) {
+      loc.kind = Location::Kind::Host;
+      loc.host = *host;
+    }
+    return loc;
+  }
   if (auto host = host_path_for(windows_path)) {
     loc.kind = Location::Kind::Host;
     loc.host = *host;

@@ -1,0 +1,101 @@
+// The rescue-stick build: a job on a thread of its own that copies the recovery image, puts the rescue
+// programs and their start script into it, writes it back, formats the stick, copies the boot files and
+// writes the two boot configuration stores.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.h"
+#include "platform/platform.h"
+#include "recover/media_precheck.h"
+
+namespace velmora {
+
+struct RescueMediaRequest {
+  uint32_t disk_index = 0;
+  std::string target_label;  // shown in the formatting step's text only
+};
+
+struct MediaStatus {
+  std::string current = "準備中…";
+  std::vector<std::string> log;
+  std::optional<std::string> error;
+  double percent = 0.0;
+  uint64_t elapsed_seconds = 0;
+  uint32_t step = 0;
+  uint32_t total_steps = 8;
+  bool running = true;
+  bool finished = false;
+};
+
+struct SharedMediaStatus {
+  mutable std::shared_mutex lock;
+  MediaStatus status;
+};
+
+struct MediaBuildArgs {
+  RescueMediaRequest request;
+  std::vector<std::string> payloads;
+  std::string volume_label;
+  MediaTarget target;
+  std::string winre_dir;
+  std::shared_ptr<SharedMediaStatus> status;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// The handle a front end keeps. Dropping it cancels the build and waits for its thread; drop it outside
+// any lock that a progress poll takes.
+class MediaJob {
+ public:
+  MediaJob() = default;
+  MediaJob(std::shared_ptr<SharedMediaStatus> status, std::shared_ptr<std::atomic<bool>> cancel,
+           platform::Thread thread);
+  MediaJob(MediaJob&&) noexcept = default;
+  MediaJob& operator=(MediaJob&& other) noexcept;
+  ~MediaJob();
+
+  const std::shared_ptr<SharedMediaStatus>& status() const { return status_; }
+  // Asks the build to stop at its next cancel test, without waiting.
+  void request_cancel() const;
+  bool valid() const { return status_ != nullptr; }
+
+ private:
+  friend void drop_media_job(MediaJob& job);
+  std::shared_ptr<SharedMediaStatus> status_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  platform::Thread thread_;
+};
+
+// Refused with a clear message while another build of this process still runs.
+Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const std::vector<std::string>& payloads,
+                                        std::string_view volume_label);
+MediaStatus media_status_snapshot(const MediaJob& job);
+// Sets the cancel flag, then waits for the builder thread.
+void drop_media_job(MediaJob& job);
+
+void media_step(SharedMediaStatus& status, uint32_t step, std::string_view text);
+Result<void> check_media_cancel(const std::atomic<bool>& cancel);
+Result<void> run_dism(const std::vector<std::string>& args);
+void run_media_build(MediaBuildArgs args);
+
+// The start script and the shell replacement file put into the image.
+std::string start_cmd_text(const std::vector<std::string>& payload_names);
+std::string winpeshl_ini_text();
+// The first candidate under the mount folder whose attributes can be read.
+std::optional<std::string> find_image_file(std::string_view mount_folder, const std::vector<std::string>& candidates);
+Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& work_folder,
+                                const std::string& mount_folder, SharedMediaStatus& status,
+                                const std::atomic<bool>& cancel);
+
+// One boot configuration store, made by sixteen bcdedit calls.
+Result<void> write_bcd_stores(const std::string& store_path, bool uefi);
+std::optional<std::string> parse_bcd_guid(std::string_view text);
+
+}  // namespace velmora

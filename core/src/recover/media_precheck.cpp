@@ -1,0 +1,136 @@
+#include "recover/media_precheck.h"
+
+#include "disk/elevation.h"
+#include "disk/volumes.h"
+#include "platform/files.h"
+#include "recover/media_tools.h"
+
+namespace velmora {
+
+namespace {
+
+bool space_at(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
+  // U+00A0 and U+3000, the blanks that localized tool output uses.
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) return len = 2, true;
+  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80)
+    return len = 3, true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t len;
+  while (!s.empty() && space_at(s, 0, len)) s.remove_prefix(len);
+  for (;;) {
+    bool cut = false;
+    for (size_t l = 1; l <= 3 && l <= s.size(); ++l) {
+      if (space_at(s, s.size() - l, len) && len == l) {
+        s.remove_suffix(l);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return s;
+  }
+}
+
+bool dotted_version(std::string_view v) {
+  int dots = 0;
+  size_t part = 0;
+  for (char c : v) {
+    if (c == '.') {
+      if (part == 0) return false;
+      ++dots;
+      part = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++part;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && part > 0;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(sep);
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ReagentcInfo parse_reagentc_info(std::string_view text) {
+  ReagentcInfo info;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (info.location.empty()) {
+      size_t at = line.find("\\\\?\\GLOBALROOT");
+      if (at != std::string_view::npos) info.location = std::string(trim(line.substr(at)));
+    }
+    if (info.version.empty()) {
+      size_t colon = line.rfind(':');
+      std::string_view value = trim(colon == std::string_view::npos ? line : line.substr(colon + 1));
+      if (dotted_version(value)) info.version = std::string(value);
+    }
+    pos = end + 1;
+  }
+  info.enabled = !info.location.empty();
+  return info;
+}
+
+MediaPrecheck rescue_media_precheck() {
+  MediaPrecheck p;
+  p.elevated = is_process_elevated();
+  for (const char* tool : kMediaTools)
+    if (!platform::path_exists(system_tool_path(tool))) p.missing_tools.emplace_back(tool);
+  p.tools_ok = p.missing_tools.empty();
+
+  ReagentcInfo info;
+  if (p.elevated) {
+    if (auto out = run_tool(system_tool_path("reagentc.exe"), {"/info"})) info = parse_reagentc_info(*out);
+  }
+  p.winre_enabled = info.enabled;
+  p.winre_dir = info.location;
+  p.winre_version = info.version;
+
+  if (auto volumes = enumerate_volumes()) {
+    for (const VolumeInfo& v : *volumes) {
+      if (v.drive_type != "removable" || v.physical_disks.empty()) continue;
+      p.targets.push_back(MediaTarget{v.letter, v.label, v.filesystem, v.total_bytes, v.free_bytes,
+                                      v.physical_disks.front(), v.total_bytes > kMinimumStickBytes - 1});
+    }
+  }
+  size_t usable = 0;
+  for (const auto& t : p.targets) usable += t.big_enough ? 1 : 0;
+
+  p.ready = false;
+  if (!p.elevated) {
+    p.message = "需要管理員權限才能讀取 Windows RE 映像。請以管理員身分重新啟動。";
+  } else if (!p.missing_tools.empty()) {
+    p.message = "系統缺少必要工具：" + join(p.missing_tools, "、") + "。這些是 Windows 內建元件，缺少代表系統檔案已受損。";
+  } else if (!p.winre_enabled) {
+    p.message =
+        "這台機器的 Windows 修復環境 (Windows RE) 沒有啟用，或映像已被移除。可以用系統管理員命令提示字元執行 "
+        "`reagentc /enable` 之後再試。";
+  } else if (p.targets.empty()) {
+    p.message = "沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。";
+  } else if (usable == 0) {
+    p.message = "偵測到的隨身碟容量不足。需要至少 2 GB。";
+  } else {
+    p.message = "環境就緒：Windows RE " + p.winre_version + "，偵測到 " + std::to_string(usable) + " 支可用的隨身碟。";
+    p.ready = true;
+  }
+  return p;
+}
+
+}  // namespace velmora
