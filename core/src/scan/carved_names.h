@@ -1,0 +1,14 @@
+// Turns a carver hit into the found-file record the deep pass inserts into the result index.
+#pragma once
+
+#include <cstdint>
+
+#include "scan/carver.h"
+#include "scan/records.h"
+
+namespace velmora {
+
+// A synthetic name from the start offset, a folder under "$Carved\" by category. Never fails.
+FileEntry carved_file_name(const CarvedHit& hit, uint32_t sector_size);
+
+}  // namespace velmora

@@ -1,0 +1,458 @@
+#include "scan/carver.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// The order rows are tried in at one position: table order, except that the Canon RAW row goes before the
+// plain TIFF row whose header is a prefix of its own; otherwise a CR2 file could never be carved as one.
+constexpr std::array<uint16_t, kSignatureCount> kTryOrder = {0,  1,  2,  3,  4,  7,  5,  6,  8,  9,  10, 11,
+                                                             12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                                             24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+
+uint32_t le32(const std::byte* p) {
+  return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
+         uint32_t(uint8_t(p[3])) << 24;
+}
+uint32_t be32(const std::byte* p) {
+  return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 | uint32_t(uint8_t(p[2])) << 8 |
+         uint32_t(uint8_t(p[3]));
+}
+uint32_t be16(const std::byte* p) { return uint32_t(uint8_t(p[0])) << 8 | uint32_t(uint8_t(p[1])); }
+
+// Two bytes as a table index; the matcher builds its table with the same function.
+inline uint16_t pair_key(const void* p) {
+  uint16_t k;
+  std::memcpy(&k, p, 2);
+  return k;
+}
+
+inline uint64_t load64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
+
+// Last position of `pat` in data[0, len), or kNone.
+size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
+  const size_t n = pat.size();
+  if (n == 0 || len < n) return kNone;
+  const std::byte first = std::byte(uint8_t(pat[0]));
+  for (size_t i = len - n + 1; i-- > 0;) {
+    if (data[i] == first && std::memcmp(data + i, pat.data(), n) == 0) return i;
+  }
+  return kNone;
+}
+
+// Footer look-ups of one carve: the last occurrence of each footer in the range, found once, and, only for
+// windows shorter than the range (a maximum size below the buffer length), every occurrence.
+class FooterCache {
+ public:
+  FooterCache(const std::byte* data, size_t len) : data_(data), len_(len) {}
+
+  // Last occurrence of `pat` lying wholly in data[lo, hi_end), or kNone.
+  size_t last_in(int id, std::string_view pat, size_t lo, size_t hi_end) {
+    Entry& e = entries_[size_t(id)];
+    if (!e.searched) {
+      e.last = reverse_find(data_, len_, pat);
+      e.searched = true;
+    }
+    if (e.last == kNone || e.last < lo) return kNone;
+    if (e.last + pat.size() <= hi_end) return e.last;
+    if (!e.listed) {
+      for (size_t i = 0; i + pat.size() <= len_; ++i)
+        if (std::memcmp(data_ + i, pat.data(), pat.size()) == 0) e.all.push_back(i);
+      e.listed = true;
+    }
+    if (hi_end < pat.size()) return kNone;
+    auto it = std::upper_bound(e.all.begin(), e.all.end(), hi_end - pat.size());
+    if (it == e.all.begin()) return kNone;
+    --it;
+    return *it >= lo ? *it : kNone;
+  }
+
+ private:
+  struct Entry {
+    bool searched = false;
+    bool listed = false;
+    size_t last = kNone;
+    std::vector<size_t> all;
+  };
+  const std::byte* data_;
+  size_t len_;
+  std::array<Entry, kSignatureCount> entries_{};
+};
+
+struct Found {
+  CarvedHit hit;
+  uint64_t pos;  // header position in the range, the second tie-breaker
+  uint8_t rank;  // rank of the header's first byte, the first tie-breaker
+};
+
+// How a range is carved. A standalone range takes the rows as they fit. A read buffer of a pass leaves a
+// position to the seam when a row tried before the winner runs past its end with every byte so far
+// matching, since the next buffer may complete it. A seam keeps only what neither neighbour reported.
+struct Mode {
+  enum Kind : uint8_t { Standalone, PassBuffer, Seam } kind = Standalone;
+  uint64_t seam = 0;        // device offset of the seam
+  uint64_t prev_start = 0;  // device offset of the buffer that ends at the seam
+};
+
+constexpr int kNoRow = -1;
+constexpr int kPending = -2;
+
+class RangeCarver {
+ public:
+  RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
+              std::vector<Found>& out)
+      : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out),
+        footers_(bytes.data(), bytes.size()) {}
+
+  void run() {
+    if (len_ < 2) return;
+    const auto* u = reinterpret_cast<const uint8_t*>(d_);
+    const uint8_t* group_of = m_.pair_group.data();
+    size_t i = 0;
+    // Blocks of 32 pair positions (33 bytes). A block of zeros is skipped whole: no anchor is two zero
+    // bytes. Otherwise the 32 table tests are folded into one branch, since almost every block of random or
+    // compressed data has no candidate at all.
+    for (; i + 33 <= len_; i += 32) {
+      if ((load64(u + i) | load64(u + i + 8) | load64(u + i + 16) | load64(u + i + 24)) == 0 && u[i + 32] == 0)
+        continue;
+      uint32_t a0 = 0, a1 = 0;
+#pragma GCC unroll 16
+      for (size_t j = 0; j < 32; j += 2) {
+        a0 |= group_of[pair_key(u + i + j)];
+        a1 |= group_of[pair_key(u + i + j + 1)];
+      }
+      if ((a0 | a1) == 0) continue;
+      for (size_t j = 0; j < 32; ++j) {
+        const uint8_t g = group_of[pair_key(u + i + j)];
+        if (g != 0) on_anchor(i + j, g);
+      }
+    }
+    for (; i + 1 < len_; ++i) {
+      const uint8_t g = group_of[pair_key(u + i)];
+      if (g != 0) on_anchor(i, g);
+    }
+  }
+
+ private:
+  // The row a carve that sees the bytes up to `view_end` and allows no file start before the device offset
+  // `floor` uses at position h: the first row of the byte's list whose header fits and matches, kNoRow, or
+  // kPending when `pending` is allowed and a row tried earlier runs past `view_end` matching so far.
+  int evaluate(size_t h, size_t view_end, uint64_t floor, bool pending) const {
+    const auto& list = m_.rows_by_byte[uint8_t(d_[h])];
+    const uint64_t p = base_ + h;
+    for (uint8_t q = 0; q < list.count; ++q) {
+      const uint16_t row = list.rows[q];
+      const auto& e = SIGNATURE_TABLE[row];
+      if (is_far_header(e)) {
+        if (p < e.header_offset + m_.range_start) continue;
+      } else if (p < e.header_offset + floor) {
+        continue;
+      }
+      const size_t hl = e.header.size();
+      if (h + hl <= view_end) {
+        if (std::memcmp(d_ + h, e.header.data(), hl) == 0) return row;
+      } else if (pending && h < view_end && std::memcmp(d_ + h, e.header.data(), view_end - h) == 0) {
+        return kPending;
+      }
+    }
+    return kNoRow;
+  }
+
+  void on_anchor(size_t x, uint8_t g) {
+    const auto& group = m_.groups[g - 1u];
+    for (uint8_t a = 0; a < group.count; ++a) {
+      const auto& anc = group.anchors[a];
+      if (x < anc.at) continue;
+      const size_t h = x - anc.at;
+      if (mode_.kind == Mode::Seam && !seam_open(h)) continue;
+      // Each row has one anchor, so the winner at h is reported exactly once: from its own anchor.
+      const int w = evaluate(h, len_, base_, mode_.kind == Mode::PassBuffer);
+      if (w == int(anc.row)) add_hit(anc.row, h);
+    }
+  }
+
+  // Whether the buffer on the side of the seam where position h lies left it undecided: before the seam,
+  // that buffer saw only the bytes up to the seam; after it, that buffer allows no start before the seam.
+  bool seam_open(size_t h) const {
+    const uint64_t p = base_ + h;
+    if (p < mode_.seam) return evaluate(h, size_t(mode_.seam - base_), mode_.prev_start, true) < 0;
+    return evaluate(h, len_, mode_.seam, true) == kNoRow;
+  }
+
+  void add_hit(uint16_t row, size_t h) {
+    const auto& e = SIGNATURE_TABLE[row];
+    CarvedHit hit;
+    hit.ext = e.ext;
+    hit.name = e.name;
+    hit.category = e.category;
+    hit.row = row;
+    hit.start = base_ + h - e.header_offset;
+    hit.aligned = hit.start % m_.alignment == 0;
+    // Bytes from the file's first byte to the end of the range; for a far header the start may lie
+    // before the range.
+    const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
+    if (h >= e.header_offset) {
+      const size_t s = h - size_t(e.header_offset);
+      size_for(row, s, hit);
+    } else {
+      hit.size = std::min(rest, e.max_size);
+      hit.size_source = SizeSource::Capped;
+    }
+    hit.confidence = carve_confidence(e.header.size(), hit.aligned, hit.size_source);
+    out_.push_back(Found{hit, h, m_.byte_rank[uint8_t(d_[h])]});
+  }
+
+  void size_for(uint16_t row, size_t s, CarvedHit& hit) {
+    const auto& e = SIGNATURE_TABLE[row];
+    const std::span<const std::byte> file(d_ + s, len_ - s);
+    uint64_t size = 0;
+    switch (e.size_rule) {
+      case SizeRule::RiffSize: size = riff_size(file, e.max_size); break;
+      case SizeRule::BmpSize: size = bmp_size(file, e.max_size); break;
+      case SizeRule::SqlitePages: size = sqlite_size(file, e.max_size); break;
+      case SizeRule::BoxWalk: size = box_walk_size(file, e.max_size); break;
+      case SizeRule::FooterOrCap: break;
+    }
+    if (size != 0) {
+      hit.size = size;
+      hit.size_source = SizeSource::Header;
+      return;
+    }
+    const uint64_t w = std::min<uint64_t>(file.size(), e.max_size);
+    hit.size = w;
+    hit.size_source = SizeSource::Capped;
+    if (!e.has_footer() || w < e.footer.size()) return;
+    const size_t f = footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
+    if (f == kNone) return;
+    const uint64_t rel = f - s;
+    if (rel < e.header.size()) return;
+    hit.size = rel + std::max<uint64_t>(e.footer.size(), e.footer_extent);
+    hit.size_source = SizeSource::Footer;
+  }
+
+  const SignatureMatcher& m_;
+  uint64_t base_;
+  const std::byte* d_;
+  size_t len_;
+  Mode mode_;
+  std::vector<Found>& out_;
+  FooterCache footers_;
+};
+
+// Orders by start, then by the rank of the header's first byte, then by header position (the order in
+// which a search per first byte finds them), and keeps the first hit of each start.
+void sort_and_unique(std::vector<Found>& found) {
+  auto less = [](const Found& a, const Found& b) {
+    if (a.hit.start != b.hit.start) return a.hit.start < b.hit.start;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.pos < b.pos;
+  };
+  if (found.size() <= 20) {
+    for (size_t i = 1; i < found.size(); ++i)
+      for (size_t j = i; j > 0 && less(found[j], found[j - 1]); --j) std::swap(found[j], found[j - 1]);
+  } else if (!std::is_sorted(found.begin(), found.end(), less)) {
+    std::sort(found.begin(), found.end(), less);
+  }
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) { return a.hit.start == b.hit.start; }),
+              found.end());
+}
+
+void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatcher::Seam& s,
+                std::vector<Found>& out) {
+  std::array<std::byte, 2 * SignatureMatcher::kMaxSeamBytes> joined{};
+  std::memcpy(joined.data(), s.before.data(), s.before_len);
+  std::memcpy(joined.data() + s.before_len, s.after.data(), s.after_len);
+  const size_t n = size_t(s.before_len) + s.after_len;
+  RangeCarver(m, offset - s.before_len, std::span<const std::byte>(joined.data(), n), Mode{Mode::Seam, offset, s.before_start}, out)
+      .run();
+}
+
+void prune_seams(SignatureMatcher& m, uint64_t near) {
+  auto& seams = m.seams;
+  while (seams.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = seams.begin()->first;
+    const uint64_t hi = std::prev(seams.end())->first;
+    const uint64_t dlo = near > lo ? near - lo : lo - near;
+    const uint64_t dhi = near > hi ? near - hi : hi - near;
+    if (dlo >= dhi)
+      seams.erase(seams.begin());
+    else
+      seams.erase(std::prev(seams.end()));
+  }
+}
+
+}  // namespace
+
+std::string_view size_source_text(SizeSource s) {
+  switch (s) {
+    case SizeSource::Header: return "header";
+    case SizeSource::Footer: return "footer";
+    case SizeSource::Capped: break;
+  }
+  return "capped";
+}
+
+uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source) {
+  const uint64_t c = 40 + std::min<uint64_t>(6 * uint64_t(header_len), 40) + (aligned ? 15 : 0) +
+                     (source != SizeSource::Capped ? 10 : 0);
+  return uint8_t(std::min<uint64_t>(c, 100));
+}
+
+uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size) {
+  if (file.size() < 8) return 0;
+  return within(uint64_t(le32(file.data() + 4)) + 8, max_size);
+}
+
+uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size) {
+  if (file.size() < 6) return 0;
+  return within(le32(file.data() + 2), max_size);
+}
+
+uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size) {
+  if (file.size() < 32) return 0;
+  uint64_t page = be16(file.data() + 16);
+  if (page == 1) page = 65536;
+  return within(page * be32(file.data() + 28), max_size);
+}
+
+uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
+  const uint64_t r = file.size();
+  uint64_t t = 0;
+  for (int boxes = 0; boxes < 64;) {
+    if (t + 4 > r) return 0;
+    const uint64_t box = be32(file.data() + t);
+    if (box < 8) break;
+    if (t + 8 > r) return 0;
+    bool printable = true;
+    for (int k = 4; k < 8; ++k) {
+      const auto b = uint8_t(file[t + k]);
+      printable = printable && b >= 0x20 && b <= 0x7E;
+    }
+    if (!printable) break;
+    t += box;
+    ++boxes;
+    if (t >= r) break;
+  }
+  return t >= 8 && t <= max_size ? t : 0;
+}
+
+SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
+                                         uint64_t range_start) {
+  SignatureMatcher m;
+  m.categories.assign(categories.begin(), categories.end());
+  m.alignment = std::max<uint32_t>(sector_size, 512);
+  m.range_start = range_start;
+  m.pair_group.assign(65536, 0);
+  m.byte_rank.fill(0xFF);
+  m.footer_id.fill(-1);
+
+  uint64_t extent = 0;
+  for (size_t i = 0; i < kSignatureCount; ++i) {
+    const auto& e = SIGNATURE_TABLE[i];
+    const bool selected = categories.empty() ||
+                          std::find(categories.begin(), categories.end(), e.category) != categories.end();
+    if (!selected) continue;
+    const auto v = uint8_t(e.header[0]);
+    if (m.byte_rank[v] == 0xFF) {
+      m.byte_rank[v] = uint8_t(m.first_bytes.size());
+      m.first_bytes.push_back(v);
+    }
+    extent = std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
+  }
+  m.header_extent = std::max<uint64_t>(extent, 16);
+
+  for (uint16_t row : kTryOrder) {
+    const auto& e = SIGNATURE_TABLE[row];
+    const bool selected = categories.empty() ||
+                          std::find(categories.begin(), categories.end(), e.category) != categories.end();
+    if (!selected) continue;
+    auto& list = m.rows_by_byte[uint8_t(e.header[0])];
+    list.rows[list.count++] = row;
+
+    size_t at = 0;
+    while (at + 2 < e.header.size() && e.header[at] == '\0' && e.header[at + 1] == '\0') ++at;
+    const uint16_t pair = pair_key(e.header.data() + at);
+    if (m.pair_group[pair] == 0) {
+      m.groups.emplace_back();
+      m.pair_group[pair] = uint8_t(m.groups.size());
+    }
+    auto& g = m.groups[m.pair_group[pair] - 1u];
+    g.anchors[g.count++] = SignatureMatcher::Anchor{row, uint8_t(at)};
+  }
+
+  // Rows that share footer bytes share one look-up per carve.
+  for (size_t i = 0; i < kSignatureCount; ++i) {
+    if (!SIGNATURE_TABLE[i].has_footer()) continue;
+    for (size_t j = 0; j < i; ++j)
+      if (SIGNATURE_TABLE[j].footer == SIGNATURE_TABLE[i].footer) m.footer_id[i] = m.footer_id[j];
+    if (m.footer_id[i] < 0) m.footer_id[i] = int8_t(m.footer_count++);
+  }
+  return m;
+}
+
+std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes) {
+  std::vector<Found> found;
+  RangeCarver(m, base, bytes, Mode{}, found).run();
+  sort_and_unique(found);
+  std::vector<CarvedHit> hits;
+  hits.reserve(found.size());
+  for (auto& f : found) hits.push_back(f.hit);
+  return hits;
+}
+
+std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes) {
+  const size_t len = bytes.size();
+  if (len == 0) return {};
+  const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));
+
+  std::vector<Found> found;
+  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found).run();
+
+  // The seam before this buffer: its head meets the tail of the buffer that ends here.
+  {
+    auto& s = m.seams[offset];
+    std::memcpy(s.after.data(), bytes.data(), k);
+    s.after_len = uint8_t(k);
+    s.has_after = true;
+    if (s.has_before) {
+      carve_seam(m, offset, s, found);
+      m.seams.erase(offset);
+    }
+  }
+  // The seam after it: its tail meets the head of the buffer that starts there.
+  {
+    const uint64_t end = offset + len;
+    auto& s = m.seams[end];
+    std::memcpy(s.before.data(), bytes.data() + (len - k), k);
+    s.before_len = uint8_t(k);
+    s.before_start = offset;
+    s.has_before = true;
+    if (s.has_after) {
+      carve_seam(m, end, s, found);
+      m.seams.erase(end);
+    }
+  }
+  prune_seams(m, offset);
+
+  sort_and_unique(found);
+  std::vector<CarvedHit> hits;
+  hits.reserve(found.size());
+  for (auto& f : found) hits.push_back(f.hit);
+  return hits;
+}
+
+}  // namespace velmora

@@ -1,0 +1,112 @@
+// Signature carving: finds file starts in raw disk bytes by their leading bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "scan/records.h"
+#include "scan/signatures.h"
+
+namespace velmora {
+
+enum class SizeSource : uint8_t { Header, Footer, Capped };
+// "header", "footer" or "capped".
+std::string_view size_source_text(SizeSource s);
+
+// One found file start. The texts refer to the constant signature table; a hit owns nothing.
+struct CarvedHit {
+  std::string_view ext;
+  std::string_view name;
+  SizeSource size_source = SizeSource::Capped;
+  uint64_t start = 0;  // device byte offset of the file's first byte
+  uint64_t size = 0;
+  uint8_t confidence = 0;
+  FileCategory category = FileCategory::Other;
+  bool aligned = false;  // start is a multiple of the matcher's alignment unit
+  uint16_t row = 0;      // the signature row that matched
+
+  bool operator==(const CarvedHit&) const = default;
+};
+
+// The per-pass lookup built from the table. Owned by one scan thread.
+struct SignatureMatcher {
+  static constexpr size_t kMaxRowsPerByte = 8;
+  static constexpr size_t kMaxSeamBytes = 32;
+
+  // Rows whose header begins with each byte value, in the order they are tried.
+  struct ByteRows {
+    std::array<uint16_t, kMaxRowsPerByte> rows{};
+    uint8_t count = 0;
+  };
+  std::array<ByteRows, 256> rows_by_byte{};
+  // The distinct first header bytes, in the order they first occur in the table.
+  std::vector<uint8_t> first_bytes;
+  // Position of each byte value in `first_bytes` (ties between hits of one start go to the lower).
+  std::array<uint8_t, 256> byte_rank{};
+  std::vector<FileCategory> categories;  // empty means all
+  uint64_t header_extent = 16;
+  uint32_t alignment = 512;
+  // Hits whose start would lie before this device offset are dropped (a far header near the start).
+  uint64_t range_start = 0;
+
+  // The hot filter: each row is anchored on the first byte pair of its header that is not two zero bytes
+  // (so runs of zeros never trigger), and `pair_group` maps every pair to the rows anchored on it.
+  struct Anchor {
+    uint16_t row = 0;
+    uint8_t at = 0;  // index of the anchor pair inside the header
+  };
+  struct AnchorGroup {
+    std::array<Anchor, kMaxRowsPerByte> anchors{};
+    uint8_t count = 0;
+  };
+  std::vector<uint8_t> pair_group;  // 65,536 entries by pair: 1 + index into groups, 0 for none
+  std::vector<AnchorGroup> groups;
+  std::array<int8_t, kSignatureCount> footer_id{};  // -1 for rows without a footer
+  uint8_t footer_count = 0;
+
+  // The heads and tails of buffers whose neighbour has not been carved yet, keyed by the seam's device
+  // offset. Buffers may come in any order; a seam is carved once both sides are known.
+  struct Seam {
+    std::array<std::byte, kMaxSeamBytes> before{};  // the last bytes of the buffer that ends here
+    std::array<std::byte, kMaxSeamBytes> after{};   // the first bytes of the buffer that starts here
+    uint64_t before_start = 0;  // device offset of the buffer that ends here
+    uint8_t before_len = 0;
+    uint8_t after_len = 0;
+    bool has_before = false;
+    bool has_after = false;
+  };
+  std::map<uint64_t, Seam> seams;
+  // Pending seams kept at most; beyond it the ones farthest from the newest buffer go first (their
+  // neighbour was lost to a read error).
+  static constexpr size_t kMaxPendingSeams = 4096;
+};
+
+// Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
+// the scanned range begins.
+SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
+                                         uint64_t range_start = 0);
+
+// Searches one byte range whose first byte lies at `base` on the device. Reads the lookup only. The result
+// is ordered by start, without two hits of one start.
+std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes);
+
+// Carves one read buffer at device offset `offset`, plus the seams with its neighbours when they have been
+// carved before (in whatever order the buffers arrive). Each file start is reported once over the pass.
+std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes);
+
+// The confidence of a hit: header length, alignment and how the size was found.
+uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source);
+
+// Size rules over the bytes from a file's first byte to the end of the buffer; 0 when the rule does not
+// apply (too few bytes, or a size outside 1 to `max_size`).
+uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
+uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size);
+uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size);
+uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+// The fixed table of file signatures that the carver searches for and the preview checks against.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "scan/records.h"
+
+namespace velmora {
+
+// How a carved file's length is found; the number is stored in each row.
+enum class SizeRule : uint8_t {
+  FooterOrCap = 0,  // the footer when the row has one, else the cap
+  RiffSize = 1,     // little-endian u32 at offset 4, plus 8
+  BoxWalk = 2,      // sum of the leading ISO base-media box sizes
+  SqlitePages = 3,  // page size x page count from the database header
+  BmpSize = 4,      // little-endian u32 at offset 2
+};
+
+struct SignatureEntry {
+  SizeRule size_rule = SizeRule::FooterOrCap;
+  std::string_view ext;   // lower case, no dot
+  std::string_view name;  // display name
+  std::string_view header;  // raw header bytes
+  uint64_t header_offset = 0;  // the header lies this many bytes after the file's first byte
+  std::string_view footer;     // raw footer bytes; empty when the row has none
+  uint64_t footer_extent = 0;  // bytes the file continues from the footer's first byte, footer included
+  uint64_t max_size = 0;
+  FileCategory category = FileCategory::Other;
+
+  bool has_footer() const { return !footer.empty(); }
+  std::span<const std::byte> header_bytes() const {
+    return {reinterpret_cast<const std::byte*>(header.data()), header.size()};
+  }
+  std::span<const std::byte> footer_bytes() const {
+    return {reinterpret_cast<const std::byte*>(footer.data()), footer.size()};
+  }
+};
+
+constexpr size_t kSignatureCount = 36;
+using SignatureTable = std::array<SignatureEntry, kSignatureCount>;
+
+// The table, in its fixed order: the order decides which row wins when several match.
+extern const SignatureTable SIGNATURE_TABLE;
+
+// The ISO 9660 row. Its header "CD001" is the primary volume descriptor's identifier, which stands
+// 32,769 bytes into an image (after the 32 KiB system area and the descriptor's type byte), so the row's
+// header offset is that distance.
+constexpr size_t kIsoRow = 31;
+constexpr uint64_t kIsoHeaderOffset = 32769;
+
+// Headers further than this from a file's first byte are anchored on their own bytes by the carver
+// rather than carried across read buffers by their offset.
+constexpr uint64_t kNearHeaderLimit = 64;
+inline bool is_far_header(const SignatureEntry& e) { return e.header_offset > kNearHeaderLimit; }
+
+// The first row, in table order, whose header stands at its header offset inside `bytes`.
+std::optional<size_t> first_signature_row_at_start(std::span<const std::byte> bytes);
+
+// Whether some row carries exactly this extension.
+bool is_signature_extension(std::string_view ext);
+
+}  // namespace velmora
