@@ -45,6 +45,7 @@ MftFoundFile make_found_file(MftFileRecord&& r, const MftGeometry& g) {
   f.compressed = r.compressed;
   f.encrypted = r.encrypted;
   f.has_attribute_list = r.has_attribute_list;
+  f.named = r.named;
   for (const DataRun& run : r.runs) {
     if (!run.allocated()) continue;
     if (run.cluster >= g.cluster_count || run.count > g.cluster_count - run.cluster) break;
@@ -57,13 +58,32 @@ MftFoundFile make_found_file(MftFileRecord&& r, const MftGeometry& g) {
 
 void MftCollection::add(MftFileRecord&& r) {
   ++processed;
-  if (r.base_record != 0) return;
+  if (r.attribute_count == 0) return;
+  if (r.base_record != 0) {
+    if (r.named) extension_names.try_emplace(r.base_record, MftDirectory{std::move(r.name), r.parent, true});
+    return;
+  }
   if (r.is_directory) {
-    directories.insert_or_assign(r.record_number, MftDirectory{std::move(r.name), r.parent});
+    directories.insert_or_assign(r.record_number, MftDirectory{std::move(r.name), r.parent, r.named});
     return;
   }
   if (r.deleted) ++deleted;
   files.push_back(make_found_file(std::move(r), geometry));
+}
+
+void MftCollection::resolve_extension_names() {
+  if (extension_names.empty()) return;
+  auto take = [&](uint64_t number, std::string& name, uint64_t& parent, bool& named) {
+    if (named) return;
+    auto it = extension_names.find(number);
+    if (it == extension_names.end()) return;
+    name = it->second.name;
+    parent = it->second.parent;
+    named = true;
+  };
+  for (MftFoundFile& f : files) take(f.record_number, f.name, f.parent, f.named);
+  for (auto& [number, d] : directories) take(number, d.name, d.parent, d.named);
+  extension_names.clear();
 }
 
 FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {

@@ -28,11 +28,13 @@ struct MftFoundFile {
   std::optional<uint64_t> data_offset;
   std::optional<uint64_t> lba;
   uint8_t confidence = 0;
+  bool named = false;  // false while `name` is the template of a record without a file name
 };
 
 struct MftDirectory {
   std::string name;
   uint64_t parent = 0;
+  bool named = true;
 };
 
 // Folder record number to its name and parent; a later record with the same number replaces the earlier.
@@ -63,9 +65,17 @@ struct MftCollection {
   uint64_t processed = 0;  // records handed to `add`
   uint64_t deleted = 0;    // deleted files among `files`
 
+  // A file name found in an extension record, by the base record it continues.
+  std::unordered_map<uint64_t, MftDirectory> extension_names;
+
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
-  // another record's attributes) describe no file of their own and are only counted.
+  // another record's attributes) describe no file of their own: only their file name is kept, for a base
+  // record whose own attributes hold none. Records without any attribute are slots the table formatted
+  // ahead of use; they never held a file and are only counted.
   void add(MftFileRecord&& record);
+  // Gives base records without a file name of their own the name that one of their extension records holds
+  // (NTFS moves the name out when a record's run list outgrows it). Call once after the last `add`.
+  void resolve_extension_names();
 };
 
 FolderPaths rebuild_mft_paths(const DirectoryMap& directories);

@@ -125,13 +125,13 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;
-  bool named = false;
   size_t p = header->first_attribute;
   while (p + 16 <= limit) {
     const uint32_t type = ntfs::le32(rec, p);
     if (type == kAttrEnd) break;
     const uint32_t length = ntfs::le32(rec, p + 4);
     if (length < 16 || length > limit - p) break;
+    ++r.attribute_count;
     const bool non_resident = ntfs::byte_at(rec, p + 8) != 0;
     const uint8_t name_length = ntfs::byte_at(rec, p + 9);
     const uint16_t attr_flags = ntfs::le16(rec, p + 12);
@@ -169,7 +169,7 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
         if (value->size() < 66 + 2 * chars) break;
         if (name_space < best_namespace) {
           best_namespace = name_space;
-          named = true;
+          r.named = true;
           r.name = decode_utf16_name(value->subspan(66, 2 * chars));
           r.parent = ntfs::le64(*value, 0) & 0x0000FFFFFFFFFFFFull;
         }
@@ -188,7 +188,7 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
     }
     p += length;
   }
-  if (!named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
+  if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return r;
 }
 

@@ -29,6 +29,8 @@ struct MftFileRecord {
   bool compressed = false;
   bool encrypted = false;
   bool has_attribute_list = false;
+  bool named = false;  // a file-name attribute was found (else `name` is the template)
+  uint32_t attribute_count = 0;  // attributes walked; 0 for a slot that never held a file
 };
 
 // Header fields of a record, read before its attributes.
