@@ -1,0 +1,487 @@
+#include "scan/scan_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <thread>
+
+#include "disk/device_read.h"
+#include "disk/elevation.h"
+#include "disk/physical_disks.h"
+#include "disk/volumes.h"
+#include "platform/files.h"
+#include "platform/win_layouts.h"
+#include "scan/carved_names.h"
+#include "scan/carver.h"
+#include "scan/mft_paths.h"
+#include "scan/ntfs_volume.h"
+#include "scan/signatures.h"
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMftBatch = 8192;
+constexpr size_t kCarveBatch = 4096;
+constexpr uint32_t kMftChunkRecords = 1024;
+constexpr uint64_t kDutyInterval = 4096;
+constexpr uint64_t kMaxOtherReadErrors = 1000;
+constexpr size_t kScanThreadStack = 2 * 1024 * 1024;
+
+template <class F>
+void write_status(SharedScanStatus& s, F&& f) {
+  std::unique_lock lock(s.lock);
+  f(s.status);
+}
+
+// Doubles that do not fit a u64 saturate; negative ones and NaN become 0.
+uint64_t to_u64_saturating(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+double seconds_since(Clock::time_point start) {
+  double e = std::chrono::duration<double>(Clock::now() - start).count();
+  return std::max(e, 0.001);
+}
+
+uint64_t whole_seconds_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The length of a volume whose size the system does not report: the length of its one disk extent.
+uint64_t volume_extent_length(const std::string& letter) {
+  auto dev = platform::open_volume_for_query(letter);
+  if (!dev) return 0;
+  std::vector<std::byte> out(288);
+  auto n = platform::device_control(*dev, platform::Ioctl::VolumeGetVolumeDiskExtents, {}, out);
+  if (!n) return 0;
+  auto extents = parse_disk_extents(std::span<const std::byte>(out.data(), std::min<size_t>(*n, out.size())));
+  if (!extents || extents->size() != 1) return 0;
+  return (*extents)[0].length;
+}
+
+bool wait_while_paused(ScanArgs& a, ScanPhase pass_phase) {
+  bool waited = false;
+  while (a.pause->load() && !a.cancel->load()) {
+    if (!waited) {
+      write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::Paused; });
+      waited = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!a.cancel->load()) {
+    write_status(*a.status, [&](ScanStatus& s) {
+      if (s.phase == ScanPhase::Paused) s.phase = pass_phase;
+    });
+  }
+  return !a.cancel->load();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Master-file-table pass
+
+struct MftProgress {
+  Clock::time_point start;
+  uint64_t record_count = 0;
+  uint32_t record_size = 0;
+};
+
+void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c) {
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.bytes_done = c.processed * p.record_size;
+    s.percent = s.bytes_total == 0
+                    ? 0.0
+                    : std::min(100.0, static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total) * 100.0);
+    s.files_found = c.files.size();
+    s.deleted_found = c.deleted;
+    double e = seconds_since(p.start);
+    s.speed_mbps = static_cast<double>(s.bytes_done) / e / 1e6;
+    s.elapsed_seconds = whole_seconds_since(p.start);
+    if (s.percent > 0.5) s.eta_seconds = to_u64_saturating(e / (s.percent / 100.0) - e);
+    s.current = "解析 $MFT 記錄 " + std::to_string(c.processed) + " / " + std::to_string(p.record_count);
+  });
+}
+
+Result<void> mft_pass(ScanArgs& a) {
+  write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::QuickScan; });
+  auto source = open_disk_source(a.disk);
+  if (!source) return fail(std::move(source).error());
+  auto vol = open_ntfs_volume(*source, a.start_offset);
+  if (!vol) return fail(std::move(vol).error());
+  NtfsVolume& volume = *vol;
+
+  MftProgress progress{Clock::now(), volume.record_count, volume.record_size};
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.bytes_total = volume.record_count * volume.record_size;
+    s.current = "解析 $MFT — 共 " + std::to_string(volume.record_count) + " 筆記錄，叢集 " +
+                std::to_string(volume.bytes_per_cluster) + " bytes";
+  });
+
+  MftCollection collection;
+  collection.geometry.starting_offset = volume.starting_offset;
+  collection.geometry.bytes_per_cluster = volume.bytes_per_cluster;
+  collection.geometry.sector_size = a.sector_size;
+  collection.geometry.cluster_count = volume.cluster_count;
+
+  std::vector<MftFileRecord> chunk;
+  bool cancelled = false;
+  for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
+    chunk.clear();
+    read_mft_chunk(volume, v, kMftChunkRecords, chunk);
+    for (auto& record : chunk) {
+      collection.add(std::move(record));
+      if (collection.processed % kDutyInterval == 0) {
+        wait_while_paused(a, ScanPhase::QuickScan);
+        mft_progress(a, progress, collection);
+      }
+      if (a.cancel->load()) {
+        cancelled = true;
+        break;
+      }
+    }
+    // A table whose records mostly fail to parse never reaches the per-record duties: test the flags and
+    // show progress once per read chunk as well, so such a scan can still be paused and cancelled.
+    if (!cancelled) {
+      if (!wait_while_paused(a, ScanPhase::QuickScan)) cancelled = true;
+      mft_progress(a, progress, collection);
+    }
+  }
+
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.current = "重建 " + std::to_string(collection.directories.size()) + " 個目錄的路徑…";
+  });
+  FolderPaths paths = rebuild_mft_paths(collection.directories);
+  collection.directories = {};
+
+  std::vector<FileCategory> cats = requested_categories(a.options.categories);
+  const uint64_t found = collection.files.size();
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.current = cats.empty() ? "建立 " + std::to_string(found) + " 筆檔案索引…"
+                             : "從 " + std::to_string(found) + " 筆記錄中挑出指定類型…";
+  });
+
+  uint64_t kept = 0, deleted_kept = 0;
+  std::vector<FileEntry> batch;
+  batch.reserve(kMftBatch);
+  for (auto& file : collection.files) {
+    FileEntry entry = mft_file_entry(paths, std::move(file));
+    if (!cats.empty() && std::find(cats.begin(), cats.end(), entry.category) == cats.end()) continue;
+    ++kept;
+    if (entry.deleted) ++deleted_kept;
+    batch.push_back(std::move(entry));
+    if (batch.size() == kMftBatch) {
+      index_insert_batch(*a.index, std::move(batch));
+      batch = {};
+      batch.reserve(kMftBatch);
+    }
+  }
+  index_insert_batch(*a.index, std::move(batch));
+
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.files_found = kept;
+    s.deleted_found = deleted_kept;
+    s.percent = 100.0;
+    s.current = cats.empty() ? "$MFT 解析完成：" + std::to_string(kept) + " 個檔案，其中 " +
+                                   std::to_string(deleted_kept) + " 個已刪除"
+                             : "$MFT 解析完成：" + std::to_string(found) + " 筆記錄中有 " + std::to_string(kept) +
+                                   " 個符合所選類型，其中 " + std::to_string(deleted_kept) + " 個已刪除";
+  });
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Signature pass
+
+Result<void> signature_pass(ScanArgs& a) {
+  write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::DeepScan; });
+  std::vector<FileCategory> cats = requested_categories(a.options.categories);
+  SignatureMatcher matcher = build_signature_matcher(a.sector_size, cats, a.start_offset);
+  size_t in_use = 0;
+  for (const auto& row : SIGNATURE_TABLE)
+    if (cats.empty() || std::find(cats.begin(), cats.end(), row.category) != cats.end()) ++in_use;
+  const uint64_t chunk_size = a.options.chunk_size == 0 ? kDefaultChunkSize : a.options.chunk_size;
+
+  auto device = open_raw_overlapped(a.disk);
+  if (!device) return fail(std::move(device).error());
+  auto reader = create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
+  if (!reader) return fail(std::move(reader).error());
+
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.bytes_total = a.length;
+    s.percent = 0;
+    s.bytes_done = 0;
+    s.current = "深層掃描 — 比對 " + std::to_string(in_use) + " 種檔案特徵";
+  });
+  const Clock::time_point start = Clock::now();
+  uint64_t carved = 0, errors = 0, bytes_done = 0;
+  const uint64_t base = index_record_count(*a.index);
+  std::vector<FileEntry> batch;
+  batch.reserve(kCarveBatch);
+
+  while (!a.cancel->load()) {
+    if (!wait_while_paused(a, ScanPhase::DeepScan)) break;
+    auto next = reader->next_chunk();
+    if (!next) {
+      ++errors;
+      if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
+      // Hand over what was found before failing; nothing found is dropped.
+      index_insert_batch(*a.index, std::move(batch));
+      return fail(std::move(next).error());
+    }
+    if (!next->has_value()) break;
+    ReadChunk& chunk = **next;
+    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) {
+      batch.push_back(carved_file_name(hit, a.sector_size));
+      ++carved;
+    }
+    bytes_done += chunk.chunk_data.size();
+    if (batch.size() >= kCarveBatch) {
+      index_insert_batch(*a.index, std::move(batch));
+      batch = {};
+      batch.reserve(kCarveBatch);
+    }
+    write_status(*a.status, [&](ScanStatus& s) {
+      s.bytes_done = bytes_done;
+      s.percent = std::min(100.0, static_cast<double>(bytes_done) /
+                                      static_cast<double>(std::max<uint64_t>(s.bytes_total, 1)) * 100.0);
+      s.files_found = carved + base;
+      double e = seconds_since(start);
+      s.speed_mbps = static_cast<double>(bytes_done) / e / 1e6;
+      s.elapsed_seconds = whole_seconds_since(start);
+      s.bad_sectors = errors;
+      if (s.speed_mbps > 0.1) {
+        double left = s.bytes_total > bytes_done ? static_cast<double>(s.bytes_total - bytes_done) : 0.0;
+        s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
+      }
+      s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done) / 1e9) + " / " +
+                  one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " + std::to_string(carved) +
+                  " 個檔案" + (errors > 0 ? "，跳過 " + std::to_string(errors) + " 處壞軌" : std::string());
+    });
+  }
+
+  index_insert_batch(*a.index, std::move(batch));
+  const uint64_t total = index_record_count(*a.index);
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.bad_sectors = errors;
+    s.files_found = total;
+    s.current = "深層掃描完成，雕出 " + std::to_string(carved) + " 個檔案";
+  });
+  return {};
+}
+
+Result<void> run_passes(ScanArgs& a) {
+  set_scan_throttle(a.options.throttle);
+  const ScanMode mode = a.options.mode;
+  if (mode == ScanMode::Quick && !a.is_ntfs)
+    return fail(CoreError::other("此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"));
+  if ((mode == ScanMode::Quick || mode == ScanMode::Both) && a.is_ntfs) {
+    if (auto r = mft_pass(a); !r) return r;
+  }
+  if (a.cancel->load()) return {};
+  if (mode == ScanMode::Deep || mode == ScanMode::Both) {
+    if (auto r = signature_pass(a); !r) return r;
+  }
+  return {};
+}
+
+void finish(ScanArgs& a, const std::optional<std::string>& error) {
+  write_status(*a.status, [&](ScanStatus& s) {
+    if (error) {
+      s.phase = ScanPhase::Failed;
+      s.current = "掃描失敗";
+      s.error = *error;
+    } else if (a.cancel->load()) {
+      s.phase = ScanPhase::Cancelled;
+      s.current = "已取消";
+    } else {
+      s.phase = ScanPhase::Completed;
+      s.current = "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案";
+      s.percent = 100.0;
+    }
+  });
+}
+
+}  // namespace
+
+void run_scan(ScanArgs& args) {
+  // An abnormal end of the scan code (an exception, memory exhausted) must not leave the status running
+  // forever: it ends the scan as failed with a message of its own.
+  std::optional<std::string> error;
+  try {
+    auto r = run_passes(args);
+    if (!r) error = fmt_core_error(r.error());
+  } catch (const std::bad_alloc&) {
+    error = "掃描執行緒異常結束：記憶體不足";
+  } catch (const std::exception& e) {
+    error = std::string("掃描執行緒異常結束：") + e.what();
+  } catch (...) {
+    error = "掃描執行緒異常結束";
+  }
+  try {
+    finish(args, error);
+  } catch (...) {
+  }
+}
+
+Result<ScanJob> start_scan_job(const ScanOptions& options) {
+  ScanArgs a;
+  a.options = options;
+  a.index = make_result_index();
+  a.status = std::make_shared<SharedScanStatus>();
+  a.cancel = std::make_shared<std::atomic<bool>>(false);
+  a.pause = std::make_shared<std::atomic<bool>>(false);
+
+  if (const auto* physical = std::get_if<PhysicalTarget>(&options.target)) {
+    auto disks = list_physical_disks(false);
+    auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == physical->index; });
+    if (it == disks.end()) return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(physical->index)));
+    a.disk = it->index;
+    a.start_offset = 0;
+    a.length = it->size_bytes;
+    a.source_disks = {it->index};
+    a.sector_size = it->bytes_per_sector;
+    a.is_ntfs = false;
+    a.label = "PhysicalDrive" + std::to_string(it->index) + " — " + it->model;
+  } else {
+    const std::string& requested = std::get<VolumeTarget>(options.target).letter;
+    auto volumes = enumerate_volumes();
+    if (!volumes) return fail(std::move(volumes).error());
+    std::string wanted = requested;
+    while (!wanted.empty() && wanted.back() == '\\') wanted.pop_back();
+    wanted = upper_ascii(wanted);
+    auto it = std::find_if(volumes->begin(), volumes->end(),
+                           [&](const VolumeInfo& v) { return upper_ascii(v.letter) == wanted; });
+    if (it == volumes->end()) return fail(CoreError::other("找不到磁碟區 " + requested));
+    if (it->physical_disks.empty())
+      return fail(CoreError::other(requested + " 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描"));
+    // Only the first extent is read; a volume spread over several extents would be scanned in part and
+    // its offsets misread, so it is refused.
+    if (it->physical_disks.size() > 1)
+      return fail(CoreError::other(requested + " 由多個磁碟區段組成（跨磁碟或延伸磁碟區），無法做底層掃描"));
+    a.disk = it->physical_disks.front();
+    a.start_offset = it->starting_offset;
+    a.length = it->total_bytes != 0 ? it->total_bytes : volume_extent_length(it->letter);
+    a.source_disks = it->physical_disks;
+    a.is_volume = 1;
+    a.serial = it->serial;
+    a.is_ntfs = it->filesystem == "NTFS";
+    a.label = it->letter + " (" + it->filesystem + " " + (it->label.empty() ? std::string("—") : it->label) + ")";
+    a.sector_size = 512;
+    for (const auto& d : list_physical_disks(false))
+      if (d.index == a.disk) {
+        a.sector_size = d.bytes_per_sector;
+        break;
+      }
+  }
+  // A disk that reports no sector size is read in 512-byte sectors, as the device layer reads it.
+  if (a.sector_size == 0) a.sector_size = 512;
+  // A target of unknown size would be a scan of nothing that reports success.
+  if (a.length == 0) return fail(CoreError::other("無法取得 " + a.label + " 的大小，無法掃描"));
+
+  write_status(*a.status, [&](ScanStatus& s) {
+    s.phase = ScanPhase::Preparing;
+    s.bytes_total = a.length;
+    s.current = "準備掃描 " + a.label;
+  });
+
+  ScanJob job;
+  job.source_disks = a.source_disks;
+  job.is_volume = a.is_volume;
+  job.serial = a.serial;
+  job.index = a.index;
+  job.status = a.status;
+  job.cancel = a.cancel;
+  job.pause = a.pause;
+  job.sector_size = a.sector_size;
+  job.label = a.label;
+
+  auto shared_args = std::make_shared<ScanArgs>(std::move(a));
+  auto thread = platform::spawn_thread("velmora-scan", kScanThreadStack, [shared_args]() mutable {
+    run_scan(*shared_args);
+    shared_args.reset();
+  });
+  if (!thread) {
+    std::string text = platform::error_text(thread.error());
+    return fail(CoreError::other("無法啟動掃描執行緒: " + text));
+  }
+  job.thread = std::move(*thread);
+  return job;
+}
+
+bool is_scan_running(const ScanJob& job) {
+  if (!job.status) return false;
+  std::shared_lock lock(job.status->lock);
+  return is_running_phase(job.status->status.phase);
+}
+
+ScanStatus scan_status_snapshot(const ScanJob& job) {
+  if (!job.status) {
+    ScanStatus idle;
+    idle.phase = ScanPhase::Idle;
+    return idle;
+  }
+  std::shared_lock lock(job.status->lock);
+  return job.status->status;
+}
+
+void drop_scan_job(ScanJob& job) {
+  if (job.cancel) job.cancel->store(true);
+  if (job.pause) job.pause->store(false);
+  if (job.thread.joinable()) job.thread.join();
+}
+
+void set_scan_paused(ScanJob& job, bool paused) {
+  if (!job.pause) return;
+  job.pause->store(paused);
+  if (paused) {
+    std::unique_lock lock(job.status->lock);
+    if (is_running_phase(job.status->status.phase)) job.status->status.phase = ScanPhase::Paused;
+  }
+}
+
+void set_scan_cancelled(ScanJob& job) {
+  if (job.cancel) job.cancel->store(true);
+}
+
+ScanJob& ScanJob::operator=(ScanJob&& other) noexcept {
+  if (this != &other) {
+    drop_scan_job(*this);
+    source_disks = std::move(other.source_disks);
+    is_volume = other.is_volume;
+    serial = other.serial;
+    index = std::move(other.index);
+    status = std::move(other.status);
+    cancel = std::move(other.cancel);
+    pause = std::move(other.pause);
+    thread = std::move(other.thread);
+    sector_size = other.sector_size;
+    label = std::move(other.label);
+  }
+  return *this;
+}
+
+ScanJob::~ScanJob() { drop_scan_job(*this); }
+
+}  // namespace velmora

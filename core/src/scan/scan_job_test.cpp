@@ -1,0 +1,283 @@
+#include "scan/scan_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "index/query.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some
+// deleted, and a folder volume E:), built once by its own script into the fixture folder.
+const fs::path& demo_machine() {
+  static const fs::path dir = [] {
+    fs::path out = test::fixture_dir() / "demo-machine";
+    std::string cmd = "bash '" + (test::source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
+                      "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }();
+  return dir;
+}
+
+json demo_contents() {
+  std::ifstream in(demo_machine() / "contents.json");
+  return json::parse(in);
+}
+
+ScanStatus wait_for_end(ScanJob& job) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (is_scan_running(job) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  drop_scan_job(job);
+  return scan_status_snapshot(job);
+}
+
+template <class Pred>
+bool wait_until(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+ScanOptions volume_scan(std::string letter, ScanMode mode) {
+  ScanOptions o;
+  o.target = VolumeTarget{std::move(letter)};
+  o.mode = mode;
+  return o;
+}
+
+std::vector<FileEntry> all_entries(const ResultIndex& index) {
+  return query_entries(index, Query{}).items;
+}
+
+class ScanJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scope_ = std::make_unique<test::MachineScope>(demo_machine() / "machine.json"); }
+  void TearDown() override { scope_.reset(); }
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+TEST_F(ScanJobTest, QuickScanFindsEveryFileWithItsFolderAndDeletedFlag) {
+  auto job = start_scan_job(volume_scan("c:\\", ScanMode::Quick));
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  EXPECT_EQ(job->label.rfind("C: (NTFS ", 0), 0u) << job->label;
+  ScanStatus s = wait_for_end(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  EXPECT_EQ(s.percent, 100.0);
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案");
+
+  const auto entries = all_entries(*job->index);
+  std::map<std::string, FileEntry> by_path;  // a live file wins over a deleted record of the same path
+  uint64_t deleted = 0;
+  for (const auto& e : entries) {
+    deleted += e.deleted;
+    auto [it, fresh] = by_path.emplace(e.path, e);
+    if (!fresh && it->second.deleted && !e.deleted) it->second = e;
+  }
+  EXPECT_EQ(s.files_found, entries.size());
+  EXPECT_EQ(s.deleted_found, deleted);
+
+  for (const auto& f : demo_contents()["files"]) {
+    std::string path = f["path"].get<std::string>().substr(3);  // without "C:\"
+    auto it = by_path.find(path);
+    if (it == by_path.end() && f["deleted"].get<bool>()) continue;  // a deleted record may have been reused
+    ASSERT_NE(it, by_path.end()) << path;
+    EXPECT_EQ(it->second.size, f["size"].get<uint64_t>()) << path;
+    EXPECT_EQ(it->second.deleted, f["deleted"].get<bool>()) << path;
+    EXPECT_EQ(it->second.origin, FileOrigin::Mft);
+    EXPECT_TRUE(it->second.mft_record.has_value());
+  }
+}
+
+TEST_F(ScanJobTest, CategoryFilterKeepsOnlyThoseFilesAndSaysSo) {
+  auto o = volume_scan("C:", ScanMode::Quick);
+  o.categories = {"image", "IMAGE", "foo"};
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job);
+  ScanStatus s = wait_for_end(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed);
+  auto entries = all_entries(*job->index);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) EXPECT_EQ(e.category, FileCategory::Image) << e.path;
+  EXPECT_EQ(s.files_found, entries.size());
+}
+
+TEST_F(ScanJobTest, CombinedScanGivesTableRecordsFirstThenCarvedOnes) {
+  auto job = start_scan_job(volume_scan("C:", ScanMode::Both));
+  ASSERT_TRUE(job);
+  std::vector<ScanPhase> phases;
+  while (is_scan_running(*job)) {
+    auto p = scan_status_snapshot(*job).phase;
+    if (phases.empty() || phases.back() != p) phases.push_back(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ScanStatus s = wait_for_end(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  auto entries = all_entries(*job->index);
+  size_t first_carved = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].origin == FileOrigin::Carved) {
+      first_carved = i;
+      break;
+    }
+  ASSERT_GT(first_carved, 0u);
+  ASSERT_LT(first_carved, entries.size()) << "the deep pass carved nothing";
+  for (size_t i = first_carved; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].origin, FileOrigin::Carved);
+    EXPECT_TRUE(entries[i].path.rfind("$Carved\\", 0) == 0) << entries[i].path;
+  }
+  // The JPEG photos of the volume are carved at their data offsets.
+  size_t jpeg_matches = 0;
+  for (size_t i = 0; i < first_carved; ++i) {
+    if (entries[i].ext != "jpg" || !entries[i].data_offset || entries[i].deleted) continue;
+    for (size_t j = first_carved; j < entries.size(); ++j)
+      if (entries[j].data_offset == entries[i].data_offset && entries[j].ext == "jpg") ++jpeg_matches;
+  }
+  EXPECT_GT(jpeg_matches, 0u);
+  EXPECT_EQ(s.files_found, entries.size());
+  EXPECT_EQ(s.percent, 100.0);
+  EXPECT_EQ(s.bytes_total, s.bytes_done);
+  // Preparing is over before the first poll can see it; the passes follow in order.
+  auto quick = std::find(phases.begin(), phases.end(), ScanPhase::QuickScan);
+  auto deep = std::find(phases.begin(), phases.end(), ScanPhase::DeepScan);
+  if (quick != phases.end() && deep != phases.end()) EXPECT_LT(quick, deep);
+}
+
+TEST_F(ScanJobTest, PauseShowsPausedAndCancelEndsTheScanCancelled) {
+  auto o = volume_scan("C:", ScanMode::Both);
+  o.chunk_size = 65536;
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job);
+  set_scan_paused(*job, true);
+  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Paused);
+  EXPECT_TRUE(is_scan_running(*job));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The thread itself keeps the phase paused while the flag is set.
+  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Paused);
+  set_scan_paused(*job, false);
+  ASSERT_TRUE(wait_until([&] { return scan_status_snapshot(*job).phase != ScanPhase::Paused; }));
+  set_scan_paused(*job, true);
+  set_scan_cancelled(*job);
+  ScanStatus s = wait_for_end(*job);
+  if (s.phase != ScanPhase::Completed) {  // a fast machine may finish before the cancel lands
+    EXPECT_EQ(s.phase, ScanPhase::Cancelled);
+    EXPECT_EQ(s.current, "已取消");
+  }
+}
+
+TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {
+  struct Case {
+    ScanOptions options;
+    const char* start_error;  // nullptr: the job starts and fails on its thread
+    const char* scan_error;
+  };
+  ScanOptions quick_physical;
+  quick_physical.target = PhysicalTarget{0};
+  quick_physical.mode = ScanMode::Quick;
+  ScanOptions missing_disk;
+  missing_disk.target = PhysicalTarget{7};
+  const Case cases[] = {
+      {volume_scan("Q:", ScanMode::Quick), "找不到磁碟區 Q:", nullptr},
+      {volume_scan("q:\\", ScanMode::Deep), "找不到磁碟區 q:\\", nullptr},
+      {volume_scan("E:", ScanMode::Deep), "E: 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描", nullptr},
+      {missing_disk, "找不到 PhysicalDrive7", nullptr},
+      {quick_physical, nullptr, "此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"},
+  };
+  for (const auto& c : cases) {
+    auto job = start_scan_job(c.options);
+    if (c.start_error) {
+      ASSERT_FALSE(job);
+      EXPECT_EQ(fmt_core_error(job.error()), c.start_error);
+      continue;
+    }
+    ASSERT_TRUE(job);
+    ScanStatus s = wait_for_end(*job);
+    EXPECT_EQ(s.phase, ScanPhase::Failed);
+    EXPECT_EQ(s.current, "掃描失敗");
+    EXPECT_EQ(s.error.value_or(""), c.scan_error);
+    EXPECT_EQ(index_record_count(*job->index), 0u);
+  }
+}
+
+// A machine of its own: the demo disk with unreadable sectors, and a disk of no size.
+class ScanFaultTest : public ::testing::Test {
+ protected:
+  void write_machine(const json& disks) {
+    json m;
+    m["disks"] = disks;
+    std::ofstream(dir_ / "machine.json") << m.dump();
+    scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+  }
+  test::TempDir dir_;
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+TEST_F(ScanFaultTest, DeepScanCountsBadSectorsAndGoesOn) {
+  const std::string image = (demo_machine() / "disk0.img").string();
+  write_machine(json::array({{{"image", image},
+                              {"faults", json::array({{{"lba", 4096}, {"count", 8}, {"code", 23}},
+                                                      {{"lba", 70000}, {"count", 1}, {"code", 27}}})}}}));
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  o.chunk_size = 65536;
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  ScanStatus s = wait_for_end(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  EXPECT_EQ(s.bad_sectors, 2u);
+  EXPECT_EQ(s.bytes_done + 2 * 65536, s.bytes_total);
+  EXPECT_GT(s.files_found, 0u);
+}
+
+TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {
+  std::ofstream(dir_ / "empty.img").close();
+  write_machine(json::array({{{"image", (dir_ / "empty.img").string()}}}));
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  auto job = start_scan_job(o);
+  ASSERT_FALSE(job);
+  EXPECT_NE(fmt_core_error(job.error()).find("無法掃描"), std::string::npos);
+}
+
+TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
+  // An NTFS-labelled volume whose boot sector has been zeroed after the volume list was read.
+  fs::path img = dir_ / "broken.img";
+  fs::copy_file(demo_machine() / "disk0.img", img);
+  {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1048576 + 11);
+    const char zeros[2] = {0, 0};  // bytes per sector 0
+    f.write(zeros, 2);
+  }
+  json m;
+  m["disks"] = json::array({{{"image", img.string()}}});
+  m["volumes"] = json::array({{{"letter", "C"}, {"disk", 0}, {"offset", 1048576}, {"length", 60 * 1048576},
+                               {"filesystem", "NTFS"}}});
+  std::ofstream(dir_ / "machine.json") << m.dump();
+  scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+  auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  ScanStatus s = wait_for_end(*job);
+  EXPECT_EQ(s.phase, ScanPhase::Failed);
+  EXPECT_EQ(s.error.value_or("").rfind("結構解析失敗: ", 0), 0u) << s.error.value_or("");
+}
+
+}  // namespace
+}  // namespace velmora
