@@ -492,7 +492,7 @@ TEST_F(DescribedMachine, OpenDiskSource) {
 
   auto absent = open_disk_source(40);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), CoreError::win32("CreateFileW(PhysicalDrive)", 2));
+  EXPECT_EQ(absent.error().display(), CoreError::win32("CreateFileW(PhysicalDrive)", 2).display());
 }
 
 TEST_F(DescribedMachine, ReadPartitionTable) {

@@ -495,7 +495,7 @@ TEST_F(HealthFromDisk, OpenFailures) {
 
   auto missing = read_smart_report(7, "sata");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), CoreError::win32("CreateFileW(smart)", 2));
+  EXPECT_EQ(missing.error().display(), CoreError::win32("CreateFileW(smart)", 2).display());
 }
 
 }  // namespace
