@@ -1,14 +1,23 @@
-// Sorting large key arrays on several threads: sorted runs, then rounds of pairwise merges.
+// Sorting large key arrays on several threads (a sample sort: split by sampled keys into buckets, then sort
+// the buckets side by side), and a helper that runs work on several threads.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace velmora {
+
+// Threads worth using for `n` items when each should get at least `min_per_thread`.
+inline size_t worker_count(size_t n, size_t min_per_thread) {
+  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({hw, size_t{16}, n / std::max<size_t>(1, min_per_thread)}));
+}
 
 // Runs f(0) ... f(n - 1), on threads where they can be started and on the calling thread otherwise.
 template <class F>
@@ -29,40 +38,67 @@ void run_parallel(size_t n, F f) {
   for (auto& t : threads) t.join();
 }
 
-// Sorts `v` by `less`, which must be a strict total order (the result then does not depend on the split).
+// Calls f(begin, end) over `parts` consecutive slices of [0, n).
+template <class F>
+void for_slices(size_t n, size_t parts, F f) {
+  run_parallel(parts, [&](size_t i) { f(n * i / parts, n * (i + 1) / parts); });
+}
+
+// Sorts the `n` elements at `data` by `less`, which must be a strict total order, so that the result does not
+// depend on how the work was split. The sorted elements may end up in a new buffer that replaces `data`.
+// Buffers are left uninitialised so that their pages are first touched by the threads that fill them.
 template <class T, class Less>
-void parallel_sort(std::vector<T>& v, Less less) {
-  constexpr size_t kMinPerThread = 1 << 16;
-  const size_t n = v.size();
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16);
-  threads = std::min(threads, n / kMinPerThread);
+void parallel_sort(std::unique_ptr<T[]>& data, size_t n, Less less) {
+  const size_t threads = worker_count(n, size_t{1} << 16);
+  T* v = data.get();
   if (threads <= 1) {
-    std::sort(v.begin(), v.end(), less);
+    std::sort(v, v + n, less);
     return;
   }
-  std::vector<size_t> bounds(threads + 1);
-  for (size_t i = 0; i <= threads; ++i) bounds[i] = n * i / threads;
-  run_parallel(threads, [&](size_t i) { std::sort(v.begin() + bounds[i], v.begin() + bounds[i + 1], less); });
-  std::vector<T> buffer(n);
-  std::vector<T>* from = &v;
-  std::vector<T>* to = &buffer;
-  while (bounds.size() > 2) {
-    const size_t runs = bounds.size() - 1;
-    const size_t pairs = runs / 2;
-    run_parallel(pairs, [&](size_t p) {
-      auto b = from->begin();
-      std::merge(b + bounds[2 * p], b + bounds[2 * p + 1], b + bounds[2 * p + 1], b + bounds[2 * p + 2],
-                 to->begin() + bounds[2 * p], less);
-    });
-    if (runs % 2 == 1)
-      std::copy(from->begin() + bounds[runs - 1], from->begin() + bounds[runs], to->begin() + bounds[runs - 1]);
-    std::vector<size_t> next;
-    for (size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
-    if (next.back() != n) next.push_back(n);
-    bounds.swap(next);
-    std::swap(from, to);
+  // Splitters from an evenly spaced sample; with a total order every key is distinct, so the buckets come
+  // out roughly even whatever the data.
+  const size_t buckets = threads * 8;
+  const size_t per_bucket = 32;
+  std::vector<T> sample;
+  sample.reserve(buckets * per_bucket);
+  for (size_t i = 0; i < buckets * per_bucket; ++i) sample.push_back(v[i * (n / (buckets * per_bucket))]);
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<T> splitters;
+  for (size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * per_bucket]);
+
+  auto bucket_of = std::make_unique_for_overwrite<uint16_t[]>(n);
+  std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(buckets, 0));
+  run_parallel(threads, [&](size_t t) {
+    for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+      auto b = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), v[i], less) -
+                                     splitters.begin());
+      bucket_of[i] = b;
+      ++counts[t][b];
+    }
+  });
+  std::vector<size_t> bucket_start(buckets + 1, 0);
+  std::vector<std::vector<size_t>> next(threads, std::vector<size_t>(buckets, 0));
+  size_t at = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = at;
+    for (size_t t = 0; t < threads; ++t) {
+      next[t][b] = at;
+      at += counts[t][b];
+    }
   }
-  if (from != &v) v.swap(*from);
+  bucket_start[buckets] = n;
+  auto out = std::make_unique_for_overwrite<T[]>(n);
+  run_parallel(threads, [&](size_t t) {
+    for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) out[next[t][bucket_of[i]]++] = v[i];
+  });
+  bucket_of.reset();
+  data.reset();
+  std::atomic<size_t> next_bucket{0};
+  run_parallel(threads, [&](size_t) {
+    for (size_t b; (b = next_bucket.fetch_add(1)) < buckets;)
+      std::sort(out.get() + bucket_start[b], out.get() + bucket_start[b + 1], less);
+  });
+  data = std::move(out);
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "index/parallel_sort.h"
@@ -107,57 +108,67 @@ uint64_t load_be(const char* p, size_t n) {
 }
 
 struct NameKey {
-  uint64_t head0;  // bytes 0-7 of the lower-cased name, big-endian, zero-padded
-  uint64_t head1;  // bytes 8-15
+  uint64_t head0;    // bytes 0-7 of the lower-cased name, big-endian, zero-padded
+  uint64_t head1;    // bytes 8-15
+  const char* text;  // the whole lower-cased name, for the rare tie on the first 16 bytes
   uint32_t len;
   uint32_t pos;
 };
-
-void sort_by_name(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
-  std::vector<NameKey> keys(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    std::string_view n = snap.lower_name(snap.entry(positions[i]));
-    size_t len = std::min<size_t>(n.size(), 16);
-    keys[i] = {load_be(n.data(), std::min<size_t>(len, 8)), len > 8 ? load_be(n.data() + 8, len - 8) : 0,
-               static_cast<uint32_t>(n.size()), positions[i]};
-  }
-  parallel_sort(keys, [&snap](const NameKey& a, const NameKey& b) {
-    if (a.head0 != b.head0) return a.head0 < b.head0;
-    if (a.head1 != b.head1) return a.head1 < b.head1;
-    if (a.len > 16 && b.len > 16) {
-      std::string_view x = snap.lower_name(snap.entry(a.pos)).substr(16);
-      std::string_view y = snap.lower_name(snap.entry(b.pos)).substr(16);
-      int c = x.compare(y);
-      if (c != 0) return c < 0;
-    } else if (a.len != b.len) {
-      // The first 16 bytes agree and one name ends within them: it is a beginning of the other.
-      return a.len < b.len;
-    }
-    return a.pos < b.pos;
-  });
-  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].pos;
-}
 
 struct WideKey {
   uint64_t key;
   uint32_t pos;
 };
 
+// Builds one key per position on several threads, sorts them and writes the positions back in key order.
+template <class Key, class MakeKey, class PosOf, class Less>
+void sort_positions(std::vector<uint32_t>& positions, MakeKey make_key, PosOf pos_of, Less less) {
+  const size_t n = positions.size();
+  auto keys = std::make_unique_for_overwrite<Key[]>(n);
+  const size_t parts = worker_count(n, size_t{1} << 18);
+  for_slices(n, parts, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) keys[i] = make_key(positions[i]);
+  });
+  parallel_sort(keys, n, less);
+  for_slices(n, parts, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) positions[i] = pos_of(keys[i]);
+  });
+}
+
+void sort_by_name(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
+  auto make = [&snap](uint32_t pos) {
+    std::string_view n = snap.lower_name(snap.entry(pos));
+    size_t len = std::min<size_t>(n.size(), 16);
+    return NameKey{load_be(n.data(), std::min<size_t>(len, 8)), len > 8 ? load_be(n.data() + 8, len - 8) : 0,
+                   n.data(), static_cast<uint32_t>(n.size()), pos};
+  };
+  auto less = [](const NameKey& a, const NameKey& b) {
+    if (a.head0 != b.head0) return a.head0 < b.head0;
+    if (a.head1 != b.head1) return a.head1 < b.head1;
+    if (a.len > 16 && b.len > 16) {
+      int c = std::string_view(a.text + 16, a.len - 16).compare(std::string_view(b.text + 16, b.len - 16));
+      if (c != 0) return c < 0;
+    } else if (a.len != b.len) {
+      // The first 16 bytes agree and one name ends within them: it is a beginning of the other.
+      return a.len < b.len;
+    }
+    return a.pos < b.pos;
+  };
+  sort_positions<NameKey>(positions, make, [](const NameKey& k) { return k.pos; }, less);
+}
+
 template <class KeyOf>
 void sort_by_number(std::vector<uint32_t>& positions, KeyOf key_of) {
-  std::vector<WideKey> keys(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) keys[i] = {key_of(positions[i]), positions[i]};
-  parallel_sort(keys, [](const WideKey& a, const WideKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
-  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].pos;
+  sort_positions<WideKey>(
+      positions, [&](uint32_t pos) { return WideKey{key_of(pos), pos}; }, [](const WideKey& k) { return k.pos; },
+      [](const WideKey& a, const WideKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
 }
 
 void sort_by_confidence(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
   // Confidence and position fit one 64-bit key, which keeps the array small.
-  std::vector<uint64_t> keys(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i)
-    keys[i] = (uint64_t{snap.entry(positions[i]).confidence} << 32) | positions[i];
-  parallel_sort(keys, std::less<uint64_t>());
-  for (size_t i = 0; i < keys.size(); ++i) positions[i] = static_cast<uint32_t>(keys[i]);
+  sort_positions<uint64_t>(
+      positions, [&](uint32_t pos) { return (uint64_t{snap.entry(pos).confidence} << 32) | pos; },
+      [](uint64_t k) { return static_cast<uint32_t>(k); }, std::less<uint64_t>());
 }
 
 struct Window {

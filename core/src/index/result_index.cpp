@@ -77,10 +77,20 @@ std::string IndexSnapshot::path(const StoredEntry& e) const {
 }
 
 size_t ResultIndex::SeededHash::operator()(std::string_view s) const {
-  // FNV-1a from a per-index random start, then a final mix: the folder map's order differs between runs
-  // and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
-  uint64_t h = seed ^ 0xcbf29ce484222325ULL;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  // Eight bytes at a time from a per-index random start, then a final mix: the folder map's order differs
+  // between runs and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = seed ^ (s.size() * kMul);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * kMul;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
@@ -111,15 +121,21 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     s.lower_name = index.scratch_ == e.name ? s.name : index.texts_.add(index.scratch_);
     s.ext = index.texts_.add(e.ext);
 
-    auto found = index.folder_ids_.find(e.directory);
-    if (found == index.folder_ids_.end()) {
-      TextRef dir = index.texts_.add(e.directory);
-      auto id = static_cast<uint32_t>(index.folder_names_.size());
-      index.folder_names_.push_back(dir);
-      index.folder_totals_.push_back({});
-      found = index.folder_ids_.emplace(index.texts_.get(dir), id).first;
+    if (index.last_folder_ != UINT32_MAX &&
+        index.texts_.get(index.folder_names_[index.last_folder_]) == e.directory) {
+      s.folder = index.last_folder_;
+    } else {
+      auto found = index.folder_ids_.find(e.directory);
+      if (found == index.folder_ids_.end()) {
+        TextRef dir = index.texts_.add(e.directory);
+        auto id = static_cast<uint32_t>(index.folder_names_.size());
+        index.folder_names_.push_back(dir);
+        index.folder_totals_.push_back({});
+        found = index.folder_ids_.emplace(index.texts_.get(dir), id).first;
+      }
+      s.folder = found->second;
+      index.last_folder_ = s.folder;
     }
-    s.folder = found->second;
     FolderTotal& ft = index.folder_totals_[s.folder];
     ft.count += 1;
     ft.size = saturating_add(ft.size, e.size);
@@ -235,6 +251,8 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positi
   }
   return out;
 }
+
+uint64_t index_longest_writer_wait_ns(const ResultIndex& index) { return index.lock_.longest_write_wait_ns(); }
 
 uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);

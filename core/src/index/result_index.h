@@ -71,6 +71,7 @@ class ResultIndex {
   friend uint64_t index_record_count(const ResultIndex& index);
   friend std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
   friend uint64_t index_memory_bytes(const ResultIndex& index);
+  friend uint64_t index_longest_writer_wait_ns(const ResultIndex& index);
   // The folder tree and the category statistics read the counters under the lock.
   friend struct IndexReadAccess;
 
@@ -83,6 +84,7 @@ class ResultIndex {
   std::array<PositionList, kCategoryCount> positions_;
   std::array<CategoryTotal, kCategoryCount> category_totals_;
   std::string scratch_;  // the writer's lower-casing buffer
+  uint32_t last_folder_ = UINT32_MAX;  // records of one folder tend to come in a row
 };
 
 // The index lives in one shared block; the last holder frees it with all its records.
@@ -109,6 +111,9 @@ FileEntry clone_file_entry(const IndexSnapshot& snapshot, uint32_t pos);
 std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
 // The category names that have records, with their positions ascending.
 std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(const ResultIndex& index);
+
+// The longest time the inserting thread has waited for readers to leave, in nanoseconds.
+uint64_t index_longest_writer_wait_ns(const ResultIndex& index);
 
 // Bytes the index has allocated for its records, texts, folders and position lists.
 uint64_t index_memory_bytes(const ResultIndex& index);

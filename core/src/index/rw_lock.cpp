@@ -1,12 +1,21 @@
 #include "index/rw_lock.h"
 
+#include <chrono>
+
 namespace velmora {
 
 void FairRwLock::lock() {
   std::unique_lock l(m_);
-  ++waiting_writers_;
-  writer_cv_.wait(l, [&] { return !writer_active_ && active_readers_ == 0 && admitted_readers_ == 0; });
-  --waiting_writers_;
+  auto free = [&] { return !writer_active_ && active_readers_ == 0 && admitted_readers_ == 0; };
+  if (!free()) {
+    auto since = std::chrono::steady_clock::now();
+    ++waiting_writers_;
+    writer_cv_.wait(l, free);
+    --waiting_writers_;
+    auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    if (static_cast<uint64_t>(waited.count()) > longest_write_wait_ns_)
+      longest_write_wait_ns_ = static_cast<uint64_t>(waited.count());
+  }
   writer_active_ = true;
 }
 
@@ -41,6 +50,11 @@ void FairRwLock::unlock_shared() {
   std::lock_guard l(m_);
   --active_readers_;
   if (active_readers_ == 0 && admitted_readers_ == 0 && waiting_writers_ > 0) writer_cv_.notify_one();
+}
+
+uint64_t FairRwLock::longest_write_wait_ns() {
+  std::lock_guard l(m_);
+  return longest_write_wait_ns_;
 }
 
 }  // namespace velmora

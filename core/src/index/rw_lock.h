@@ -22,6 +22,9 @@ class FairRwLock {
   void lock_shared();
   void unlock_shared();
 
+  // The longest time a writer has waited for the lock so far, in nanoseconds (for diagnostics).
+  uint64_t longest_write_wait_ns();
+
  private:
   std::mutex m_;
   std::condition_variable readers_cv_;
@@ -33,6 +36,7 @@ class FairRwLock {
   // writer waits for them.
   uint32_t admitted_readers_ = 0;
   uint64_t releases_ = 0;
+  uint64_t longest_write_wait_ns_ = 0;
   bool writer_active_ = false;
 };
 
