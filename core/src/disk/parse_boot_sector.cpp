@@ -54,7 +54,7 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
     if (shift > 31) return fail(CoreError::parse("NTFS 叢集大小異常"));
     cluster = uint64_t{1} << shift;
   }
-  if (!power_of_two(cluster) || cluster > (uint64_t{1} << 31)) return fail(CoreError::parse("NTFS 叢集大小異常"));
+  if (!power_of_two(cluster) || cluster < info.bytes_per_sector || cluster > (uint64_t{1} << 31)) return fail(CoreError::parse("NTFS 叢集大小異常"));
   info.bytes_per_cluster = static_cast<uint32_t>(cluster);
   info.total_sectors = u64_at(b, 0x28);
   info.mft_cluster = u64_at(b, 0x30);
