@@ -1,5 +1,7 @@
 #include "error/core_error.h"
 
+#include <cstring>
+
 namespace velmora {
 
 std::string_view win32_error_message(uint32_t code) {
@@ -56,6 +58,11 @@ CoreError CoreError::io(std::string os_text, uint32_t os_code) {
 }
 CoreError CoreError::index(std::string text) { return with_text(Kind::Index, std::move(text)); }
 CoreError CoreError::other(std::string text) { return with_text(Kind::Other, std::move(text)); }
+
+bool CoreError::operator==(const CoreError& o) const {
+  return kind_ == o.kind_ && std::strcmp(operation_, o.operation_) == 0 && code_ == o.code_ && lba_ == o.lba_ &&
+         text_ == o.text_;
+}
 
 std::string CoreError::display() const {
   switch (kind_) {

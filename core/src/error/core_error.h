@@ -41,7 +41,8 @@ class CoreError {
   // The fixed Traditional Chinese display form.
   std::string display() const;
 
-  bool operator==(const CoreError&) const = default;
+  // Operation names are compared as texts: the same literal may have several addresses.
+  bool operator==(const CoreError& o) const;
 
  private:
   static CoreError with_text(Kind k, std::string text);

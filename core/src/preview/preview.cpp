@@ -1,0 +1,184 @@
+#include "preview/preview.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "disk/device_read.h"
+#include "disk/physical_disks.h"
+#include "scan/signatures.h"
+#include "util/unicode_lower.h"
+
+namespace velmora {
+
+namespace {
+
+struct AlsoAccepted {
+  std::string_view row_ext;
+  std::array<std::string_view, 7> exts;
+};
+
+// Extensions a signature row accepts besides its own.
+constexpr std::array<AlsoAccepted, 6> kAlsoAccepted = {{
+    {"jpg", {"jpeg"}},
+    {"tif", {"tiff"}},
+    {"heic", {"heif"}},
+    {"zip", {"odt", "ods", "jar", "docx", "xlsx", "pptx", "epub"}},
+    {"doc", {"xls", "ppt", "msi"}},
+    {"mp4", {"m4v", "m4a"}},
+}};
+
+bool row_accepts(std::string_view row_ext, std::string_view ext) {
+  if (row_ext == ext) return true;
+  for (const auto& a : kAlsoAccepted)
+    if (a.row_ext == row_ext)
+      return std::find(a.exts.begin(), a.exts.end(), ext) != a.exts.end() && !ext.empty();
+  return false;
+}
+
+bool header_at(const SignatureEntry& row, std::span<const std::byte> b) {
+  auto h = row.header_bytes();
+  if (row.header_offset + h.size() > b.size()) return false;
+  return std::equal(h.begin(), h.end(), b.begin() + static_cast<ptrdiff_t>(row.header_offset));
+}
+
+}  // namespace
+
+std::string_view repairability_label(uint8_t percent) {
+  if (percent >= 90) return "可修復率極高";
+  if (percent >= 70) return "可修復率良好";
+  if (percent >= 40) return "部分可修復";
+  if (percent >= 1) return "可修復率低";
+  return "無法修復";
+}
+
+std::vector<HexRow> hex_rows(std::span<const std::byte> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::vector<HexRow> rows;
+  rows.reserve((bytes.size() + 15) / 16);
+  for (size_t at = 0; at < bytes.size(); at += 16) {
+    HexRow row;
+    row.offset = at;
+    size_t n = std::min<size_t>(16, bytes.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      auto v = std::to_integer<uint8_t>(bytes[at + i]);
+      if (i) row.hex += ' ';
+      row.hex += kDigits[v >> 4];
+      row.hex += kDigits[v & 15];
+      row.ascii += (v >= 0x20 && v <= 0x7E) ? static_cast<char>(v) : '.';
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, PreviewResult& r) {
+  r.bytes_read = b.size();
+  r.rows = hex_rows(b);
+  if (b.empty()) {
+    r.signature_valid = false;
+    r.detected_type.reset();
+    r.repairability = 0;
+    r.verdict = "無法讀取此檔案的任何內容 —— 起始磁區已損壞或無法存取";
+    return;
+  }
+  const std::string ext = to_lower(entry.ext);
+  const SignatureEntry* matched = nullptr;
+  for (const auto& row : SIGNATURE_TABLE)
+    if (header_at(row, b)) {
+      matched = &row;
+      break;
+    }
+  if (matched) {
+    r.detected_type = std::string(matched->ext);
+    r.signature_valid = row_accepts(matched->ext, ext);
+  } else {
+    r.detected_type.reset();
+    r.signature_valid = !(!ext.empty() && is_signature_extension(ext));
+  }
+
+  int score = entry.confidence;
+  std::vector<std::string> reasons;
+  if (is_signature_extension(entry.ext)) {
+    if (r.signature_valid) {
+      score += 10;
+      reasons.push_back("標頭特徵完整");
+    } else if (r.detected_type) {
+      score -= 25;
+      reasons.push_back("標頭顯示這其實是 " + *r.detected_type + " 檔，不是 ." + entry.ext);
+    } else {
+      score -= 50;
+      reasons.push_back("標頭已被覆寫（開頭的 bytes 不符合此格式）");
+    }
+  }
+  const size_t lead = std::min<size_t>(b.size(), 512);
+  if (std::all_of(b.begin(), b.begin() + static_cast<ptrdiff_t>(lead), [](std::byte x) { return x == std::byte{0}; })) {
+    score -= 45;
+    reasons.push_back("前 512 bytes 全為 0x00，叢集內容已遺失");
+  }
+  if (entry.origin == FileOrigin::Carved) {
+    score -= 5;
+    reasons.push_back("由特徵碼雕刻，檔案長度為估算值");
+  } else {
+    reasons.push_back("叢集配置表 (Data Runs) 可用");
+  }
+  if (entry.compressed) reasons.push_back("NTFS 壓縮檔，需完整叢集鏈才能解壓");
+  if (entry.encrypted) {
+    reasons.push_back("EFS 加密，沒有原使用者的金鑰無法讀取內容");
+    score = std::min(score, 20);
+  }
+  if (entry.fragmented) reasons.push_back("叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段");
+
+  r.repairability = static_cast<uint8_t>(std::clamp(score, 0, 100));
+  std::string joined;
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i) joined += "；";
+    joined += reasons[i];
+  }
+  r.verdict = std::string(repairability_label(r.repairability)) + " " + std::to_string(r.repairability) + "% — " + joined;
+}
+
+Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number) {
+  if (!entry.data_offset)
+    return fail(CoreError::other("此檔案的內容常駐於 MFT 記錄內，沒有獨立的磁碟位置可供 Hex 檢視"));
+  uint32_t sector = 512;
+  for (const auto& d : list_physical_disks(false))
+    if (d.index == disk_number) {
+      sector = std::max<uint32_t>(d.bytes_per_sector, 512);
+      break;
+    }
+
+  const uint64_t offset = *entry.data_offset;
+  const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kPreviewBytes);
+  const uint64_t skip = offset % sector;
+  const uint64_t length = (wanted + skip + sector - 1) / sector * sector;
+  const uint64_t start = offset - skip;
+
+  auto device = open_physical_drive(disk_number);
+  if (!device) return fail(std::move(device).error());
+  auto buffer = AlignedBuffer::allocate(length);
+  if (!buffer) return fail(std::move(buffer).error());
+  platform::ReadOutcome out = platform::read_at(*device, start, buffer->data(), static_cast<uint32_t>(length));
+  if (out.code != 0) {
+    if (out.code == platform::win::kCrc || out.code == platform::win::kSectorNotFound)
+      return fail(CoreError::bad_sector(offset / sector, out.code));
+    return fail(CoreError::win32("ReadFile(preview)", out.code));
+  }
+
+  PreviewResult r;
+  r.file_name = entry.name;
+  r.file_path = entry.path;
+  r.file_size = entry.size;
+  r.data_offset = offset;
+  r.lba = offset / sector;
+  r.sector_size = sector;
+  std::span<const std::byte> bytes;
+  if (out.bytes > skip) {
+    uint64_t end = std::min<uint64_t>(out.bytes, wanted + skip);
+    bytes = std::span<const std::byte>(buffer->data() + skip, static_cast<size_t>(end - skip));
+  }
+  rate_preview_bytes(entry, bytes, r);
+  return r;
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// What is really on the disk at the start of a found file, as hex rows, and how well it can be restored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/core_error.h"
+#include "scan/records.h"
+
+namespace velmora {
+
+struct HexRow {
+  uint64_t offset = 0;  // from the file's first byte
+  std::string hex;      // "FF D8 FF E0 ..."
+  std::string ascii;    // printable bytes as they are, every other byte as "."
+};
+
+struct PreviewResult {
+  std::string file_name;
+  std::string file_path;
+  uint64_t file_size = 0;
+  uint64_t data_offset = 0;
+  uint64_t lba = 0;
+  uint32_t sector_size = 512;
+  uint64_t bytes_read = 0;
+  std::vector<HexRow> rows;
+  bool signature_valid = false;
+  std::optional<std::string> detected_type;
+  uint8_t repairability = 0;
+  std::string verdict;
+};
+
+constexpr size_t kPreviewBytes = 4096;
+
+// Reads up to 4,096 leading bytes of the record from the physical disk that holds it and rates them.
+Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number);
+
+// The parts of the preview that work on bytes already read; `result` carries the record's fields in.
+std::vector<HexRow> hex_rows(std::span<const std::byte> bytes);
+void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes, PreviewResult& result);
+std::string_view repairability_label(uint8_t percent);
+
+}  // namespace velmora

@@ -1,0 +1,179 @@
+#include "preview/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<std::byte> bytes_of(std::initializer_list<int> v, size_t pad_to = 0, int pad = 0x41) {
+  std::vector<std::byte> b;
+  for (int x : v) b.push_back(std::byte(x));
+  while (b.size() < pad_to) b.push_back(std::byte(pad));
+  return b;
+}
+
+FileEntry record(std::string name, std::string ext, FileOrigin origin, uint8_t confidence) {
+  FileEntry e;
+  e.name = name;
+  e.path = "dir\\" + name;
+  e.ext = std::move(ext);
+  e.origin = origin;
+  e.confidence = confidence;
+  e.size = 100000;
+  e.data_offset = 4096;
+  return e;
+}
+
+TEST(PreviewVerdict, WorkedExamples) {
+  struct Case {
+    const char* what;
+    FileEntry entry;
+    std::vector<std::byte> bytes;
+    bool valid;
+    const char* detected;  // nullptr: none
+    int repairability;
+    const char* verdict;
+  };
+  auto enc = record("secret.jpg", "jpg", FileOrigin::Mft, 90);
+  enc.encrypted = true;
+  auto frag = record("big.mp4", "mp4", FileOrigin::Mft, 70);
+  frag.fragmented = true;
+  frag.compressed = true;
+  const std::vector<std::byte> jpeg = bytes_of({0xFF, 0xD8, 0xFF, 0xE0}, 600);
+  const std::vector<std::byte> office = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x14, 0x00, 0x06, 0x00}, 600);
+  const std::vector<std::byte> plain_zip = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00}, 600);
+  const std::vector<std::byte> zeros(4096, std::byte{0});
+  const Case cases[] = {
+      {"carved jpeg", record("carved_000000000000.jpg", "jpg", FileOrigin::Carved, 100), jpeg, true, "jpg", 100,
+       "可修復率極高 100% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
+      {".jpeg accepted, no bonus", record("a.jpeg", "jpeg", FileOrigin::Mft, 80), jpeg, true, "jpg", 80,
+       "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
+      {"xlsx with office header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), office, false, "docx", 80,
+       "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
+      {"xlsx with plain zip header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), plain_zip, true, "zip", 80,
+       "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
+      {"pdf zeroed", record("a.pdf", "pdf", FileOrigin::Mft, 100), zeros, false, nullptr, 5,
+       "可修復率低 5% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 0x00，叢集內容已遺失；叢集配置表 (Data Runs) 可用"},
+      {"png that is a jpeg", record("a.png", "png", FileOrigin::Mft, 80), jpeg, false, "jpg", 55,
+       "部分可修復 55% — 標頭顯示這其實是 jpg 檔，不是 .png；叢集配置表 (Data Runs) 可用"},
+      {"encrypted", enc, jpeg, true, "jpg", 20,
+       "可修復率低 20% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；EFS 加密，沒有原使用者的金鑰無法讀取內容"},
+      {"carved 52", record("c.jpg", "jpg", FileOrigin::Carved, 52), jpeg, true, "jpg", 57,
+       "部分可修復 57% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
+      {"below zero", record("z.pdf", "pdf", FileOrigin::Carved, 10), zeros, false, nullptr, 0,
+       "無法修復 0% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 0x00，叢集內容已遺失；由特徵碼雕刻，檔案長度為估算值"},
+      {"unknown extension", record("notes.xyz", "xyz", FileOrigin::Mft, 60), plain_zip, false, "zip", 60,
+       "部分可修復 60% — 叢集配置表 (Data Runs) 可用"},
+      {"compressed and fragmented", frag, bytes_of({0, 0, 0, 0x18, 'f', 't', 'y', 'p'}, 600), true, "mp4", 80,
+       "可修復率良好 80% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；NTFS 壓縮檔，需完整叢集鏈才能解壓；叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段"},
+  };
+  for (const auto& c : cases) {
+    PreviewResult r;
+    rate_preview_bytes(c.entry, c.bytes, r);
+    EXPECT_EQ(r.signature_valid, c.valid) << c.what;
+    EXPECT_EQ(r.detected_type.has_value(), c.detected != nullptr) << c.what;
+    if (c.detected && r.detected_type) EXPECT_EQ(*r.detected_type, c.detected) << c.what;
+    EXPECT_EQ(r.repairability, c.repairability) << c.what;
+    EXPECT_EQ(r.verdict, c.verdict) << c.what;
+  }
+}
+
+TEST(PreviewRows, HexAndAsciiText) {
+  auto rows = hex_rows(bytes_of({0x25, 0x50, 0x44, 0x46, 0x2D, 0x31, 0x2E, 0x37, 0x0A, 0x25, 0xE2, 0xE3, 0xCF, 0xD3,
+                                 0x0D, 0x7E, 0x7F, 0x20, 0x00, 0xFF}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].offset, 0u);
+  EXPECT_EQ(rows[0].hex, "25 50 44 46 2D 31 2E 37 0A 25 E2 E3 CF D3 0D 7E");
+  EXPECT_EQ(rows[0].hex.size(), 47u);
+  EXPECT_EQ(rows[0].ascii, "%PDF-1.7.%.....~");
+  EXPECT_EQ(rows[1].offset, 16u);
+  EXPECT_EQ(rows[1].hex, "7F 20 00 FF");
+  EXPECT_EQ(rows[1].ascii, ". ..");
+}
+
+// A disk image with a JPEG header at byte 1,000 and at 8,192, read through a machine description.
+class PreviewDiskTest : public ::testing::Test {
+ protected:
+  void make(uint32_t logical_sector, json faults = json::array()) {
+    std::vector<char> img(64 * 1024, 'x');
+    const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE1};
+    std::copy(jpeg, jpeg + 4, img.begin() + 1000);
+    std::copy(jpeg, jpeg + 4, img.begin() + 8192);
+    std::ofstream(dir_ / "disk.img", std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+    json m;
+    m["disks"] = json::array({{{"image", "disk.img"}, {"logical_sector", logical_sector}, {"faults", faults}}});
+    std::ofstream(dir_ / "machine.json") << m.dump();
+    scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+  }
+  FileEntry at(uint64_t offset, uint64_t size) {
+    FileEntry e = record("photo.jpg", "jpg", FileOrigin::Mft, 90);
+    e.data_offset = offset;
+    e.size = size;
+    return e;
+  }
+  test::TempDir dir_;
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+TEST_F(PreviewDiskTest, ReadsFromTheSectorThatHoldsTheOffset) {
+  make(512);
+  auto r = preview_file(at(1000, 20), 0);
+  ASSERT_TRUE(r) << fmt_core_error(r.error());
+  EXPECT_EQ(r->lba, 1u);
+  EXPECT_EQ(r->sector_size, 512u);
+  EXPECT_EQ(r->bytes_read, 20u);
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[0].hex.substr(0, 11), "FF D8 FF E1");
+  EXPECT_EQ(r->rows[1].hex, "78 78 78 78");
+  EXPECT_TRUE(r->signature_valid);
+  EXPECT_EQ(r->repairability, 100);
+
+  auto big = preview_file(at(8192, 5'000'000), 0);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->bytes_read, 4096u);
+  EXPECT_EQ(big->rows.size(), 256u);
+
+  auto empty = preview_file(at(8192, 0), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes_read, 1u);
+  ASSERT_EQ(empty->rows.size(), 1u);
+  EXPECT_EQ(empty->rows[0].hex, "FF");
+}
+
+TEST_F(PreviewDiskTest, FourKilobyteSectorsAndTheDiskEnd) {
+  make(4096);
+  auto r = preview_file(at(8192 + 4096 + 100, 10), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sector_size, 4096u);
+  EXPECT_EQ(r->lba, 3u);
+  auto past = preview_file(at(64 * 1024 + 4096, 10), 0);
+  ASSERT_TRUE(past) << fmt_core_error(past.error());
+  EXPECT_EQ(past->bytes_read, 0u);
+  EXPECT_TRUE(past->rows.empty());
+  EXPECT_EQ(past->repairability, 0);
+  EXPECT_EQ(past->verdict, "無法讀取此檔案的任何內容 —— 起始磁區已損壞或無法存取");
+}
+
+TEST_F(PreviewDiskTest, Failures) {
+  make(512, json::array({{{"lba", 16}, {"count", 1}, {"code", 23}}}));
+  FileEntry resident = at(0, 10);
+  resident.data_offset.reset();
+  auto r1 = preview_file(resident, 0);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(fmt_core_error(r1.error()), "此檔案的內容常駐於 MFT 記錄內，沒有獨立的磁碟位置可供 Hex 檢視");
+  auto r2 = preview_file(at(8192 + 10, 10), 0);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(fmt_core_error(r2.error()), "LBA 16 讀取失敗（壞軌，錯誤 23）");
+  auto r3 = preview_file(at(0, 10), 9);
+  ASSERT_FALSE(r3);
+}
+
+}  // namespace
+}  // namespace velmora
