@@ -1,0 +1,195 @@
+// A tiny NTFS volume laid out byte by byte, for the table layouts mkntfs never makes: a fragmented table with
+// a sparse stretch, a record straddling two runs, a record 0 that claims more than the volume holds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "disk/physical_disks.h"
+#include "scan/ntfs_record_builder.h"
+#include "scan/ntfs_test_util.h"
+#include "scan/ntfs_volume.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using ntfs::MftRecordBuilder;
+
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kSectors = 400;  // one 512-byte cluster per sector
+constexpr uint32_t kRecord = 1024;
+
+class SyntheticVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_.assign(kSectors * kSector, std::byte{0});
+    std::vector<std::byte> boot(512);
+    std::memcpy(boot.data() + 3, "NTFS    ", 8);
+    MftRecordBuilder::put16(boot, 11, kSector);
+    boot[13] = std::byte{1};
+    MftRecordBuilder::put64(boot, 40, kSectors);
+    MftRecordBuilder::put64(boot, 48, 20);
+    boot[64] = std::byte{0xF6};
+    put(0, boot);
+
+    // Records 0-3 in clusters 20-27, 4-5 sparse, 6 and the first half of 7 in 60-62, the rest of 7 and 8-9 in
+    // 100-104; a last run reaching past the volume's 400 clusters.
+    table_runs_ = {{DataRun::kAllocated, 20, 8},
+                   {DataRun::kSparse, 0, 4},
+                   {DataRun::kAllocated, 60, 3},
+                   {DataRun::kAllocated, 100, 5},
+                   {DataRun::kAllocated, 390, 50}};
+    record(0, MftRecordBuilder(0).file_name(5, u"$MFT").nonresident_data(table_runs_, uint64_t{1} << 40).build());
+    record(1, MftRecordBuilder(1).file_name(5, u"tiny.txt").resident_data({std::byte{'h'}, std::byte{'i'}}).build());
+    record(2, MftRecordBuilder(2)
+                  .file_name(5, u"holes.bin")
+                  .nonresident_data({{DataRun::kSparse, 0, 2}, {DataRun::kAllocated, 200, 2}}, 2048)
+                  .build());
+    record(3, MftRecordBuilder(3).directory(true).file_name(5, u"Folder").build());
+    auto torn = MftRecordBuilder(6).file_name(5, u"torn").build();
+    torn[1022] = std::byte{0x42};
+    record(6, torn);
+    record(7, MftRecordBuilder(7).file_name(3, u"straddle.txt").resident_data({std::byte{'s'}}).build());
+    record(8, MftRecordBuilder(8)
+                  .file_name(5, u"huge.bin")
+                  .nonresident_data({{DataRun::kAllocated, 300, 1'000'000}}, 512'000'000)
+                  .build());
+    record(9, MftRecordBuilder(9)
+                  .file_name(5, u"list.bin")
+                  .attribute_list()
+                  .nonresident_data({{DataRun::kAllocated, 210, 1}}, 512)
+                  .build());
+    put(200 * kSector, std::vector<std::byte>(1024, std::byte{0xAB}));
+    put(210 * kSector, std::vector<std::byte>(512, std::byte{0x11}));
+
+    const fs::path path = dir_ / "synthetic.img";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+    scope_ = std::make_unique<test::MachineScope>(ntfs_test::write_machine(dir_.path(), path));
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src) << src.error().display();
+    source_.emplace(std::move(*src));
+    auto v = open_ntfs_volume(*source_, 0);
+    ASSERT_TRUE(v) << v.error().display();
+    volume_ = std::move(*v);
+  }
+
+  void put(uint64_t at, const std::vector<std::byte>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Places record n's bytes where the table's runs say they lie.
+  void record(uint64_t n, const std::vector<std::byte>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      uint64_t pos = n * kRecord + i;
+      for (const DataRun& r : table_runs_) {
+        if (pos < r.count * kSector) {
+          ASSERT_TRUE(r.allocated());
+          image_[r.cluster * kSector + pos] = bytes[i];
+          break;
+        }
+        pos -= r.count * kSector;
+      }
+    }
+  }
+
+  MftFileRecord read(uint64_t n) {
+    auto r = read_mft_record(volume_, n);
+    EXPECT_TRUE(r && r->has_value()) << n;
+    return r && r->has_value() ? std::move(**r) : MftFileRecord{};
+  }
+
+  test::TempDir dir_;
+  std::vector<std::byte> image_;
+  std::vector<DataRun> table_runs_;
+  std::unique_ptr<test::MachineScope> scope_;
+  std::optional<DiskSource> source_;
+  NtfsVolume volume_;
+};
+
+TEST_F(SyntheticVolume, RecordCountIsCappedToWhatTheRunsCover) {
+  // Record 0 claims a table of 1 TiB, and its last run reaches past the volume: only the first four runs
+  // (20 clusters, 10 records) are kept.
+  EXPECT_EQ(volume_.runs.size(), 4u);
+  EXPECT_EQ(volume_.record_count, 10u);
+  EXPECT_EQ(volume_.cluster_count, kSectors);
+}
+
+TEST_F(SyntheticVolume, ChunksSkipSparseAndTornRecordsAndJoinStraddlingOnes) {
+  std::vector<MftFileRecord> out;
+  const MftChunkStats stats = read_mft_chunk(volume_, 0, 1024, out);
+  std::vector<uint64_t> numbers;
+  for (const auto& r : out) numbers.push_back(r.record_number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{0, 1, 2, 3, 7, 8, 9}));
+  EXPECT_EQ(stats.parsed, 7u);
+  EXPECT_EQ(stats.skipped, 3u);
+
+  out.clear();
+  read_mft_chunk(volume_, 5, 3, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "straddle.txt");
+  out.clear();
+  EXPECT_EQ(read_mft_chunk(volume_, 10, 1024, out).parsed, 0u);
+
+  EXPECT_EQ(read(7).name, "straddle.txt");
+  for (uint64_t n : std::initializer_list<uint64_t>{4, 5, 6, 10, 1'000'000'000'000'000'000}) {
+    auto r = read_mft_record(volume_, n);
+    ASSERT_TRUE(r) << n;
+    EXPECT_FALSE(r->has_value()) << n;
+  }
+  EXPECT_FALSE(locate_mft_record(volume_, 4)->allocated);
+  EXPECT_FALSE(locate_mft_record(volume_, 10));
+}
+
+TEST_F(SyntheticVolume, FileData) {
+  // A sparse stretch reads as zeros and is not damage.
+  const NtfsFileData holes = read_file_data(volume_, read(2), UINT64_MAX);
+  std::vector<std::byte> expected(1024, std::byte{0});
+  expected.resize(2048, std::byte{0xAB});
+  EXPECT_EQ(holes.bytes, expected);
+  EXPECT_EQ(holes.unreadable_bytes, 0u);
+  EXPECT_EQ(read_file_data(volume_, read(2), 100).bytes, std::vector<std::byte>(100, std::byte{0}));
+
+  // A run longer than the volume: never more than the volume's size, all of it counted as unreadable.
+  const NtfsFileData huge = read_file_data(volume_, read(8), UINT64_MAX);
+  EXPECT_EQ(huge.bytes.size(), kSectors * kSector);
+  EXPECT_EQ(huge.unreadable_bytes, kSectors * kSector);
+
+  // A record with an attribute list: its own runs are read, and it says it is fragmented.
+  const MftFileRecord list = read(9);
+  EXPECT_TRUE(list.has_attribute_list);
+  EXPECT_EQ(read_file_data(volume_, list, UINT64_MAX).bytes, std::vector<std::byte>(512, std::byte{0x11}));
+
+  EXPECT_EQ(read_file_data(volume_, read(1), UINT64_MAX).bytes, (std::vector<std::byte>{std::byte{'h'}, std::byte{'i'}}));
+}
+
+TEST_F(SyntheticVolume, RecordZeroWithoutUsableRuns) {
+  struct Case {
+    const char* what;
+    std::vector<DataRun> runs;
+  };
+  const Case cases[] = {
+      {"no runs", {}},
+      {"only a run past the volume", {{DataRun::kAllocated, 20, 5000}}},
+  };
+  for (const Case& c : cases) {
+    table_runs_ = {{DataRun::kAllocated, 20, 2}};
+    MftRecordBuilder b(0);
+    b.file_name(5, u"$MFT");
+    if (!c.runs.empty()) b.nonresident_data(c.runs, 4096);
+    record(0, b.build());
+    const fs::path path = dir_ / (std::string("r0-") + std::to_string(&c - cases) + ".img");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+    test::MachineScope scope(ntfs_test::write_machine(dir_.path(), path));
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src);
+    auto v = open_ntfs_volume(*src, 0);
+    ASSERT_FALSE(v) << c.what;
+    EXPECT_EQ(v.error().text(), "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
