@@ -19,7 +19,9 @@ TEST(SignatureTable, RowsKeepTheirShape) {
     EXPECT_LE(e.header.size(), 16u) << e.ext;
     EXPECT_LE(e.footer.size(), 5u) << e.ext;
     EXPECT_GT(e.max_size, 0u) << e.ext;
-    if (!e.has_footer()) EXPECT_EQ(e.footer_extent, 0u) << e.ext;
+    if (!e.has_footer()) {
+      EXPECT_EQ(e.footer_extent, 0u) << e.ext;
+    }
     first.insert(uint8_t(e.header[0]));
   }
   EXPECT_EQ(first.size(), 27u);

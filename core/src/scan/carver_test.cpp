@@ -1,0 +1,527 @@
+#include "scan/carver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Bytes = std::vector<std::byte>;
+
+Bytes zeros(size_t n) { return Bytes(n); }
+
+void put(Bytes& b, size_t at, const std::string& s) {
+  ASSERT_LE(at + s.size(), b.size());
+  std::memcpy(b.data() + at, s.data(), s.size());
+}
+
+std::span<const std::byte> span_of(const Bytes& b, size_t from = 0, size_t n = std::string::npos) {
+  n = std::min(n, b.size() - from);
+  return {b.data() + from, n};
+}
+
+const CarvedHit* find_start(const std::vector<CarvedHit>& hits, uint64_t start) {
+  for (const auto& h : hits)
+    if (h.start == start) return &h;
+  return nullptr;
+}
+
+SignatureMatcher all_rows(uint32_t sector = 512) { return build_signature_matcher(sector, {}); }
+
+std::string be32(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string le32(uint32_t v) {
+  return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
+
+TEST(SignatureMatcher, ExtentAndFirstBytes) {
+  auto m = all_rows();
+  EXPECT_EQ(m.header_extent, 16u);
+  EXPECT_EQ(m.first_bytes.size(), 27u);
+  EXPECT_EQ(m.first_bytes.front(), 0xFF);
+  EXPECT_EQ(m.first_bytes.back(), 0x21);
+  EXPECT_EQ(m.alignment, 512u);
+  EXPECT_EQ(build_signature_matcher(256, {}).alignment, 512u);
+  EXPECT_EQ(build_signature_matcher(4096, {}).alignment, 4096u);
+
+  const FileCategory images[] = {FileCategory::Image};
+  auto im = build_signature_matcher(512, images);
+  EXPECT_EQ(im.header_extent, 16u);  // the largest image extent is 12, raised to the minimum
+  EXPECT_EQ(im.rows_by_byte[0x66].count, 1);  // heic only
+  EXPECT_EQ(im.rows_by_byte[0x50].count, 0);
+
+  // A carried seam holds header extent - 1 bytes.
+  m.seams.clear();
+  auto buf = zeros(100);
+  carve_pass(m, 0, span_of(buf));
+  ASSERT_EQ(m.seams.count(100), 1u);
+  EXPECT_EQ(m.seams.at(100).before_len, 15);
+}
+
+TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
+  Bytes b = zeros(4096);
+  put(b, 512, "\x00\x00\x00\x20""ftypM4A "s);
+  put(b, 1024, "\x00\x00\x00\x20""ftypheic"s);
+  put(b, 1536, "II*\x00\x10\x00\x00\x00""CR\x02\x00"s);
+  put(b, 2048, "II*\x00\x08\x00\x00\x00"s);
+  // Two rows with one start: "BM" (an earlier first byte in the table) beats the WebP form type.
+  put(b, 2560, "BM\x00\x00\x00\x00\x00\x00WEBP"s);
+
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  ASSERT_NE(find_start(hits, 512), nullptr);
+  EXPECT_EQ(find_start(hits, 512)->ext, "mp4");
+  EXPECT_EQ(find_start(hits, 1024)->ext, "heic");
+  EXPECT_EQ(find_start(hits, 1536)->ext, "cr2");
+  EXPECT_EQ(find_start(hits, 2048)->ext, "tif");
+  EXPECT_EQ(find_start(hits, 2560)->ext, "bmp");
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LT(hits[i - 1].start, hits[i].start);
+
+  const FileCategory audio[] = {FileCategory::Audio};
+  auto a = carve_buffer(build_signature_matcher(512, audio), 0, span_of(b));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].ext, "m4a");
+  EXPECT_EQ(a[0].start, 512u);
+  EXPECT_EQ(a[0].category, FileCategory::Audio);
+}
+
+TEST(CarveBuffer, FooterAndCap) {
+  const size_t mib = 1 << 20;
+  Bytes b = zeros(mib);
+  put(b, 0, "\xFF\xD8\xFF\xE0"s);
+  put(b, 5000, "\xFF\xD9"s);
+  // A later file's end marker is the last one in the rest of the buffer, so it closes the first file.
+  put(b, 8192, "\xFF\xD8\xFF\xE1"s);
+  put(b, 9000, "\xFF\xD9"s);
+  // A JPEG 100 bytes before the end, with no end marker after its header.
+  put(b, mib - 100, "\xFF\xD8\xFF\xDB"s);
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].size, 9002u);
+  EXPECT_EQ(hits[0].size_source, SizeSource::Footer);
+  EXPECT_EQ(hits[1].size, 9002u - 8192u);
+  EXPECT_EQ(hits[2].start, mib - 100);
+  EXPECT_EQ(hits[2].size, 100u);
+  EXPECT_EQ(hits[2].size_source, SizeSource::Capped);
+  EXPECT_EQ(size_source_text(hits[2].size_source), "capped");
+}
+
+TEST(CarveBuffer, FooterInsideTheHeaderOrPastTheMaximumIsNotUsed) {
+  // The window is the rest of the buffer cut to the row's maximum size (GIF: 64 MiB); an end marker inside
+  // the header itself does not count.
+  Bytes b = zeros(600);
+  put(b, 0, "GIF8"s);
+  put(b, 100, "PK\x05\x06"s);  // a ZIP footer with no ZIP before it changes nothing
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].size, 600u);
+  EXPECT_EQ(hits[0].size_source, SizeSource::Capped);
+
+  Bytes z = zeros(64);
+  put(z, 0, "PK\x03\x04\x0A\x00"s);
+  put(z, 60, "PK\x05\x06"s);  // the last footer starts 4 bytes before the end: size reaches past it
+  auto zh = carve_buffer(all_rows(), 0, span_of(z));
+  ASSERT_EQ(zh.size(), 1u);
+  EXPECT_EQ(zh[0].ext, "zip");
+  EXPECT_EQ(zh[0].size, 60u + 22u);
+  EXPECT_EQ(zh[0].size_source, SizeSource::Footer);
+}
+
+TEST(CarveBuffer, SizeRulesFromHeaders) {
+  Bytes b = zeros(8192);
+  // WAVE with an impossible RIFF size: above the 4 GiB maximum, so it is capped.
+  put(b, 0, "RIFF\xFF\xFF\xFF\xFFWAVE"s);
+  // AVI whose RIFF size is right.
+  put(b, 1024, "RIFF" + le32(992) + "AVI LIST");
+  // MP4: the ftyp box is followed by a box whose type has a zero byte, which ends the walk.
+  put(b, 2048, be32(24) + "ftypisom" + std::string(12, '\0') + be32(100) + "mo\x00v"s);
+  // SQLite with page size 1 (65,536) and 3 pages.
+  put(b, 3072, "SQLite format 3\x00\x00\x01"s);
+  put(b, 3072 + 28, be32(3));
+  // BMP with its file size at offset 2.
+  put(b, 4096 + 3, "BM" + le32(777));
+  // MOV: two boxes that fit, then the buffer ends inside the third, so the walk stops at the end.
+  put(b, 6144, be32(16) + "moov" + std::string(8, 'x') + be32(32) + "mdat");
+  put(b, 6144 + 48, be32(100000) + "free");
+
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  const auto* wav = find_start(hits, 0);
+  ASSERT_NE(wav, nullptr);
+  EXPECT_EQ(wav->ext, "wav");
+  EXPECT_EQ(wav->size, 8192u);
+  EXPECT_EQ(wav->size_source, SizeSource::Capped);
+  EXPECT_EQ(find_start(hits, 1024)->size, 1000u);
+  EXPECT_EQ(find_start(hits, 1024)->size_source, SizeSource::Header);
+  EXPECT_EQ(find_start(hits, 2048)->size, 24u);
+  EXPECT_EQ(find_start(hits, 3072)->size, 196608u);
+  EXPECT_EQ(find_start(hits, 3072)->size_source, SizeSource::Header);
+  EXPECT_EQ(find_start(hits, 4099)->size, 777u);
+  const auto* mov = find_start(hits, 6144);
+  ASSERT_NE(mov, nullptr);
+  EXPECT_EQ(mov->size, 48u + 100000u);
+  EXPECT_EQ(mov->size_source, SizeSource::Header);
+
+  const auto one = [](const std::string& s) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size());
+  };
+  EXPECT_EQ(riff_size(one("RIFF\x00\x00"s), 1000), 0u);  // too short
+  EXPECT_EQ(bmp_size(one("BM\x00\x00\x00\x00"s), 1000), 0u);  // size 0
+  EXPECT_EQ(sqlite_size(one("SQLite format 3"s), 1ull << 40), 0u);
+  EXPECT_EQ(box_walk_size(one(be32(4) + "ftyp"), 1000), 0u);  // a box below 8 bytes at the start
+  EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + be32(0)), 1000), 16u);  // runs past the buffer
+  // The second box's size is there but its type is cut off by the buffer's end: the walk gives up.
+  EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + std::string(8, 'x') + be32(20) + "fr"), 1000), 0u);
+}
+
+TEST(CarveBuffer, BoxWalkStopsAfter64Boxes) {
+  std::string s;
+  for (int i = 0; i < 70; ++i) s += be32(8) + (i == 0 ? "ftyp" : "free");
+  Bytes b(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  ASSERT_NE(find_start(hits, 0), nullptr);
+  EXPECT_EQ(find_start(hits, 0)->size, 64u * 8u);
+}
+
+TEST(CarveBuffer, Confidence) {
+  Bytes b = zeros(4096);
+  put(b, 512, "\x89PNG\r\n\x1A\n"s);
+  put(b, 1500, "IEND\xAE\x42\x60\x82"s);
+  put(b, 3001, "MZ"s);
+  auto hits = carve_buffer(all_rows(), 0, span_of(b));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].confidence, 100);
+  EXPECT_TRUE(hits[0].aligned);
+  EXPECT_EQ(hits[0].size, 1500u - 512u + 8u);
+  EXPECT_EQ(hits[1].confidence, 52);
+  EXPECT_FALSE(hits[1].aligned);
+  EXPECT_EQ(carve_confidence(2, true, SizeSource::Header), 77);
+  EXPECT_EQ(carve_confidence(16, false, SizeSource::Capped), 80);
+  // Alignment follows the scan's sector size.
+  auto h4k = carve_buffer(all_rows(4096), 0, span_of(b));
+  EXPECT_FALSE(h4k[0].aligned);
+  EXPECT_EQ(h4k[0].confidence, 90);
+}
+
+TEST(CarveBuffer, EmptyAndTinyBuffers) {
+  auto m = all_rows();
+  EXPECT_TRUE(carve_buffer(m, 0, {}).empty());
+  EXPECT_TRUE(carve_pass(m, 0, {}).empty());
+  EXPECT_TRUE(m.seams.empty());
+  Bytes one = zeros(1);
+  EXPECT_TRUE(carve_buffer(m, 0, span_of(one)).empty());
+  Bytes mz = zeros(2);
+  put(mz, 0, "MZ"s);
+  EXPECT_EQ(carve_buffer(m, 7, span_of(mz)).at(0).start, 7u);
+}
+
+TEST(CarveBuffer, IsoStartsBeforeItsVolumeDescriptor) {
+  Bytes b = zeros(3 << 16);
+  put(b, 40000 + kIsoHeaderOffset, "CD001"s);
+  // A volume descriptor identifier too close to the start of the range to have a system area before it.
+  put(b, 100, "CD001"s);
+  auto m = all_rows();
+  auto hits = carve_buffer(m, 0, span_of(b));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].ext, "iso");
+  EXPECT_EQ(hits[0].start, 40000u);
+  EXPECT_EQ(hits[0].size, b.size() - 40000u);
+
+  // In a later buffer the start may lie in an earlier one; it is still the true start.
+  auto later = carve_buffer(m, 1 << 20, span_of(b, 40000 + kIsoHeaderOffset - 10));
+  ASSERT_EQ(later.size(), 1u);
+  const uint64_t start = (1u << 20) + 10 - kIsoHeaderOffset;
+  EXPECT_EQ(later[0].start, start);
+  const uint64_t later_end = (1u << 20) + (b.size() - (40000 + kIsoHeaderOffset - 10));
+  EXPECT_EQ(later[0].size, later_end - start);  // from its true start to the end of the buffer
+  // Unless that lies before the scanned range.
+  auto ranged = build_signature_matcher(512, {}, start + 1);
+  EXPECT_TRUE(carve_buffer(ranged, 1 << 20, span_of(b, 40000 + kIsoHeaderOffset - 10)).empty());
+}
+
+// Feeds `image` to one matcher as buffers cut at `cuts`, in the given order of buffers.
+std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size_t>& cuts,
+                                      const std::vector<size_t>& order, uint32_t sector = 512) {
+  std::vector<std::pair<size_t, size_t>> chunks;
+  size_t at = 0;
+  for (size_t c : cuts) {
+    if (c > at && c < image.size()) chunks.emplace_back(at, c - at), at = c;
+  }
+  chunks.emplace_back(at, image.size() - at);
+  auto m = build_signature_matcher(sector, {});
+  std::vector<CarvedHit> all;
+  for (size_t i : order) {
+    if (i >= chunks.size()) continue;
+    auto h = carve_pass(m, chunks[i].first, span_of(image, chunks[i].first, chunks[i].second));
+    all.insert(all.end(), h.begin(), h.end());
+  }
+  return all;
+}
+
+std::vector<size_t> iota(size_t n) {
+  std::vector<size_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(CarvePass, HeaderSplitAcrossBuffersInEitherOrder) {
+  Bytes img = zeros(200);
+  put(img, 97, "%PDF-"s);  // three bytes end the first buffer, two begin the second
+  for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+    auto hits = carve_in_order(img, {100}, order);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].start, 97u);
+    EXPECT_EQ(hits[0].ext, "pdf");
+    // Its size comes from the 30-byte joined range: no footer there, so capped at 30 - 12.
+    EXPECT_EQ(hits[0].size, 18u);
+    EXPECT_EQ(hits[0].size_source, SizeSource::Capped);
+  }
+}
+
+TEST(CarvePass, HeaderInsideTheCarriedBytesIsReportedOnce) {
+  Bytes img = zeros(200);
+  put(img, 90, "%PDF-"s);  // wholly inside the last 15 bytes of the first buffer
+  put(img, 98, "\x00\x00\x00\x10""ftyp"s);  // box type after the seam, file start before it
+  for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+    auto hits = carve_in_order(img, {100}, order);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].start, 90u);
+    EXPECT_EQ(hits[1].start, 98u);
+    EXPECT_EQ(hits[1].ext, "mp4");
+  }
+}
+
+TEST(CarvePass, BufferThatDoesNotFollowGivesNoSeamHits) {
+  Bytes img = zeros(300);
+  put(img, 97, "%PDF-"s);
+  auto m = all_rows();
+  EXPECT_TRUE(carve_pass(m, 0, span_of(img, 0, 100)).empty());
+  EXPECT_TRUE(carve_pass(m, 150, span_of(img, 150, 150)).empty());  // a hole from 100 to 150
+}
+
+TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
+  // The first buffer holds only the TIFF part of a CR2 header: it leaves the position to the seam, which
+  // sees the whole header.
+  Bytes img = zeros(100);
+  put(img, 45, "II*\x00\x10\x00\x00\x00""CR"s);
+  for (size_t cut = 46; cut <= 55; ++cut) {
+    for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+      auto hits = carve_in_order(img, {cut}, order);
+      ASSERT_EQ(hits.size(), 1u) << cut;
+      EXPECT_EQ(hits[0].ext, "cr2") << cut;
+      EXPECT_EQ(hits[0].start, 45u);
+    }
+  }
+  // A plain TIFF header at the end of a buffer is still reported once as tif.
+  Bytes tif = zeros(100);
+  put(tif, 45, "II*\x00\x08\x00\x00\x00"s);
+  for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+    auto hits = carve_in_order(tif, {52}, order);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].ext, "tif");
+  }
+}
+
+// ---- Real files made by the fixture script -------------------------------------------------------------
+
+const fs::path& carve_fixtures() {
+  static const fs::path dir = [] {
+    const fs::path out = test::fixture_dir() / "carve";
+    if (!fs::exists(out / "manifest.tsv")) {
+      const std::string cmd = "python3 \"" + (test::source_dir() / "tests/fixtures/make_carve_image.py").string() +
+                              "\" \"" + out.string() + "\"";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    return out;
+  }();
+  return dir;
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes b(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+struct Planted {
+  std::string name;
+  size_t row;
+  uint64_t offset;
+  uint64_t length;
+};
+
+std::vector<Planted> read_manifest() {
+  std::vector<Planted> out;
+  std::ifstream in(carve_fixtures() / "manifest.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    Planted p;
+    ls >> p.name >> p.row >> p.offset >> p.length;
+    if (ls) out.push_back(p);
+  }
+  return out;
+}
+
+// What each real file carves as, alone in a buffer that ends with it: its row, how its size is found, the
+// bytes after the footer (a trailing line end), and the confidence at an aligned and an unaligned start.
+// An M4A file carries the ftyp box of every MP4, so it is carved as m4a only when video is not selected.
+struct Expect {
+  size_t row;
+  std::string_view ext;
+  FileCategory category;
+  SizeSource source;
+  uint64_t trailing;
+  uint8_t aligned;
+  uint8_t unaligned;
+};
+
+constexpr SizeSource H = SizeSource::Header, F = SizeSource::Footer, C = SizeSource::Capped;
+using FC = FileCategory;
+const Expect kExpected[] = {
+    {0, "jpg", FC::Image, F, 0, 83, 68},        {1, "png", FC::Image, F, 0, 100, 90},
+    {2, "gif", FC::Image, F, 0, 89, 74},        {3, "bmp", FC::Image, H, 0, 77, 62},
+    {4, "webp", FC::Image, H, 0, 89, 74},       {5, "tif", FC::Image, C, 0, 79, 64},
+    {6, "tif", FC::Image, C, 0, 79, 64},        {7, "cr2", FC::Image, C, 0, 95, 80},
+    {8, "psd", FC::Image, C, 0, 79, 64},        {9, "heic", FC::Image, H, 0, 100, 90},
+    {10, "ico", FC::Image, C, 0, 79, 64},       {11, "mp4", FC::Video, H, 0, 89, 74},
+    {12, "mov", FC::Video, H, 0, 89, 74},       {13, "avi", FC::Video, H, 0, 89, 74},
+    {14, "mkv", FC::Video, C, 0, 79, 64},       {15, "flv", FC::Video, C, 0, 79, 64},
+    {16, "wmv", FC::Video, C, 0, 95, 80},       {17, "mp3", FC::Audio, C, 0, 73, 58},
+    {18, "wav", FC::Audio, H, 0, 89, 74},       {19, "flac", FC::Audio, C, 0, 79, 64},
+    {20, "ogg", FC::Audio, C, 0, 79, 64},       {21, "m4a", FC::Audio, H, 0, 100, 90},
+    {22, "pdf", FC::Document, F, 1, 95, 80},    {23, "docx", FC::Document, F, 0, 100, 90},
+    {24, "doc", FC::Document, C, 0, 95, 80},    {25, "rtf", FC::Document, F, 1, 95, 80},
+    {26, "xml", FC::Document, C, 0, 85, 70},    {27, "zip", FC::Archive, F, 0, 89, 74},
+    {28, "rar", FC::Archive, C, 0, 79, 64},     {29, "7z", FC::Archive, C, 0, 91, 76},
+    {30, "gz", FC::Archive, C, 0, 73, 58},      {31, "iso", FC::Archive, C, 0, 85, 70},
+    {32, "sqlite", FC::Database, H, 0, 100, 90}, {33, "mdb", FC::Database, C, 0, 95, 80},
+    {34, "pst", FC::Database, C, 0, 79, 64},    {35, "exe", FC::Executable, C, 0, 67, 52},
+};
+
+TEST(CarveRealFiles, EveryRowAloneInABuffer) {
+  const auto manifest = read_manifest();
+  ASSERT_EQ(manifest.size(), kSignatureCount);
+  static_assert(std::size(kExpected) == kSignatureCount);
+  for (const auto& x : kExpected) {
+    const auto& planted = manifest[x.row];
+    ASSERT_EQ(planted.row, x.row);
+    const Bytes file = read_file(carve_fixtures() / "files" / planted.name);
+    ASSERT_EQ(file.size(), planted.length) << planted.name;
+    EXPECT_EQ(SIGNATURE_TABLE[x.row].ext, x.ext);
+    // At a sector-aligned offset and at an unaligned one, as one buffer and as the first buffer of a pass.
+    for (size_t pad : {size_t(0), size_t(4096), size_t(1234)}) {
+      Bytes buf = zeros(pad);
+      buf.insert(buf.end(), file.begin(), file.end());
+      const uint64_t base = 1 << 20;
+      const bool aligned = pad % 512 == 0;
+      const FileCategory audio[] = {FileCategory::Audio};
+      auto m = x.row == 21 ? build_signature_matcher(512, audio) : all_rows();
+      for (const auto& hits : {carve_buffer(m, base, span_of(buf)), carve_pass(m, base, span_of(buf))}) {
+        const CarvedHit* h = find_start(hits, base + pad);
+        ASSERT_NE(h, nullptr) << planted.name << " pad " << pad;
+        EXPECT_EQ(h->row, x.row) << planted.name;
+        EXPECT_EQ(h->ext, x.ext) << planted.name;
+        EXPECT_EQ(h->category, x.category) << planted.name;
+        EXPECT_EQ(h->size_source, x.source) << planted.name;
+        EXPECT_EQ(h->size, file.size() - x.trailing) << planted.name;
+        EXPECT_EQ(h->aligned, aligned) << planted.name;
+        EXPECT_EQ(h->confidence, aligned ? x.aligned : x.unaligned) << planted.name << " pad " << pad;
+        EXPECT_EQ(h->name, SIGNATURE_TABLE[x.row].name);
+      }
+    }
+  }
+}
+
+// Buffer boundaries that cut every planted header, plus regular ones, and the buffers fed in read order,
+// backwards and shuffled: the same hits every time, each start once, every planted file at its start.
+TEST(CarveRealFiles, ImageCutThroughEveryHeaderInAnyOrder) {
+  const auto manifest = read_manifest();
+  ASSERT_EQ(manifest.size(), kSignatureCount);
+  const Bytes img = read_file(carve_fixtures() / "carve.img");
+  ASSERT_GT(img.size(), 1000000u);
+
+  std::vector<size_t> cuts;
+  for (const auto& p : manifest) {
+    const auto& e = SIGNATURE_TABLE[p.row];
+    const size_t header = p.offset + e.header_offset;
+    cuts.push_back(header + (p.row % 2 == 0 ? 1 : e.header.size() - 1));
+  }
+  const std::vector<size_t> header_cuts = cuts;
+  for (size_t c = 40000; c < img.size(); c += 40000) {
+    const bool near = std::any_of(header_cuts.begin(), header_cuts.end(),
+                                  [&](size_t h) { return (c > h ? c - h : h - c) < 64; });
+    if (!near) cuts.push_back(c);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  const size_t chunks = cuts.size() + 1;
+
+  auto sorted = [](std::vector<CarvedHit> v) {
+    std::sort(v.begin(), v.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    return v;
+  };
+  const auto forward = sorted(carve_in_order(img, cuts, iota(chunks)));
+  auto backward_order = iota(chunks);
+  std::reverse(backward_order.begin(), backward_order.end());
+  auto shuffled_order = iota(chunks);
+  std::shuffle(shuffled_order.begin(), shuffled_order.end(), std::mt19937(42));
+
+  for (size_t i = 1; i < forward.size(); ++i) ASSERT_NE(forward[i - 1].start, forward[i].start);
+  EXPECT_EQ(sorted(carve_in_order(img, cuts, backward_order)), forward);
+  EXPECT_EQ(sorted(carve_in_order(img, cuts, shuffled_order)), forward);
+
+  // The same file starts as one buffer over the whole image.
+  const auto whole = carve_buffer(all_rows(), 0, span_of(img));
+  ASSERT_EQ(whole.size(), forward.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i].start, forward[i].start);
+    EXPECT_EQ(whole[i].row, forward[i].row) << whole[i].start;
+  }
+
+  for (const auto& p : manifest) {
+    const CarvedHit* h = find_start(forward, p.offset);
+    ASSERT_NE(h, nullptr) << p.name;
+    const size_t row = p.row == 21 ? 11 : p.row;  // with video selected an M4A file is carved as mp4
+    EXPECT_EQ(h->row, row) << p.name;
+    EXPECT_EQ(h->ext, kExpected[row].ext) << p.name;
+    EXPECT_EQ(h->category, kExpected[row].category) << p.name;
+    EXPECT_EQ(h->aligned, p.offset % 512 == 0) << p.name;
+  }
+}
+
+// In regular chunks the planted files away from a seam keep the sizes their own bytes give.
+TEST(CarveRealFiles, ImageInReadBuffers) {
+  const auto manifest = read_manifest();
+  const Bytes img = read_file(carve_fixtures() / "carve.img");
+  std::vector<size_t> cuts;
+  for (size_t c = 65536; c < img.size(); c += 65536) cuts.push_back(c);
+  const auto hits = carve_in_order(img, cuts, iota(cuts.size() + 1));
+  for (const auto& p : manifest) {
+    const CarvedHit* h = find_start(hits, p.offset);
+    ASSERT_NE(h, nullptr) << p.name;
+    EXPECT_EQ(h->row, p.row == 21 ? 11 : p.row) << p.name;
+    const bool within_one_chunk = p.offset / 65536 == (p.offset + p.length - 1) / 65536;
+    if (within_one_chunk && SIGNATURE_TABLE[h->row].size_rule != SizeRule::FooterOrCap) {
+      EXPECT_EQ(h->size, p.length) << p.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
