@@ -1,0 +1,122 @@
+// Master-file-table pass from memory: parsing records, collecting them, rebuilding folder paths and making
+// the found-file records, over 100,000 records shaped like a user volume's (a fifth of the files deleted).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "scan/mft_paths.h"
+#include "scan/ntfs_record.h"
+#include "scan/ntfs_record_builder.h"
+
+namespace {
+
+using velmora::DataRun;
+using velmora::ntfs::MftRecordBuilder;
+
+constexpr uint32_t kRecord = 1024;
+constexpr uint32_t kChunk = 1024;
+
+const std::vector<std::byte>& table(size_t records) {
+  static std::vector<std::byte> bytes;
+  static size_t made = 0;
+  if (made == records) return bytes;
+  bytes.assign(records * kRecord, std::byte{0});
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> folders = {5};
+  const char16_t* exts[] = {u".jpg", u".docx", u".mp4", u".txt", u".pdf", u".zip", u".exe", u".xlsx"};
+  for (size_t n = 24; n < records; ++n) {
+    const bool is_dir = rng() % 10 == 0;
+    const uint64_t parent = folders[rng() % folders.size()];
+    std::u16string name = (is_dir ? u"Folder " : u"IMG_") + std::u16string(1, static_cast<char16_t>(u'A' + n % 26));
+    for (uint64_t v = n; v; v /= 10) name += static_cast<char16_t>(u'0' + v % 10);
+    if (!is_dir) name += exts[rng() % 8];
+    MftRecordBuilder b(static_cast<uint32_t>(n));
+    b.directory(is_dir).in_use(rng() % 5 != 0);
+    b.standard_information(velmora::ntfs::unix_to_ntfs_time(1'500'000'000 + static_cast<int64_t>(n)),
+                           velmora::ntfs::unix_to_ntfs_time(1'600'000'000 + static_cast<int64_t>(n)));
+    b.file_name(parent, name, 1);
+    if (rng() % 3 == 0) b.file_name(parent, u"IMG_" + std::u16string(1, u'~') + u"1.JPG", 2);
+    if (is_dir) {
+      folders.push_back(n);
+    } else if (rng() % 6 == 0) {
+      b.resident_data(std::vector<std::byte>(200, std::byte{'x'}));
+    } else {
+      std::vector<DataRun> runs;
+      const int pieces = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < pieces; ++i) runs.push_back({DataRun::kAllocated, 1000 + rng() % 1'000'000, 1 + rng() % 500});
+      b.nonresident_data(runs, 4096 * velmora::run_clusters(runs) - 100);
+    }
+    const auto rec = b.build();
+    std::memcpy(bytes.data() + n * kRecord, rec.data(), kRecord);
+  }
+  made = records;
+  return bytes;
+}
+
+// Parses every record the way the pass does: a chunk's bytes arrive in a buffer, records are parsed in it.
+velmora::MftCollection collect(const std::vector<std::byte>& t, std::vector<std::byte>& buffer) {
+  velmora::MftCollection c;
+  c.geometry = {1048576, 4096, 512};
+  const size_t records = t.size() / kRecord;
+  c.files.reserve(records);
+  c.directories.reserve(records / 8);
+  for (size_t first = 0; first < records; first += kChunk) {
+    const size_t k = std::min<size_t>(kChunk, records - first);
+    std::memcpy(buffer.data(), t.data() + first * kRecord, k * kRecord);
+    for (size_t i = 0; i < k; ++i) {
+      auto r = velmora::parse_mft_record(std::span<std::byte>(buffer.data() + i * kRecord, kRecord), 512);
+      if (r) c.add(std::move(*r));
+    }
+  }
+  c.resolve_extension_names();
+  return c;
+}
+
+void BM_ParseAndCollect(benchmark::State& state) {
+  const auto& t = table(static_cast<size_t>(state.range(0)));
+  std::vector<std::byte> buffer(kChunk * kRecord);
+  for (auto _ : state) {
+    auto c = collect(t, buffer);
+    benchmark::DoNotOptimize(c.files.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseAndCollect)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The whole pass from memory: parse, collect, rebuild the folder paths, make every found-file record.
+void BM_ParseCollectAndRebuildPaths(benchmark::State& state) {
+  const auto& t = table(static_cast<size_t>(state.range(0)));
+  std::vector<std::byte> buffer(kChunk * kRecord);
+  uint64_t files = 0;
+  for (auto _ : state) {
+    auto c = collect(t, buffer);
+    const velmora::FolderPaths paths = velmora::rebuild_mft_paths(c.directories);
+    std::vector<velmora::FileEntry> entries;
+    entries.reserve(c.files.size());
+    for (auto& f : c.files) entries.push_back(velmora::mft_file_entry(paths, std::move(f)));
+    files = entries.size();
+    benchmark::DoNotOptimize(entries.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_ParseCollectAndRebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Path rebuild alone over the folders of the table.
+void BM_RebuildPaths(benchmark::State& state) {
+  const auto& t = table(static_cast<size_t>(state.range(0)));
+  std::vector<std::byte> buffer(kChunk * kRecord);
+  const auto c = collect(t, buffer);
+  for (auto _ : state) {
+    auto paths = velmora::rebuild_mft_paths(c.directories);
+    benchmark::DoNotOptimize(paths.size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.directories.size()));
+}
+BENCHMARK(BM_RebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
