@@ -74,6 +74,8 @@ void BM_Cat(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  state.counters["GB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kImageBytes) / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_IocpReader(benchmark::State& state) {
@@ -108,7 +110,9 @@ void BM_IocpReader(benchmark::State& state) {
     total += got;
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
-  if (g_cat_gbps > 0) state.counters["cat_GBps"] = g_cat_gbps;
+  // Decimal GB/s, the unit of the cat figure printed before the table.
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(total) / 1e9, benchmark::Counter::kIsRate);
+  if (g_cat_gbps > 0) state.counters["cat_GB/s"] = g_cat_gbps;
 }
 
 BENCHMARK(BM_Cat)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

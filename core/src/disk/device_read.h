@@ -72,7 +72,8 @@ struct TolerantRead {
 Result<platform::Device> open_physical_drive(uint32_t disk_number);
 Result<platform::Device> open_raw_overlapped(uint32_t disk_number);
 
-// The one place a read is issued. Offset and length must be multiples of the sector size.
+// The one place a read is issued. Offset and length must be multiples of the sector size, and the length
+// below 4 GiB (a read travels as a 32-bit count); every check comes before any I/O.
 Result<uint32_t> read_at(platform::Device& handle, uint32_t sector_size, uint64_t offset, uint64_t length,
                          void* buffer, uint64_t capacity);
 Result<AlignedBuffer> read_sectors(DiskSource& source, uint64_t lba, uint32_t count);
@@ -97,7 +98,9 @@ class IocpReader {
   // Cancels and waits for reads still in flight before any buffer is freed.
   ~IocpReader();
 
-  // A chunk, or nothing when the range is exhausted and no read is outstanding.
+  // A chunk, or nothing when the range is exhausted and no read is outstanding. A read the system refuses
+  // at once is reported like a failed completion of its chunk (BadSector for codes 23 and 27, otherwise
+  // Win32 "ReadFile"), one per call, so that the caller counts it.
   Result<std::optional<ReadChunk>> next_chunk();
 
   uint32_t sector_size() const;
@@ -113,6 +116,9 @@ class IocpReader {
 };
 
 // `device` is borrowed: opened with open_raw_overlapped and closed by the caller after the reader is gone.
+// A device handle belongs to one completion port for its whole life, so each reader needs a handle of its
+// own. The chunk length, rounded up to whole sectors, must be at least one byte and below 4 GiB; each slot
+// buffer holds that rounded length, so no request can outgrow its buffer whatever the sector size.
 Result<IocpReader> create_iocp_reader(platform::Device& device, uint64_t start, uint64_t end,
                                       uint64_t chunk_length, uint32_t sector_size);
 
