@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 # Stand-in for the Windows tools the rescue-media builder runs (reagentc, dism, bcdedit, diskpart). One
 # script, installed under each tool's name into the described Windows folder's System32; it prints what the
 # real tool prints for the cases the builder handles, logs its arguments, and does the part of the job that
@@ -227,13 +227,17 @@ def bcdedit():
 # --- diskpart -------------------------------------------------------------------------------------------
 
 def format_stick(image, label, delay_ms):
-    sectors = os.path.getsize(image) // 512
+    size = os.path.getsize(image)
+    sectors = size // 512
     # "clean": the old partition table and file system are gone at once.
     with open(image, "r+b") as f:
         f.write(b"\0" * (1024 * 1024))
-    script = (f"sleep {delay_ms / 1000.0}; "
-              f"printf 'label: dos\\nstart=2048, type=c, bootable\\n' | sfdisk -q --no-reread '{image}' && "
-              f"mkfs.fat -F 32 -n '{label}' --offset 2048 '{image}' {(sectors - 2048) // 2} >/dev/null 2>&1")
+    # The new partition is made aside and put in place whole, so that nobody ever sees it half-formatted.
+    fresh = image + ".formatting"
+    script = (f"sleep {delay_ms / 1000.0}; rm -f '{fresh}' && truncate -s {size} '{fresh}' && "
+              f"printf 'label: dos\\nstart=2048, type=c, bootable\\n' | sfdisk -q --no-reread '{fresh}' && "
+              f"mkfs.fat -F 32 -n '{label}' --offset 2048 '{fresh}' {(sectors - 2048) // 2} >/dev/null 2>&1 && "
+              f"mv '{fresh}' '{image}'")
     if delay_ms > 0:
         # Windows assigns the letter a little after diskpart has exited.
         subprocess.Popen(["sh", "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
