@@ -17,7 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs are started through wine when it is installed (optional).
-find_program(VELMORA_WINE NAMES wine64 wine)
+find_program(VELMORA_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VELMORA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VELMORA_WINE})
 endif()

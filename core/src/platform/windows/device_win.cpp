@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+#include "platform/windows/device_impl.h"
 #include "platform/windows/win_api.h"
 #include "platform/windows/wide_text.h"
 
@@ -12,22 +13,6 @@ namespace velmora::platform {
 
 using windows::last_error_or;
 
-struct Device::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool overlapped = false;
-  // Event for positioned reads and control requests on an overlapped handle. Its low bit is set when
-  // passed, so such a request never posts a packet to the handle's completion port.
-  HANDLE event = nullptr;
-
-  ~Impl() {
-    if (event) CloseHandle(event);
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-  HANDLE wait_event() {
-    if (!event) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return event ? reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1) : nullptr;
-  }
-};
 
 Device::Device() = default;
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -63,19 +63,34 @@ SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const
                              0, nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kFileNotFound));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in.get();
-  si.hStdOutput = out_write.get();
-  si.hStdError = err_write.get();
+  // Only these three handles reach the child: a child started at the same time on another thread must not
+  // inherit our pipe ends too, or our reads would wait until that other child ends.
+  HANDLE inherited[3] = {null_in.get(), out_write.get(), err_write.get()};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  const bool listed = list_size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = listed ? sizeof si : sizeof si.StartupInfo;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out_write.get();
+  si.StartupInfo.hStdError = err_write.get();
+  si.lpAttributeList = listed ? list : nullptr;
 
   std::wstring program = wide_z(full_path);
   std::wstring line = wide_z(windows_command_line(full_path, args));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, kCreateNoWindow, nullptr, nullptr,
-                      &si, &pi))
-    return sys_fail(last_error_or(win::kFileNotFound));
+  const DWORD flags = kCreateNoWindow | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                      nullptr, &si.StartupInfo, &pi);
+  const uint32_t start_error = started ? 0 : last_error_or(win::kFileNotFound);
+  if (listed) DeleteProcThreadAttributeList(list);
+  if (!started) return sys_fail(start_error);
   Handle process(pi.hProcess), thread(pi.hThread);
   // Our copies of the write ends must go, or the reads below never see the end of the streams.
   out_write.reset();

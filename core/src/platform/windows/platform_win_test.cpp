@@ -1,0 +1,277 @@
+// The Windows layer against the real system calls (run under Windows, or wine on the build machine).
+#include "platform/windows/device_impl.h"  // <windows.h> first
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/platform.h"
+#include "platform/windows/wide_text.h"
+
+namespace velmora::platform {
+namespace {
+
+using windows::utf16_to_utf8;
+using windows::utf8_to_utf16;
+
+std::string temp_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  std::string base = utf16_to_utf8(std::u16string(buffer, buffer + n));
+  const std::string folder = base + "velmora-win-test-" + std::to_string(GetCurrentProcessId()) + "\\";
+  EXPECT_TRUE(create_directories(folder));
+  return folder;
+}
+
+// A file whose bytes at offset i are (i / 4096 * 7 + i) mod 251, so every read shows where it came from.
+std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i / 4096 * 7 + i) % 251);
+  return out;
+}
+
+Device open_file_device(const std::string& path, bool overlapped) {
+  const std::wstring w = windows::wide_z(std::string_view(path));
+  const DWORD flags = overlapped ? (FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING) : FILE_ATTRIBUTE_NORMAL;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  auto impl = std::make_unique<Device::Impl>();
+  impl->handle = h;
+  impl->overlapped = overlapped;
+  return Device(std::move(impl));
+}
+
+TEST(WideText, RoundTripsAndReplacesBrokenInput) {
+  const std::string chinese = "照片\\2023 旅行\\海邊.jpg";
+  EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(chinese)), chinese);
+  // A code point above U+FFFF becomes a surrogate pair and comes back whole.
+  const std::u16string pair = utf8_to_utf16("\xF0\x9F\x93\xB7");
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_EQ(pair[0], 0xD83D);
+  EXPECT_EQ(pair[1], 0xDCF7);
+  EXPECT_EQ(utf16_to_utf8(pair), "\xF0\x9F\x93\xB7");
+
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"a\xFF" "b", u"a\uFFFD" "b"},          // a byte that starts nothing
+      {"\xE6\x88", u"\uFFFD"},                 // cut short at the end
+      {"\xC0\xAF", u"\uFFFD"},                 // overlong form of '/'
+      {"\xED\xA0\x80", u"\uFFFD"},             // an encoded surrogate
+      {"\xE6" "A", u"\uFFFD" "A"},             // the byte after a broken lead is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
+  EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(PageMemory, ZeroIsRefusedOtherSizesArePageAligned) {
+  auto none = alloc_pages(0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), win::kInvalidParameter);
+  auto block = alloc_pages(5000);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(*block) % 4096, 0u);
+  std::memset(*block, 0xAB, 8192);  // committed to the page end
+  free_pages(*block, 5000);
+}
+
+TEST(DeviceReads, PositionedReadsAndTheEndOfTheFile) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "disk.img";
+  const std::string bytes = pattern(64 * 1024);
+  ASSERT_TRUE(write_whole_file(path, bytes));
+  for (bool overlapped : {false, true}) {
+    Device d = open_file_device(path, overlapped);
+    auto mem = alloc_pages(4096);
+    ASSERT_TRUE(mem);
+    ReadOutcome r = read_at(d, 8192, *mem, 4096);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.bytes, 4096u);
+    EXPECT_EQ(std::memcmp(*mem, bytes.data() + 8192, 4096), 0);
+    // The offset travels in the record: a second read elsewhere is not moved by the first.
+    r = read_at(d, 0, *mem, 4096);
+    EXPECT_EQ(std::memcmp(*mem, bytes.data(), 4096), 0);
+    r = read_at(d, 1 << 20, *mem, 4096);
+    EXPECT_EQ(r.code, win::kHandleEof) << overlapped;
+    free_pages(*mem, 4096);
+  }
+  ASSERT_TRUE(remove_tree(folder));
+}
+
+TEST(CompletionPortReads, CompletionsNameTheirTagsAndCancelDrains) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "disk.img";
+  constexpr size_t kChunk = 64 * 1024;
+  const std::string bytes = pattern(8 * kChunk);
+  ASSERT_TRUE(write_whole_file(path, bytes));
+  {
+    Device d = open_file_device(path, true);
+    auto port = create_completion_port(d);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->wait(10).kind, CompletionPort::Kind::TimedOut);
+
+    std::vector<void*> buffers;
+    for (int i = 0; i < 8; ++i) {
+      auto mem = alloc_pages(kChunk);
+      ASSERT_TRUE(mem);
+      buffers.push_back(*mem);
+      ASSERT_EQ(port->start_read(100 + i, uint64_t(i) * kChunk, *mem, kChunk), 0u);
+    }
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 8; ++i) {
+      auto c = port->wait(5000);
+      ASSERT_EQ(c.kind, CompletionPort::Kind::Done);
+      ASSERT_TRUE(c.has_tag);
+      ASSERT_GE(c.tag, 100u);
+      ASSERT_LT(c.tag, 108u);
+      EXPECT_EQ(c.bytes, kChunk);
+      const size_t slot = c.tag - 100;
+      EXPECT_EQ(std::memcmp(buffers[slot], bytes.data() + slot * kChunk, kChunk), 0) << slot;
+      seen.insert(c.tag);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+
+    // A read past the end fails: refused at once or as a failed completion naming its tag.
+    const uint32_t refused = port->start_read(7, 64 * kChunk, buffers[0], kChunk);
+    if (refused == 0) {
+      auto c = port->wait(5000);
+      EXPECT_EQ(c.kind, CompletionPort::Kind::Failed);
+      EXPECT_TRUE(c.has_tag);
+      EXPECT_EQ(c.tag, 7u);
+      EXPECT_EQ(c.code, win::kHandleEof);
+    } else {
+      EXPECT_EQ(refused, win::kHandleEof);
+    }
+
+    // Reads left in flight are cancelled or finished before the port goes; nothing is left to wait for.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(port->start_read(i, uint64_t(i) * kChunk, buffers[i], kChunk), 0u);
+    port->cancel_all();
+    EXPECT_EQ(port->wait(10).kind, CompletionPort::Kind::TimedOut);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(port->start_read(i, uint64_t(i) * kChunk, buffers[i], kChunk), 0u);
+    *port = CompletionPort();  // the destructor drains too
+    for (void* b : buffers) free_pages(b, kChunk);
+  }
+  ASSERT_TRUE(remove_tree(folder));
+}
+
+TEST(Volumes, TheSystemDriveIsListedAndDescribed) {
+  auto roots = logical_drive_strings(512);
+  ASSERT_TRUE(roots);
+  EXPECT_NE(roots->find(u"C:\\"), std::u16string::npos);
+  auto info = volume_information(u"C:\\");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name_buffer.size(), 261u);
+  EXPECT_EQ(info->filesystem_buffer.size(), 64u);
+  EXPECT_NE(info->filesystem_buffer[0], u'\0');
+  EXPECT_EQ(drive_type(u"C:\\"), 3u);
+  auto space = disk_free_space(u"C:\\");
+  ASSERT_TRUE(space);
+  EXPECT_GT(space->total_bytes, 0u);
+  EXPECT_LE(space->free_bytes, space->total_bytes);
+  auto small = logical_drive_strings(2);
+  EXPECT_FALSE(small);
+  auto query = open_volume_for_query("C:");
+  // Opening a volume for queries needs no rights; whether the extents request is answered depends on
+  // the system, so only the open is checked.
+  EXPECT_TRUE(query) << (query ? 0u : query.error());
+}
+
+TEST(ProcessAndSystem, AnswersComeFromTheSystem) {
+  EXPECT_TRUE(token_elevation());
+  auto path = module_path();
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->find("velmora_platform_tests"), std::string::npos) << *path;
+  EXPECT_EQ(process_id(), GetCurrentProcessId());
+  EXPECT_GE(os_version().major, 6u);
+  EXPECT_NE(ansi_code_page(), 0u);
+  EXPECT_FALSE(system_directory().empty());
+  EXPECT_EQ(system_drive().size(), 2u);
+  EXPECT_EQ(windows_folder(), windows_directory());
+  EXPECT_EQ(host_path_for("E:\\Recovered\\a.jpg").value_or(""), "E:\\Recovered\\a.jpg");
+  EXPECT_FALSE(error_text(win::kAccessDenied).empty());
+}
+
+TEST(Threads, NamedThreadRunsItsBodyWithItsOwnPriority) {
+  int seen_priority = 99;
+  bool ran = false;
+  std::u16string name;
+  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto describe = windows::system_entry<GetThreadDescriptionFn>(L"kernel32.dll", "GetThreadDescription");
+  auto t = spawn_thread("velmora-scan", 4u << 20, [&] {
+    // A 3 MiB frame fits only in the stack asked for (the program's default reservation is 2 MiB).
+    volatile char big[3 << 20];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    ran = big[0] + big[sizeof big - 1] == 3;
+    set_thread_priority(-2);
+    seen_priority = current_thread_priority();
+    PWSTR text = nullptr;
+    if (describe && SUCCEEDED(describe(GetCurrentThread(), &text)) && text) {
+      name.assign(text, text + wcslen(text));
+      LocalFree(text);
+    }
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_FALSE(t->joinable());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(seen_priority, -2);
+  EXPECT_EQ(current_thread_priority(), 0);
+  if (describe) EXPECT_EQ(name, u"velmora-scan");
+}
+
+TEST(Files, FoldersFilesAndProcesses) {
+  const std::string folder = temp_folder();
+  const std::string deep = folder + "還原\\照片\\2023";
+  ASSERT_TRUE(create_directories(deep));
+  ASSERT_TRUE(create_directories(deep + "\\"));  // existing folders are fine
+  const std::string file = deep + "\\海邊.txt";
+  ASSERT_TRUE(write_whole_file(file, "內容"));
+  auto again = open_file(file, FileAccess::Write, FileCreate::CreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), win::kFileExists);
+  auto blocked = create_directories(file + "\\x");
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(read_whole_file(file).value(), "內容");
+  EXPECT_FALSE(copy_file(file, file, true));
+  ASSERT_TRUE(copy_file(file, deep + "\\copy.txt"));
+  {
+    auto f = open_file(deep + "\\sized.bin", FileAccess::ReadWrite, FileCreate::CreateAlways);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(set_file_size(*f, 10000));
+    EXPECT_EQ(file_size(*f).value(), 10000u);
+    ASSERT_TRUE(seek_file(*f, 0));
+    char buf[16];
+    EXPECT_EQ(read_file(*f, buf, sizeof buf).value(), 16u);
+    EXPECT_TRUE(f->close());
+  }
+  ASSERT_TRUE(set_file_attributes(deep + "\\copy.txt", attr::kReadOnly));
+  EXPECT_TRUE(file_attributes(deep + "\\copy.txt").value() & attr::kReadOnly);
+  ASSERT_TRUE(remove_tree(folder + "還原"));  // read-only files inside go too
+  EXPECT_FALSE(path_exists(folder + "還原"));
+  auto missing = remove_tree(folder + "還原");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error() == win::kFileNotFound || missing.error() == win::kPathNotFound);
+
+  const std::string cmd = system_directory() + "\\cmd.exe";
+  const std::vector<std::string> args = {"/c", "echo out& echo err 1>&2& exit 3"};
+  auto run = run_process(cmd, args);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_NE(run->stdout_bytes.find("out"), std::string::npos);
+  EXPECT_NE(run->stderr_bytes.find("err"), std::string::npos);
+  auto absent = run_process(folder + "none.exe", {});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), win::kFileNotFound);
+  ASSERT_TRUE(remove_tree(folder));
+}
+
+}  // namespace
+}  // namespace velmora::platform
