@@ -169,7 +169,8 @@ TEST(DeviceRead, ZeroLengthAtAnAlignedOffsetIsRefusedByTheAllocator) {
 
 TEST(DeviceRead, FailedReadsKeepTheirKindAndTheRequestsFirstLba) {
   Machine m(64 * 1024, R"("faults": [ { "lba": 10, "count": 1, "code": 23 }, { "lba": 20, "count": 2, "code": 27 },
-                                       { "lba": 30, "count": 1, "code": 1117 } ])");
+                                       { "lba": 30, "count": 1, "code": 1117 },
+                                       { "lba": 40, "count": 1, "code": 23, "pending": true } ])");
   auto src = open_source(512, 64 * 1024);
   struct Case {
     uint64_t lba;
@@ -181,6 +182,8 @@ TEST(DeviceRead, FailedReadsKeepTheirKindAndTheRequestsFirstLba) {
       {10, 1, "LBA 10 讀取失敗（壞軌，錯誤 23）"},
       {21, 1, "LBA 21 讀取失敗（壞軌，錯誤 27）"},
       {29, 2, "ReadFile 失敗 (Win32 錯誤 1117: I/O 裝置錯誤 — 硬碟可能已物理損壞)"},
+      // A read that went pending and failed in the wait is a failed wait, even with a bad-sector code.
+      {40, 1, "GetOverlappedResult 失敗 (Win32 錯誤 23: 資料錯誤 (CRC) — 壞軌)"},
   };
   for (const auto& c : cases) {
     auto r = read_sectors(src, c.lba, c.count);
