@@ -55,11 +55,13 @@ class MediaMachine : public ::testing::Test {
   }
 
   // The recovery image: a WIM holding a Windows folder with the boot files.
-  void make_winre(bool efi_under_old_name, bool with_sdi) {
+  void make_winre(bool efi_under_old_name, bool with_sdi, bool with_system32 = true) {
     const fs::path tree = root_ / "winre-tree";
     fs::remove_all(tree);
-    put(tree / "Windows" / "System32" / "winpeshl.ini", "[LaunchApps]\r\nold.exe\r\n");
-    put(tree / "Windows" / "System32" / "wpeutil.exe", "wpeutil");
+    if (with_system32) {
+      put(tree / "Windows" / "System32" / "winpeshl.ini", "[LaunchApps]\r\nold.exe\r\n");
+      put(tree / "Windows" / "System32" / "wpeutil.exe", "wpeutil");
+    }
     put(tree / "Windows" / "Boot" / "PCAT" / "bootmgr", "BIOS boot manager");
     put(tree / "Windows" / "Boot" / "EFI" / (efi_under_old_name ? "bootmgr.efi" : "bootmgfw.efi"), "UEFI boot manager");
     if (with_sdi) put(tree / "Windows" / "Boot" / "DVD" / "PCAT" / "boot.sdi", "RAM disk descriptor");
@@ -348,6 +350,8 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
        false},
       {"mount reports an error", R"("rules": [{"tool": "dism.exe", "match": "/mount-wim", "stdout": "Error: 0xc1420116\n"}])",
        [] {}, 2, "DISM 失敗：\nError: 0xc1420116", false},
+      {"image has no System32 folder", "", [&] { make_winre(true, true, false); }, 3,
+       "I/O 錯誤: 系統找不到指定的路徑。", true},
       {"image has no boot.sdi", "", [&] { make_winre(false, false); }, 4,
        "映像裡找不到 boot.sdi（RAM 磁碟描述檔，載入 boot.wim 必需）", true},
       {"commit fails with a code", R"("rules": [{"tool": "dism.exe", "match": "/commit", "exit": 5, "stdout": "a\n\nb\n"}])",
