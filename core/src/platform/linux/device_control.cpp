@@ -14,6 +14,7 @@ namespace velmora::platform {
 namespace {
 
 namespace L = layout;
+constexpr uint32_t kStorageDeviceSeekPenaltyProperty = 7;
 
 std::optional<uint32_t> injected_failure(const std::map<std::string, uint32_t>& fails, const char* name) {
   auto it = fails.find(name);
@@ -117,6 +118,16 @@ SysResult<uint32_t> storage_query(const machine::Disk& disk, const std::vector<s
       return access_alignment(disk, out);
     case L::property_query::kStorageDeviceProtocolSpecificProperty:
       return nvme_health(disk, in, out);
+    case kStorageDeviceSeekPenaltyProperty: {
+      // DEVICE_SEEK_PENALTY_DESCRIPTOR: how Windows tells a solid-state disk without S.M.A.R.T. data.
+      if (auto code = injected_failure(disk.fail_queries, "seek_penalty")) return sys_fail(*code);
+      if (out.size() < 12) return sys_fail(win::kInsufficientBuffer);
+      std::vector<std::byte> block(12);
+      L::put_u32(block, 0, 12);
+      L::put_u32(block, 4, 12);
+      L::put_u8(block, 8, disk.ssd ? 0 : 1);
+      return deliver(block, out);
+    }
     default:
       return sys_fail(win::kNotSupported);
   }

@@ -215,6 +215,16 @@ TEST_F(DiskFixture, AlignmentAndGeometry) {
 
   std::vector<std::byte> tiny(16);
   EXPECT_EQ(device_control(d, Ioctl::DiskGetDriveGeometryEx, {}, tiny).error(), win::kInsufficientBuffer);
+
+  // The seek-penalty property tells a spinning disk from a solid-state one.
+  ASSERT_EQ(device_control(d, Ioctl::StorageQueryProperty, property_query(7), out).value(), 12u);
+  EXPECT_EQ(out[8], std::byte{1});
+  description_["disks"][0]["ssd"] = true;
+  write();
+  Device ssd = open_ok(0, DiskAccess::Query);
+  ASSERT_TRUE(device_control(ssd, Ioctl::StorageQueryProperty, property_query(7), out).has_value());
+  EXPECT_EQ(out[8], std::byte{0});
+  EXPECT_EQ(device_control(ssd, Ioctl::StorageQueryProperty, property_query(99), out).error(), win::kNotSupported);
 }
 
 TEST_F(DiskFixture, DescribedQueriesFail) {

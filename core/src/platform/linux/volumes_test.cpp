@@ -123,7 +123,16 @@ TEST_F(PartitionedDisks, HostDiscoveryWithNamedImages) {
     if (host_path_for(letter + ":\\") == std::optional<std::string>("/")) root_seen = true;
   }
   EXPECT_TRUE(root_seen);
+  // The host itself: its block devices and mounts, whatever they are here; the root file system is listed.
   ::unsetenv("VELMORA_DISKS");
+  root_seen = false;
+  for (const auto& r : roots()) {
+    std::string letter(1, static_cast<char>(r[0]));
+    if (host_path_for(letter + ":\\") == std::optional<std::string>("/")) root_seen = true;
+    EXPECT_NE(drive_type(r), 1u);
+  }
+  EXPECT_TRUE(root_seen);
+  EXPECT_FALSE(shell_execute_runas("/x").has_value());
   if (old) ::setenv("VELMORA_MACHINE", saved.c_str(), 1);
 }
 
