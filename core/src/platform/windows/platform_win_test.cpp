@@ -175,8 +175,9 @@ TEST(Volumes, TheSystemDriveIsListedAndDescribed) {
   ASSERT_TRUE(space);
   EXPECT_GT(space->total_bytes, 0u);
   EXPECT_LE(space->free_bytes, space->total_bytes);
-  auto small = logical_drive_strings(2);
-  EXPECT_FALSE(small);
+  auto small = logical_drive_strings(2);  // too small for "C:\": nothing is written, nothing fails
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->empty());
   auto query = open_volume_for_query("C:");
   // Opening a volume for queries needs no rights; whether the extents request is answered depends on
   // the system, so only the open is checked.

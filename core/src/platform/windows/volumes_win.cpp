@@ -23,8 +23,8 @@ SysResult<std::u16string> logical_drive_strings(size_t units) {
   SetLastError(0);
   const DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(units), buffer.data());
   if (n == 0) return sys_fail(last_error_or(win::kInvalidFunction));
-  // A result larger than the buffer is the size it would need; nothing usable was written.
-  if (n > units) return sys_fail(win::kInsufficientBuffer);
+  // A result larger than the buffer is the size it would need: the call wrote nothing.
+  if (n > units) return std::u16string{};
   return std::u16string(buffer.begin(), buffer.begin() + n);
 }
 
