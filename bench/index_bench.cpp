@@ -36,13 +36,14 @@ class RecordMaker {
   }
 
   FileEntry next() {
-    static const char* stems[] = {"IMG_2023", "DSC0", "Report ", "report_final_v", "\xE7\x85\xA7\xE7\x89\x87",
-                                  "Document", "setup", "ReadMe"};
+    static const char* stems[] = {
+        "IMG_2023", "DSC0",  "Report ", "report_final_v", "\xE7\x85\xA7\xE7\x89\x87",
+        "Document", "setup", "ReadMe"};
     static const char* exts[] = {"JPG", "jpg", "png", "docx", "pdf", "mp4", "exe", "zip", "txt", "db"};
-    static const FileCategory cats[] = {FileCategory::Image,    FileCategory::Image,     FileCategory::Image,
-                                        FileCategory::Document, FileCategory::Document,  FileCategory::Video,
-                                        FileCategory::Executable, FileCategory::Archive, FileCategory::Document,
-                                        FileCategory::Database};
+    static const FileCategory cats[] = {
+        FileCategory::Image,    FileCategory::Image,   FileCategory::Image,      FileCategory::Document,
+        FileCategory::Document, FileCategory::Video,   FileCategory::Executable, FileCategory::Archive,
+        FileCategory::Document, FileCategory::Database};
     FileEntry e;
     size_t x = rng_() % 10;
     e.name = std::string(stems[rng_() % 8]) + std::to_string(rng_() % 1000000) + "." + exts[x];
@@ -136,9 +137,9 @@ void BM_Insert1M(benchmark::State& state) {
     batches.clear();
     state.ResumeTiming();
   }
-  state.counters["records_per_s"] =
-      benchmark::Counter(double(kInsert / kBatch * kBatch + (kInsert % kBatch ? kBatch : 0)) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] = benchmark::Counter(
+      double(kInsert / kBatch * kBatch + (kInsert % kBatch ? kBatch : 0)) * state.iterations(),
+      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Insert1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -147,8 +148,9 @@ void BM_Memory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(index_record_count(*s.index));
   state.counters["heap_bytes_per_record"] = s.bytes_per_record_heap;
   state.counters["counted_bytes_per_record"] = s.bytes_per_record_counted;
+  // Sorting buffers the index keeps after the views above have run (this runs after them).
+  state.counters["kept_sort_bytes_per_record"] = double(index_query_scratch_bytes(*s.index)) / kRecords;
 }
-BENCHMARK(BM_Memory)->Iterations(1);
 
 void view_bench(benchmark::State& state, std::string sort_by, bool desc) {
   Shared& s = shared();
@@ -280,6 +282,7 @@ void BM_WriterUnderQueries(benchmark::State& state) {
   state.counters["reader_queries"] = double(queries);
 }
 BENCHMARK(BM_WriterUnderQueries)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory)->Iterations(1);
 
 }  // namespace
 

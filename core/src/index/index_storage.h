@@ -33,13 +33,16 @@ class AppendList {
   };
 
   void push_back(const T& value) {
-    if (size_ == blocks_.size() * BlockSize) blocks_.push_back(std::make_unique_for_overwrite<T[]>(BlockSize));
+    if (size_ == blocks_.size() * BlockSize)
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(BlockSize));
     blocks_[size_ / BlockSize][size_ % BlockSize] = value;
     ++size_;
   }
   size_t size() const { return size_; }
   const T& operator[](size_t i) const { return blocks_[i / BlockSize][i % BlockSize]; }
-  size_t reserved_bytes() const { return blocks_.size() * BlockSize * sizeof(T) + blocks_.capacity() * sizeof(void*); }
+  size_t reserved_bytes() const {
+    return blocks_.size() * BlockSize * sizeof(T) + blocks_.capacity() * sizeof(void*);
+  }
 
   View view() const {
     View v;

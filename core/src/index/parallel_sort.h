@@ -45,15 +45,14 @@ void for_slices(size_t n, size_t parts, F f) {
 }
 
 // Sorts the `n` elements at `data` by `less`, which must be a strict total order, so that the result does not
-// depend on how the work was split. The sorted elements may end up in a new buffer that replaces `data`.
-// Buffers are left uninitialised so that their pages are first touched by the threads that fill them.
+// depend on how the work was split. `spare` (n elements) and `bucket_of` (n entries) are working memory that
+// the caller provides; returns where the sorted elements are: `data` or `spare`.
 template <class T, class Less>
-void parallel_sort(std::unique_ptr<T[]>& data, size_t n, Less less) {
+T* parallel_sort(T* data, size_t n, T* spare, uint16_t* bucket_of, Less less) {
   const size_t threads = worker_count(n, size_t{1} << 16);
-  T* v = data.get();
   if (threads <= 1) {
-    std::sort(v, v + n, less);
-    return;
+    std::sort(data, data + n, less);
+    return data;
   }
   // Splitters from an evenly spaced sample; with a total order every key is distinct, so the buckets come
   // out roughly even whatever the data.
@@ -61,16 +60,15 @@ void parallel_sort(std::unique_ptr<T[]>& data, size_t n, Less less) {
   const size_t per_bucket = 32;
   std::vector<T> sample;
   sample.reserve(buckets * per_bucket);
-  for (size_t i = 0; i < buckets * per_bucket; ++i) sample.push_back(v[i * (n / (buckets * per_bucket))]);
+  for (size_t i = 0; i < buckets * per_bucket; ++i) sample.push_back(data[i * (n / (buckets * per_bucket))]);
   std::sort(sample.begin(), sample.end(), less);
   std::vector<T> splitters;
   for (size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * per_bucket]);
 
-  auto bucket_of = std::make_unique_for_overwrite<uint16_t[]>(n);
   std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(buckets, 0));
   run_parallel(threads, [&](size_t t) {
     for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-      auto b = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), v[i], less) -
+      auto b = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), data[i], less) -
                                      splitters.begin());
       bucket_of[i] = b;
       ++counts[t][b];
@@ -87,18 +85,15 @@ void parallel_sort(std::unique_ptr<T[]>& data, size_t n, Less less) {
     }
   }
   bucket_start[buckets] = n;
-  auto out = std::make_unique_for_overwrite<T[]>(n);
   run_parallel(threads, [&](size_t t) {
-    for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) out[next[t][bucket_of[i]]++] = v[i];
+    for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) spare[next[t][bucket_of[i]]++] = data[i];
   });
-  bucket_of.reset();
-  data.reset();
   std::atomic<size_t> next_bucket{0};
   run_parallel(threads, [&](size_t) {
     for (size_t b; (b = next_bucket.fetch_add(1)) < buckets;)
-      std::sort(out.get() + bucket_start[b], out.get() + bucket_start[b + 1], less);
+      std::sort(spare + bucket_start[b], spare + bucket_start[b + 1], less);
   });
-  data = std::move(out);
+  return spare;
 }
 
 }  // namespace velmora

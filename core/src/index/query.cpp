@@ -58,7 +58,9 @@ void for_each_start(const IndexSnapshot& snap, const std::vector<FileCategory>& 
 class PathPrefixTest {
  public:
   PathPrefixTest(const IndexSnapshot& snap, std::string prefix)
-      : snap_(snap), prefix_(std::move(prefix)), state_(snap.folder_count(), kUnknown),
+      : snap_(snap),
+        prefix_(std::move(prefix)),
+        state_(snap.folder_count(), kUnknown),
         rest_(snap.folder_count(), 0) {}
 
   bool operator()(const StoredEntry& e) {
@@ -122,16 +124,22 @@ struct WideKey {
 
 // Builds one key per position on several threads, sorts them and writes the positions back in key order.
 template <class Key, class MakeKey, class PosOf, class Less>
-void sort_positions(std::vector<uint32_t>& positions, MakeKey make_key, PosOf pos_of, Less less) {
+void sort_positions(const IndexSnapshot& snap, std::vector<uint32_t>& positions, MakeKey make_key,
+                    PosOf pos_of, Less less) {
   const size_t n = positions.size();
-  auto keys = std::make_unique_for_overwrite<Key[]>(n);
+  ScratchPool local;
+  ScratchPool& pool = snap.scratch() ? *snap.scratch() : local;
+  ScratchPool::Buffer key_buf = pool.take(n * sizeof(Key));
+  ScratchPool::Buffer spare_buf = pool.take(n * sizeof(Key));
+  ScratchPool::Buffer bucket_buf = pool.take(n * sizeof(uint16_t));
+  Key* keys = key_buf.as<Key>();
   const size_t parts = worker_count(n, size_t{1} << 18);
   for_slices(n, parts, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) keys[i] = make_key(positions[i]);
   });
-  parallel_sort(keys, n, less);
+  const Key* sorted = parallel_sort(keys, n, spare_buf.as<Key>(), bucket_buf.as<uint16_t>(), less);
   for_slices(n, parts, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) positions[i] = pos_of(keys[i]);
+    for (size_t i = b; i < e; ++i) positions[i] = pos_of(sorted[i]);
   });
 }
 
@@ -154,20 +162,25 @@ void sort_by_name(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
     }
     return a.pos < b.pos;
   };
-  sort_positions<NameKey>(positions, make, [](const NameKey& k) { return k.pos; }, less);
+  sort_positions<NameKey>(
+      snap, positions, make, [](const NameKey& k) { return k.pos; }, less);
 }
 
 template <class KeyOf>
-void sort_by_number(std::vector<uint32_t>& positions, KeyOf key_of) {
+void sort_by_number(const IndexSnapshot& snap, std::vector<uint32_t>& positions, KeyOf key_of) {
   sort_positions<WideKey>(
-      positions, [&](uint32_t pos) { return WideKey{key_of(pos), pos}; }, [](const WideKey& k) { return k.pos; },
+      snap, positions,
+      [&](uint32_t pos) {
+        return WideKey{key_of(pos), pos};
+      },
+      [](const WideKey& k) { return k.pos; },
       [](const WideKey& a, const WideKey& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
 }
 
 void sort_by_confidence(const IndexSnapshot& snap, std::vector<uint32_t>& positions) {
   // Confidence and position fit one 64-bit key, which keeps the array small.
   sort_positions<uint64_t>(
-      positions, [&](uint32_t pos) { return (uint64_t{snap.entry(pos).confidence} << 32) | pos; },
+      snap, positions, [&](uint32_t pos) { return (uint64_t{snap.entry(pos).confidence} << 32) | pos; },
       [](uint64_t k) { return static_cast<uint32_t>(k); }, std::less<uint64_t>());
 }
 
@@ -217,9 +230,11 @@ std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snap, const Query& 
     sort_by_confidence(snap, out);
   } else if (q.sortBy == "modified") {
     // Flipping the sign bit orders signed times as unsigned numbers: times before 1970 come first.
-    sort_by_number(out, [&](uint32_t p) { return static_cast<uint64_t>(snap.entry(p).modified) ^ (uint64_t{1} << 63); });
+    sort_by_number(snap, out, [&](uint32_t p) {
+      return static_cast<uint64_t>(snap.entry(p).modified) ^ (uint64_t{1} << 63);
+    });
   } else if (q.sortBy == "size") {
-    sort_by_number(out, [&](uint32_t p) { return snap.entry(p).size; });
+    sort_by_number(snap, out, [&](uint32_t p) { return snap.entry(p).size; });
   } else if (q.sortBy == "name") {
     sort_by_name(snap, out);
   }

@@ -32,7 +32,8 @@ struct QueryPage {
 };
 
 // The positions of the matching records of `snapshot`, in query order. Positions address the snapshot's
-// records (and equal their ids).
+// records (and equal their ids). The snapshot plays the part of a held read lock: it shows the index as it
+// stood when it was taken, and its records stay unchanged while the scan goes on inserting.
 std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snapshot, const Query& query);
 
 QueryPage query_entries(const ResultIndex& index, const Query& query);

@@ -26,17 +26,19 @@ FileEntry rec(std::string path, uint64_t size, FileCategory cat, uint8_t confide
 // Positions 0 to 9; the comments give what the cases below rely on.
 std::vector<FileEntry> sample() {
   return {
-      rec("Users\\Photos\\Beach.JPG", 1000, FileCategory::Image, 90, 100, false),              // 0
-      rec("Users\\Photos\\beach2.jpg", 2000, FileCategory::Image, 0, -50, true),               // 1
-      rec("Users\\Docs\\Report.docx", 1000, FileCategory::Document, 100, 0, true),             // 2
-      rec("Users\\Docs\\empty.txt", 0, FileCategory::Document, 100, 5, false),                 // 3
-      rec("Music\\song.mp3", 999, FileCategory::Audio, 40, 100, true),                         // 4
-      rec("readme", 1001, FileCategory::Other, 70, -1, false),                                 // 5
-      rec("Photoshop\\tool.exe", 50, FileCategory::Executable, 80, 3, false),                  // 6
-      rec("\xCE\x8C\xCE\xA3\xCE\x9F\xCE\xA3\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91.txt", 10,  // ΌΣΟΣ\ΣΟΦΙΑ.txt
-          FileCategory::Document, 60, 7, false),                                                // 7
-      rec("$Carved\\\xE5\x9C\x96\xE7\x89\x87\\carved_000000001000.jpg", 4000, FileCategory::Image, 50, 0, true),  // 8
-      rec("Users\\Photos\\BEACH.jpg", 1000, FileCategory::Image, 90, 100, false),              // 9
+      rec("Users\\Photos\\Beach.JPG", 1000, FileCategory::Image, 90, 100, false),   // 0
+      rec("Users\\Photos\\beach2.jpg", 2000, FileCategory::Image, 0, -50, true),    // 1
+      rec("Users\\Docs\\Report.docx", 1000, FileCategory::Document, 100, 0, true),  // 2
+      rec("Users\\Docs\\empty.txt", 0, FileCategory::Document, 100, 5, false),      // 3
+      rec("Music\\song.mp3", 999, FileCategory::Audio, 40, 100, true),              // 4
+      rec("readme", 1001, FileCategory::Other, 70, -1, false),                      // 5
+      rec("Photoshop\\tool.exe", 50, FileCategory::Executable, 80, 3, false),       // 6
+      rec("\xCE\x8C\xCE\xA3\xCE\x9F\xCE\xA3\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91.txt",
+          10,                                     // ΌΣΟΣ\ΣΟΦΙΑ.txt
+          FileCategory::Document, 60, 7, false),  // 7
+      rec("$Carved\\\xE5\x9C\x96\xE7\x89\x87\\carved_000000001000.jpg", 4000, FileCategory::Image, 50, 0,
+          true),                                                                   // 8
+      rec("Users\\Photos\\BEACH.jpg", 1000, FileCategory::Image, 90, 100, false),  // 9
   };
 }
 
@@ -60,14 +62,36 @@ TEST(Query, FiltersSortsAndWindows) {
       {"neutral query: everything in position order", Query{}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10},
       {"categories name no records", q([](Query& x) { x.categories = {"video"}; }), {}, 0},
       {"category names are exact", q([](Query& x) { x.categories = {"Image"}; }), {}, 0},
-      {"unknown names add nothing", q([](Query& x) { x.categories = {"foo", "audio"}; }), {4}, 1},
-      {"several categories in position order", q([](Query& x) { x.categories = {"document", "image"}; }),
-       {0, 1, 2, 3, 7, 8, 9}, 7},
-      {"a repeated category counts once", q([](Query& x) { x.categories = {"audio", "audio"}; }), {4}, 1},
+      {"unknown names add nothing",
+       q([](Query& x) {
+         x.categories = {"foo", "audio"};
+       }),
+       {4},
+       1},
+      {"several categories in position order",
+       q([](Query& x) {
+         x.categories = {"document", "image"};
+       }),
+       {0, 1, 2, 3, 7, 8, 9},
+       7},
+      {"a repeated category counts once",
+       q([](Query& x) {
+         x.categories = {"audio", "audio"};
+       }),
+       {4},
+       1},
       {"deleted only", q([](Query& x) { x.deletedOnly = true; }), {1, 2, 4, 8}, 4},
-      {"restorable only drops size 0 and confidence 0", q([](Query& x) { x.velmorableOnly = true; }),
-       {0, 2, 4, 5, 6, 7, 8, 9}, 8},
-      {"min and max size 1000", q([](Query& x) { x.minSize = 1000; x.maxSize = 1000; }), {0, 2, 9}, 3},
+      {"restorable only drops size 0 and confidence 0",
+       q([](Query& x) { x.velmorableOnly = true; }),
+       {0, 2, 4, 5, 6, 7, 8, 9},
+       8},
+      {"min and max size 1000",
+       q([](Query& x) {
+         x.minSize = 1000;
+         x.maxSize = 1000;
+       }),
+       {0, 2, 9},
+       3},
       {"min size alone", q([](Query& x) { x.minSize = 1001; }), {1, 5, 8}, 3},
       {"max size alone", q([](Query& x) { x.maxSize = 10; }), {3, 7}, 2},
       {"min confidence", q([](Query& x) { x.minConfidence = 90; }), {0, 2, 3, 9}, 4},
@@ -76,38 +100,93 @@ TEST(Query, FiltersSortsAndWindows) {
       {"keyword lower case", q([](Query& x) { x.keyword = "beach"; }), {0, 1, 9}, 3},
       {"keyword only in a folder finds nothing", q([](Query& x) { x.keyword = "photos"; }), {}, 0},
       {"keyword in Greek with a sigma", q([](Query& x) { x.keyword = "\xCF\x83\xCE\xBF\xCF\x86"; }), {7}, 1},
-      {"path prefix ending inside a folder name", q([](Query& x) { x.pathPrefix = "users\\PHOTO"; }),
-       {0, 1, 9}, 3},
+      {"path prefix ending inside a folder name",
+       q([](Query& x) { x.pathPrefix = "users\\PHOTO"; }),
+       {0, 1, 9},
+       3},
       {"path prefix without the backslash", q([](Query& x) { x.pathPrefix = "Photo"; }), {6}, 1},
       {"path prefix into the name", q([](Query& x) { x.pathPrefix = "USERS\\DOCS\\re"; }), {2}, 1},
       {"path prefix of a root file", q([](Query& x) { x.pathPrefix = "READ"; }), {5}, 1},
       {"path prefix longer than the path", q([](Query& x) { x.pathPrefix = "readme.txt"; }), {}, 0},
       {"path prefix lower-cased with its final sigma",
-       q([](Query& x) { x.pathPrefix = "\xCE\x8C\xCE\xA3\xCE\x9F\xCE\xA3\\"; }), {7}, 1},
+       q([](Query& x) { x.pathPrefix = "\xCE\x8C\xCE\xA3\xCE\x9F\xCE\xA3\\"; }),
+       {7},
+       1},
       {"path prefix in Chinese", q([](Query& x) { x.pathPrefix = "$carved\\\xE5\x9C\x96"; }), {8}, 1},
-      {"tests combine", q([](Query& x) { x.categories = {"image"}; x.deletedOnly = true; x.minSize = 3000; }),
-       {8}, 1},
-      {"sort by size, ties in position order", q([](Query& x) { x.sortBy = "size"; }),
-       {3, 7, 6, 4, 0, 2, 9, 5, 1, 8}, 10},
-      {"sort by size descending", q([](Query& x) { x.sortBy = "size"; x.sortDesc = true; }),
-       {8, 1, 5, 9, 2, 0, 4, 6, 7, 3}, 10},
-      {"sort by modified: before 1970 first", q([](Query& x) { x.sortBy = "modified"; }),
-       {1, 5, 2, 8, 6, 3, 7, 0, 4, 9}, 10},
-      {"sort by confidence", q([](Query& x) { x.sortBy = "confidence"; }), {1, 4, 8, 7, 5, 6, 0, 9, 2, 3}, 10},
-      {"sort by name, lower-cased, equal names in position order", q([](Query& x) { x.sortBy = "name"; }),
-       {0, 9, 1, 8, 3, 5, 2, 4, 6, 7}, 10},
-      {"sort by name descending is the exact reverse", q([](Query& x) { x.sortBy = "name"; x.sortDesc = true; }),
-       {7, 6, 4, 2, 5, 3, 8, 1, 9, 0}, 10},
+      {"tests combine",
+       q([](Query& x) {
+         x.categories = {"image"};
+         x.deletedOnly = true;
+         x.minSize = 3000;
+       }),
+       {8},
+       1},
+      {"sort by size, ties in position order",
+       q([](Query& x) { x.sortBy = "size"; }),
+       {3, 7, 6, 4, 0, 2, 9, 5, 1, 8},
+       10},
+      {"sort by size descending",
+       q([](Query& x) {
+         x.sortBy = "size";
+         x.sortDesc = true;
+       }),
+       {8, 1, 5, 9, 2, 0, 4, 6, 7, 3},
+       10},
+      {"sort by modified: before 1970 first",
+       q([](Query& x) { x.sortBy = "modified"; }),
+       {1, 5, 2, 8, 6, 3, 7, 0, 4, 9},
+       10},
+      {"sort by confidence",
+       q([](Query& x) { x.sortBy = "confidence"; }),
+       {1, 4, 8, 7, 5, 6, 0, 9, 2, 3},
+       10},
+      {"sort by name, lower-cased, equal names in position order",
+       q([](Query& x) { x.sortBy = "name"; }),
+       {0, 9, 1, 8, 3, 5, 2, 4, 6, 7},
+       10},
+      {"sort by name descending is the exact reverse",
+       q([](Query& x) {
+         x.sortBy = "name";
+         x.sortDesc = true;
+       }),
+       {7, 6, 4, 2, 5, 3, 8, 1, 9, 0},
+       10},
       {"sort keys are exact", q([](Query& x) { x.sortBy = "Size"; }), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10},
-      {"no sort descending: positions reversed", q([](Query& x) { x.sortDesc = true; }),
-       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 10},
-      {"offset and limit", q([](Query& x) { x.offset = 2; x.limit = 3; }), {2, 3, 4}, 10},
+      {"no sort descending: positions reversed",
+       q([](Query& x) { x.sortDesc = true; }),
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+       10},
+      {"offset and limit",
+       q([](Query& x) {
+         x.offset = 2;
+         x.limit = 3;
+       }),
+       {2, 3, 4},
+       10},
       {"limit 0 runs to the end", q([](Query& x) { x.offset = 7; }), {7, 8, 9}, 10},
-      {"offset past the matches", q([](Query& x) { x.offset = 11; x.limit = 5; }), {}, 10},
-      {"limit that would overflow", q([](Query& x) { x.offset = 8; x.limit = std::numeric_limits<uint64_t>::max(); }),
-       {8, 9}, 10},
+      {"offset past the matches",
+       q([](Query& x) {
+         x.offset = 11;
+         x.limit = 5;
+       }),
+       {},
+       10},
+      {"limit that would overflow",
+       q([](Query& x) {
+         x.offset = 8;
+         x.limit = std::numeric_limits<uint64_t>::max();
+       }),
+       {8, 9},
+       10},
       {"window after filter and sort",
-       q([](Query& x) { x.categories = {"image"}; x.sortBy = "size"; x.offset = 1; x.limit = 2; }), {9, 1}, 4},
+       q([](Query& x) {
+         x.categories = {"image"};
+         x.sortBy = "size";
+         x.offset = 1;
+         x.limit = 2;
+       }),
+       {9, 1},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,9 +239,8 @@ std::vector<uint64_t> reference(const std::vector<FileEntry>& all, const Query& 
   const std::string kw = to_lower(query.keyword);
   const std::string prefix = to_lower(query.pathPrefix);
   for (const auto& e : all) {
-    if (!query.categories.empty() &&
-        std::find(query.categories.begin(), query.categories.end(), category_name(e.category)) ==
-            query.categories.end())
+    if (!query.categories.empty() && std::find(query.categories.begin(), query.categories.end(),
+                                               category_name(e.category)) == query.categories.end())
       continue;
     if (query.deletedOnly && !e.deleted) continue;
     if (query.velmorableOnly && (e.confidence == 0 || e.size == 0)) continue;
@@ -174,7 +252,8 @@ std::vector<uint64_t> reference(const std::vector<FileEntry>& all, const Query& 
     ids.push_back(e.id);
   }
   auto by = [&](auto key) {
-    std::stable_sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return key(all[a]) < key(all[b]); });
+    std::stable_sort(ids.begin(), ids.end(),
+                     [&](uint64_t a, uint64_t b) { return key(all[a]) < key(all[b]); });
   };
   if (query.sortBy == "size") by([](const FileEntry& e) { return e.size; });
   if (query.sortBy == "modified") by([](const FileEntry& e) { return e.modified; });
@@ -192,8 +271,9 @@ std::vector<uint64_t> reference(const std::vector<FileEntry>& all, const Query& 
 // case only, or are beginnings of one another.
 TEST(Query, LargeIndexMatchesPlainComputation) {
   std::mt19937 rng(12345);
-  const char* stems[] = {"IMG_20230101_", "img_20230101_", "Document final version ", "\xCE\xA3\xCE\xA3",
-                         "a", "", "zz", "Report"};
+  const char* stems[] = {
+      "IMG_20230101_", "img_20230101_", "Document final version ", "\xCE\xA3\xCE\xA3", "a", "", "zz",
+      "Report"};
   const char* folders[] = {"", "Users\\Photos", "Users\\photos", "Data\\\xE6\x96\x87\xE4\xBB\xB6", "X"};
   std::vector<FileEntry> all;
   const size_t n = 200000;  // three sorted runs: the odd run is carried through a merge round
@@ -232,6 +312,11 @@ TEST(Query, LargeIndexMatchesPlainComputation) {
     SCOPED_TRACE(query.sortBy + "/" + query.keyword + "/" + query.pathPrefix);
     EXPECT_EQ(select_view_ids(*index, query), reference(all, query));
   }
+  // Sorting buffers are kept for the next query and reused rather than piled up.
+  const uint64_t kept = index_query_scratch_bytes(*index);
+  EXPECT_GT(kept, 0u);
+  for (int i = 0; i < 3; ++i) select_view_ids(*index, queries[i]);
+  EXPECT_EQ(index_query_scratch_bytes(*index), kept);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ IndexSnapshot index_snapshot(const ResultIndex& index) {
   snap.texts_ = index.texts_.view();
   snap.folders_ = index.folder_names_.view();
   for (size_t c = 0; c < kCategoryCount; ++c) snap.positions_[c] = index.positions_[c].view();
+  snap.scratch_ = &index.query_scratch_;
   return snap;
 }
 
@@ -235,11 +236,13 @@ std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const Resul
   std::shared_lock lock(index.lock_);
   std::vector<std::pair<std::string, FolderTotal>> out;
   out.reserve(index.folder_ids_.size());
-  for (const auto& [dir, id] : index.folder_ids_) out.emplace_back(std::string(dir), index.folder_totals_[id]);
+  for (const auto& [dir, id] : index.folder_ids_)
+    out.emplace_back(std::string(dir), index.folder_totals_[id]);
   return out;
 }
 
-std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(const ResultIndex& index) {
+std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(
+    const ResultIndex& index) {
   IndexSnapshot snap = index_snapshot(index);
   std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
   for (size_t c = 0; c < kCategoryCount; ++c) {
@@ -252,12 +255,17 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positi
   return out;
 }
 
-uint64_t index_longest_writer_wait_ns(const ResultIndex& index) { return index.lock_.longest_write_wait_ns(); }
+uint64_t index_longest_writer_wait_ns(const ResultIndex& index) {
+  return index.lock_.longest_write_wait_ns();
+}
+
+uint64_t index_query_scratch_bytes(const ResultIndex& index) { return index.query_scratch_.retained_bytes(); }
 
 uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   uint64_t bytes = sizeof(ResultIndex) + index.entries_.reserved_bytes() + index.texts_.reserved_bytes() +
-                   index.folder_names_.reserved_bytes() + index.folder_totals_.capacity() * sizeof(FolderTotal);
+                   index.folder_names_.reserved_bytes() +
+                   index.folder_totals_.capacity() * sizeof(FolderTotal);
   for (const auto& p : index.positions_) bytes += p.reserved_bytes();
   // A hash node holds the key view and the number, plus the bucket pointer.
   bytes += index.folder_ids_.size() * (sizeof(void*) + sizeof(std::string_view) + 8 + sizeof(size_t)) +

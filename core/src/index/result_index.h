@@ -13,6 +13,7 @@
 
 #include "index/index_storage.h"
 #include "index/rw_lock.h"
+#include "index/scratch_pool.h"
 #include "scan/records.h"
 
 namespace velmora {
@@ -40,6 +41,8 @@ class IndexSnapshot {
   const PositionList::View& positions(FileCategory c) const { return positions_[static_cast<size_t>(c)]; }
   uint32_t folder_count() const { return static_cast<uint32_t>(folders_.size()); }
   std::string_view folder(uint32_t id) const { return texts_.get(folders_[id]); }
+  // Working memory for queries over this snapshot, kept by the index between queries.
+  ScratchPool* scratch() const { return scratch_; }
 
  private:
   friend IndexSnapshot index_snapshot(const ResultIndex& index);
@@ -47,6 +50,7 @@ class IndexSnapshot {
   TextArena::View texts_;
   FolderNameList::View folders_;
   std::array<PositionList::View, kCategoryCount> positions_;
+  ScratchPool* scratch_ = nullptr;
 };
 
 class ResultIndex {
@@ -71,19 +75,22 @@ class ResultIndex {
   friend uint64_t index_record_count(const ResultIndex& index);
   friend std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
   friend uint64_t index_memory_bytes(const ResultIndex& index);
+  uint64_t index_query_scratch_bytes(const ResultIndex& index);
   friend uint64_t index_longest_writer_wait_ns(const ResultIndex& index);
+  friend uint64_t index_query_scratch_bytes(const ResultIndex& index);
   // The folder tree and the category statistics read the counters under the lock.
   friend struct IndexReadAccess;
 
   mutable FairRwLock lock_;
   EntryList entries_;  // position k holds the record with id k
   TextArena texts_;
-  FolderNameList folder_names_;                                  // by folder number
-  std::vector<FolderTotal> folder_totals_;                       // by folder number
+  FolderNameList folder_names_;                                            // by folder number
+  std::vector<FolderTotal> folder_totals_;                                 // by folder number
   std::unordered_map<std::string_view, uint32_t, SeededHash> folder_ids_;  // keys point into texts_
   std::array<PositionList, kCategoryCount> positions_;
   std::array<CategoryTotal, kCategoryCount> category_totals_;
   std::string scratch_;  // the writer's lower-casing buffer
+  mutable ScratchPool query_scratch_;
   uint32_t last_folder_ = UINT32_MAX;  // records of one folder tend to come in a row
 };
 
@@ -115,7 +122,9 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positi
 // The longest time the inserting thread has waited for readers to leave, in nanoseconds.
 uint64_t index_longest_writer_wait_ns(const ResultIndex& index);
 
-// Bytes the index has allocated for its records, texts, folders and position lists.
+// Bytes the index has allocated for its records, texts, folders and position lists, and, separately, the
+// working memory it keeps for sorting views.
 uint64_t index_memory_bytes(const ResultIndex& index);
+uint64_t index_query_scratch_bytes(const ResultIndex& index);
 
 }  // namespace velmora

@@ -46,8 +46,9 @@ TEST(ResultIndex, BatchesGetConsecutiveIdsInInsertionOrder) {
 
 TEST(ResultIndex, FolderTotalsKeyOnExactDirectoryText) {
   auto index = make_result_index();
-  index_insert_batch(*index, {entry_at("Docs\\a.txt", 10), entry_at("docs\\b.txt", 20),
-                              entry_at("Docs\\\\c.txt", 30), entry_at("Docs\\d.txt", 5), entry_at("root.txt", 7)});
+  index_insert_batch(*index,
+                     {entry_at("Docs\\a.txt", 10), entry_at("docs\\b.txt", 20), entry_at("Docs\\\\c.txt", 30),
+                      entry_at("Docs\\d.txt", 5), entry_at("root.txt", 7)});
   auto folders = folders_of(*index);
   ASSERT_EQ(folders.size(), 4u);
   EXPECT_EQ(folders["Docs"].count, 2u);
@@ -60,11 +61,13 @@ TEST(ResultIndex, FolderTotalsKeyOnExactDirectoryText) {
 
 TEST(ResultIndex, CategoryListsHoldPositionsAscending) {
   auto index = make_result_index();
-  index_insert_batch(*index, {entry_at("a.jpg", 1, FileCategory::Image), entry_at("b.jpg", 1, FileCategory::Image)});
+  index_insert_batch(*index,
+                     {entry_at("a.jpg", 1, FileCategory::Image), entry_at("b.jpg", 1, FileCategory::Image)});
   auto cats = index_category_positions(*index);
   ASSERT_EQ(cats.size(), 1u);
   EXPECT_EQ(cats[0].first, "image");
-  index_insert_batch(*index, {entry_at("c.zip", 1, FileCategory::Archive), entry_at("d.jpg", 1, FileCategory::Image)});
+  index_insert_batch(
+      *index, {entry_at("c.zip", 1, FileCategory::Archive), entry_at("d.jpg", 1, FileCategory::Image)});
   cats = index_category_positions(*index);
   std::map<std::string, std::vector<uint32_t>> by_name(cats.begin(), cats.end());
   EXPECT_EQ(by_name.size(), 2u);
@@ -84,7 +87,8 @@ TEST(ResultIndex, RecordsComeBackUnchanged) {
   full.mft_record = 42;
   full.compressed = true;
   full.fragmented = true;
-  FileEntry carved = entry_at("$Carved\\\xE5\x9C\x96\xE7\x89\x87\\carved_000000100000.jpg", 9, FileCategory::Image);
+  FileEntry carved =
+      entry_at("$Carved\\\xE5\x9C\x96\xE7\x89\x87\\carved_000000100000.jpg", 9, FileCategory::Image);
   carved.origin = FileOrigin::Carved;
   carved.encrypted = true;
   carved.data_offset = 0;
@@ -92,7 +96,8 @@ TEST(ResultIndex, RecordsComeBackUnchanged) {
   // A path that is not its folder joined with its name is kept as given.
   FileEntry odd = entry_at("x.txt");
   odd.path = "Elsewhere\\x.txt";
-  FileEntry long_path = entry_at(std::string(600000, 'p') + "\\y.txt");  // longer than a shared text block quarter
+  FileEntry long_path =
+      entry_at(std::string(600000, 'p') + "\\y.txt");  // longer than a shared text block quarter
   auto index = make_result_index();
   index_insert_batch(*index, {full, carved, odd, long_path});
   const FileEntry* expected[] = {&full, &carved, &odd, &long_path};

@@ -12,7 +12,8 @@ void FairRwLock::lock() {
     ++waiting_writers_;
     writer_cv_.wait(l, free);
     --waiting_writers_;
-    auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
     if (static_cast<uint64_t>(waited.count()) > longest_write_wait_ns_)
       longest_write_wait_ns_ = static_cast<uint64_t>(waited.count());
   }

@@ -75,8 +75,8 @@ struct IndexReadAccess {
         const auto& t = index.category_totals_[c];
         if (t.count == 0) continue;
         auto cat = static_cast<FileCategory>(c);
-        out.push_back({std::string(category_name(cat)), std::string(category_label(cat)), t.count, t.size,
-                       t.deleted});
+        out.push_back(
+            {std::string(category_name(cat)), std::string(category_label(cat)), t.count, t.size, t.deleted});
       }
     }
     std::stable_sort(out.begin(), out.end(),

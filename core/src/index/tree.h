@@ -11,11 +11,11 @@
 namespace velmora {
 
 struct TreeNode {
-  std::string path;  // the sub-folder's full folder text
-  std::string name;  // the last component of `path`
-  uint64_t fileCount = 0;   // records directly in this folder
-  uint64_t totalCount = 0;  // records in this folder and below
-  uint64_t totalSize = 0;   // bytes of the same records
+  std::string path;          // the sub-folder's full folder text
+  std::string name;          // the last component of `path`
+  uint64_t fileCount = 0;    // records directly in this folder
+  uint64_t totalCount = 0;   // records in this folder and below
+  uint64_t totalSize = 0;    // bytes of the same records
   bool hasChildren = false;  // some record lies in a folder below this one
 
   bool operator==(const TreeNode&) const = default;

@@ -15,7 +15,8 @@ ResultIndexPtr index_of(std::vector<FileEntry> records) {
   return index;
 }
 
-TreeNode node(std::string path, std::string name, uint64_t files, uint64_t total, uint64_t size, bool children) {
+TreeNode node(std::string path, std::string name, uint64_t files, uint64_t total, uint64_t size,
+              bool children) {
   return {std::move(path), std::move(name), files, total, size, children};
 }
 
@@ -24,19 +25,19 @@ TEST(FolderTree, ChildrenOfOneLevel) {
       entry_at("Top\\a.txt", 1), entry_at("Top\\b.txt", 2), entry_at("Top\\c.txt", 3),  // 3 directly in Top
       entry_at("Top\\Sub\\d.txt", 10), entry_at("Top\\Sub\\e.txt", 20),                 // 2 one level below
       entry_at("Top\\Sub\\Deep\\f.txt", 100),                                           // 1 two levels below
-      entry_at("Only\\Below\\g.txt", 5),           // a folder with no file of its own
-      entry_at("root.txt", 1000),                  // in the root: counted in no node
-      entry_at("Topaz\\h.txt", 7),                 // begins with "Top" but is not below it
-      entry_at("top\\i.txt", 8),                   // differs from Top in letter case
-      entry_at("Top\\Sub\\\\j.txt", 4),            // trailing backslash: the same folder as Top\Sub
+      entry_at("Only\\Below\\g.txt", 5),  // a folder with no file of its own
+      entry_at("root.txt", 1000),         // in the root: counted in no node
+      entry_at("Topaz\\h.txt", 7),        // begins with "Top" but is not below it
+      entry_at("top\\i.txt", 8),          // differs from Top in letter case
+      entry_at("Top\\Sub\\\\j.txt", 4),   // trailing backslash: the same folder as Top\Sub
   });
   struct Case {
     const char* path;
     std::vector<TreeNode> nodes;
   };
   const std::vector<TreeNode> root = {
-      node("Top", "Top", 3, 7, 140, true),        node("Only", "Only", 0, 1, 5, true),
-      node("Topaz", "Topaz", 1, 1, 7, false),     node("top", "top", 1, 1, 8, false)};
+      node("Top", "Top", 3, 7, 140, true), node("Only", "Only", 0, 1, 5, true),
+      node("Topaz", "Topaz", 1, 1, 7, false), node("top", "top", 1, 1, 8, false)};
   const std::vector<TreeNode> top = {node("Top\\Sub", "Sub", 3, 4, 134, true)};
   const Case cases[] = {
       {"", root},
@@ -73,7 +74,8 @@ TEST(FolderTree, FoldersStartingWithBackslashAreSkippedAtTheRoot) {
 TEST(CategoryStats, RowsPerCategoryByCount) {
   EXPECT_TRUE(index_category_stats(*make_result_index()).empty());
 
-  auto images = index_of({entry_at("a.jpg", 10, FileCategory::Image), entry_at("b.png", 5, FileCategory::Image)});
+  auto images =
+      index_of({entry_at("a.jpg", 10, FileCategory::Image), entry_at("b.png", 5, FileCategory::Image)});
   auto rows = index_category_stats(*images);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (CategoryStat{"image", "\xE5\x9C\x96\xE7\x89\x87", 2, 15, 0}));  // 圖片

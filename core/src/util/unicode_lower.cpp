@@ -93,8 +93,8 @@ bool sigma_ends_word(std::string_view s, size_t i) {
 
 void append_mapped(std::string& out, uint32_t cp) {
   const ud::LowerPair* end = ud::kLowerSingle + ud::kLowerSingleCount;
-  const ud::LowerPair* it =
-      std::lower_bound(ud::kLowerSingle, end, cp, [](const ud::LowerPair& p, uint32_t v) { return p.code < v; });
+  const ud::LowerPair* it = std::lower_bound(ud::kLowerSingle, end, cp,
+                                             [](const ud::LowerPair& p, uint32_t v) { return p.code < v; });
   if (it != end && it->code == cp) {
     encode(out, it->lower);
     return;
