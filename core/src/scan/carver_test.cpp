@@ -336,6 +336,52 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
   }
 }
 
+// Headers of every row planted densely over random bytes and zeros, cut into buffers of random lengths fed in
+// random order: the same starts and rows as one buffer over the whole range.
+TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    Bytes img(256 * 1024);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = (i / 4096) % 3 == 0 ? std::byte(0) : std::byte(rng() & 0xFF);
+    for (int k = 0; k < 400; ++k) {
+      const auto& e = SIGNATURE_TABLE[rng() % kSignatureCount];
+      const size_t at = e.header_offset + rng() % (img.size() - e.header_offset - 64);
+      std::memcpy(img.data() + at, e.header.data(), e.header.size());
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = 0;;) {
+      at += 64 + rng() % (round % 2 == 0 ? 200 : 20000);
+      if (at + 64 >= img.size()) break;
+      cuts.push_back(at);
+    }
+    auto order = iota(cuts.size() + 1);
+    std::shuffle(order.begin(), order.end(), rng);
+    auto chunked = carve_in_order(img, cuts, order);
+    // One buffer keeps one hit per start. Buffers apart cannot see each other's hits, so a start that two
+    // different rows reach from headers in different buffers (a far ISO header and a file at its start) is
+    // reported once by each; the same hit is never reported twice.
+    const auto m = all_rows();
+    const auto rank = [&](const CarvedHit& h) { return m.byte_rank[uint8_t(SIGNATURE_TABLE[h.row].header[0])]; };
+    std::sort(chunked.begin(), chunked.end(), [&](const CarvedHit& a, const CarvedHit& b) {
+      return a.start != b.start ? a.start < b.start : rank(a) < rank(b);
+    });
+    for (size_t i = 1; i < chunked.size(); ++i) {
+      if (chunked[i].start == chunked[i - 1].start) {
+        ASSERT_NE(chunked[i].row, chunked[i - 1].row);
+      }
+    }
+    chunked.erase(std::unique(chunked.begin(), chunked.end(),
+                              [](const CarvedHit& a, const CarvedHit& b) { return a.start == b.start; }),
+                  chunked.end());
+    const auto whole = carve_buffer(m, 0, span_of(img));
+    ASSERT_EQ(chunked.size(), whole.size()) << "round " << round;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      ASSERT_EQ(chunked[i].start, whole[i].start) << "round " << round;
+      ASSERT_EQ(chunked[i].row, whole[i].row) << "round " << round << " start " << whole[i].start;
+    }
+  }
+}
+
 // ---- Real files made by the fixture script -------------------------------------------------------------
 
 const fs::path& carve_fixtures() {
