@@ -19,23 +19,43 @@ inline size_t worker_count(size_t n, size_t min_per_thread) {
   return std::max<size_t>(1, std::min({hw, size_t{16}, n / std::max<size_t>(1, min_per_thread)}));
 }
 
-// Runs f(0) ... f(n - 1), on threads where they can be started and on the calling thread otherwise.
+// Helper threads that queries may still start: shared by all queries of the process, so that several views
+// sorted at once do not start many times more threads than there are processors.
+inline std::atomic<int>& spare_helper_threads() {
+  static std::atomic<int> spare{static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1};
+  return spare;
+}
+
+// Runs f(0) ... f(n - 1): on helper threads as far as the shared allowance and the system let it start them,
+// the rest on the calling thread.
 template <class F>
 void run_parallel(size_t n, F f) {
+  if (n == 0) return;
+  std::atomic<int>& spare = spare_helper_threads();
+  int wanted = static_cast<int>(std::min<size_t>(n - 1, 64));
+  int claimed = 0;
+  for (int avail = spare.load(); avail > 0 && wanted > 0;) {
+    int take = std::min(avail, wanted);
+    if (spare.compare_exchange_weak(avail, avail - take)) {
+      claimed = take;
+      break;
+    }
+  }
   std::vector<std::thread> threads;
-  threads.reserve(n);
-  size_t started = 0;
-  for (size_t i = 1; i < n; ++i) {
+  threads.reserve(static_cast<size_t>(claimed));
+  for (int i = 1; i <= claimed; ++i) {
     try {
-      threads.emplace_back(f, i);
-      ++started;
+      threads.emplace_back(f, static_cast<size_t>(i));
     } catch (const std::system_error&) {
       break;
     }
   }
+  const size_t started = threads.size();
+  spare.fetch_add(claimed - static_cast<int>(started));
   f(0);
   for (size_t i = started + 1; i < n; ++i) f(i);
   for (auto& t : threads) t.join();
+  spare.fetch_add(static_cast<int>(started));
 }
 
 // Calls f(begin, end) over `parts` consecutive slices of [0, n).

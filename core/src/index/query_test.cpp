@@ -219,6 +219,19 @@ TEST(Query, SizeTiesFollowPositions) {
   EXPECT_EQ(select_view_ids(*index, by_size), (std::vector<uint64_t>{2, 0, 1}));
 }
 
+TEST(Query, PathPrefixTestsThePathAsStored) {
+  // A record whose path is not its folder joined with its name is tested on its own path.
+  FileEntry odd = entry_at("Z\\x.txt");
+  odd.path = "Elsewhere\\X.TXT";
+  auto index = make_result_index();
+  index_insert_batch(*index, {odd, entry_at("Z\\y.txt")});
+  Query q;
+  q.pathPrefix = "ELSEWHERE\\x";
+  EXPECT_EQ(select_view_ids(*index, q), (std::vector<uint64_t>{0}));
+  q.pathPrefix = "z\\";
+  EXPECT_EQ(select_view_ids(*index, q), (std::vector<uint64_t>{1}));
+}
+
 TEST(Query, ItemsAreFullCopies) {
   auto index = make_result_index();
   auto records = sample();
