@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "disk/physical_disks.h"
 #include "scan/mft_paths.h"
@@ -224,6 +225,46 @@ TEST_F(NtfsImage, UnreadableSectorsBecomeCountedZeros) {
   EXPECT_EQ(partial.processed + 1, found.processed);
   EXPECT_FALSE(partial.by_path.count(report.path));
   EXPECT_EQ(partial.by_path.size() + 1, found.by_path.size());
+}
+
+// The Sleuth Kit's listing of the same volume: record number, path, deleted flag and size of every file.
+TEST_F(NtfsImage, AgreesWithTheSleuthKit) {
+  if (std::system("command -v fls >/dev/null 2>&1") != 0) GTEST_SKIP() << "fls (sleuthkit) is missing";
+  const fs::path listing = dir_ / "fls.txt";
+  const std::string cmd = "fls -r -p -l -o " + std::to_string(fixture_->partition_offset / 512) + " '" +
+                          fixture_->disk.string() + "' >'" + listing.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  open();
+  const Found found = scan_volume(volume_);
+
+  std::ifstream in(listing);
+  std::string line;
+  size_t compared = 0;
+  std::set<std::string> listed;
+  while (std::getline(in, line)) {
+    // "r/r 79-128-2:\tUsers/Public/note.txt\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid", "-/r * 92-..." when deleted
+    std::vector<std::string> cols;
+    for (size_t at = 0, tab; at <= line.size(); at = tab + 1) {
+      tab = line.find('\t', at);
+      if (tab == std::string::npos) tab = line.size();
+      cols.push_back(line.substr(at, tab - at));
+    }
+    if (cols.size() < 7 || cols[0].find("/r") == std::string::npos) continue;
+    std::string path = cols[1];
+    if (path.find(':') != std::string::npos || path.rfind('$', 0) == 0) continue;  // streams and system files
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    const bool deleted = cols[0].find('*') != std::string::npos;
+    const uint64_t record = std::stoull(cols[0].substr(cols[0].find_last_of(' ') + 1));
+    listed.insert(path);
+    auto it = found.by_path.find(path);
+    ASSERT_NE(it, found.by_path.end()) << path;
+    EXPECT_EQ(*it->second.mft_record, record) << path;
+    EXPECT_EQ(it->second.deleted, deleted) << path;
+    EXPECT_EQ(it->second.size, std::stoull(cols[6])) << path;
+    ++compared;
+  }
+  EXPECT_GT(compared, 100u);
+  for (const auto& [path, e] : found.by_path) EXPECT_TRUE(listed.count(path)) << "not listed by fls: " << path;
 }
 
 // A copy of the fixture with some bytes replaced.

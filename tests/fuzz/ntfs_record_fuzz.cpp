@@ -1,0 +1,38 @@
+// libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk) and run list.
+// Build and run by hand (a few minutes is enough to cover every branch):
+//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp \
+//     core/src/scan/ntfs_record.cpp core/src/scan/ntfs_runs.cpp core/src/scan/ntfs_boot.cpp \
+//     core/src/error/core_error.cpp -o /tmp/ntfs_fuzz && /tmp/ntfs_fuzz -max_total_time=300 -max_len=4096
+// A crash it finds becomes a case in core/src/scan/ntfs_record_test.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "scan/ntfs_boot.h"
+#include "scan/ntfs_record.h"
+#include "scan/ntfs_runs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // The first byte picks the fix-up stride, as a damaged boot sector could (0 to 4,096 in steps of 16).
+  const uint32_t stride = uint32_t{data[0]} * 16;
+  std::vector<std::byte> bytes(size - 1);
+  for (size_t i = 1; i < size; ++i) bytes[i - 1] = static_cast<std::byte>(data[i]);
+
+  std::vector<std::byte> record = bytes;
+  auto r = velmora::parse_mft_record(record, stride);
+  if (r) {
+    volatile size_t keep = r->name.size() + r->runs.size();
+    (void)keep;
+  }
+  auto runs = velmora::decode_data_runs(bytes);
+  auto kept = velmora::runs_within_volume(runs, uint64_t{data[0]} << 20);
+  volatile uint64_t clusters = velmora::run_clusters(kept);
+  (void)clusters;
+  auto boot = velmora::parse_boot_sector(bytes, uint64_t{data[0]} << 40);
+  if (boot) {
+    volatile uint64_t at = boot->mft_offset();
+    (void)at;
+  }
+  return 0;
+}
