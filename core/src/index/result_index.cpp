@@ -76,7 +76,7 @@ std::string IndexSnapshot::path(const StoredEntry& e) const {
   return out;
 }
 
-size_t ResultIndex::SeededHash::operator()(std::string_view s) const {
+uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
   // Eight bytes at a time from a per-index random start, then a final mix: the folder map's order differs
   // between runs and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
@@ -94,10 +94,37 @@ size_t ResultIndex::SeededHash::operator()(std::string_view s) const {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
-  return static_cast<size_t>(h);
+  return h;
 }
 
-ResultIndex::ResultIndex() : folder_ids_(16, SeededHash{random_seed()}) {}
+uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
+  const uint64_t h = folder_hash_(directory);
+  size_t mask = folder_slots_.size() - 1;
+  size_t i = h & mask;
+  for (; folder_slots_[i].id != UINT32_MAX; i = (i + 1) & mask) {
+    const FolderSlot& slot = folder_slots_[i];
+    if (slot.hash == h && texts_.get(folder_names_[slot.id]) == directory) return slot.id;
+  }
+  const auto id = static_cast<uint32_t>(folder_names_.size());
+  folder_names_.push_back(texts_.add(directory));
+  folder_totals_.push_back({});
+  folder_slots_[i] = {h, id};
+  if (folder_names_.size() * 2 > folder_slots_.size()) {
+    // Keep the table at most half full; rehash from the stored hashes.
+    std::vector<FolderSlot> grown(folder_slots_.size() * 2);
+    mask = grown.size() - 1;
+    for (const FolderSlot& slot : folder_slots_) {
+      if (slot.id == UINT32_MAX) continue;
+      size_t j = slot.hash & mask;
+      while (grown[j].id != UINT32_MAX) j = (j + 1) & mask;
+      grown[j] = slot;
+    }
+    folder_slots_.swap(grown);
+  }
+  return id;
+}
+
+ResultIndex::ResultIndex() : folder_slots_(64), folder_hash_{random_seed()} {}
 
 ResultIndexPtr make_result_index() { return std::make_shared<ResultIndex>(); }
 
@@ -121,20 +148,12 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     s.lower_name = index.scratch_ == e.name ? s.name : index.texts_.add(index.scratch_);
     s.ext = index.texts_.add(e.ext);
 
-    if (index.last_folder_ != UINT32_MAX &&
-        index.texts_.get(index.folder_names_[index.last_folder_]) == e.directory) {
+    if (index.last_folder_ != UINT32_MAX && index.last_directory_ == e.directory) {
       s.folder = index.last_folder_;
     } else {
-      auto found = index.folder_ids_.find(e.directory);
-      if (found == index.folder_ids_.end()) {
-        TextRef dir = index.texts_.add(e.directory);
-        auto id = static_cast<uint32_t>(index.folder_names_.size());
-        index.folder_names_.push_back(dir);
-        index.folder_totals_.push_back({});
-        found = index.folder_ids_.emplace(index.texts_.get(dir), id).first;
-      }
-      s.folder = found->second;
+      s.folder = index.find_or_add_folder(e.directory);
       index.last_folder_ = s.folder;
+      index.last_directory_ = e.directory;
     }
     FolderTotal& ft = index.folder_totals_[s.folder];
     ft.count += 1;
@@ -235,9 +254,9 @@ std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const
 std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   std::vector<std::pair<std::string, FolderTotal>> out;
-  out.reserve(index.folder_ids_.size());
-  for (const auto& [dir, id] : index.folder_ids_)
-    out.emplace_back(std::string(dir), index.folder_totals_[id]);
+  out.reserve(index.folder_names_.size());
+  for (size_t id = 0; id < index.folder_names_.size(); ++id)
+    out.emplace_back(std::string(index.texts_.get(index.folder_names_[id])), index.folder_totals_[id]);
   return out;
 }
 
@@ -267,9 +286,8 @@ uint64_t index_memory_bytes(const ResultIndex& index) {
                    index.folder_names_.reserved_bytes() +
                    index.folder_totals_.capacity() * sizeof(FolderTotal);
   for (const auto& p : index.positions_) bytes += p.reserved_bytes();
-  // A hash node holds the key view and the number, plus the bucket pointer.
-  bytes += index.folder_ids_.size() * (sizeof(void*) + sizeof(std::string_view) + 8 + sizeof(size_t)) +
-           index.folder_ids_.bucket_count() * sizeof(void*);
+  bytes +=
+      index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) + index.last_directory_.capacity();
   return bytes;
 }
 

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "index/index_storage.h"
@@ -62,7 +61,7 @@ class ResultIndex {
  private:
   struct SeededHash {
     uint64_t seed;
-    size_t operator()(std::string_view s) const;
+    uint64_t operator()(std::string_view s) const;
   };
   struct CategoryTotal {
     uint64_t count = 0;
@@ -84,14 +83,24 @@ class ResultIndex {
   mutable FairRwLock lock_;
   EntryList entries_;  // position k holds the record with id k
   TextArena texts_;
-  FolderNameList folder_names_;                                            // by folder number
-  std::vector<FolderTotal> folder_totals_;                                 // by folder number
-  std::unordered_map<std::string_view, uint32_t, SeededHash> folder_ids_;  // keys point into texts_
+  FolderNameList folder_names_;             // by folder number
+  std::vector<FolderTotal> folder_totals_;  // by folder number
+  // Folder numbers by folder text: open addressing over (hash, number) slots, the text itself compared in
+  // the arena only when the hashes agree.
+  struct FolderSlot {
+    uint64_t hash = 0;
+    uint32_t id = UINT32_MAX;  // UINT32_MAX: empty
+  };
+  std::vector<FolderSlot> folder_slots_;
+  SeededHash folder_hash_;
+  uint32_t find_or_add_folder(std::string_view directory);
   std::array<PositionList, kCategoryCount> positions_;
   std::array<CategoryTotal, kCategoryCount> category_totals_;
   std::string scratch_;  // the writer's lower-casing buffer
   mutable ScratchPool query_scratch_;
-  uint32_t last_folder_ = UINT32_MAX;  // records of one folder tend to come in a row
+  // Records of one folder tend to come in a row: the last folder is checked before the map.
+  uint32_t last_folder_ = UINT32_MAX;
+  std::string last_directory_;
 };
 
 // The index lives in one shared block; the last holder frees it with all its records.
