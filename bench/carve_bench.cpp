@@ -109,6 +109,7 @@ std::vector<std::vector<std::byte>> synthetic_files(Rng& rng) {
 }
 
 // A disk image of files, text, zero runs and random runs, each stretch starting on a 512-byte boundary.
+// The share of each is reported by the benchmark.
 const std::vector<std::byte>& mixed_image() {
   static const std::vector<std::byte> image = [] {
     Rng rng;
@@ -119,25 +120,20 @@ const std::vector<std::byte>& mixed_image() {
     size_t turn = 0;
     while (at < img.size()) {
       size_t n = 0;
-      switch (turn++ % 8) {
-        case 0:
-        case 2:
-        case 4: {
-          const auto& f = files[rng.next() % files.size()];
-          n = std::min(f.size(), img.size() - at);
-          std::memcpy(img.data() + at, f.data(), n);
-          break;
-        }
-        case 1: n = std::min<size_t>(256 * 1024 + rng.next() % (4 << 20), img.size() - at); break;  // zeros
-        case 3:
-          n = std::min<size_t>(256 * 1024 + rng.next() % (4 << 20), img.size() - at);
-          fill_random(img, at, n, rng);
-          break;
-        case 5:
-          n = std::min<size_t>(16 * 1024 + rng.next() % (256 * 1024), img.size() - at);
-          fill_text(img, at, n, rng);
-          break;
-        default: n = std::min<size_t>(4096 + rng.next() % 65536, img.size() - at); break;  // slack zeros
+      // About 60% files, 15% zeros, 15% random bytes (free space of a used disk) and 10% text.
+      const size_t pick = turn++ % 20;
+      if (pick < 17) {
+        const auto& f = files[rng.next() % files.size()];
+        n = std::min(f.size(), img.size() - at);
+        std::memcpy(img.data() + at, f.data(), n);
+      } else if (pick == 17) {
+        n = std::min<size_t>(64 * 1024 + rng.next() % (768 * 1024), img.size() - at);  // zeros
+      } else if (pick == 18) {
+        n = std::min<size_t>(64 * 1024 + rng.next() % (768 * 1024), img.size() - at);
+        fill_random(img, at, n, rng);
+      } else {
+        n = std::min<size_t>(16 * 1024 + rng.next() % (512 * 1024), img.size() - at);
+        fill_text(img, at, n, rng);
       }
       at += (n + 511) / 512 * 512;
     }
@@ -199,9 +195,9 @@ void BM_CarvedRecordMemory(benchmark::State& state) {
   state.counters["sizeof_CarvedHit"] = double(sizeof(CarvedHit));
 }
 
-BENCHMARK(BM_CarveMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CarveZeros)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CarveRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CarveMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CarveZeros)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CarveRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarvedRecordMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

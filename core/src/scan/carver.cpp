@@ -42,14 +42,28 @@ inline uint64_t load64(const void* p) {
 
 uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
 
-// Last position of `pat` in data[0, len), or kNone.
+// Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
+// pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
 size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
   const size_t n = pat.size();
   if (n == 0 || len < n) return kNone;
-  const std::byte first = std::byte(uint8_t(pat[0]));
-  for (size_t i = len - n + 1; i-- > 0;) {
-    if (data[i] == first && std::memcmp(data + i, pat.data(), n) == 0) return i;
+  const auto first = std::byte(uint8_t(pat[0]));
+  const uint64_t ones = 0x0101010101010101ull;
+  const uint64_t spread = ones * uint8_t(pat[0]);
+  auto here = [&](size_t p) { return data[p] == first && std::memcmp(data + p, pat.data(), n) == 0; };
+  size_t end = len - n + 1;  // candidate positions are [0, end)
+  while (end >= 8) {
+    uint64_t v;
+    std::memcpy(&v, data + end - 8, 8);
+    v ^= spread;
+    if (((v - ones) & ~v & (ones << 7)) != 0) {
+      for (size_t k = 8; k-- > 0;)
+        if (here(end - 8 + k)) return end - 8 + k;
+    }
+    end -= 8;
   }
+  while (end-- > 0)
+    if (here(end)) return end;
   return kNone;
 }
 
