@@ -8,7 +8,9 @@ namespace velmora {
 
 namespace {
 
-uint8_t u8_at(std::span<const std::byte> b, size_t at) { return at < b.size() ? static_cast<uint8_t>(b[at]) : 0; }
+uint8_t u8_at(std::span<const std::byte> b, size_t at) {
+  return at < b.size() ? static_cast<uint8_t>(b[at]) : 0;
+}
 uint16_t u16_at(std::span<const std::byte> b, size_t at) {
   uint16_t v = 0;
   if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
@@ -54,7 +56,8 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
     if (shift > 31) return fail(CoreError::parse("NTFS 叢集大小異常"));
     cluster = uint64_t{1} << shift;
   }
-  if (!power_of_two(cluster) || cluster < info.bytes_per_sector || cluster > (uint64_t{1} << 31)) return fail(CoreError::parse("NTFS 叢集大小異常"));
+  if (!power_of_two(cluster) || cluster < info.bytes_per_sector || cluster > (uint64_t{1} << 31))
+    return fail(CoreError::parse("NTFS 叢集大小異常"));
   info.bytes_per_cluster = static_cast<uint32_t>(cluster);
   info.total_sectors = u64_at(b, 0x28);
   info.mft_cluster = u64_at(b, 0x30);
@@ -65,7 +68,8 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
   } else if (per_record < 0 && per_record >= -31) {
     record = uint64_t{1} << unsigned(-per_record);
   }
-  if (!power_of_two(record) || record < 256 || record > 65536) return fail(CoreError::parse("NTFS 檔案記錄大小異常"));
+  if (!power_of_two(record) || record < 256 || record > 65536)
+    return fail(CoreError::parse("NTFS 檔案記錄大小異常"));
   info.mft_record_size = static_cast<uint32_t>(record);
   info.serial64 = u64_at(b, 0x48);
   info.serial = static_cast<uint32_t>(info.serial64);

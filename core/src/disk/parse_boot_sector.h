@@ -21,15 +21,15 @@ struct BootSectorInfo {
   // The boot sector's label bytes with trailing blanks removed; empty for NTFS and exFAT (their label lives
   // elsewhere) and for FAT's "NO NAME".
   std::string label;
-  uint32_t serial = 0;        // the volume serial Windows reports (NTFS: the low 32 bits)
-  uint64_t serial64 = 0;      // NTFS's full 64-bit serial; equal to `serial` otherwise
+  uint32_t serial = 0;    // the volume serial Windows reports (NTFS: the low 32 bits)
+  uint64_t serial64 = 0;  // NTFS's full 64-bit serial; equal to `serial` otherwise
   uint32_t bytes_per_sector = 0;
   uint32_t bytes_per_cluster = 0;
   uint64_t total_sectors = 0;
-  uint64_t mft_cluster = 0;       // NTFS
-  uint32_t mft_record_size = 0;   // NTFS, 256 to 65,536 bytes
-  uint32_t fsinfo_sector = 0;     // FAT32, 0 when absent
-  uint64_t cluster_count = 0;     // FAT and exFAT data clusters
+  uint64_t mft_cluster = 0;      // NTFS
+  uint32_t mft_record_size = 0;  // NTFS, 256 to 65,536 bytes
+  uint32_t fsinfo_sector = 0;    // FAT32, 0 when absent
+  uint64_t cluster_count = 0;    // FAT and exFAT data clusters
 };
 
 // Recognises the boot sector in the first bytes of a volume. Fails with a Parse error for anything else,

@@ -52,7 +52,8 @@ TEST(BootSector, FatVolumesFromMkfsFat) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    auto img = formatted(dir, "fat" + std::to_string(n++) + ".img", c.size, std::string("mkfs.fat ") + c.options);
+    auto img =
+        formatted(dir, "fat" + std::to_string(n++) + ".img", c.size, std::string("mkfs.fat ") + c.options);
     auto info = parse_boot_sector(read_bytes(img, 0, 512));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->filesystem, c.filesystem);
@@ -92,8 +93,8 @@ TEST(BootSector, NtfsVolumeFromMkntfs) {
 TEST(BootSector, ExFat) {
   Bytes b(512);
   std::memcpy(b.data() + 3, "EXFAT   ", 8);
-  b[0x6C] = std::byte{9};   // 512-byte sectors
-  b[0x6D] = std::byte{3};   // 8 sectors a cluster
+  b[0x6C] = std::byte{9};  // 512-byte sectors
+  b[0x6D] = std::byte{3};  // 8 sectors a cluster
   put32(b, 0x64, 0xCAFEBABE);
   b[510] = std::byte{0x55};
   b[511] = std::byte{0xAA};
@@ -117,9 +118,12 @@ TEST(BootSector, DamagedOrUnknownSectorsAreRefused) {
     const char* what;
     size_t at;
     uint8_t value;
-  } damage[] = {{"no sector size", 0x0C, 0},          {"odd sector size", 0x0B, 3},
-                {"cluster smaller than a sector", 0x0D, 0xFF}, {"cluster shift too big", 0x0D, 0xE0},
-                {"no clusters per record", 0x40, 0},      {"record too big", 0x40, 0xE0}};
+  } damage[] = {{"no sector size", 0x0C, 0},
+                {"odd sector size", 0x0B, 3},
+                {"cluster smaller than a sector", 0x0D, 0xFF},
+                {"cluster shift too big", 0x0D, 0xE0},
+                {"no clusters per record", 0x40, 0},
+                {"record too big", 0x40, 0xE0}};
   for (const auto& d : damage) {
     Bytes b = ntfs;
     b[d.at] = std::byte{d.value};

@@ -53,7 +53,8 @@ bool is_extended_partition_type(uint8_t type) { return type == 0x05 || type == 0
 
 Result<GptHeader> parse_gpt_header(std::span<const std::byte> sector) {
   if (sector.size() < kGptHeaderMinSize) return fail(CoreError::parse("GPT 標頭不足 92 bytes"));
-  if (std::memcmp(sector.data(), "EFI PART", 8) != 0) return fail(CoreError::parse("GPT 標頭缺少 EFI PART 簽章"));
+  if (std::memcmp(sector.data(), "EFI PART", 8) != 0)
+    return fail(CoreError::parse("GPT 標頭缺少 EFI PART 簽章"));
   GptHeader h;
   h.revision = u32_at(sector, 8);
   h.header_size = u32_at(sector, 12);

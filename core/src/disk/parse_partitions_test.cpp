@@ -81,9 +81,9 @@ TEST(Gpt, HeaderIsCheckedAndItsEntryParametersBounded) {
   const struct {
     uint32_t count, size;
     bool sane;
-  } cases[] = {{128, 128, true}, {1, 16, true},    {4096, 4096, true}, {0, 128, false},
-               {5000, 128, false}, {4097, 128, false}, {1, 8, false},   {1, 4097, false},
-               {1, 0xFFFFFFFF, false}};
+  } cases[] = {{128, 128, true}, {1, 16, true},      {4096, 4096, true},
+               {0, 128, false},  {5000, 128, false}, {4097, 128, false},
+               {1, 8, false},    {1, 4097, false},   {1, 0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     auto header = parse_gpt_header(gpt_header(c.count, c.size));
     ASSERT_TRUE(header.has_value());
@@ -124,7 +124,9 @@ TEST(Gpt, SgdiskImage) {
   const auto img = dir / "gpt.img";
   std::ofstream(img).close();
   std::filesystem::resize_file(img, 8 << 20);
-  ASSERT_EQ(std::system(("sgdisk -n 1:2048:+2M -n 2:0:+1M -c 2:Data " + img.string() + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("sgdisk -n 1:2048:+2M -n 2:0:+1M -c 2:Data " + img.string() + " >/dev/null 2>&1").c_str()),
+      0);
   Bytes disk(64 * 512);
   std::ifstream(img, std::ios::binary).read(reinterpret_cast<char*>(disk.data()), disk.size());
   auto mbr = parse_mbr(std::span(disk).first(512));

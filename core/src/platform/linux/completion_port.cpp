@@ -124,7 +124,8 @@ struct CompletionPort::Impl {
   void cancel_all() {
     std::unique_lock lock(mutex);
     // Queued reads complete as aborted, as cancelled overlapped reads do on Windows.
-    for (const Request& r : queue) done.push_back(Completion{Kind::Failed, true, r.tag, 0, win::kOperationAborted});
+    for (const Request& r : queue)
+      done.push_back(Completion{Kind::Failed, true, r.tag, 0, win::kOperationAborted});
     queue.clear();
     ++cancel_epoch;
     cancelled.notify_all();

@@ -19,15 +19,14 @@ class PortFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_pattern_image(dir_ / "disk.img", 4096);  // 2 MiB
-    test::write_json(dir_ / "machine.json",
-                     {{"disks",
-                       {{{"image", "disk.img"},
-                         {"faults",
-                          {{{"lba", 100}, {"delay_ms", 300}},
-                           {{"lba", 300}, {"count", 4}, {"code", 23}},
-                           {{"lba", 400}, {"code", 1117}, {"refuse", true}},
-                           {{"lba", 1000}, {"count", 64}, {"delay_ms", 5000}}}}}}},
-                      {"volumes", json::array()}});
+    test::write_json(dir_ / "machine.json", {{"disks",
+                                              {{{"image", "disk.img"},
+                                                {"faults",
+                                                 {{{"lba", 100}, {"delay_ms", 300}},
+                                                  {{"lba", 300}, {"count", 4}, {"code", 23}},
+                                                  {{"lba", 400}, {"code", 1117}, {"refuse", true}},
+                                                  {{"lba", 1000}, {"count", 64}, {"delay_ms", 5000}}}}}}},
+                                             {"volumes", json::array()}});
     auto d = open_physical_drive(0, DiskAccess::ReadOverlapped);
     ASSERT_TRUE(d.has_value());
     device_ = std::move(*d);

@@ -258,11 +258,16 @@ SysResult<uint32_t> device_control(Device& device, Ioctl code, std::span<const s
     return volume_extents(d->volume, out);
   }
   switch (code) {
-    case Ioctl::StorageQueryProperty: return storage_query(d->disk, input, out);
-    case Ioctl::DiskGetDriveGeometryEx: return geometry(*d, out);
-    case Ioctl::SmartGetVersion: return smart_version(*d, out);
-    case Ioctl::SmartRcvDriveData: return smart_command(*d, input, out);
-    case Ioctl::VolumeGetVolumeDiskExtents: return sys_fail(win::kInvalidFunction);
+    case Ioctl::StorageQueryProperty:
+      return storage_query(d->disk, input, out);
+    case Ioctl::DiskGetDriveGeometryEx:
+      return geometry(*d, out);
+    case Ioctl::SmartGetVersion:
+      return smart_version(*d, out);
+    case Ioctl::SmartRcvDriveData:
+      return smart_command(*d, input, out);
+    case Ioctl::VolumeGetVolumeDiskExtents:
+      return sys_fail(win::kInvalidFunction);
   }
   return sys_fail(win::kInvalidFunction);
 }

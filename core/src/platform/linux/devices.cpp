@@ -16,23 +16,35 @@ namespace velmora::platform {
 
 uint32_t win_code_from_errno(int error) {
   switch (error) {
-    case 0: return win::kSuccess;
+    case 0:
+      return win::kSuccess;
     case ENOENT:
-    case ENOTDIR: return win::kFileNotFound;
+    case ENOTDIR:
+      return win::kFileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return win::kAccessDenied;
-    case EBUSY: return win::kSharingViolation;
+    case EROFS:
+      return win::kAccessDenied;
+    case EBUSY:
+      return win::kSharingViolation;
     case ENOMEDIUM:
-    case ENXIO: return win::kNotReady;
-    case ENODEV: return win::kNoSuchDevice;
-    case EINVAL: return win::kInvalidParameter;
-    case ENOMEM: return win::kNotEnoughMemory;
-    case ENOSPC: return win::kDiskFull;
-    case EEXIST: return win::kFileExists;
+    case ENXIO:
+      return win::kNotReady;
+    case ENODEV:
+      return win::kNoSuchDevice;
+    case EINVAL:
+      return win::kInvalidParameter;
+    case ENOMEM:
+      return win::kNotEnoughMemory;
+    case ENOSPC:
+      return win::kDiskFull;
+    case EEXIST:
+      return win::kFileExists;
     // An unreadable sector of a block device surfaces as EIO; Windows reports it as a CRC error.
-    case EIO: return win::kCrc;
-    default: return win::kIoDevice;
+    case EIO:
+      return win::kCrc;
+    default:
+      return win::kIoDevice;
   }
 }
 
@@ -80,7 +92,7 @@ SysResult<Device> open_physical_drive(uint32_t disk_number, DiskAccess access) {
   auto m = machine::current();
   if (disk_number >= m->disks.size()) return sys_fail(win::kFileNotFound);
   const machine::Disk& disk = m->disks[disk_number];
-  struct stat st{};
+  struct stat st {};
   if (::stat(disk.image.c_str(), &st) != 0) return sys_fail(win_code_from_errno(errno));
   if (access != DiskAccess::Query && disk.deny_open) return sys_fail(win::kAccessDenied);
   auto impl = std::make_unique<Device::Impl>();

@@ -26,27 +26,26 @@ class DiskFixture : public ::testing::Test {
     test::write_file(dir_ / "id.bin", std::string(512, '\x11'));
     test::write_file(dir_ / "smart.bin", std::string(512, '\x22'));
     test::write_file(dir_ / "nvme.bin", std::string(512, '\x33'));
-    description_ = {
-        {"disks",
-         {{{"image", "disk0.img"},
-           {"vendor", "ACME"},
-           {"model", "VM Disk"},
-           {"serial", "S1"},
-           {"firmware", "1.0"},
-           {"bus", "sata"},
-           {"logical_sector", 512},
-           {"physical_sector", 4096},
-           {"faults",
-            {{{"lba", 16}, {"count", 8}, {"code", 23}},
-             {{"lba", 40}, {"code", 27}, {"pending", true}},
-             {{"lba", 100}, {"count", 2}, {"delay_ms", 60}},
-             {{"lba", 200}, {"code", 1117}, {"refuse", true}}}},
-           {"smart", {{"identify", "id.bin"}, {"data", "smart.bin"}}},
-           {"nvme_health_log", "nvme.bin"}},
-          {{"image", "disk1.img"}, {"bus", "usb"}, {"removable", true}, {"deny_open", true}}}},
-        {"volumes",
-         {{{"letter", "C"}, {"disk", 0}, {"offset", 65536}, {"length", 262144}},
-          {{"letter", "E"}, {"folder", "out"}}}}};
+    description_ = {{"disks",
+                     {{{"image", "disk0.img"},
+                       {"vendor", "ACME"},
+                       {"model", "VM Disk"},
+                       {"serial", "S1"},
+                       {"firmware", "1.0"},
+                       {"bus", "sata"},
+                       {"logical_sector", 512},
+                       {"physical_sector", 4096},
+                       {"faults",
+                        {{{"lba", 16}, {"count", 8}, {"code", 23}},
+                         {{"lba", 40}, {"code", 27}, {"pending", true}},
+                         {{"lba", 100}, {"count", 2}, {"delay_ms", 60}},
+                         {{"lba", 200}, {"code", 1117}, {"refuse", true}}}},
+                       {"smart", {{"identify", "id.bin"}, {"data", "smart.bin"}}},
+                       {"nvme_health_log", "nvme.bin"}},
+                      {{"image", "disk1.img"}, {"bus", "usb"}, {"removable", true}, {"deny_open", true}}}},
+                    {"volumes",
+                     {{{"letter", "C"}, {"disk", 0}, {"offset", 65536}, {"length", 262144}},
+                      {{"letter", "E"}, {"folder", "out"}}}}};
     write();
   }
   void write() { test::write_json(dir_ / "machine.json", description_); }
@@ -82,11 +81,11 @@ TEST_F(DiskFixture, ReadAtAnswersWithTheImageAndItsFaults) {
     uint32_t code;
     bool waited;
   } cases[] = {
-      {0, 16, 0, false},    // ends just before the failing range
-      {8, 16, 23, false},   // one sector inside it fails the whole request
-      {23, 1, 23, false},   // the last sector of the range
-      {24, 16, 0, false},   // just after it
-      {40, 1, 27, true},    // the failure comes from the wait
+      {0, 16, 0, false},   // ends just before the failing range
+      {8, 16, 23, false},  // one sector inside it fails the whole request
+      {23, 1, 23, false},  // the last sector of the range
+      {24, 16, 0, false},  // just after it
+      {40, 1, 27, true},   // the failure comes from the wait
       {200, 1, 1117, false},
   };
   for (const Case& c : cases) {
@@ -185,7 +184,7 @@ TEST_F(DiskFixture, StorageDescriptorCarriesTheDescribedIdentity) {
 }
 
 TEST_F(DiskFixture, BusNamesBecomeBusTypeNumbers) {
-  const std::pair<const char*, uint32_t> buses[] = {{"ata", 3},  {"usb", 7}, {"raid", 8},    {"sas", 10},
+  const std::pair<const char*, uint32_t> buses[] = {{"ata", 3},   {"usb", 7}, {"raid", 8},  {"sas", 10},
                                                     {"sata", 11}, {"sd", 12}, {"nvme", 17}, {"unknown", 0}};
   std::vector<std::byte> out(512);
   for (const auto& [name, number] : buses) {
@@ -224,7 +223,8 @@ TEST_F(DiskFixture, AlignmentAndGeometry) {
   Device ssd = open_ok(0, DiskAccess::Query);
   ASSERT_TRUE(device_control(ssd, Ioctl::StorageQueryProperty, property_query(7), out).has_value());
   EXPECT_EQ(out[8], std::byte{0});
-  EXPECT_EQ(device_control(ssd, Ioctl::StorageQueryProperty, property_query(99), out).error(), win::kNotSupported);
+  EXPECT_EQ(device_control(ssd, Ioctl::StorageQueryProperty, property_query(99), out).error(),
+            win::kNotSupported);
 }
 
 TEST_F(DiskFixture, DescribedQueriesFail) {
@@ -333,9 +333,10 @@ TEST_F(DiskFixture, VolumeExtents) {
   EXPECT_EQ(device_control(*e, Ioctl::VolumeGetVolumeDiskExtents, {}, out).error(), 1u);
   EXPECT_EQ(open_volume_for_query("Q:").error(), win::kFileNotFound);
   // A volume spanning two disks lists both; a buffer for one says there is more.
-  description_["volumes"][0] = {{"letter", "C"},
-                                {"extents", {{{"disk", 0}, {"offset", 512}, {"length", 1024}},
-                                             {{"disk", 1}, {"offset", 0}, {"length", 2048}}}}};
+  description_["volumes"][0] = {
+      {"letter", "C"},
+      {"extents",
+       {{{"disk", 0}, {"offset", 512}, {"length", 1024}}, {{"disk", 1}, {"offset", 0}, {"length", 2048}}}}};
   write();
   auto span2 = open_volume_for_query("C");
   ASSERT_TRUE(span2.has_value());
@@ -351,7 +352,9 @@ TEST_F(DiskFixture, VolumeExtents) {
 
 TEST(MachineLoadTest, MalformedDescriptionIsAMachineWithoutDisks) {
   test::TempDir dir;
-  const char* bad[] = {"{ not json", "[1, 2]", R"({"disks": [{"model": "no image"}]})",
+  const char* bad[] = {"{ not json",
+                       "[1, 2]",
+                       R"({"disks": [{"model": "no image"}]})",
                        R"({"disks": [{"image": "a.img", "logical_sector": 1000}]})",
                        R"({"disks": [{"image": "a.img", "faults": [{"lba": "x"}]}]})",
                        R"({"volumes": [{"letter": "C", "disk": 3}]})",
@@ -391,8 +394,9 @@ TEST(MachineLoadTest, SwitchingTheVariableOrTheFileSwitchesTheMachine) {
   }
   test::MachineScope one(dir / "one.json");
   EXPECT_FALSE(open_physical_drive(1, DiskAccess::Query).has_value());
-  test::write_json(dir / "one.json", {{"disks", {{{"image", "a.img"}}, {{"image", "a.img"}}, {{"image", "a.img"}}}},
-                                      {"volumes", json::array()}});
+  test::write_json(dir / "one.json",
+                   {{"disks", {{{"image", "a.img"}}, {{"image", "a.img"}}, {{"image", "a.img"}}}},
+                    {"volumes", json::array()}});
   EXPECT_TRUE(open_physical_drive(2, DiskAccess::Query).has_value());
 }
 

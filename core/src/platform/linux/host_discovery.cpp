@@ -108,8 +108,9 @@ struct Mount {
 };
 
 std::vector<Mount> host_mounts() {
-  static const std::set<std::string> kDiskFileSystems = {
-      "ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs", "ntfs3", "fuseblk", "f2fs", "zfs", "jfs"};
+  static const std::set<std::string> kDiskFileSystems = {"ext2", "ext3",  "ext4", "xfs",   "btrfs",
+                                                         "vfat", "exfat", "ntfs", "ntfs3", "fuseblk",
+                                                         "f2fs", "zfs",   "jfs"};
   std::vector<Mount> out;
   std::set<std::string> seen;
   std::ifstream f("/proc/self/mounts");
@@ -133,7 +134,7 @@ std::vector<Mount> host_mounts() {
 }  // namespace
 
 uint32_t folder_serial(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   uint64_t seed = 1469598103934665603ull;
   if (::stat(path.c_str(), &st) == 0) seed ^= uint64_t(st.st_dev) * 1099511628211ull;
   for (char c : path) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -206,7 +207,8 @@ Machine discover_host(const char* disks_env) {
     v.drive_type = 3;
     m.volumes.push_back(std::move(v));
   }
-  std::sort(m.volumes.begin(), m.volumes.end(), [](const Volume& a, const Volume& b) { return a.letter < b.letter; });
+  std::sort(m.volumes.begin(), m.volumes.end(),
+            [](const Volume& a, const Volume& b) { return a.letter < b.letter; });
   // Elevated when the process could read every disk it sees, as an administrator on Windows can.
   bool readable = !m.disks.empty();
   for (const Disk& d : m.disks) {

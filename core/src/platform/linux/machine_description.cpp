@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,8 @@ std::map<std::string, uint32_t> get_fail_queries(const json& o, const std::strin
   } else if (it->is_object()) {
     for (auto q = it->begin(); q != it->end(); ++q) {
       const uint64_t code = as_u64(q.value(), where + ".fail_queries." + q.key());
-      if (code == 0 || code > 0xFFFFFFFFu) bad(where + ".fail_queries." + q.key() + " must be a Windows code");
+      if (code == 0 || code > 0xFFFFFFFFu)
+        bad(where + ".fail_queries." + q.key() + " must be a Windows code");
       out[q.key()] = static_cast<uint32_t>(code);
     }
   } else {
@@ -200,7 +202,8 @@ Volume parse_volume(const json& v, const std::string& where, const std::string& 
   if (!has_disk && !has_folder && !has_extents && !vol.no_media)
     bad(where + " needs a disk, extents or a folder");
   if (v.contains("label") && !v["label"].is_null()) vol.label = get_string(v, "label", where);
-  if (v.contains("filesystem") && !v["filesystem"].is_null()) vol.filesystem = get_string(v, "filesystem", where);
+  if (v.contains("filesystem") && !v["filesystem"].is_null())
+    vol.filesystem = get_string(v, "filesystem", where);
   if (v.contains("serial") && !v["serial"].is_null()) vol.serial = get_u32(v, "serial", where, 0);
   if (v.contains("drive_type") && !v["drive_type"].is_null()) {
     auto t = drive_type_from_name(get_string(v, "drive_type", where));
@@ -259,7 +262,7 @@ struct FileStamp {
 FileStamp stamp(const std::string& path) {
   FileStamp s;
   s.path = path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     s.size = st.st_size;
@@ -315,9 +318,10 @@ const Volume* Machine::volume(char letter) const {
 
 uint32_t bus_type_from_name(std::string_view name) {
   static const std::pair<std::string_view, uint32_t> kBuses[] = {
-      {"scsi", 1}, {"atapi", 2}, {"ata", 3},   {"1394", 4},  {"ssa", 5},   {"fibre", 6},
-      {"usb", 7},  {"raid", 8},  {"iscsi", 9}, {"sas", 10},  {"sata", 11}, {"sd", 12},
-      {"mmc", 13}, {"virtual", 14}, {"file_backed_virtual", 15}, {"spaces", 16}, {"nvme", 17}};
+      {"scsi", 1},    {"atapi", 2}, {"ata", 3},  {"1394", 4},     {"ssa", 5},
+      {"fibre", 6},   {"usb", 7},   {"raid", 8}, {"iscsi", 9},    {"sas", 10},
+      {"sata", 11},   {"sd", 12},   {"mmc", 13}, {"virtual", 14}, {"file_backed_virtual", 15},
+      {"spaces", 16}, {"nvme", 17}};
   for (const auto& [n, v] : kBuses)
     if (n == name) return v;
   return 0;
@@ -337,7 +341,7 @@ std::optional<uint64_t> image_size(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // A block device the caller may not open still has its size in sysfs.
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
       const std::string name = std::filesystem::path(path).filename().string();
       std::ifstream f("/sys/class/block/" + name + "/size");
@@ -347,7 +351,7 @@ std::optional<uint64_t> image_size(const std::string& path) {
     return std::nullopt;
   }
   std::optional<uint64_t> size;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0) {
     if (S_ISBLK(st.st_mode)) {
       uint64_t bytes = 0;
@@ -399,7 +403,8 @@ std::optional<Machine> parse_description(std::string_view text, const std::strin
     }
     bool derive = !has_volumes;
     if (root.contains("derive_volumes")) derive = get_bool(root, "derive_volumes", "description", derive);
-    if (auto it = root.find("system"); it != root.end() && !it->is_null()) m.system = parse_system(*it, base_folder);
+    if (auto it = root.find("system"); it != root.end() && !it->is_null())
+      m.system = parse_system(*it, base_folder);
     if (derive) derive_volumes(m);
     std::sort(m.volumes.begin(), m.volumes.end(),
               [](const Volume& a, const Volume& b) { return a.letter < b.letter; });

@@ -16,10 +16,10 @@ namespace velmora::platform::machine {
 struct Fault {
   uint64_t lba = 0;
   uint64_t count = 1;
-  uint32_t code = 0;       // 0: the range answers, only slowly
-  uint32_t delay_ms = 0;   // slept before the read answers
-  bool refuse = false;     // the completion queue refuses the read at once with `code`
-  bool pending = false;    // a synchronous read reports its failure from the wait
+  uint32_t code = 0;      // 0: the range answers, only slowly
+  uint32_t delay_ms = 0;  // slept before the read answers
+  bool refuse = false;    // the completion queue refuses the read at once with `code`
+  bool pending = false;   // a synchronous read reports its failure from the wait
 };
 
 struct SmartFiles {

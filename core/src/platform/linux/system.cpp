@@ -46,14 +46,22 @@ thread_local ThreadScheduling t_scheduling;
 
 std::optional<int> nice_for(int priority) {
   switch (priority) {
-    case -15: return 19;  // idle
-    case -2: return 19;   // lowest
-    case -1: return 10;   // below normal
-    case 0: return 0;     // normal
-    case 1: return -5;    // above normal
-    case 2: return -10;   // highest
-    case 15: return -20;  // time critical
-    default: return std::nullopt;
+    case -15:
+      return 19;  // idle
+    case -2:
+      return 19;  // lowest
+    case -1:
+      return 10;  // below normal
+    case 0:
+      return 0;  // normal
+    case 1:
+      return -5;  // above normal
+    case 2:
+      return -10;  // highest
+    case 15:
+      return -20;  // time critical
+    default:
+      return std::nullopt;
   }
 }
 
@@ -66,7 +74,8 @@ SysStatus set_thread_priority(int priority) {
   // priority back (no CAP_SYS_NICE) is still reported.
   t_scheduling.priority = priority;
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice) != 0) return sys_fail(win_code_from_errno(errno));
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice) != 0)
+    return sys_fail(win_code_from_errno(errno));
   return {};
 }
 

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::test {
 
@@ -35,7 +34,9 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   out << bytes;
 }
 
-inline void write_json(const std::filesystem::path& path, const nlohmann::json& j) { write_file(path, j.dump(2)); }
+inline void write_json(const std::filesystem::path& path, const nlohmann::json& j) {
+  write_file(path, j.dump(2));
+}
 
 // Runs a shell command quietly; true when it exited with 0.
 inline bool run_quiet(const std::string& command) {

@@ -90,8 +90,8 @@ SysResult<FileSystemFacts> read_file_system(const machine::Machine& m, const mac
     const auto record = machine::read_image(disk.image, at, info->mft_record_size);
     if (auto name = parse_ntfs_volume_name(record)) facts.label = *name;
   } else if (info->kind == FileSystemKind::Fat32 && info->fsinfo_sector != 0) {
-    const auto fsinfo =
-        machine::read_image(disk.image, e.offset + uint64_t{info->fsinfo_sector} * info->bytes_per_sector, 512);
+    const auto fsinfo = machine::read_image(
+        disk.image, e.offset + uint64_t{info->fsinfo_sector} * info->bytes_per_sector, 512);
     if (auto free = parse_fat32_fsinfo_free_clusters(fsinfo); free && *free <= info->cluster_count)
       facts.free_bytes = uint64_t{*free} * info->bytes_per_cluster;
   }
@@ -164,7 +164,7 @@ SysResult<FreeSpace> disk_free_space(std::u16string_view root) {
   FreeSpace space;
   if (v->is_folder()) {
     if (!v->total_bytes || !v->free_bytes) {
-      struct statvfs st{};
+      struct statvfs st {};
       if (::statvfs(v->folder.c_str(), &st) != 0)
         return sys_fail(errno == ENOENT ? win::kNotReady : win_code_from_errno(errno));
       space.total_bytes = uint64_t(st.f_blocks) * st.f_frsize;
@@ -173,7 +173,8 @@ SysResult<FreeSpace> disk_free_space(std::u16string_view root) {
   } else {
     for (const machine::Extent& e : v->extents) space.total_bytes += e.length;
     if (!v->free_bytes)
-      if (auto facts = read_file_system(*m, *v); facts && facts->free_bytes) space.free_bytes = *facts->free_bytes;
+      if (auto facts = read_file_system(*m, *v); facts && facts->free_bytes)
+        space.free_bytes = *facts->free_bytes;
   }
   if (v->total_bytes) space.total_bytes = *v->total_bytes;
   if (v->free_bytes) space.free_bytes = *v->free_bytes;
@@ -206,10 +207,13 @@ std::optional<std::string> host_path_for(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
     const auto host = std::filesystem::path(std::string(path)).lexically_normal();
     for (const machine::Volume& v : m->volumes)
-      if (v.is_folder() && !v.folder.empty() && inside(host, std::filesystem::path(v.folder).lexically_normal())) return host.string();
+      if (v.is_folder() && !v.folder.empty() &&
+          inside(host, std::filesystem::path(v.folder).lexically_normal()))
+        return host.string();
     return std::nullopt;
   }
-  if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0]))) return std::nullopt;
+  if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0])))
+    return std::nullopt;
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
   // Components with "." dropped and ".." climbing, never above the root, as Windows resolves them.
   std::vector<std::string> parts;

@@ -65,9 +65,10 @@ class PartitionedDisks : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     make_sized(*dir_ / "mbr.img", 20 << 20);
-    ASSERT_TRUE(test::run_quiet("printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, "
-                                "type=83\\nstart=16384, size=2048, type=5\\n' | sfdisk " +
-                                (*dir_ / "mbr.img").string()));
+    ASSERT_TRUE(
+        test::run_quiet("printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, "
+                        "type=83\\nstart=16384, size=2048, type=5\\n' | sfdisk " +
+                        (*dir_ / "mbr.img").string()));
     make_sized(*dir_ / "gpt.img", 20 << 20);
     ASSERT_TRUE(test::run_quiet("sgdisk -n 1:2048:+4M -t 1:0700 -n 2:0:+2M -t 2:8300 " +
                                 (*dir_ / "gpt.img").string()));
@@ -142,7 +143,8 @@ TEST(FileSystemVolumes, BootSectorsNameLabelFileSystemAndSerial) {
   make_sized(dir / "fat.img", 40 << 20);
   ASSERT_TRUE(test::run_quiet("mkfs.fat -F 32 -n VELMORA -i 1234ABCD " + (dir / "fat.img").string()));
   make_sized(dir / "ntfs.img", 24 << 20);
-  ASSERT_TRUE(test::run_quiet("printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk " + (dir / "ntfs.img").string()));
+  ASSERT_TRUE(
+      test::run_quiet("printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk " + (dir / "ntfs.img").string()));
   // mkntfs formats a file of the partition's size, which then goes into the partition.
   make_sized(dir / "part.img", (24 << 20) - (1 << 20));
   ASSERT_TRUE(test::run_quiet("mkntfs -Q -F -L DATA -p 2048 -H 255 -S 63 " + (dir / "part.img").string()));
@@ -156,7 +158,8 @@ TEST(FileSystemVolumes, BootSectorsNameLabelFileSystemAndSerial) {
     return std::string(oem, 8);
   }();
   ASSERT_EQ(ntfs_boot, "NTFS    ");
-  test::write_json(dir / "m.json", {{"disks", {{{"image", "fat.img"}, {"removable", true}}, {{"image", "ntfs.img"}}}}});
+  test::write_json(dir / "m.json",
+                   {{"disks", {{{"image", "fat.img"}, {"removable", true}}, {{"image", "ntfs.img"}}}}});
   test::MachineScope scope(dir / "m.json");
   EXPECT_EQ(roots(), (std::vector<std::u16string>{u"C:\\", u"D:\\"}));
 
@@ -198,8 +201,13 @@ class DescribedVolumes : public ::testing::Test {
     test::write_json(dir_ / "m.json",
                      {{"disks", {{{"image", "disk.img"}, {"removable", true}}}},
                       {"volumes",
-                       {{{"letter", "E"}, {"folder", "out"}, {"label", "BACKUP"}, {"filesystem", "NTFS"},
-                         {"serial", 77}, {"free_bytes", 1000}, {"total_bytes", 5000}},
+                       {{{"letter", "E"},
+                         {"folder", "out"},
+                         {"label", "BACKUP"},
+                         {"filesystem", "NTFS"},
+                         {"serial", 77},
+                         {"free_bytes", 1000},
+                         {"total_bytes", 5000}},
                         {{"letter", "F"}, {"folder", "plain"}},
                         {{"letter", "G"}, {"no_media", true}},
                         {{"letter", "H"}, {"disk", 0}, {"offset", 4096}},
