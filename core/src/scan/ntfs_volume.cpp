@@ -234,4 +234,50 @@ NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uin
   return d;
 }
 
+uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record) {
+  if (record.resident_data) return std::min<uint64_t>(record.size, record.resident_data->size());
+  if (volume.bytes_per_cluster == 0) return 0;
+  const uint64_t bpc = volume.bytes_per_cluster;
+  uint64_t wanted = std::min(record.size, saturating_mul(run_clusters(record.runs), bpc));
+  return std::min(wanted, saturating_mul(volume.cluster_count, bpc));
+}
+
+NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& record, uint64_t offset,
+                                  uint64_t length) {
+  NtfsFileData d;
+  const uint64_t total = file_data_length(volume, record);
+  if (offset >= total || length == 0) return d;
+  const uint64_t end = offset + std::min(length, total - offset);
+  if (record.resident_data) {
+    const auto& r = *record.resident_data;
+    d.bytes.assign(r.begin() + static_cast<std::ptrdiff_t>(offset), r.begin() + static_cast<std::ptrdiff_t>(end));
+    return d;
+  }
+  const uint64_t bpc = volume.bytes_per_cluster;
+  d.bytes.reserve(static_cast<size_t>(end - offset));
+  uint64_t run_begin = 0;  // stream position of the run's first byte
+  for (const DataRun& r : record.runs) {
+    if (run_begin >= end) break;
+    const uint64_t run_bytes = saturating_mul(r.count, bpc);
+    const uint64_t run_end = run_bytes > kMaxU64 - run_begin ? kMaxU64 : run_begin + run_bytes;
+    const uint64_t lo = std::max(offset, run_begin);
+    const uint64_t hi = std::min(end, run_end);
+    if (lo < hi) {
+      const uint64_t piece = hi - lo;
+      const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
+      if (!r.allocated()) {
+        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+      } else if (!inside) {
+        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+        d.unreadable_bytes += piece;
+      } else {
+        const uint64_t at = volume.starting_offset + r.cluster * bpc + (lo - run_begin);
+        d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
+      }
+    }
+    run_begin = run_end;
+  }
+  return d;
+}
+
 }  // namespace velmora

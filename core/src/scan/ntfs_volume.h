@@ -64,4 +64,13 @@ struct NtfsFileData {
 // and are counted in `unreadable_bytes`.
 NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit);
 
+// How many bytes read_file_data would give without a limit: the stream's size, cut to what its runs and the
+// volume can hold. Reads nothing.
+uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record);
+
+// Bytes [offset, offset + length) of the record's unnamed data stream, cut at file_data_length, with the same
+// zero-fill rules as read_file_data; lets a caller stream a large file in pieces. Never fails.
+NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& record, uint64_t offset,
+                                  uint64_t length);
+
 }  // namespace velmora

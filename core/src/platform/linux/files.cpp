@@ -307,9 +307,24 @@ std::optional<uint32_t> fat_attributes(const Location& loc) {
 
 }  // namespace
 
+// A folder volume described with `"fail_queries": {"write": code}` stands for write-protected media: every
+// open for writing fails with that code, also for root, whom the folder's permission bits do not stop.
+static std::optional<uint32_t> write_refusal(const std::string& host) {
+  auto root = linux_files::host_volume_root(host);
+  auto m = machine::current();
+  if (!root || !m) return std::nullopt;
+  const machine::Volume* v = m->volume((*root)[0]);
+  if (v == nullptr) return std::nullopt;
+  auto it = v->fail_queries.find("write");
+  if (it == v->fail_queries.end()) return std::nullopt;
+  return it->second;
+}
+
 SysResult<File> open_file(std::string_view path, FileAccess access, FileCreate create) {
   auto host = host_of(path);
   if (!host) return sys_fail(host.error());
+  if (access != FileAccess::Read)
+    if (auto code = write_refusal(*host)) return sys_fail(*code);
   int flags = O_CLOEXEC;
   switch (access) {
     case FileAccess::Read: flags |= O_RDONLY; break;

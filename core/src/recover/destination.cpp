@@ -1,0 +1,160 @@
+#include "recover/destination.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "disk/volumes.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace velmora {
+namespace {
+
+constexpr char kWriteTestPrefix[] = ".velmora-write-test-";
+constexpr char kWriteTestBytes[] = "velmora";
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_root(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+std::string decimal(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+std::string joined(const std::vector<uint32_t>& numbers) {
+  std::string out;
+  for (size_t i = 0; i < numbers.size(); ++i) out += (i ? ", " : "") + std::to_string(numbers[i]);
+  return out;
+}
+
+CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }
+
+bool has_drive(std::string_view text) { return text.size() >= 2 && text[1] == ':'; }
+
+// The destination as an absolute path: a relative one lies under the process's current directory.
+Result<std::string> absolute_text(std::string_view destination) {
+  const bool absolute = has_drive(destination) ||
+                        (!destination.empty() && (destination[0] == '\\' || destination[0] == '/'));
+  if (absolute) return std::string(destination);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(CoreError::io(ec.message(), static_cast<uint32_t>(ec.value())));
+  const auto u8 = (cwd / std::filesystem::path(std::u8string(destination.begin(), destination.end()))).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// "X:\" when the text is exactly a drive root.
+bool is_drive_root(std::string_view r) { return r.size() == 3 && r[1] == ':' && r[2] == '\\'; }
+
+}  // namespace
+
+Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
+                                                   uint64_t required_bytes) {
+  auto absolute = absolute_text(destination);
+  if (!absolute) return fail(std::move(absolute).error());
+  std::string text = *absolute;
+  std::replace(text.begin(), text.end(), '/', '\\');
+
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\')
+    return fail(CoreError::unsafe_destination(
+        "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整"));
+
+  // The volume that really holds the path: a folder of one drive may be a mount point or junction of
+  // another volume, which may lie on the source disk.
+  std::string root;
+  auto mount = platform::volume_path_name(has_drive(text) ? std::string_view(text) : std::string_view(*absolute));
+  if (mount && !mount->empty()) {
+    root = *mount;
+    if (is_drive_root(root)) root[0] = upper(root[0]);
+  } else if (has_drive(text)) {
+    root = std::string(1, upper(text[0])) + ":\\";
+  } else {
+    return fail(CoreError::unsafe_destination("無法判斷目的地所在的磁碟機: " + text));
+  }
+
+  auto volumes = enumerate_volumes();
+  if (!volumes) return fail(std::move(volumes).error());
+  auto it = std::find_if(volumes->begin(), volumes->end(), [&](const VolumeInfo& v) { return same_root(v.root, root); });
+  if (it == volumes->end())
+    return fail(CoreError::unsafe_destination("目的地磁碟機 " + root + " 不存在或無法存取"));
+  const VolumeInfo& vol = *it;
+
+  DestinationCheck check;
+  check.destination_root = vol.root;
+  check.destination_serial = vol.serial;
+  check.destination_disks = vol.physical_disks;
+  check.free_bytes = vol.free_bytes;
+  check.required_bytes = required_bytes;
+  auto refuse = [&](std::string reason) {
+    check.allowed = false;
+    check.reason = std::move(reason);
+    return check;
+  };
+
+  if (source.serial && *source.serial != 0 && *source.serial == vol.serial)
+    return refuse("目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " + hex8(vol.serial) +
+                  "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
+
+  std::vector<uint32_t> shared;
+  for (uint32_t d : vol.physical_disks)
+    if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
+  if (!shared.empty())
+    return refuse("目的地 " + vol.letter + ": 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
+                  ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+
+  // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
+  const uint64_t margin = required_bytes / 20;
+  const uint64_t needed = required_bytes > UINT64_MAX - margin ? UINT64_MAX : required_bytes + margin;
+  if (vol.free_bytes < needed)
+    return refuse("目的地 " + vol.letter + " 可用空間 " + decimal(static_cast<double>(vol.free_bytes) / 1e9, 1) +
+                  " GB，不足以存放 " + decimal(static_cast<double>(needed) / 1e9, 1) +
+                  " GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
+
+  if (auto test = destination_write_test(vol.root); !test)
+    return refuse("目的地 " + vol.letter + " 無法寫入: " + fmt_core_error(test.error()));
+
+  if (vol.drive_type == "removable")
+    check.warnings.push_back(vol.letter + " 是可卸除裝置。救援期間請勿拔除，否則已寫入的檔案可能損毀。");
+  if (vol.filesystem == "FAT32" && required_bytes > 4294967296ull)
+    check.warnings.push_back("目的地是 FAT32，單一檔案上限 4 GB。超過的檔案會寫入失敗，建議改用 NTFS 或 exFAT。");
+  if (needed > UINT64_MAX / 2 || vol.free_bytes < 2 * needed) {
+    const double spare = (static_cast<double>(vol.free_bytes) / static_cast<double>(needed) - 1.0) * 100.0;
+    check.warnings.push_back("目的地剩餘空間只比需求多 " + decimal(spare, 0) + "%，建議預留更多餘裕。");
+  }
+  if (vol.drive_type == "remote")
+    check.warnings.push_back("目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。");
+
+  check.allowed = true;
+  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" + joined(vol.physical_disks) +
+                 "]，與來源 PhysicalDrive[" + joined(source.disks) + "] 無重疊";
+  return check;
+}
+
+Result<void> destination_write_test(std::string_view folder) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += kWriteTestPrefix + std::to_string(platform::process_id());
+  if (auto w = platform::write_whole_file(path, kWriteTestBytes); !w) return fail(io_error(w.error()));
+  auto back = platform::read_whole_file(path);
+  if (!back) return fail(io_error(back.error()));
+  (void)platform::remove_file(path);
+  if (*back != kWriteTestBytes) return fail(CoreError::other("寫入測試的內容讀回來不一致"));
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,44 @@
+// The safety check every restore and every disk image passes before anything is written: the destination
+// must not share a volume or a physical disk with the source, must hold the data with a 5 % margin, and
+// must take a small test file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+// What a destination is checked against.
+struct SourceInfo {
+  std::vector<uint32_t> disks;    // physical disks the source occupies
+  std::string label;              // how the source is named in messages
+  std::optional<uint32_t> serial;  // volume serial of a volume source; absent for a whole disk
+};
+
+struct DestinationCheck {
+  bool allowed = false;
+  std::string reason;
+  std::vector<std::string> warnings;
+  std::string destination_root;
+  uint32_t destination_serial = 0;
+  std::vector<uint32_t> destination_disks;
+  uint64_t free_bytes = 0;
+  uint64_t required_bytes = 0;
+
+  bool operator==(const DestinationCheck&) const = default;
+};
+
+// The verdict on writing `required_bytes` under `destination`. A refusal is a verdict with `allowed` false;
+// an error means no verdict could be reached (network path, no drive, unknown drive, volume list failure).
+Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
+                                                   uint64_t required_bytes);
+
+// Writes ".velmora-write-test-<pid>" into `folder`, reads it back and removes it.
+Result<void> destination_write_test(std::string_view folder);
+
+}  // namespace velmora

@@ -1,0 +1,368 @@
+#include "recover/imaging.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "disk/device_read.h"
+#include "disk/physical_disks.h"
+#include "platform/files.h"
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kImagingThreadStack = 2 * 1024 * 1024;
+constexpr uint64_t kDefaultChunk = 1048576;
+// A chunk is one read; larger requests are cut down so that no read comes near the 32-bit byte count.
+constexpr uint64_t kMaxChunkBytes = 64ull * 1024 * 1024;
+constexpr uint32_t kRetryPauseMs = 10;
+
+struct ImagingArgs {
+  std::string output;
+  uint64_t start_offset = 0;
+  uint64_t chunk_size = 0;
+  uint32_t disk = 0;
+  uint32_t retries = 0;
+  std::string log_path;
+  std::string model;
+  uint64_t length = 0;
+  std::shared_ptr<SharedImagingStatus> status;
+  std::shared_ptr<SharedBadRegions> regions;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+uint64_t to_u64_saturating(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }
+
+// Codes with which a disk says it is no longer there, as opposed to a sector it cannot read.
+bool device_gone(uint32_t code) {
+  switch (code) {
+    case platform::win::kNotReady:
+    case platform::win::kNoSuchDevice:
+    case platform::win::kNoMediaInDrive:
+    case platform::win::kDeviceNotConnected:
+    case platform::win::kDeviceRemoved: return true;
+    default: return false;
+  }
+}
+
+CoreError vanished(uint32_t disk, uint64_t lba, uint32_t code) {
+  std::string text = platform::error_text(code);
+  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "。") == 0) text.resize(text.size() - 3);
+  return CoreError::other("來源磁碟 PhysicalDrive" + std::to_string(disk) + " 已無法存取（LBA " + std::to_string(lba) +
+                          "，錯誤 " + std::to_string(code) + "：" + text + "），映像已中止");
+}
+
+// The copy itself; any error ends the job failed. Files already created stay as far as written.
+class Copier {
+ public:
+  explicit Copier(ImagingArgs& a) : a_(a) {}
+
+  Result<void> run() {
+    auto disk = open_disk_source(a_.disk);
+    if (!disk) return fail(std::move(disk).error());
+    disk_ = &*disk;
+    ss_ = std::max<uint32_t>(disk->sector_size, 512);
+    const uint64_t chunk = std::min(a_.chunk_size == 0 ? kDefaultChunk : a_.chunk_size, kMaxChunkBytes);
+    chunk_sectors_ = std::max<uint64_t>(chunk / ss_, 1);
+
+    auto image = platform::open_file(a_.output, platform::FileAccess::Write, platform::FileCreate::CreateAlways);
+    if (!image) return fail(io_error(image.error()));
+    start_lba_ = a_.start_offset / ss_;
+    // An unaligned start still covers the whole requested range: count the sectors from the one holding it.
+    const uint64_t lead = a_.start_offset % ss_;
+    total_ = a_.length == 0 ? 0 : (lead + a_.length + ss_ - 1) / ss_;
+    if (auto sized = platform::set_file_size(*image, total_ * ss_); !sized) return fail(io_error(sized.error()));
+    start_ = Clock::now();
+
+    auto log = platform::open_file(a_.log_path, platform::FileAccess::Write, platform::FileCreate::CreateAlways);
+    if (!log) return fail(io_error(log.error()));
+    log_ = &*log;
+    const std::string header = "# Velmora 壞軌日誌\n# 來源: PhysicalDrive" + std::to_string(a_.disk) + " (" + a_.model +
+                               ")\n# 映像: " + a_.output + "\n# 磁區大小: " + std::to_string(ss_) +
+                               " bytes\n# 格式: 起始LBA  磁區數  起始位移(bytes)  長度(bytes)\n";
+    if (auto w = platform::write_file(*log_, header); !w) return fail(io_error(w.error()));
+
+    auto buffer = AlignedBuffer::allocate(chunk_sectors_ * ss_);
+    if (!buffer) return fail(std::move(buffer).error());
+
+    while (done_ < total_ && !a_.cancel->load()) {
+      const uint64_t n = std::min(total_ - done_, chunk_sectors_);
+      const uint64_t lba = start_lba_ + done_;
+      auto data_len = read_chunk(*buffer, lba, n);
+      if (!data_len) return fail(std::move(data_len).error());
+      const uint64_t len = std::min((total_ - done_) * ss_, *data_len);
+      if (auto sk = platform::seek_file(*image, done_ * ss_); !sk) return fail(io_error(sk.error()));
+      if (auto w = platform::write_file(*image, std::span<const std::byte>(buffer->data(), static_cast<size_t>(len))); !w)
+        return fail(io_error(w.error()));
+      done_ += n;
+      update_status();
+    }
+
+    const std::string total_line = "# 合計 " + std::to_string(bad_sectors_) + " 個壞軌，共 " +
+                                   std::to_string(zero_filled_) + " bytes 已填 0x00\n";
+    if (auto w = platform::write_file(*log_, total_line); !w) return fail(io_error(w.error()));
+    log_ = nullptr;
+    if (auto c = log->close(); !c) return fail(io_error(c.error()));
+    if (auto c = image->close(); !c) return fail(io_error(c.error()));
+    return {};
+  }
+
+ private:
+  // Reads one chunk into `buffer`; a failed chunk is rebuilt sector by sector. The bytes of data in it.
+  Result<uint64_t> read_chunk(AlignedBuffer& buffer, uint64_t lba, uint64_t n) {
+    auto whole = read_at(disk_->handle, ss_, lba * ss_, n * ss_, buffer.data(), buffer.capacity());
+    if (whole) {
+      failed_run_bytes_ = 0;
+      failed_run_chunks_ = 0;
+      return uint64_t{*whole};
+    }
+    if (device_gone(whole.error().code())) return fail(vanished(a_.disk, lba, whole.error().code()));
+
+    std::memset(buffer.data(), 0, static_cast<size_t>(n * ss_));
+    std::optional<BadRegion> open;
+    uint64_t failed_here = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      std::byte* at = buffer.data() + j * ss_;
+      bool ok = false;
+      for (uint32_t attempt = 0; attempt <= a_.retries && !ok; ++attempt) {
+        if (attempt > 0) platform::sleep_ms(kRetryPauseMs);
+        auto one = read_at(disk_->handle, ss_, (lba + j) * ss_, ss_, at, ss_);
+        if (one) {
+          ok = true;
+        } else {
+          std::memset(at, 0, ss_);
+          if (device_gone(one.error().code())) {
+            if (open) {
+              if (auto c = close_region(*open); !c) return fail(std::move(c).error());
+            }
+            return fail(vanished(a_.disk, lba + j, one.error().code()));
+          }
+        }
+      }
+      if (ok) {
+        if (open) {
+          if (auto c = close_region(*open); !c) return fail(std::move(c).error());
+          open.reset();
+        }
+        continue;
+      }
+      ++failed_here;
+      ++bad_sectors_;
+      zero_filled_ += ss_;
+      if (open) ++open->sector_count;
+      else open = BadRegion{lba + j, 1};
+    }
+    if (open) {
+      if (auto c = close_region(*open); !c) return fail(std::move(c).error());
+    }
+    // A disk that has gone away answers every read with an error; after a long enough run of chunks with
+    // not one readable sector, going on would only fill the rest of the image with zeros.
+    if (failed_here == n) {
+      failed_run_bytes_ += n * ss_;
+      ++failed_run_chunks_;
+      if (failed_run_chunks_ >= 2 && failed_run_bytes_ >= kVanishedRunBytes) {
+        const uint64_t run_sectors = failed_run_bytes_ / ss_;
+        return fail(CoreError::other("來源磁碟 PhysicalDrive" + std::to_string(a_.disk) + " 自 LBA " +
+                                     std::to_string(lba + n - run_sectors) + " 起連續 " + std::to_string(run_sectors) +
+                                     " 個磁區完全無法讀取，磁碟可能已中斷連線，映像已中止"));
+      }
+    } else {
+      failed_run_bytes_ = 0;
+      failed_run_chunks_ = 0;
+    }
+    return n * ss_;
+  }
+
+  Result<void> close_region(const BadRegion& r) {
+    if (auto w = platform::write_file(*log_, bad_region_log_line(r, ss_)); !w) return fail(io_error(w.error()));
+    std::unique_lock lock(a_.regions->lock);
+    a_.regions->regions.push_back(r);
+    return {};
+  }
+
+  void update_status() {
+    const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
+    const uint64_t whole_seconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+    std::unique_lock lock(a_.status->lock);
+    ImagingStatus& s = a_.status->status;
+    const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
+    s.bytes_done = std::min(a_.length, handled);
+    const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
+    s.percent = std::min(static_cast<double>(s.bytes_done) / l * 100.0, 100.0);
+    s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
+    s.elapsed_seconds = whole_seconds;
+    s.bad_sectors = bad_sectors_;
+    s.zero_filled_bytes = zero_filled_;
+    {
+      std::shared_lock list(a_.regions->lock);
+      s.bad_regions = a_.regions->regions.size();
+    }
+    if (s.speed_mbps > 0.1) {
+      const uint64_t left = a_.length > s.bytes_done ? a_.length - s.bytes_done : 0;
+      s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
+    }
+    s.current = "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
+                one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
+                (bad_sectors_ > 0 ? " — 已跳過 " + std::to_string(bad_sectors_) + " 個壞軌" : std::string());
+  }
+
+  ImagingArgs& a_;
+  DiskSource* disk_ = nullptr;
+  platform::File* log_ = nullptr;
+  uint32_t ss_ = 512;
+  uint64_t chunk_sectors_ = 1;
+  uint64_t start_lba_ = 0;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  uint64_t bad_sectors_ = 0;
+  uint64_t zero_filled_ = 0;
+  uint64_t failed_run_bytes_ = 0;
+  uint64_t failed_run_chunks_ = 0;
+  Clock::time_point start_ = Clock::now();
+};
+
+void run_imaging(ImagingArgs& a) {
+  Result<void> outcome = Copier(a).run();
+  const bool cancelled = a.cancel->load();
+  std::unique_lock lock(a.status->lock);
+  ImagingStatus& s = a.status->status;
+  s.running = false;
+  s.finished = true;
+  if (!outcome) {
+    s.error = fmt_core_error(outcome.error());
+    s.current = "映像建立失敗";
+  } else if (cancelled) {
+    s.current = "已取消 — 已寫入 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " GB";
+  } else {
+    s.percent = 100.0;
+    s.current = s.bad_sectors > 0 ? "映像建立完成 — " + std::to_string(s.bad_sectors) + " 個壞軌（" +
+                                        std::to_string(s.bad_regions) + " 段）已填 0，清單見 " + s.log_path
+                                  : "映像建立完成，無壞軌";
+  }
+}
+
+}  // namespace
+
+std::string bad_sector_log_path(std::string_view image_path) {
+  const size_t slash = image_path.find_last_of("\\/");
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = image_path.find_last_of('.');
+  std::string out(image_path);
+  if (dot != std::string_view::npos && dot > name_start) out.resize(dot);
+  return out + ".badsectors.log";
+}
+
+std::string bad_region_log_line(const BadRegion& r, uint32_t sector_size) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%-12llu %-8llu %-16llu %llu\n", static_cast<unsigned long long>(r.start_lba),
+                static_cast<unsigned long long>(r.sector_count),
+                static_cast<unsigned long long>(r.start_lba * sector_size),
+                static_cast<unsigned long long>(r.sector_count * sector_size));
+  return buf;
+}
+
+Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options) {
+  const auto disks = list_physical_disks(false);
+  auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == options.disk_index; });
+  if (it == disks.end()) return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(options.disk_index)));
+  const uint64_t length = options.length != 0 ? options.length
+                          : options.start_offset > it->size_bytes ? 0
+                                                                  : it->size_bytes - options.start_offset;
+
+  SourceInfo source;
+  source.disks = {options.disk_index};
+  source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
+  auto verdict = check_restore_destination(options.output, source, length);
+  if (!verdict) return fail(std::move(verdict).error());
+  if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+
+  ImagingArgs a;
+  a.output = options.output;
+  a.start_offset = options.start_offset;
+  a.chunk_size = options.chunk_size;
+  a.disk = options.disk_index;
+  a.retries = options.retries;
+  a.log_path = bad_sector_log_path(options.output);
+  a.model = it->model;
+  a.length = length;
+  a.status = std::make_shared<SharedImagingStatus>();
+  ImagingStatus& s = a.status->status;
+  s.bytes_total = length;
+  s.current = "準備映像 PhysicalDrive" + std::to_string(options.disk_index) + " — " + it->model;
+  s.output_path = options.output;
+  s.log_path = a.log_path;
+  a.regions = std::make_shared<SharedBadRegions>();
+  a.cancel = std::make_shared<std::atomic<bool>>(false);
+
+  ImagingJob job;
+  job.status = a.status;
+  job.regions = a.regions;
+  job.cancel = a.cancel;
+  auto shared_args = std::make_shared<ImagingArgs>(std::move(a));
+  auto thread = platform::spawn_thread("velmora-image", kImagingThreadStack, [shared_args]() mutable {
+    run_imaging(*shared_args);
+    shared_args.reset();
+  });
+  if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
+  job.thread = std::move(*thread);
+  return std::pair<ImagingJob, DestinationCheck>(std::move(job), std::move(*verdict));
+}
+
+ImagingStatus imaging_status_snapshot(const ImagingJob& job) {
+  if (!job.status) {
+    ImagingStatus idle;
+    idle.running = false;
+    return idle;
+  }
+  std::shared_lock lock(job.status->lock);
+  return job.status->status;
+}
+
+std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) {
+  if (!job.regions) return {};
+  std::shared_lock lock(job.regions->lock);
+  return job.regions->regions;
+}
+
+void cancel_imaging_job(ImagingJob& job) {
+  if (job.cancel) job.cancel->store(true);
+}
+
+void drop_imaging_job(ImagingJob& job) {
+  cancel_imaging_job(job);
+  if (job.thread.joinable()) job.thread.join();
+}
+
+ImagingJob& ImagingJob::operator=(ImagingJob&& other) noexcept {
+  if (this != &other) {
+    drop_imaging_job(*this);
+    status = std::move(other.status);
+    regions = std::move(other.regions);
+    cancel = std::move(other.cancel);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+ImagingJob::~ImagingJob() { drop_imaging_job(*this); }
+
+}  // namespace velmora

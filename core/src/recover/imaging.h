@@ -1,0 +1,96 @@
+// Disk imaging: one thread ("velmora-image") copies a byte range of a physical disk into a raw image file,
+// reading a failed chunk again sector by sector, zero-filling what stays unreadable and logging every run of
+// such sectors, in a shared list and in the bad-sector log beside the image.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/core_error.h"
+#include "index/rw_lock.h"
+#include "platform/platform.h"
+#include "recover/destination.h"
+
+namespace velmora {
+
+struct ImageOptions {
+  uint32_t disk_index = 0;
+  std::string output;
+  uint64_t start_offset = 0;  // the copy begins at the sector that holds this byte
+  uint64_t length = 0;        // 0: to the end of the disk
+  uint64_t chunk_size = 0;    // 0: 1 MiB
+  uint32_t retries = 0;       // extra single-sector reads of an unreadable sector
+};
+
+struct ImagingStatus {
+  bool running = true;
+  bool finished = false;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  double percent = 0.0;
+  double speed_mbps = 0.0;
+  uint64_t eta_seconds = 0;
+  uint64_t elapsed_seconds = 0;
+  uint64_t bad_sectors = 0;
+  uint64_t bad_regions = 0;
+  uint64_t zero_filled_bytes = 0;
+  std::string current;
+  std::string output_path;
+  std::string log_path;
+  std::optional<std::string> error;
+};
+
+struct BadRegion {
+  uint64_t start_lba = 0;
+  uint64_t sector_count = 0;
+  bool operator==(const BadRegion&) const = default;
+};
+
+struct SharedImagingStatus {
+  mutable FairRwLock lock;
+  ImagingStatus status;
+};
+
+struct SharedBadRegions {
+  mutable FairRwLock lock;
+  std::vector<BadRegion> regions;
+};
+
+// The front end's handle. Dropping it cancels the job and waits for the chunk in hand to finish.
+class ImagingJob {
+ public:
+  ImagingJob() = default;
+  ImagingJob(ImagingJob&&) noexcept = default;
+  ImagingJob& operator=(ImagingJob&& other) noexcept;
+  ~ImagingJob();
+
+  std::shared_ptr<SharedImagingStatus> status;
+  std::shared_ptr<SharedBadRegions> regions;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  platform::Thread thread;
+};
+
+// Finds the disk, vets the output location and starts the thread; nothing is created on a refusal.
+Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options);
+ImagingStatus imaging_status_snapshot(const ImagingJob& job);
+std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job);
+void cancel_imaging_job(ImagingJob& job);
+// Sets cancel and waits for the thread. Safe to call more than once.
+void drop_imaging_job(ImagingJob& job);
+
+// The image path with the extension of its file name replaced by "badsectors.log".
+std::string bad_sector_log_path(std::string_view image_path);
+
+// One region line of the log: start LBA, count, byte offset and byte length in fields of 12, 8 and 16.
+std::string bad_region_log_line(const BadRegion& region, uint32_t sector_size);
+
+// A source whose reads fail this long in a row, chunk after chunk, is taken to be gone.
+constexpr uint64_t kVanishedRunBytes = 32ull * 1024 * 1024;
+
+}  // namespace velmora

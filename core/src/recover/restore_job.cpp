@@ -1,0 +1,353 @@
+#include "recover/restore_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "disk/device_read.h"
+#include "disk/physical_disks.h"
+#include "platform/files.h"
+#include "scan/ntfs_volume.h"
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRestoreThreadStack = 2 * 1024 * 1024;
+
+struct RestoreArgs {
+  std::vector<FileEntry> records;
+  std::string destination;
+  bool preserve_structure = true;
+  CollisionPolicy collision = CollisionPolicy::Rename;
+  uint32_t disk_index = 0;
+  uint64_t starting_offset = 0;
+  std::shared_ptr<SharedRestoreStatus> status;
+  std::shared_ptr<SharedRestoreResults> results;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+template <class F>
+void write_status(SharedRestoreStatus& s, F&& f) {
+  std::unique_lock lock(s.lock);
+  f(s.status);
+}
+
+uint64_t to_u64_saturating(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+std::string sys_text(uint32_t code) { return platform::error_text(code); }
+
+RestoreFileResult failed(const FileEntry& e, std::string message, std::string path = {}) {
+  RestoreFileResult r;
+  r.id = e.id;
+  r.name = e.name;
+  r.written_path = std::move(path);
+  r.status = RestoreOutcome::Failed;
+  r.message = std::move(message);
+  return r;
+}
+
+RestoreFileResult skipped(const FileEntry& e) {
+  RestoreFileResult r;
+  r.id = e.id;
+  r.name = e.name;
+  r.status = RestoreOutcome::Skipped;
+  r.message = kSkippedMessage;
+  return r;
+}
+
+const char kEmptyContent[] = "內容為空 —— 這筆記錄的資料叢集已被覆寫";
+
+// Hands out a file's bytes piece by piece, counting what had to be zero-filled.
+struct PieceSource {
+  uint64_t length = 0;
+  std::function<NtfsFileData(uint64_t offset, uint64_t length)> read;
+};
+
+// A carved file: the byte range from its data offset, whole sectors read, never past the disk's end.
+PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size) {
+  PieceSource p;
+  p.length = size;
+  if (disk.size_bytes != 0) p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
+  p.read = [&disk, data_offset](uint64_t offset, uint64_t length) {
+    NtfsFileData d;
+    const uint32_t ss = std::max<uint32_t>(disk.sector_size, 512);
+    const uint64_t at = data_offset + offset;
+    const uint64_t skip = at % ss;
+    const auto count = static_cast<uint32_t>((skip + length + ss - 1) / ss);
+    TolerantRead t = read_sectors_tolerant(disk, at / ss, count);
+    const uint64_t have = t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
+    d.bytes.assign(t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
+                   t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
+    d.unreadable_bytes = uint64_t{t.bad_sectors.size()} * ss;
+    return d;
+  };
+  return p;
+}
+
+// What one record's data comes from, or the message of why it cannot be restored.
+struct Prepared {
+  std::optional<std::string> failure;
+  PieceSource source;
+  std::optional<MftFileRecord> record;  // kept alive for the MFT source
+};
+
+Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
+  Prepared p;
+  if (volume == nullptr) {
+    p.failure = "此檔案來自 $MFT，但 MFT 已無法讀取";
+    return p;
+  }
+  if (!e.mft_record) {
+    p.failure = "缺少 MFT 記錄編號";
+    return p;
+  }
+  auto read = read_mft_record(*volume, *e.mft_record);
+  if (!read) {
+    p.failure = "讀取 MFT 記錄失敗: " + fmt_core_error(read.error());
+    return p;
+  }
+  if (!read->has_value()) {
+    p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已無法解析";
+    return p;
+  }
+  if ((*read)->name != e.name) {
+    p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已被新檔案「" + (*read)->name + "」佔用，原始內容已遺失";
+    return p;
+  }
+  p.record = std::move(**read);
+  p.source.length = file_data_length(*volume, *p.record);
+  // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
+  if (p.source.length == 0 && p.record->size != 0) p.failure = kEmptyContent;
+  return p;
+}
+
+RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const FileEntry& e) {
+  const std::string path = restore_destination_path(a.destination, e.directory, e.name, a.preserve_structure);
+  const ExistsFn exists = system_exists();
+  const TargetChoice choice = choose_target(path, a.collision, exists);
+  if (choice.kind == TargetChoice::Kind::Skip) return skipped(e);
+  if (choice.kind == TargetChoice::Kind::NoFreeName) return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
+
+  Prepared prep;
+  if (e.origin == FileOrigin::Carved) {
+    if (!e.data_offset) return failed(e, "缺少資料位移");
+    prep.source = carved_source(disk, *e.data_offset, e.size);
+    if (prep.source.length == 0) prep.failure = kEmptyContent;
+  } else {
+    prep = prepare_mft(volume, e);
+    if (!prep.failure) {
+      const MftFileRecord* record = &*prep.record;
+      prep.source.read = [volume, record](uint64_t offset, uint64_t length) {
+        return read_file_data_range(*volume, *record, offset, length);
+      };
+    }
+  }
+  if (prep.failure) return failed(e, *prep.failure);
+
+  if (const std::string_view parent = parent_folder(choice.path); !parent.empty())
+    if (auto made = platform::create_directories(parent); !made) return failed(e, "建立資料夾失敗: " + sys_text(made.error()));
+  OpenedTarget target = create_target(choice, a.collision, exists, system_create());
+  switch (target.kind) {
+    case OpenedTarget::Kind::Skip: return skipped(e);
+    case OpenedTarget::Kind::NoFreeName: return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
+    case OpenedTarget::Kind::Failed: return failed(e, "寫入失敗: " + sys_text(target.code), target.path);
+    case OpenedTarget::Kind::Opened: break;
+  }
+
+  uint64_t written = 0, zero_filled = 0;
+  while (written < prep.source.length) {
+    const uint64_t piece = std::min(kRestorePiece, prep.source.length - written);
+    NtfsFileData d = prep.source.read(written, piece);
+    // A piece that came back short (the end of the disk) ends the file where the data ends.
+    if (auto w = platform::write_file(target.file, d.bytes); !w) {
+      (void)target.file.close();
+      return failed(e, "寫入失敗: " + sys_text(w.error()), target.path);
+    }
+    written += d.bytes.size();
+    zero_filled += std::min<uint64_t>(d.unreadable_bytes, d.bytes.size());
+    if (d.bytes.size() < piece) break;
+  }
+  if (auto closed = target.file.close(); !closed) return failed(e, "寫入失敗: " + sys_text(closed.error()), target.path);
+  if (written == 0 && prep.source.length != 0) return failed(e, kEmptyContent, target.path);
+
+  RestoreFileResult r;
+  r.id = e.id;
+  r.name = e.name;
+  r.written_path = target.path;
+  r.bytes = written;
+  if (zero_filled > 0) {
+    r.status = RestoreOutcome::Partial;
+    r.zero_filled = zero_filled;
+    r.message = "已救出 " + std::to_string(written) + " bytes，其中 " + std::to_string(zero_filled) +
+                " bytes 因壞軌填 0（內容不完整）";
+  } else {
+    r.status = RestoreOutcome::Ok;
+    r.message = "已救出 " + std::to_string(written) + " bytes";
+  }
+  return r;
+}
+
+void restore_records(RestoreArgs& a, DiskSource& disk) {
+  // Without a readable volume, carved records are still restored; table records fail one by one.
+  std::optional<NtfsVolume> volume;
+  if (auto v = open_ntfs_volume(disk, a.starting_offset)) volume = std::move(*v);
+
+  const Clock::time_point start = Clock::now();
+  const uint64_t total = a.records.size();
+  for (uint64_t i = 0; i < total && !a.cancel->load(); ++i) {
+    const FileEntry& e = a.records[i];
+    const uint64_t position = i + 1;
+    write_status(*a.status, [&](RestoreStatus& s) {
+      s.done = i;
+      s.current = "還原 " + e.name + " (" + std::to_string(position) + "/" + std::to_string(total) + ")";
+    });
+    RestoreFileResult r = restore_one(a, disk, volume ? &*volume : nullptr, e);
+    write_status(*a.status, [&](RestoreStatus& s) {
+      s.bytes_written += r.bytes;
+      if (s.bytes_total > 0)
+        s.percent = std::min(static_cast<double>(s.bytes_written) / static_cast<double>(s.bytes_total) * 100.0, 100.0);
+      else
+        s.percent = std::min(static_cast<double>(position) / static_cast<double>(total) * 100.0, 100.0);
+      switch (r.status) {
+        case RestoreOutcome::Ok: ++s.ok_count; break;
+        case RestoreOutcome::Partial: ++s.partial_count; break;
+        case RestoreOutcome::Skipped: ++s.skipped_count; break;
+        case RestoreOutcome::Failed: ++s.failed_count; break;
+      }
+      const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
+      s.speed_mbps = static_cast<double>(s.bytes_written) / elapsed / 1e6;
+      if (s.speed_mbps > 0.1) {
+        const uint64_t left = s.bytes_total > s.bytes_written ? s.bytes_total - s.bytes_written : 0;
+        s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
+      }
+      s.done = position;
+    });
+    std::unique_lock lock(a.results->lock);
+    a.results->results.push_back(std::move(r));
+  }
+}
+
+void run_restore(RestoreArgs& a) {
+  {
+    auto disk = open_disk_source(a.disk_index);
+    if (!disk) {
+      write_status(*a.status, [&](RestoreStatus& s) {
+        s.running = false;
+        s.finished = true;
+        s.error = fmt_core_error(disk.error());
+        s.current = "還原中止";
+      });
+      return;
+    }
+    restore_records(a, *disk);
+  }  // the volume and the disk are closed before the end state is shown
+
+  const bool cancelled = a.cancel->load();
+  write_status(*a.status, [&](RestoreStatus& s) {
+    s.running = false;
+    s.finished = true;
+    if (cancelled) {
+      s.current = "已取消 — 已完成 " + std::to_string(s.done) + " / " + std::to_string(s.total);
+    } else {
+      s.percent = 100.0;
+      s.current = "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) +
+                  "，失敗 " + std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
+    }
+  });
+}
+
+}  // namespace
+
+Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source, uint32_t disk_index,
+                                     uint64_t starting_offset, const RecoverOptions& options) {
+  std::erase_if(records, [&](const FileEntry& e) { return e.confidence < options.min_confidence; });
+  uint64_t required = 0;
+  for (const FileEntry& e : records)
+    required = e.size > std::numeric_limits<uint64_t>::max() - required ? std::numeric_limits<uint64_t>::max()
+                                                                        : required + e.size;
+
+  auto verdict = check_restore_destination(options.destination, source, required);
+  if (!verdict) return fail(std::move(verdict).error());
+  if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  if (auto made = platform::create_directories(options.destination); !made)
+    return fail(CoreError::io(platform::error_text(made.error()), made.error()));
+
+  RestoreArgs a;
+  a.status = std::make_shared<SharedRestoreStatus>();
+  a.status->status.current = "準備還原…";
+  a.status->status.total = records.size();
+  a.status->status.bytes_total = required;
+  a.results = std::make_shared<SharedRestoreResults>();
+  a.results->results.reserve(records.size());
+  a.cancel = std::make_shared<std::atomic<bool>>(false);
+  a.records = std::move(records);
+  a.destination = options.destination;
+  a.preserve_structure = options.preserve_structure;
+  a.collision = options.collision;
+  a.disk_index = disk_index;
+  a.starting_offset = starting_offset;
+
+  RestoreJob job;
+  job.status = a.status;
+  job.results = a.results;
+  job.cancel = a.cancel;
+  job.verdict = std::move(*verdict);
+
+  auto shared_args = std::make_shared<RestoreArgs>(std::move(a));
+  auto thread = platform::spawn_thread("velmora-restore", kRestoreThreadStack, [shared_args]() mutable {
+    run_restore(*shared_args);
+    shared_args.reset();
+  });
+  if (!thread) return fail(CoreError::other("無法啟動還原執行緒: " + platform::error_text(thread.error())));
+  job.thread = std::move(*thread);
+  return job;
+}
+
+RestoreStatus restore_status_snapshot(const RestoreJob& job) {
+  if (!job.status) {
+    RestoreStatus idle;
+    idle.running = false;
+    return idle;
+  }
+  std::shared_lock lock(job.status->lock);
+  return job.status->status;
+}
+
+std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) {
+  if (!job.results) return {};
+  std::shared_lock lock(job.results->lock);
+  return job.results->results;
+}
+
+void cancel_restore_job(RestoreJob& job) {
+  if (job.cancel) job.cancel->store(true);
+}
+
+void drop_restore_job(RestoreJob& job) {
+  cancel_restore_job(job);
+  if (job.thread.joinable()) job.thread.join();
+}
+
+RestoreJob& RestoreJob::operator=(RestoreJob&& other) noexcept {
+  if (this != &other) {
+    drop_restore_job(*this);
+    status = std::move(other.status);
+    results = std::move(other.results);
+    cancel = std::move(other.cancel);
+    thread = std::move(other.thread);
+    verdict = std::move(other.verdict);
+  }
+  return *this;
+}
+
+RestoreJob::~RestoreJob() { drop_restore_job(*this); }
+
+}  // namespace velmora

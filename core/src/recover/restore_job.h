@@ -1,0 +1,100 @@
+// A restore: one thread ("velmora-restore") that re-reads the selected found files from the scanned disk and
+// writes them under a destination on another disk, one after another, with one result per file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/core_error.h"
+#include "index/rw_lock.h"
+#include "platform/platform.h"
+#include "recover/destination.h"
+#include "recover/restore_paths.h"
+#include "scan/records.h"
+
+namespace velmora {
+
+struct RecoverOptions {
+  std::vector<uint64_t> ids;  // used by the caller to pick the records
+  std::string destination;
+  bool preserve_structure = true;
+  CollisionPolicy collision = CollisionPolicy::Rename;
+  uint8_t min_confidence = 0;
+};
+
+struct RestoreStatus {
+  bool running = true;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t bytes_written = 0;
+  uint64_t bytes_total = 0;
+  double percent = 0.0;
+  std::string current;
+  uint64_t ok_count = 0;
+  uint64_t partial_count = 0;
+  uint64_t failed_count = 0;
+  uint64_t skipped_count = 0;
+  double speed_mbps = 0.0;
+  uint64_t eta_seconds = 0;
+  bool finished = false;
+  std::optional<std::string> error;  // only when the source disk cannot be opened at all
+};
+
+enum class RestoreOutcome : uint8_t { Ok = 0, Partial = 1, Skipped = 2, Failed = 3 };
+
+struct RestoreFileResult {
+  uint64_t id = 0;
+  std::string name;
+  std::string written_path;
+  uint64_t bytes = 0;
+  RestoreOutcome status = RestoreOutcome::Failed;
+  uint64_t zero_filled = 0;  // bytes standing for data that could not be read
+  std::string message;
+
+  bool operator==(const RestoreFileResult&) const = default;
+};
+
+struct SharedRestoreStatus {
+  mutable FairRwLock lock;
+  RestoreStatus status;
+};
+
+struct SharedRestoreResults {
+  mutable FairRwLock lock;
+  std::vector<RestoreFileResult> results;
+};
+
+// The front end's handle. Dropping it cancels the job and waits for the file in hand to finish.
+class RestoreJob {
+ public:
+  RestoreJob() = default;
+  RestoreJob(RestoreJob&&) noexcept = default;
+  RestoreJob& operator=(RestoreJob&& other) noexcept;
+  ~RestoreJob();
+
+  std::shared_ptr<SharedRestoreStatus> status;
+  std::shared_ptr<SharedRestoreResults> results;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  platform::Thread thread;
+  DestinationCheck verdict;
+};
+
+// Filters by confidence, checks the destination, creates it and starts the thread. `records` are the ones
+// picked by `options.ids`, in result-index order; they are read from disk `disk_index`, on which the scanned
+// volume starts at `starting_offset` (0 for a whole disk).
+Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source, uint32_t disk_index,
+                                     uint64_t starting_offset, const RecoverOptions& options);
+RestoreStatus restore_status_snapshot(const RestoreJob& job);
+std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job);
+void cancel_restore_job(RestoreJob& job);
+// Sets cancel and waits for the thread. Safe to call more than once.
+void drop_restore_job(RestoreJob& job);
+
+// Files are read and written in pieces of this size, so memory stays bounded whatever a file's size.
+constexpr uint64_t kRestorePiece = 4 * 1024 * 1024;
+
+}  // namespace velmora

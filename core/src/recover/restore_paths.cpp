@@ -1,0 +1,230 @@
+#include "recover/restore_paths.h"
+
+#include <array>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+constexpr size_t kMaxComponentChars = 200;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// UTF-8 to scalar values; every byte that does not begin a well-formed sequence becomes U+FFFD.
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string encode_all(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t c : cps) encode(c, out);
+  return out;
+}
+
+bool forbidden(char32_t c) {
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+    default: return c < 0x20;
+  }
+}
+
+bool reserved_device_name(const std::vector<char32_t>& cps) {
+  std::string head;
+  for (char32_t c : cps) {
+    if (c == '.') break;
+    if (c >= 0x80 || head.size() > 4) return false;
+    head += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  static constexpr std::array<const char*, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* n : kPlain)
+    if (head == n) return true;
+  if (head.size() == 4 && (head.compare(0, 3, "COM") == 0 || head.compare(0, 3, "LPT") == 0))
+    return head[3] >= '1' && head[3] <= '9';
+  return false;
+}
+
+std::string_view last_component(std::string_view path) {
+  const size_t cut = path.find_last_of('\\');
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
+bool already_there(uint32_t code) { return code == platform::win::kFileExists || code == platform::win::kAlreadyExists; }
+
+}  // namespace
+
+std::string sanitize_path_component(std::string_view text) {
+  std::vector<char32_t> cps = decode(text);
+  for (char32_t& c : cps)
+    if (forbidden(c)) c = '_';
+  while (!cps.empty() && (cps.back() == ' ' || cps.back() == '.')) cps.pop_back();
+  if (reserved_device_name(cps) && !cps.empty()) cps.insert(cps.begin(), '_');
+  if (cps.empty()) return "unnamed";
+  if (cps.size() > kMaxComponentChars) cps.resize(kMaxComponentChars);
+  return encode_all(cps);
+}
+
+std::string restore_destination_path(std::string_view destination, std::string_view directory, std::string_view name,
+                                     bool preserve_structure) {
+  std::string path(destination);
+  if (preserve_structure && !directory.empty()) {
+    size_t i = 0;
+    for (;;) {
+      const size_t j = directory.find('\\', i);
+      const std::string_view piece = directory.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      path = join(path, sanitize_path_component(piece));
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+  return join(path, sanitize_path_component(name));
+}
+
+std::string rename_candidate(std::string_view path, uint32_t n) {
+  const std::string last = encode_all(decode(last_component(path)));
+  std::string stem = last, ext;
+  const size_t dot = last.find_last_of('.');
+  if (dot != std::string::npos && dot != 0 && last != "..") {
+    stem = last.substr(0, dot);
+    ext = last.substr(dot);
+  }
+  if (last.empty()) stem = "file";
+  const std::string name = stem + " (" + std::to_string(n) + ")" + ext;
+  const size_t cut = path.find_last_of('\\');
+  return (cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1))) + name;
+}
+
+std::string_view parent_folder(std::string_view path) {
+  const size_t cut = path.find_last_of('\\');
+  return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
+}
+
+ExistsFn system_exists() {
+  return [](std::string_view p) { return platform::path_exists(p); };
+}
+
+CreateFn system_create() {
+  return [](std::string_view p, bool exclusive) {
+    return platform::open_file(p, platform::FileAccess::Write,
+                               exclusive ? platform::FileCreate::CreateNew : platform::FileCreate::CreateAlways);
+  };
+}
+
+TargetChoice choose_target(const std::string& path, CollisionPolicy policy, const ExistsFn& exists) {
+  TargetChoice c;
+  c.original = path;
+  c.path = path;
+  if (policy == CollisionPolicy::Overwrite || !exists(path)) return c;
+  if (policy == CollisionPolicy::Skip) {
+    c.kind = TargetChoice::Kind::Skip;
+    return c;
+  }
+  for (uint32_t n = kFirstRenameNumber; n <= kLastRenameNumber; ++n) {
+    std::string candidate = rename_candidate(path, n);
+    if (!exists(candidate)) {
+      c.path = std::move(candidate);
+      c.next_number = n + 1;
+      return c;
+    }
+  }
+  c.kind = TargetChoice::Kind::NoFreeName;
+  return c;
+}
+
+OpenedTarget create_target(const TargetChoice& choice, CollisionPolicy policy, const ExistsFn& exists,
+                           const CreateFn& create) {
+  OpenedTarget t;
+  const bool exclusive = policy != CollisionPolicy::Overwrite;
+  std::string path = choice.path;
+  uint32_t n = choice.next_number;
+  for (;;) {
+    auto file = create(path, exclusive);
+    if (file) {
+      t.kind = OpenedTarget::Kind::Opened;
+      t.file = std::move(*file);
+      t.path = std::move(path);
+      return t;
+    }
+    if (!exclusive || !already_there(file.error())) {
+      t.kind = OpenedTarget::Kind::Failed;
+      t.code = file.error();
+      t.path = std::move(path);
+      return t;
+    }
+    if (policy == CollisionPolicy::Skip) {
+      t.kind = OpenedTarget::Kind::Skip;
+      return t;
+    }
+    // Someone took the name since it was checked: go on with the next free candidate.
+    path.clear();
+    while (path.empty() && n <= kLastRenameNumber) {
+      std::string candidate = rename_candidate(choice.original, n++);
+      if (!exists(candidate)) path = std::move(candidate);
+    }
+    if (path.empty()) {
+      t.kind = OpenedTarget::Kind::NoFreeName;
+      return t;
+    }
+  }
+}
+
+}  // namespace velmora
