@@ -1,0 +1,47 @@
+#include "bin/cli/progress.h"
+
+#include "bin/cli/console_io.h"
+#include "platform/console.h"
+
+namespace velmora::cli {
+namespace {
+
+constexpr auto kLogInterval = std::chrono::seconds(5);
+
+std::string without_trailing_spaces(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(bool terminal) : terminal_(terminal) {}
+
+void ProgressLine::show(std::string_view text, int key, bool last) {
+  if (terminal_) {
+    std::string out = "\r";
+    out += text;
+    print(out);
+    shown_ = true;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::string plain = without_trailing_spaces(text);
+  const bool due = !shown_ || key != last_key_ || (last && plain != last_text_) ||
+                   (now - last_time_ >= kLogInterval && plain != last_text_);
+  if (!due) return;
+  print_line(plain);
+  shown_ = true;
+  last_key_ = key;
+  last_text_ = plain;
+  last_time_ = now;
+}
+
+void ProgressLine::finish() {
+  if (terminal_) print("\n");
+}
+
+bool progress_on_terminal() { return platform::stdout_is_terminal(); }
+
+}  // namespace velmora::cli

@@ -1,0 +1,30 @@
+// One progress line of a running job: redrawn in place on a terminal; in a log or a pipe, a plain line
+// only when the phase changes or a few seconds have passed, so the output stays readable.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace velmora::cli {
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool terminal);
+  // `key` changes with the phase of the job: a change always shows the new line.
+  void show(std::string_view text, int key, bool last);
+  // Ends the line on a terminal (the logged lines are complete already).
+  void finish();
+
+ private:
+  bool terminal_;
+  bool shown_ = false;
+  int last_key_ = 0;
+  std::string last_text_;
+  std::chrono::steady_clock::time_point last_time_{};
+};
+
+// Whether the progress is drawn for a terminal: the console's output is one.
+bool progress_on_terminal();
+
+}  // namespace velmora::cli

@@ -1,0 +1,81 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bin/cli/actions.h"
+#include "bin/cli/console_io.h"
+#include "bin/cli/progress.h"
+#include "bin/cli/screens.h"
+#include "bin/cli/text.h"
+#include "index/result_index.h"
+#include "recover/restore_job.h"
+
+namespace velmora::cli {
+
+void restore_selection(ConsoleState& state) {
+  if (!state.scan_job || !state.scan_job->index) {
+    print_error("還沒有掃描結果。");
+    return;
+  }
+  if (state.selection.empty()) {
+    print_error("還沒有選取任何檔案。請先到「4) 瀏覽掃描結果」選。");
+    return;
+  }
+  const ScanJob& scan = *state.scan_job;
+  std::vector<FileEntry> records = entries_for_ids(*scan.index, state.selection);
+  uint64_t total = 0;
+  for (const FileEntry& e : records) total += e.size;
+
+  print("\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) + "。\n");
+  if (!state.destination.empty()) {
+    print_line("  目前目的地：" + state.destination);
+  } else {
+    print_line("  目的地必須在**另一顆**磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。");
+  }
+  const std::string answer =
+      ask(std::string("目的地資料夾") + (state.destination.empty() ? "" : " (Enter 沿用)"));
+  if (!answer.empty()) {
+    state.destination = answer;
+  } else if (state.destination.empty()) {
+    print_error("沒有指定目的地，取消。");
+    return;
+  }
+  const std::string structure = ask("重建原始資料夾結構？(Y/n)");
+
+  SourceInfo source;
+  source.disks = scan.source_disks;
+  source.label = scan.label;
+  if (scan.is_volume == 1) source.serial = scan.serial;
+  RecoverOptions options;
+  options.ids = state.selection;
+  options.destination = state.destination;
+  options.preserve_structure = !(structure == "n" || structure == "N");
+  options.collision = CollisionPolicy::Rename;
+  options.min_confidence = 0;
+  const uint32_t disk = scan.source_disks.empty() ? 0 : scan.source_disks.front();
+
+  auto started = start_restore_job(std::move(records), source, disk, state.scan_start_offset, options);
+  if (!started) {
+    print_error("無法開始還原：" + fmt_core_error(started.error()));
+    return;
+  }
+  RestoreJob job = std::move(*started);
+  if (!job.verdict.reason.empty()) print_line("  目的地檢查：" + job.verdict.reason);
+  for (const std::string& warning : job.verdict.warnings) print_error(warning);
+
+  ProgressLine progress(progress_on_terminal());
+  RestoreStatus status;
+  for (;;) {
+    status = restore_status_snapshot(job);
+    progress.show(restore_progress_text(status), status.finished ? 1 : 0, status.finished);
+    if (status.finished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  progress.finish();
+  print(restore_summary(status, state.destination));
+  // The thread has finished its work; dropping the handle waits for it to end.
+  drop_restore_job(job);
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,235 @@
+#include "bin/cli/screens.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bin/cli/text.h"
+#include "scan/categories.h"
+
+namespace velmora::cli {
+namespace {
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string line(std::string_view text) {
+  std::string out(text);
+  out += '\n';
+  return out;
+}
+
+std::string rule() { return repeat("─", 60) + "\n"; }
+
+// The first `n` characters (scalar values) of a UTF-8 text.
+std::string first_chars(std::string_view text, uint64_t n) {
+  size_t pos = 0;
+  for (uint64_t k = 0; k < n && pos < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    pos = std::min(text.size(), pos + len);
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string speed_text(double mbps) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f MB/s", mbps);
+  return buf;
+}
+
+}  // namespace
+
+std::string banner_text() {
+  // The title is padded by its display width so that the right edge of the box lines up with the rule.
+  return "╔" + repeat("═", 60) + "╗\n" + "║" + fit_width("   Velmora — 文字介面", 60) + "║\n" + "╚" +
+         repeat("═", 60) + "╝\n";
+}
+
+std::string rights_text(bool elevated) {
+  if (elevated) return line("  權限：管理員 ✓");
+  return line("  權限：一般使用者 ✗") + line("  ! 沒有管理員權限就讀不到實體磁區，掃描會失敗。") +
+         line("    從救援隨身碟開機時一律是管理員，這個警告只會在一般 Windows 底下出現。");
+}
+
+std::string main_menu_text(uint64_t found, uint64_t selected) {
+  return "\n" + rule() + "  1) 列出磁碟與磁碟區        4) 瀏覽掃描結果 (" + std::to_string(found) + " 筆)\n" +
+         "  2) 磁碟健康度 S.M.A.R.T.   5) 還原選取的檔案 (" + std::to_string(selected) + " 個)\n" +
+         "  3) 開始掃描\n" + "  0) 離開\n" + rule();
+}
+
+std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes) {
+  std::string out = "\n── 磁碟區 ──\n";
+  if (!volumes) return out + "  ! 列舉失敗：" + fmt_core_error(volumes.error()) + "\n";
+  if (volumes->empty()) return out + line("  （沒有偵測到磁碟區）");
+  out += "  " + fit_width("代號", 5) + " " + fit_width("標籤", 18) + " " + fit_width("檔案系統", 10) + " " +
+         pad_left("總容量", 10) + " " + pad_left("可用", 10) + "  實體碟\n";
+  for (const VolumeInfo& v : *volumes) {
+    out += "  " + fit_width(v.letter, 5) + " " + fit_width(v.label, 18) + " " + fit_width(v.filesystem, 10) + " " +
+           pad_left(format_size_console(v.total_bytes), 10) + " " + pad_left(format_size_console(v.free_bytes), 10) +
+           "  " + fmt_disk_list(v.physical_disks) + "\n";
+  }
+  return out;
+}
+
+std::string disks_section(const std::vector<PhysicalDisk>& disks) {
+  std::string out = "\n── 實體磁碟 ──\n";
+  if (disks.empty()) return out + line("  （沒有偵測到實體磁碟）");
+  for (const PhysicalDisk& d : disks) {
+    out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " + fit_width(d.model, 28) + " " +
+           pad_left(format_size_console(d.size_bytes), 10) + "  " + (d.is_ssd ? "SSD" : "HDD") + "  " + d.bus_type +
+           "\n";
+  }
+  return out;
+}
+
+std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks) {
+  std::string out = "\n── 磁碟健康度 ──\n";
+  if (!elevated) return out + line("  ! 需要管理員權限才讀得到 S.M.A.R.T.。");
+  for (const PhysicalDisk& d : disks) {
+    out += "\n  PhysicalDrive" + std::to_string(d.index) + " " + d.model + "\n";
+    if (!d.smart) {
+      out += line("    （這顆磁碟沒有回報 S.M.A.R.T. 資料）");
+      continue;
+    }
+    const SmartReport& r = *d.smart;
+    out += "    健康狀態    : " + std::string(fmt_health(r.health)) + "\n";
+    if (r.temperature_c) out += "    溫度        : " + std::to_string(*r.temperature_c) + " °C\n";
+    if (r.power_on_hours) out += "    通電時數    : " + std::to_string(*r.power_on_hours) + " 小時\n";
+    if (r.reallocated_sectors) {
+      out += "    重新配置磁區: " + std::to_string(*r.reallocated_sectors) +
+             (*r.reallocated_sectors > 0 ? "  ← 注意" : "") + "\n";
+    }
+    if (r.total_bytes_written) out += "    累計寫入    : " + format_size_console(*r.total_bytes_written) + "\n";
+  }
+  return out;
+}
+
+std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volumes,
+                                           const std::vector<PhysicalDisk>& disks) {
+  std::vector<ScanTargetChoice> out;
+  out.reserve(volumes.size() + disks.size());
+  for (const VolumeInfo& v : volumes) {
+    out.push_back({fit_width(v.letter, 4) + " " + fit_width(v.label, 16) + " " + fit_width(v.filesystem, 7) + " " +
+                       pad_left(format_size_console(v.total_bytes), 10),
+                   VolumeTarget{v.letter}, v.starting_offset});
+  }
+  for (const PhysicalDisk& d : disks) {
+    const std::string model = char_count(d.model) < 25 ? d.model : first_chars(d.model, 23) + "…";
+    out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " + format_size_console(d.size_bytes) +
+                       "（整碟，分割表壞掉時用）",
+                   PhysicalTarget{d.index}, 0});
+  }
+  return out;
+}
+
+const std::array<ConsoleCategory, 8> CONSOLE_CATEGORIES = {{
+    {"image", "圖片"},
+    {"document", "文件"},
+    {"video", "影片"},
+    {"audio", "音訊"},
+    {"archive", "壓縮檔"},
+    {"database", "資料庫"},
+    {"executable", "程式"},
+    {"other", "其他"},
+}};
+
+std::string category_menu_text() {
+  std::string out;
+  for (size_t i = 0; i < CONSOLE_CATEGORIES.size(); ++i) {
+    out += "  " + std::to_string(i + 1) + ") " + fit_width(CONSOLE_CATEGORIES[i].label, 8);
+    if (i == 3 || i == 7) out += '\n';
+  }
+  return out + "\n";
+}
+
+std::string_view phase_label(ScanPhase phase) {
+  switch (phase) {
+    case ScanPhase::Idle: return "閒置";
+    case ScanPhase::Preparing: return "準備中";
+    case ScanPhase::QuickScan: return "快速掃描 ($MFT)";
+    case ScanPhase::DeepScan: return "深層掃描 (特徵碼)";
+    case ScanPhase::Paused: return "已暫停";
+    case ScanPhase::Completed: return "已完成";
+    case ScanPhase::Cancelled: return "已取消";
+    case ScanPhase::Failed: break;
+  }
+  return "失敗";
+}
+
+std::string scan_progress_text(const ScanStatus& s) {
+  return "  " + pad_right(phase_label(s.phase), 22) + " " + fixed1(s.percent, 5) + "%  " +
+         pad_left(speed_text(s.speed_mbps), 7) + "  找到 " + pad_right(format_count(s.files_found), 9) + " 已刪除 " +
+         pad_right(format_count(s.deleted_found), 9) + " 剩 " + pad_right(format_hms(s.eta_seconds), 9) + "    ";
+}
+
+std::string scan_outcome_text(const ScanStatus& s) {
+  switch (s.phase) {
+    case ScanPhase::Completed:
+      return "  ✓ 掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " + format_count(s.deleted_found) +
+             " 個已刪除\n";
+    case ScanPhase::Cancelled: return line("  ! 掃描已停止，已找到的結果仍可救援");
+    default: return "  ! 掃描失敗：" + s.error.value_or("") + "\n";
+  }
+}
+
+std::string browser_header(uint64_t total, uint64_t page, uint64_t page_count, const Query& query) {
+  std::string out = "── 共 " + format_count(total) + " 筆，第 " + std::to_string(page + 1) + "/" +
+                    std::to_string(page_count) + " 頁";
+  if (!query.keyword.empty()) out += "，關鍵字「" + query.keyword + "」";
+  if (query.deletedOnly) out += "，只看已刪除";
+  return out + " ──\n";
+}
+
+std::string browser_column_header() {
+  return "  " + fit_width("編號", 4) + " " + fit_width("檔名", 34) + " " + pad_left("大小", 10) + " " +
+         pad_left("可修復", 6) + "  位置\n";
+}
+
+std::string browser_row(const FileEntry& e, uint64_t number, bool selected) {
+  return std::string("  ") + (selected ? "*" : " ") + pad_right(std::to_string(number), 3) + " " +
+         fit_width(e.name, 34) + " " + pad_left(format_size_console(e.size), 10) + " " +
+         pad_left(std::to_string(e.confidence), 5) + "%  " + fit_width(e.directory.empty() ? "—" : e.directory, 40) +
+         "\n";
+}
+
+std::string browser_help() {
+  return "\n" + line("  [編號/範圍] 選取（例如 3 或 1-10 或 2,5,9）   [n] 下一頁  [p] 上一頁") +
+         line("  [k] 關鍵字  [c] 類型  [d] 只看已刪除切換  [s] 排序  [i 編號] 檔案詳情") +
+         line("  [a] 全選本頁  [x] 清除選取  [0] 回主選單");
+}
+
+std::string details_text(const FileEntry& e) {
+  std::string out = "\n";
+  out += "  檔名      : " + e.name + "\n";
+  out += "  完整路徑  : " + e.path + "\n";
+  out += "  大小      : " + format_size_console(e.size) + " (" + std::to_string(e.size) + " bytes)\n";
+  out += "  分類      : " + std::string(category_label(e.category)) + "\n";
+  out += "  可修復率  : " + std::to_string(e.confidence) + "%\n";
+  out += std::string("  已刪除    : ") + (e.deleted ? "是" : "否") + "\n";
+  out += "  來源      : " + std::string(fmt_file_origin(e.origin)) + "\n";
+  if (e.lba) out += "  起始 LBA  : " + std::to_string(*e.lba) + "\n";
+  if (e.fragmented) out += line("  ! 這個檔案的叢集配置表溢出到延伸 MFT 記錄，本版只救得回前半段。");
+  if (e.encrypted) out += line("  ! EFS 加密，救出來也需要原本的金鑰才能開啟。");
+  return out;
+}
+
+std::string restore_progress_text(const RestoreStatus& s) {
+  return "  還原中 " + fixed1(s.percent, 5) + "%  " + std::to_string(s.done) + "/" + std::to_string(s.total) +
+         "  成功 " + std::to_string(s.ok_count) + " 部分 " + std::to_string(s.partial_count) + " 失敗 " +
+         std::to_string(s.failed_count) + "    ";
+}
+
+std::string restore_summary(const RestoreStatus& s, std::string_view destination) {
+  if (s.error) return "  ! 還原失敗：" + *s.error + "\n";
+  std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " + std::to_string(s.partial_count) +
+                    "、失敗 " + std::to_string(s.failed_count) + "、跳過 " + std::to_string(s.skipped_count) + "\n";
+  out += "  檔案在：" + std::string(destination) + "\n";
+  if (s.partial_count > 0) out += line("  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
+  return out;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,73 @@
+// The console's screens as texts, apart from printing and asking, so each can be checked line by line.
+// Every text returned ends each of its lines with "\n" unless said otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/physical_disks.h"
+#include "disk/volumes.h"
+#include "error/core_error.h"
+#include "index/query.h"
+#include "recover/restore_job.h"
+#include "scan/records.h"
+
+namespace velmora::cli {
+
+// ---- start-up and main menu ----
+std::string banner_text();
+std::string rights_text(bool elevated);
+std::string main_menu_text(uint64_t found, uint64_t selected);
+
+// ---- disks, volumes and health ----
+// Heading, then the volume table, an empty-list line or the enumeration failure.
+std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes);
+// Heading, then one row per physical disk or the empty-list line.
+std::string disks_section(const std::vector<PhysicalDisk>& disks);
+// Heading, then either the rights message or one health block per disk.
+std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks);
+
+// ---- scan ----
+struct ScanTargetChoice {
+  std::string label;
+  ScanTarget target;
+  uint64_t start_offset = 0;
+};
+// The volumes first, then the whole disks, in list order.
+std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volumes,
+                                           const std::vector<PhysicalDisk>& disks);
+
+// The console's category numbering: 1 image, 2 document, 3 video, 4 audio, 5 archive, 6 database,
+// 7 executable, 8 other.
+struct ConsoleCategory {
+  std::string_view name;
+  std::string_view label;
+};
+extern const std::array<ConsoleCategory, 8> CONSOLE_CATEGORIES;
+// Four "  n) label" items per line, then an empty line.
+std::string category_menu_text();
+
+std::string_view phase_label(ScanPhase phase);
+// One progress line without its leading carriage return or any line feed.
+std::string scan_progress_text(const ScanStatus& s);
+// The line after a scan has ended, by its last phase.
+std::string scan_outcome_text(const ScanStatus& s);
+
+// ---- result browser ----
+inline constexpr uint64_t kPageSize = 20;
+std::string browser_header(uint64_t total, uint64_t page, uint64_t page_count, const Query& query);
+std::string browser_column_header();
+// Entry `number` (from 1) of the page.
+std::string browser_row(const FileEntry& e, uint64_t number, bool selected);
+std::string browser_help();
+std::string details_text(const FileEntry& e);
+
+// ---- restore ----
+// One progress line without its leading carriage return or any line feed.
+std::string restore_progress_text(const RestoreStatus& s);
+std::string restore_summary(const RestoreStatus& s, std::string_view destination);
+
+}  // namespace velmora::cli

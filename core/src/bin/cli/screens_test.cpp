@@ -1,0 +1,254 @@
+#include "bin/cli/screens.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bin/cli/text.h"
+
+namespace velmora::cli {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+TEST(StartScreens, BannerBoxCloses) {
+  const auto lines = lines_of(banner_text());
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& l : lines) EXPECT_EQ(display_width(l), 62u) << l;
+  EXPECT_EQ(lines[1], "║   Velmora — 文字介面" + std::string(39, ' ') + "║");
+}
+
+TEST(StartScreens, RightsAndMenu) {
+  EXPECT_EQ(rights_text(true), "  權限：管理員 ✓\n");
+  EXPECT_EQ(lines_of(rights_text(false)),
+            (std::vector<std::string>{"  權限：一般使用者 ✗", "  ! 沒有管理員權限就讀不到實體磁區，掃描會失敗。",
+                                      "    從救援隨身碟開機時一律是管理員，這個警告只會在一般 Windows 底下出現。"}));
+  std::string rule;
+  for (int i = 0; i < 60; ++i) rule += "─";
+  EXPECT_EQ(main_menu_text(1234, 3), "\n" + rule + "\n" +
+                                         "  1) 列出磁碟與磁碟區        4) 瀏覽掃描結果 (1234 筆)\n"
+                                         "  2) 磁碟健康度 S.M.A.R.T.   5) 還原選取的檔案 (3 個)\n"
+                                         "  3) 開始掃描\n"
+                                         "  0) 離開\n" +
+                                         rule + "\n");
+}
+
+VolumeInfo volume(std::string letter, std::string label, std::vector<uint32_t> disks) {
+  VolumeInfo v;
+  v.letter = std::move(letter);
+  v.label = std::move(label);
+  v.filesystem = "NTFS";
+  v.total_bytes = 1000000000000ULL;
+  v.free_bytes = 1536;
+  v.physical_disks = std::move(disks);
+  return v;
+}
+
+TEST(DiskScreens, VolumeTable) {
+  const std::vector<VolumeInfo> list = {volume("C:", "", {0}), volume("D:", "非常長的磁碟區標籤名稱超過欄寬", {0, 1}),
+                                        volume("Z:", "Net", {})};
+  EXPECT_EQ(lines_of(volumes_section(list)),
+            (std::vector<std::string>{
+                "",
+                "── 磁碟區 ──",
+                "  代號  標籤               檔案系統          總容量         可用  實體碟",
+                "  C:                       NTFS         931.3 GB     1.5 KB  [0]",
+                "  D:    非常長的磁碟區標…  NTFS         931.3 GB     1.5 KB  [0, 1]",
+                "  Z:    Net                NTFS         931.3 GB     1.5 KB  []",
+            }));
+  EXPECT_EQ(volumes_section(std::vector<VolumeInfo>{}), "\n── 磁碟區 ──\n  （沒有偵測到磁碟區）\n");
+  const Result<std::vector<VolumeInfo>> failed = fail(CoreError::other("磁碟代號讀不到"));
+  EXPECT_EQ(volumes_section(failed), "\n── 磁碟區 ──\n  ! 列舉失敗：磁碟代號讀不到\n");
+}
+
+PhysicalDisk disk(uint32_t index, std::string model, bool ssd, std::string bus) {
+  PhysicalDisk d;
+  d.index = index;
+  d.model = std::move(model);
+  d.size_bytes = 1000000000000ULL;
+  d.is_ssd = ssd;
+  d.bus_type = std::move(bus);
+  return d;
+}
+
+TEST(DiskScreens, DiskTable) {
+  EXPECT_EQ(lines_of(disks_section({disk(0, "Samsung SSD 980 PRO 1TB", true, "nvme"),
+                                    disk(10, "威騰 外接硬碟", false, "usb")})),
+            (std::vector<std::string>{
+                "",
+                "── 實體磁碟 ──",
+                "  PhysicalDrive0   Samsung SSD 980 PRO 1TB        931.3 GB  SSD  nvme",
+                "  PhysicalDrive10  威騰 外接硬碟                  931.3 GB  HDD  usb",
+            }));
+  EXPECT_EQ(disks_section({}), "\n── 實體磁碟 ──\n  （沒有偵測到實體磁碟）\n");
+}
+
+TEST(DiskScreens, HealthBlocks) {
+  PhysicalDisk full = disk(0, "Demo", false, "sata");
+  SmartReport r;
+  r.health = SmartHealth::Warning;
+  r.temperature_c = -5;
+  r.power_on_hours = 12000;
+  r.reallocated_sectors = 8;
+  r.total_bytes_written = 1024ULL * 1024 * 1024 * 1024;
+  full.smart = r;
+  PhysicalDisk zero = disk(1, "Zero", false, "sata");
+  SmartReport z;
+  z.health = SmartHealth::Good;
+  z.reallocated_sectors = 0;
+  zero.smart = z;
+  PhysicalDisk bare = disk(2, "Bare", true, "nvme");
+  bare.smart = SmartReport{};
+  const PhysicalDisk none = disk(3, "USB", false, "usb");
+  EXPECT_EQ(lines_of(health_section(true, {full, zero, bare, none})),
+            (std::vector<std::string>{
+                "",
+                "── 磁碟健康度 ──",
+                "",
+                "  PhysicalDrive0 Demo",
+                "    健康狀態    : Warning",
+                "    溫度        : -5 °C",
+                "    通電時數    : 12000 小時",
+                "    重新配置磁區: 8  ← 注意",
+                "    累計寫入    : 1.0 TB",
+                "",
+                "  PhysicalDrive1 Zero",
+                "    健康狀態    : Good",
+                "    重新配置磁區: 0",
+                "",
+                "  PhysicalDrive2 Bare",
+                "    健康狀態    : Unsupported",
+                "",
+                "  PhysicalDrive3 USB",
+                "    （這顆磁碟沒有回報 S.M.A.R.T. 資料）",
+            }));
+  EXPECT_EQ(health_section(false, {full}), "\n── 磁碟健康度 ──\n  ! 需要管理員權限才讀得到 S.M.A.R.T.。\n");
+  EXPECT_EQ(health_section(true, {}), "\n── 磁碟健康度 ──\n");
+}
+
+TEST(ScanScreens, TargetsCategoriesAndProgress) {
+  VolumeInfo c = volume("C:", "DEMO", {0});
+  c.total_bytes = 65011712;
+  c.starting_offset = 1048576;
+  const auto targets = scan_targets({c}, {disk(0, std::string(24, 'M'), false, "sata"),
+                                          disk(1, std::string(25, 'N'), false, "sata")});
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].label, "C:   DEMO             NTFS       62.0 MB");
+  EXPECT_EQ(std::get<VolumeTarget>(targets[0].target).letter, "C:");
+  EXPECT_EQ(targets[0].start_offset, 1048576u);
+  EXPECT_EQ(targets[1].label, "PhysicalDrive0 " + std::string(24, 'M') + " 931.3 GB（整碟，分割表壞掉時用）");
+  EXPECT_EQ(targets[2].label, "PhysicalDrive1 " + std::string(23, 'N') + "… 931.3 GB（整碟，分割表壞掉時用）");
+  EXPECT_EQ(std::get<PhysicalTarget>(targets[2].target).index, 1u);
+  EXPECT_EQ(targets[2].start_offset, 0u);
+
+  EXPECT_EQ(category_menu_text(),
+            "  1) 圖片      2) 文件      3) 影片      4) 音訊    \n"
+            "  5) 壓縮檔    6) 資料庫    7) 程式      8) 其他    \n\n");
+
+  ScanStatus s;
+  s.phase = ScanPhase::DeepScan;
+  s.percent = 42.25;
+  s.speed_mbps = 187.6;
+  s.files_found = 12345;
+  s.deleted_found = 7;
+  s.eta_seconds = 3725;
+  EXPECT_EQ(scan_progress_text(s), "  深層掃描 (特徵碼)              42.2%  188 MB/s  找到 12,345    已刪除 7         剩 01:02:05     ");
+  s.phase = ScanPhase::Completed;
+  EXPECT_EQ(scan_outcome_text(s), "  ✓ 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n");
+  s.phase = ScanPhase::Cancelled;
+  EXPECT_EQ(scan_outcome_text(s), "  ! 掃描已停止，已找到的結果仍可救援\n");
+  s.phase = ScanPhase::Failed;
+  EXPECT_EQ(scan_outcome_text(s), "  ! 掃描失敗：\n");
+  s.error = "讀取失敗";
+  EXPECT_EQ(scan_outcome_text(s), "  ! 掃描失敗：讀取失敗\n");
+  EXPECT_EQ(phase_label(ScanPhase::Idle), "閒置");
+  EXPECT_EQ(phase_label(ScanPhase::Paused), "已暫停");
+}
+
+TEST(BrowserScreens, HeaderRowsAndDetails) {
+  Query q;
+  EXPECT_EQ(browser_header(1234, 0, 62, q), "── 共 1,234 筆，第 1/62 頁 ──\n");
+  q.keyword = "週會";
+  q.deletedOnly = true;
+  EXPECT_EQ(browser_header(0, 0, 1, q), "── 共 0 筆，第 1/1 頁，關鍵字「週會」，只看已刪除 ──\n");
+  EXPECT_EQ(browser_column_header(),
+            "  編號 檔名                                       大小    可修復  位置\n");
+
+  FileEntry e;
+  e.id = 9;
+  e.name = "2023-10-09 週會.txt";
+  e.path = "文件\\工作\\2023-10-09 週會.txt";
+  e.directory = "文件\\工作";
+  e.size = 8100;
+  e.confidence = 85;
+  e.category = FileCategory::Document;
+  e.deleted = true;
+  e.lba = 4242;
+  e.fragmented = true;
+  e.encrypted = true;
+  EXPECT_EQ(browser_row(e, 3, true), "  *3   " + fit_width(e.name, 34) + "     7.9 KB    85%  " +
+                                         fit_width(e.directory, 40) + "\n");
+  FileEntry root = e;
+  root.directory.clear();
+  EXPECT_EQ(browser_row(root, 12, false).substr(0, 7), "   12  ");
+  EXPECT_NE(browser_row(root, 12, false).find("%  —" + std::string(39, ' ') + "\n"), std::string::npos);
+
+  EXPECT_EQ(lines_of(details_text(e)),
+            (std::vector<std::string>{
+                "",
+                "  檔名      : 2023-10-09 週會.txt",
+                "  完整路徑  : 文件\\工作\\2023-10-09 週會.txt",
+                "  大小      : 7.9 KB (8100 bytes)",
+                "  分類      : 文件",
+                "  可修復率  : 85%",
+                "  已刪除    : 是",
+                "  來源      : Mft",
+                "  起始 LBA  : 4242",
+                "  ! 這個檔案的叢集配置表溢出到延伸 MFT 記錄，本版只救得回前半段。",
+                "  ! EFS 加密，救出來也需要原本的金鑰才能開啟。",
+            }));
+  FileEntry carved;
+  carved.name = "f0001.jpg";
+  carved.origin = FileOrigin::Carved;
+  carved.category = FileCategory::Image;
+  const auto lines = lines_of(details_text(carved));
+  EXPECT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[4], "  分類      : 圖片");
+  EXPECT_EQ(lines[6], "  已刪除    : 否");
+  EXPECT_EQ(lines[7], "  來源      : Carved");
+}
+
+TEST(RestoreScreens, ProgressAndSummary) {
+  RestoreStatus s;
+  s.percent = 66.666;
+  s.done = 2;
+  s.total = 3;
+  s.ok_count = 1;
+  s.partial_count = 1;
+  EXPECT_EQ(restore_progress_text(s), "  還原中  66.7%  2/3  成功 1 部分 1 失敗 0    ");
+  s.skipped_count = 1;
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回")),
+            (std::vector<std::string>{"  ✓ 完成：成功 1、部分救回 1、失敗 0、跳過 1", "  檔案在：E:\\救回",
+                                      "  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。"}));
+  s.partial_count = 0;
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\x")).size(), 2u);
+  s.error = "無法開啟來源";
+  EXPECT_EQ(restore_summary(s, "E:\\x"), "  ! 還原失敗：無法開啟來源\n");
+}
+
+}  // namespace
+}  // namespace velmora::cli

@@ -1,0 +1,248 @@
+#include "bin/cli/text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "bin/cli/wide_table.h"
+
+namespace velmora::cli {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
+
+struct Decoded {
+  char32_t cp;  // kInvalid for a byte that does not begin a well-formed sequence
+  size_t len;
+};
+
+// One character at `pos`; an ill-formed sequence yields kInvalid for its first byte only.
+Decoded decode_at(std::string_view s, size_t pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) return {b, 1};
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (pos + len > s.size()) return {kInvalid, 1};
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[pos + k]);
+    if ((c & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, len};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+unsigned char_width(char32_t c) {
+  const auto it = std::upper_bound(WIDE_RANGES.begin(), WIDE_RANGES.end(), c,
+                                   [](char32_t v, const WideRange& r) { return v < r.first; });
+  if (it == WIDE_RANGES.begin()) return 1;
+  return c <= std::prev(it)->last ? 2 : 1;
+}
+
+uint64_t display_width(std::string_view text) {
+  uint64_t width = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    width += d.cp == kInvalid ? 1 : char_width(d.cp);
+    pos += d.len;
+  }
+  return width;
+}
+
+std::string fit_width(std::string_view text, uint64_t width) {
+  const bool cut = display_width(text) > width;
+  const uint64_t bound = cut ? (width == 0 ? 0 : width - 1) : width;
+  std::string out;
+  out.reserve(text.size() + 8);
+  uint64_t used = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    const unsigned w = d.cp == kInvalid ? 1 : char_width(d.cp);
+    if (used + w > bound) break;
+    // A byte that is not UTF-8 is shown as the replacement character, so every line printed stays UTF-8.
+    out += d.cp == kInvalid ? kReplacement : text.substr(pos, d.len);
+    used += w;
+    pos += d.len;
+  }
+  // A width of 0 has no room even for the ellipsis.
+  if (cut && width > 0) {
+    out += kEllipsis;
+    ++used;
+  }
+  if (used < width) out.append(width - used, ' ');
+  return out;
+}
+
+std::string format_count(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string format_size_console(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (d.cp == kInvalid) return false;
+    pos += d.len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (d.cp == kInvalid || !is_white_space(d.cp)) break;
+    begin += d.len;
+  }
+  // Scan forward, remembering where the last non-space character ended.
+  size_t end = begin;
+  for (size_t pos = begin; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    pos += d.len;
+    if (d.cp == kInvalid || !is_white_space(d.cp)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<uint64_t> parse_single_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<uint64_t> parse_selection(std::string_view text, uint64_t maximum) {
+  std::vector<uint64_t> out;
+  std::unordered_set<uint64_t> seen;
+  const auto add = [&](uint64_t k) {
+    if (k >= 1 && k <= maximum && seen.insert(k - 1).second) out.push_back(k - 1);
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view part = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (part.empty()) continue;
+    const size_t dash = part.find('-');
+    if (dash == std::string_view::npos) {
+      if (const auto k = parse_single_number(part)) add(*k);
+      continue;
+    }
+    const auto a = parse_single_number(trim(part.substr(0, dash)));
+    const auto b = parse_single_number(trim(part.substr(dash + 1)));
+    if (!a || !b) continue;
+    // Only the numbers inside 1..maximum can contribute, so a range with huge ends costs no more.
+    const uint64_t lo = std::max<uint64_t>(std::min(*a, *b), 1);
+    const uint64_t hi = std::min(std::max(*a, *b), maximum);
+    for (uint64_t k = lo; k <= hi && k != 0; ++k) {
+      add(k);
+      if (k == UINT64_MAX) break;
+    }
+  }
+  return out;
+}
+
+std::string_view fmt_file_origin(FileOrigin origin) { return origin == FileOrigin::Mft ? "Mft" : "Carved"; }
+
+std::string_view fmt_health(SmartHealth health) {
+  switch (health) {
+    case SmartHealth::Good: return "Good";
+    case SmartHealth::Warning: return "Warning";
+    case SmartHealth::Critical: return "Critical";
+    case SmartHealth::Unsupported: break;
+  }
+  return "Unsupported";
+}
+
+std::string fmt_disk_list(std::span<const uint32_t> disks) {
+  std::string out = "[";
+  for (size_t i = 0; i < disks.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(disks[i]);
+  }
+  return out + "]";
+}
+
+std::string format_hms(uint64_t seconds) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>((seconds / 60) % 60),
+                static_cast<unsigned long long>(seconds % 60));
+  return buf;
+}
+
+uint64_t char_count(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) pos += decode_at(text, pos).len;
+  return n;
+}
+
+std::string pad_left(std::string_view text, uint64_t width) {
+  const uint64_t n = char_count(text);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+  return out;
+}
+
+std::string pad_right(std::string_view text, uint64_t width) {
+  std::string out(text);
+  const uint64_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string fixed1(double value, uint64_t width) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return pad_left(buf, width);
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,58 @@
+// Text helpers of the console: fitting texts to display columns, counts and sizes, reading typed numbers
+// and selections, trimming answers, and the fixed texts of a few enumerations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/smart.h"
+#include "scan/records.h"
+
+namespace velmora::cli {
+
+// 2 for East Asian wide and fullwidth characters, 1 for every other one (combining marks and controls too).
+unsigned char_width(char32_t c);
+// The sum of the character widths; a byte that is not well-formed UTF-8 counts as one column.
+uint64_t display_width(std::string_view text);
+
+// The text made exactly `width` display columns wide: padded with spaces, or cut and ended with "…".
+std::string fit_width(std::string_view text, uint64_t width);
+
+// Decimal digits with "," between groups of three: 1234567 -> "1,234,567".
+std::string format_count(uint64_t n);
+
+// "1023 B", "1.5 KB", "931.3 GB"; TB is the largest unit.
+std::string format_size_console(uint64_t bytes);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+// The text without leading and trailing Unicode White_Space characters.
+std::string_view trim(std::string_view text);
+
+// An optional "+" and one or more ASCII digits whose value fits in 64 bits; anything else is nothing.
+std::optional<uint64_t> parse_single_number(std::string_view text);
+
+// Zero-based positions typed as "3", "1-10" or "2,5,9" (1 to `maximum`), each once, in typed order.
+std::vector<uint64_t> parse_selection(std::string_view text, uint64_t maximum);
+
+std::string_view fmt_file_origin(FileOrigin origin);  // "Mft", "Carved"
+std::string_view fmt_health(SmartHealth health);      // "Good", "Warning", "Critical", "Unsupported"
+// "[0, 1]"; "[]" for none.
+std::string fmt_disk_list(std::span<const uint32_t> disks);
+
+// "01:02:05"; hours are not limited.
+std::string format_hms(uint64_t seconds);
+
+// Field widths of the line templates count characters (not display columns) and never cut.
+uint64_t char_count(std::string_view text);
+std::string pad_left(std::string_view text, uint64_t width);   // right-aligned
+std::string pad_right(std::string_view text, uint64_t width);  // left-aligned
+
+// The value with exactly one decimal, right-aligned in `width` characters: "  7.5".
+std::string fixed1(double value, uint64_t width);
+
+}  // namespace velmora::cli

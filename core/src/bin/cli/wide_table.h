@@ -1,0 +1,16 @@
+// Code point ranges a console shows two columns wide (East Asian Wide and Fullwidth), sorted and disjoint.
+#pragma once
+
+#include <span>
+#include <cstdint>
+
+namespace velmora::cli {
+
+struct WideRange {
+  char32_t first;
+  char32_t last;
+};
+
+extern const std::span<const WideRange> WIDE_RANGES;
+
+}  // namespace velmora::cli

@@ -1,0 +1,26 @@
+// The text console of the console program: UTF-8 code pages, whether output goes to a terminal, and
+// line input and text output as UTF-8 bytes whatever the standard streams are attached to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// Sets the console's output and then its input code page to UTF-8 (65001); failures are ignored and the
+// second call is made even when the first fails. Nothing to do where the terminal speaks UTF-8 already.
+void set_console_utf8();
+
+// Whether standard output is an interactive terminal (not a file or a pipe).
+bool stdout_is_terminal();
+
+enum class LineRead { Line, End, Error };
+
+// Reads one line of standard input into `line`: its bytes up to and including the line feed (the last line
+// of the input may lack one). End: the input ended before any byte; Error: the read failed.
+LineRead read_input_line(std::string& line);
+
+// Writes the UTF-8 text to standard output at once (no buffering in between).
+void write_output(std::string_view text);
+
+}  // namespace velmora::platform

@@ -1,0 +1,113 @@
+// The console on Windows: UTF-8 code pages, wide console reads and writes when a stream is a console (the
+// byte interfaces of old consoles mangle multi-byte UTF-8), plain byte reads and writes when it is redirected.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/console.h"
+#include "platform/windows/wide_text.h"
+
+namespace velmora::platform {
+
+using windows::utf16_to_utf8;
+using windows::utf8_to_utf16;
+
+namespace {
+
+constexpr UINT kUtf8CodePage = 65001;
+constexpr wchar_t kCtrlZ = 0x1A;
+
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+std::string& pending_input() {
+  static std::string buffer;
+  return buffer;
+}
+
+LineRead read_console_line(HANDLE in, std::string& line) {
+  std::u16string units;
+  for (;;) {
+    wchar_t buf[512];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr)) return LineRead::Error;
+    if (got == 0) return units.empty() ? LineRead::End : LineRead::Line;
+    units.append(reinterpret_cast<const char16_t*>(buf), got);
+    if (units.back() == u'\n') break;
+  }
+  // Ctrl+Z at the start of a line is the console's end of input.
+  if (!units.empty() && units.front() == kCtrlZ) return LineRead::End;
+  line = utf16_to_utf8(units);
+  return LineRead::Line;
+}
+
+LineRead read_byte_line(HANDLE in, std::string& line) {
+  std::string& pending = pending_input();
+  for (;;) {
+    const size_t lf = pending.find('\n');
+    if (lf != std::string::npos) {
+      line.assign(pending, 0, lf + 1);
+      pending.erase(0, lf + 1);
+      return LineRead::Line;
+    }
+    char buf[4096];
+    DWORD got = 0;
+    const BOOL ok = ReadFile(in, buf, sizeof buf, &got, nullptr);
+    // A closed pipe reports ERROR_BROKEN_PIPE: the writer has gone, which is the end of input.
+    if (!ok && GetLastError() != ERROR_BROKEN_PIPE) {
+      pending.clear();
+      return LineRead::Error;
+    }
+    if (got == 0) {
+      if (pending.empty()) return LineRead::End;
+      line.swap(pending);
+      pending.clear();
+      return LineRead::Line;
+    }
+    pending.append(buf, got);
+  }
+}
+
+}  // namespace
+
+void set_console_utf8() {
+  SetConsoleOutputCP(kUtf8CodePage);
+  SetConsoleCP(kUtf8CodePage);
+}
+
+bool stdout_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+LineRead read_input_line(std::string& line) {
+  line.clear();
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return LineRead::End;
+  return is_console(in) ? read_console_line(in, line) : read_byte_line(in, line);
+}
+
+void write_output(std::string_view text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
+  if (is_console(out)) {
+    const std::u16string units = utf8_to_utf16(text);
+    const auto* p = reinterpret_cast<const wchar_t*>(units.data());
+    size_t left = units.size();
+    while (left > 0) {
+      DWORD wrote = 0;
+      const DWORD n = static_cast<DWORD>(left > 16384 ? 16384 : left);
+      if (!WriteConsoleW(out, p, n, &wrote, nullptr) || wrote == 0) return;
+      p += wrote;
+      left -= wrote;
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD wrote = 0;
+    const DWORD n = static_cast<DWORD>(text.size() > (1u << 20) ? (1u << 20) : text.size());
+    if (!WriteFile(out, text.data(), n, &wrote, nullptr) || wrote == 0) return;
+    text.remove_prefix(wrote);
+  }
+}
+
+}  // namespace velmora::platform
