@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -14,6 +15,17 @@ namespace velmora {
 namespace {
 
 using Bytes = std::vector<std::byte>;
+
+// The image-making tools (sfdisk, sgdisk, mkfs.fat, mkntfs) belong to the Linux build machine; on Linux a
+// missing tool fails the test rather than hiding a missing install step.
+bool have_tool(const char* /*name*/) {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 
 void put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
 void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
@@ -37,6 +49,7 @@ std::filesystem::path formatted(const test::TempDir& dir, const std::string& nam
 }
 
 TEST(BootSector, FatVolumesFromMkfsFat) {
+  if (!have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
   test::TempDir dir;
   const struct {
     const char* options;
@@ -72,6 +85,7 @@ TEST(BootSector, FatVolumesFromMkfsFat) {
 }
 
 TEST(BootSector, NtfsVolumeFromMkntfs) {
+  if (!have_tool("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
   test::TempDir dir;
   auto img = formatted(dir, "ntfs.img", 16 << 20, "mkntfs -Q -F -L Photos -c 4096");
   const Bytes boot = read_bytes(img, 0, 512);

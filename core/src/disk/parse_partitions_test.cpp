@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -15,6 +16,17 @@ namespace velmora {
 namespace {
 
 using Bytes = std::vector<std::byte>;
+
+// The image-making tools (sfdisk, sgdisk, mkfs.fat, mkntfs) belong to the Linux build machine; on Linux a
+// missing tool fails the test rather than hiding a missing install step.
+bool have_tool(const char* /*name*/) {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 
 void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void put64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
@@ -120,6 +132,7 @@ TEST(Gpt, EntriesStopWhereTheBufferEnds) {
 }
 
 TEST(Gpt, SgdiskImage) {
+  if (!have_tool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
   test::TempDir dir;
   const auto img = dir / "gpt.img";
   std::ofstream(img).close();
