@@ -155,7 +155,11 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
           const uint16_t runs_at = ntfs::le16(rec, p + 32);
           if (runs_at < length) {
             auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
-            r.runs.insert(r.runs.end(), runs.begin(), runs.end());
+            if (r.runs.empty()) {
+              r.runs = std::move(runs);
+            } else {
+              r.runs.insert(r.runs.end(), runs.begin(), runs.end());
+            }
           }
         }
         break;
