@@ -379,6 +379,18 @@ TEST(MachineLoadTest, MalformedDescriptionIsAMachineWithoutDisks) {
   }
 }
 
+TEST(MachineLoadTest, MissingDescriptionFileIsAMachineWithoutDisks) {
+  test::TempDir dir;
+  test::MachineScope scope(dir / "nowhere.json");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(open_physical_drive(0, DiskAccess::Query).error(), win::kFileNotFound);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot read"), std::string::npos);
+  // Once it appears, it is read.
+  test::write_pattern_image(dir / "a.img", 8);
+  test::write_json(dir / "nowhere.json", {{"disks", {{{"image", "a.img"}}}}});
+  EXPECT_TRUE(open_physical_drive(0, DiskAccess::Query).has_value());
+}
+
 TEST(MachineLoadTest, SwitchingTheVariableOrTheFileSwitchesTheMachine) {
   test::TempDir dir;
   test::write_pattern_image(dir / "a.img", 8);
