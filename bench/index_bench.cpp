@@ -165,12 +165,12 @@ void view_bench(benchmark::State& state, std::string sort_by, bool desc) {
   }
   state.counters["ids"] = double(n);
 }
-BENCHMARK_CAPTURE(view_bench, name, "name", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(view_bench, name_desc, "name", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(view_bench, size, "size", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(view_bench, modified, "modified", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(view_bench, confidence, "confidence", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(view_bench, unsorted, "", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(view_bench, name, "name", false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(view_bench, name_desc, "name", true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(view_bench, size, "size", false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(view_bench, modified, "modified", false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(view_bench, confidence, "confidence", true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(view_bench, unsorted, "", false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FilteredView(benchmark::State& state) {
   Shared& s = shared();
