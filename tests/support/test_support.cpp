@@ -53,6 +53,9 @@ static void unset_env(const char* name) {
 #endif
 }
 
+void set_environment(const std::string& name, const std::string& value) { set_env(name.c_str(), value); }
+void unset_environment(const std::string& name) { unset_env(name.c_str()); }
+
 MachineScope::MachineScope(const std::filesystem::path& description) {
   if (const char* old = std::getenv("VELMORA_MACHINE")) {
     had_old_ = true;

@@ -24,6 +24,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets or removes an environment variable of the test process, the same way on Linux and Windows (mingw
+// has no setenv).
+void set_environment(const std::string& name, const std::string& value);
+void unset_environment(const std::string& name);
+
 // Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
 class MachineScope {
  public:
