@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Scripted runs of velmora-cli on the demo machine: piped standard input, and a tmux terminal.
+
+    cli_e2e.py CASE --cli PATH --machine DIR
+
+CASE is one of: flow (list, health, quick, deep and combined scans, browsing, restore and checksums),
+bad-input (bad answers at every prompt), eof (input ending at every prompt), tmux (the flow in a real
+terminal). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unicodedata
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, output=None):
+    if not cond:
+        if output is not None:
+            sys.stderr.write("---- output ----\n" + output[-6000:] + "\n----------------\n")
+        raise Failure(what)
+
+
+def columns(text):
+    return sum(2 if unicodedata.east_asian_width(c) in ("W", "F") else 1 for c in text)
+
+
+class Demo:
+    def __init__(self, cli, machine):
+        self.cli = cli
+        self.machine = machine
+        self.description = os.path.join(machine, "machine.json")
+        with open(os.path.join(machine, "machine.json"), encoding="utf-8") as f:
+            desc = json.load(f)
+        folder = next(v["folder"] for v in desc["volumes"] if v.get("letter") == "E")
+        self.e_root = os.path.join(machine, folder)
+        with open(os.path.join(machine, "contents.json"), encoding="utf-8") as f:
+            self.files = json.load(f)["files"]
+        # Paths relative to the volume root, as the restore rebuilds them.
+        self.by_path = {e["path"][3:].replace("\\", "/"): e for e in self.files}
+        self.by_name = {os.path.basename(p): e for p, e in self.by_path.items()}
+        self.hashes = {e["sha256"] for e in self.files}
+
+    def env(self):
+        env = dict(os.environ)
+        env["VELMORA_MACHINE"] = self.description
+        return env
+
+    def run(self, lines, timeout=300):
+        data = b"".join((l if isinstance(l, bytes) else l.encode("utf-8")) + b"\n" for l in lines)
+        p = subprocess.run([self.cli], input=data, capture_output=True, env=self.env(), timeout=timeout)
+        out = p.stdout.decode("utf-8")  # every byte printed must be UTF-8
+        check(p.returncode == 0, "exit status %d" % p.returncode, out + p.stderr.decode("utf-8", "replace"))
+        check("\r" not in out, "carriage returns in piped output", out)
+        return out
+
+    def fresh_destination(self, name):
+        folder = os.path.join(self.e_root, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        return folder, "E:\\" + name
+
+    def restored(self, folder):
+        found = {}
+        for dirpath, _, names in os.walk(folder):
+            for n in names:
+                full = os.path.join(dirpath, n)
+                with open(full, "rb") as f:
+                    found[os.path.relpath(full, folder).replace(os.sep, "/")] = hashlib.sha256(f.read()).hexdigest()
+        return found
+
+
+def carved_matches(demo, full, digest):
+    """A carved file equals an original; a carved PDF ends at its %%EOF marker, without the line feed after it."""
+    if digest in demo.hashes:
+        return True
+    if full.endswith(".pdf"):
+        with open(full, "rb") as f:
+            return hashlib.sha256(f.read() + b"\n").hexdigest() in demo.hashes
+    return False
+
+
+def sha_by_path(demo, folder, expect_count, out):
+    """Restored with folders: a file found in the master file table sits at its original path and equals the
+    original; a carved one (under $Carved) equals one of the originals."""
+    got = demo.restored(folder)
+    check(len(got) == expect_count, "restored %d files, expected %d: %s" % (len(got), expect_count, sorted(got)), out)
+    for rel, digest in got.items():
+        if rel.startswith("$Carved/"):
+            check(carved_matches(demo, os.path.join(folder, rel), digest), "carved %s matches no original" % rel, out)
+            continue
+        check(rel in demo.by_path, "restored file %s is not on the demo volume" % rel, out)
+        check(digest == demo.by_path[rel]["sha256"], "SHA-256 of %s differs from the original" % rel, out)
+    return got
+
+
+def case_flow(demo):
+    quick_dir, quick_dest = demo.fresh_destination("cli-e2e-quick")
+    deep_dir, deep_dest = demo.fresh_destination("cli-e2e-deep")
+    both_dir, both_dest = demo.fresh_destination("cli-e2e-both")
+    script = [
+        "1", "2",
+        # quick scan of C:, all categories, no throttle
+        "3", "1", "1", "", "",
+        "4", "n", "p", "k", "週會", "k", "", "d", "s", "4", "1-3,7", "i 2", "i 30", "0",
+        "5", quick_dest, "",
+        "0",
+    ]
+    out = demo.run(script)
+    for want in ["║   Velmora — 文字介面", "  權限：管理員 ✓", "── 磁碟區 ──", "── 實體磁碟 ──",
+                 "  PhysicalDrive0   Velmora Demo Disk", "── 磁碟健康度 ──", "    健康狀態    : Good",
+                 "── 選擇掃描目標 ──", "   1) C:   DEMO", "  ✓ 掃描完成：找到", "頁，關鍵字「週會」 ──",
+                 "只看已刪除：開", "頁，只看已刪除 ──", "  目前選取 4 個", "  檔名      : ", "  已刪除    : 是",
+                 "  ! 這一頁沒有編號 30", "  要還原 4 個檔案，共", "  ✓ 完成：成功 4、部分救回 0、失敗 0、跳過 0",
+                 "  檔案在：" + quick_dest, "再見。"]:
+        check(want in out, "missing %r" % want, out)
+    lines = out.split("\n")
+    banner = [l for l in lines if l.startswith(("╔", "║", "╚"))]
+    check(len(banner) == 3 and len({columns(l) for l in banner}) == 1, "banner box does not close", out)
+    check(out.count("── 共 ") >= 8, "browser screens missing", out)
+    check("第 2/2 頁" in out, "second page missing", out)
+    # The names-ascending deleted list: the selected rows carry the mark.
+    marked = [l for l in lines if l.startswith("  *")]
+    check(len(marked) >= 4, "selection marks missing", out)
+    sha_by_path(demo, quick_dir, 4, out)
+
+    # deep scan of C: (carved records, named by their byte offset): the best eight are restored, and those
+    # carved from a cluster (not from inside a master-file-table record) come back byte for byte
+    out = demo.run(["3", "1", "2", "", "", "4", "1-8", "0", "5", deep_dest, "n", "0"])
+    check("  目前選取 8 個" in out and "  ✓ 完成：成功 8" in out, "deep scan restore", out)
+    got = demo.restored(deep_dir)
+    check(len(got) == 8, "deep restore wrote %d files" % len(got), out)
+    aligned = 0
+    for rel, digest in got.items():
+        check("/" not in rel, "flattened restore kept a folder: %s" % rel, out)
+        offset = int(os.path.splitext(rel)[0].split("_")[-1], 16)
+        if offset % 4096 == 0:
+            aligned += 1
+            check(carved_matches(demo, os.path.join(deep_dir, rel), digest), "carved %s matches no original" % rel, out)
+    check(aligned >= 5, "only %d cluster-aligned carved files" % aligned, out)
+
+    # combined scan, images and documents only, throttled; flattened restore of a whole page
+    out = demo.run(["3", "1", "", "1,2", "y", "4", "a", "0", "5", both_dest, "N", "0"])
+    check("  已選：圖片、文件" in out, "chosen categories line", out)
+    check("  已選取 20 個" in out, "select page", out)
+    got = demo.restored(both_dir)
+    check(len(got) == 20, "combined restore wrote %d files" % len(got), out)
+    named = 0
+    for rel, digest in got.items():
+        base = os.path.basename(rel)
+        if base in demo.by_name:
+            named += 1
+            check(digest == demo.by_name[base]["sha256"], "SHA-256 of %s differs" % rel, out)
+            check(os.path.splitext(base)[1] in (".jpg", ".png", ".pdf", ".txt", ".csv"), "category filter", out)
+    check(named >= 5, "combined restore holds only %d named files" % named, out)
+    for d in (quick_dir, deep_dir, both_dir):
+        shutil.rmtree(d, ignore_errors=True)
+
+
+BAD = ["", "   ", "\u3000\t", "abc", "-1", "99999999999999999999999", b"\xff\xfe\xc0\xaf", "１", "EXIT", " 7 "]
+
+
+def case_bad_input(demo):
+    dest_dir, dest = demo.fresh_destination("cli-e2e-bad")
+    script = list(BAD) + ["4", "5"]
+    # a bad target number ends the scan menu each time
+    for bad in ["0", "-1", "abc", "", "99999999999999999999999", b"\xff", "１", "4", "1.5"]:
+        script += ["3", bad]
+    # then a quick scan with bad answers at the mode, category and throttle questions
+    script += ["3", "+1", "1", "abc,9,-2", "yes"]
+    script += ["4", "abc", "-1", "99999999999999999999999", "N", "I 3", "i3", "i", "i x", "i -1", "i 0", "i 21",
+               "i 99999999999999999999", "21", "0-0", "1-", "k", b"\xff", "s", "xyz", "c", "0,9", "1", b"\x80"]
+    script += ["5", "", "5", "C:\\偷懶", "", "5", "", "", "x" * 300, "0"]
+    out = demo.run(script)
+    for want, count in [("  ! 沒有這個選項：abc", 1), ("  ! 沒有這個選項：-1", 1), ("  ! 沒有這個選項：１", 1),
+                        ("  ! 沒有這個選項：99999999999999999999999", 1), ("  ! 沒有這個選項：EXIT", 1),
+                        ("  ! 沒有這個選項：7\n", 1), ("  ! 還沒有掃描結果。請先執行「3) 開始掃描」。", 1),
+                        ("  ! 還沒有掃描結果。\n", 1), ("  ! 要輸入 1 到 3 之間的編號", 9),
+                        ("  ! 看不懂的指令：abc", 1), ("  ! 看不懂的指令：-1", 1), ("  ! 看不懂的指令：N", 1),
+                        ("  ! 看不懂的指令：I 3", 1), ("  ! 看不懂的指令：i3", 1), ("  ! 看不懂的指令：i\n", 1),
+                        ("  ! 看不懂的指令：21", 1), ("  ! 看不懂的指令：0-0", 1), ("  ! 看不懂的指令：1-", 1),
+                        ("  ! 要給一個編號，例如 `i 3`", 3), ("  ! 這一頁沒有編號 0", 1), ("  ! 這一頁沒有編號 21", 1),
+                        ("  ! 沒有這個選項：" + "x" * 300, 1), ("  ! 還沒有選取任何檔案。", 0)]:
+        got = out.count(want)
+        check(got == count if count else got == 0, "%r seen %d times, expected %d" % (want, got, count), out)
+    check("已選：" not in out, "unusable categories gave a selection line", out)
+    check("  ✓ 掃描完成" in out, "the scan after bad answers did not run", out)
+    check("  目前選取 1 個" in out, "toggle after bad commands", out)
+    check("  ! 沒有指定目的地，取消。" in out, "empty destination", out)
+    check("  ! 無法開始還原：" in out, "destination on the source refused", out)
+    check("  目前目的地：C:\\偷懶" in out and "目的地資料夾 (Enter 沿用) >" in out, "destination remembered", out)
+    check(out.rstrip().endswith("再見。"), "did not reach the end", out)
+    shutil.rmtree(dest_dir, ignore_errors=True)
+
+
+def case_eof(demo):
+    # The answers up to each question; the input ends right there.
+    scan = ["3", "1", "1", "", ""]
+    stops = [
+        [],                                   # main menu
+        ["3"], ["3", "1"], ["3", "1", "1"], ["3", "1", "1", ""],  # target, mode, categories, throttle
+        scan + ["4"], scan + ["4", "k"], scan + ["4", "s"], scan + ["4", "c"],  # browser and its questions
+        scan + ["4", "1", "0", "5"], scan + ["4", "1", "0", "5", "E:\\eof"],   # destination, structure
+    ]
+    for lines in stops:
+        data = "".join(l + "\n" for l in lines).encode("utf-8")
+        p = subprocess.run([demo.cli], input=data, capture_output=True, env=demo.env(), timeout=120)
+        out = p.stdout.decode("utf-8")
+        check(p.returncode == 0, "exit status %d after %r" % (p.returncode, lines), out)
+        check(out.endswith(" > \n"), "output after %r does not end with the question and one line feed" % lines, out)
+        check("再見。" not in out, "end of input printed the goodbye", out)
+    # A last line without its line feed is still an answer.
+    p = subprocess.run([demo.cli], input=b"1\n0", capture_output=True, env=demo.env(), timeout=60)
+    check(p.returncode == 0 and p.stdout.decode().rstrip().endswith("再見。"), "unterminated last line")
+    shutil.rmtree(os.path.join(demo.e_root, "eof"), ignore_errors=True)
+
+
+class Tmux:
+    def __init__(self, demo):
+        self.name = "velmora-cli-e2e-%d" % os.getpid()
+        self.demo = demo
+
+    def __enter__(self):
+        cmd = "env VELMORA_MACHINE='%s' '%s'; echo CLI-EXITED-$?; sleep 30" % (self.demo.description, self.demo.cli)
+        subprocess.run(["tmux", "new-session", "-d", "-s", self.name, "-x", "140", "-y", "60", cmd], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["tmux", "kill-session", "-t", self.name], capture_output=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.name], capture_output=True,
+                              check=True).stdout.decode("utf-8")
+
+    def send(self, text):
+        if text:
+            subprocess.run(["tmux", "send-keys", "-t", self.name, "-l", text], check=True)
+        subprocess.run(["tmux", "send-keys", "-t", self.name, "Enter"], check=True)
+
+    def wait_for(self, text, timeout=120):
+        end = time.time() + timeout
+        while time.time() < end:
+            s = self.screen()
+            if text in s:
+                return s
+            time.sleep(0.1)
+        raise Failure("the terminal never showed %r\n%s" % (text, self.screen()))
+
+    def answer(self, text, then):
+        # Clear the screen between steps so that old text cannot satisfy the next wait.
+        subprocess.run(["tmux", "clear-history", "-t", self.name], check=True)
+        subprocess.run(["tmux", "send-keys", "-t", self.name, "-R"], check=True)
+        self.send(text)
+        return self.wait_for(then)
+
+
+def case_tmux(demo):
+    if shutil.which("tmux") is None:
+        print("tmux is not installed")
+        return SKIP
+    dest_dir, dest = demo.fresh_destination("cli-e2e-tmux")
+    with Tmux(demo) as t:
+        s = t.wait_for("請選擇 >")
+        banner = [l.rstrip() for l in s.split("\n") if l.startswith(("╔", "║", "╚"))]
+        check(len(banner) == 3 and len({columns(l) for l in banner}) == 1, "banner box does not close", s)
+        t.answer("1", "PhysicalDrive0")
+        t.answer("2", "健康狀態    : Good")
+        t.answer("3", "選擇目標編號 >")
+        t.answer("1", "選擇模式 [3] >")
+        t.answer("3", "要哪些類型")
+        t.answer("", "限制 CPU")
+        t.send("")
+        s = t.wait_for("✓ 掃描完成")
+        progress = [l for l in s.split("\n") if "MB/s" in l]
+        check(len(progress) == 1 and "已完成" in progress[0] and "100.0%" in progress[0],
+              "the progress line was not redrawn in place", s)
+        t.wait_for("請選擇 >")
+        t.answer("4", "指令 >")
+        t.answer("k", "關鍵字（直接 Enter 清除） >")
+        s = t.answer("jpg", "關鍵字「jpg」")
+        t.wait_for("指令 >")
+        t.answer("k", "關鍵字（直接 Enter 清除） >")
+        t.answer("", "指令 >")
+        t.answer("d", "只看已刪除：開")
+        s = t.answer("1-3,7", "目前選取 4 個")
+        t.wait_for("指令 >")
+        s = t.answer("i 7", "完整路徑")
+        t.wait_for("指令 >")
+        t.answer("0", "請選擇 >")
+        t.answer("5", "目的地資料夾 >")
+        t.answer(dest, "重建原始資料夾結構？(Y/n) >")
+        t.send("")
+        s = t.wait_for("✓ 完成：成功 4")
+        t.wait_for("請選擇 >")
+        t.answer("0", "CLI-EXITED-0")
+    sha_by_path(demo, dest_dir, 4, "")
+    shutil.rmtree(dest_dir, ignore_errors=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "tmux"])
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--machine", required=True)
+    a = ap.parse_args()
+    if not os.path.isfile(os.path.join(a.machine, "machine.json")):
+        print("no demo machine at %s (it needs root and FUSE)" % a.machine)
+        return SKIP
+    demo = Demo(os.path.abspath(a.cli), os.path.abspath(a.machine))
+    try:
+        rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "tmux": case_tmux}[a.case](demo)
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    print("ok")
+    return rc or 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
