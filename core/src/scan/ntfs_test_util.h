@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -104,21 +105,23 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
 #else
   namespace fs = std::filesystem;
   if (std::system("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1 && "
-                  "command -v sfdisk >/dev/null 2>&1") != 0) {
-    error = "mkntfs, ntfs-3g or sfdisk is missing";
+                  "command -v sfdisk >/dev/null 2>&1 && test -e /dev/fuse") != 0) {
+    error = "mkntfs, ntfs-3g, sfdisk or /dev/fuse is missing";
     return std::nullopt;
   }
   const fs::path script = test::source_dir() / "tests/fixtures/make_ntfs_image.py";
   const fs::path dir = test::fixture_dir() / "ntfs-basic";
   const fs::path manifest = dir / "manifest.tsv";
   std::error_code ec;
-  const bool stale = !fs::exists(manifest, ec) || fs::last_write_time(script, ec) > fs::last_write_time(manifest, ec);
-  if (stale) {
+  auto stale = [&] {
+    std::error_code e;
+    return !fs::exists(manifest, e) || fs::last_write_time(script, e) > fs::last_write_time(manifest, e);
+  };
+  if (stale()) {
     // Made beside the final folder and renamed into place, so that test processes running at once never see
     // half an image.
     fs::create_directories(test::fixture_dir(), ec);
-    const fs::path work = test::fixture_dir() / ("ntfs-basic.tmp" + std::to_string(std::rand()) +
-                                                 std::to_string(reinterpret_cast<uintptr_t>(&error) & 0xFFFF));
+    const fs::path work = test::fixture_dir() / ("ntfs-basic.tmp" + std::to_string(std::random_device{}()));
     fs::remove_all(work, ec);
     const std::string cmd = "python3 '" + script.string() + "' '" + work.string() + "' >'" + work.string() +
                             ".log' 2>&1";
@@ -130,8 +133,10 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
       return std::nullopt;
     }
     fs::remove(work.string() + ".log", ec);
-    fs::remove_all(dir, ec);
-    fs::rename(work, dir, ec);
+    if (stale()) {  // else another test process has just put a fresh image in place
+      fs::remove_all(dir, ec);
+      fs::rename(work, dir, ec);
+    }
     if (ec && !fs::exists(manifest)) {
       error = "cannot move the fixture into place: " + ec.message();
       return std::nullopt;
