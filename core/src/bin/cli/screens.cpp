@@ -68,7 +68,7 @@ std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes) {
   out += "  " + fit_width("代號", 5) + " " + fit_width("標籤", 18) + " " + fit_width("檔案系統", 10) + " " +
          pad_left("總容量", 10) + " " + pad_left("可用", 10) + "  實體碟\n";
   for (const VolumeInfo& v : *volumes) {
-    out += "  " + fit_width(v.letter, 5) + " " + fit_width(v.label, 18) + " " + fit_width(v.filesystem, 10) + " " +
+    out += "  " + fit_width(printable(v.letter), 5) + " " + fit_width(printable(v.label), 18) + " " + fit_width(printable(v.filesystem), 10) + " " +
            pad_left(format_size_console(v.total_bytes), 10) + " " + pad_left(format_size_console(v.free_bytes), 10) +
            "  " + fmt_disk_list(v.physical_disks) + "\n";
   }
@@ -79,8 +79,8 @@ std::string disks_section(const std::vector<PhysicalDisk>& disks) {
   std::string out = "\n── 實體磁碟 ──\n";
   if (disks.empty()) return out + line("  （沒有偵測到實體磁碟）");
   for (const PhysicalDisk& d : disks) {
-    out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " + fit_width(d.model, 28) + " " +
-           pad_left(format_size_console(d.size_bytes), 10) + "  " + (d.is_ssd ? "SSD" : "HDD") + "  " + d.bus_type +
+    out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " + fit_width(printable(d.model), 28) + " " +
+           pad_left(format_size_console(d.size_bytes), 10) + "  " + (d.is_ssd ? "SSD" : "HDD") + "  " + printable(d.bus_type) +
            "\n";
   }
   return out;
@@ -90,7 +90,7 @@ std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks
   std::string out = "\n── 磁碟健康度 ──\n";
   if (!elevated) return out + line("  ! 需要管理員權限才讀得到 S.M.A.R.T.。");
   for (const PhysicalDisk& d : disks) {
-    out += "\n  PhysicalDrive" + std::to_string(d.index) + " " + d.model + "\n";
+    out += "\n  PhysicalDrive" + std::to_string(d.index) + " " + printable(d.model) + "\n";
     if (!d.smart) {
       out += line("    （這顆磁碟沒有回報 S.M.A.R.T. 資料）");
       continue;
@@ -113,12 +113,14 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
   std::vector<ScanTargetChoice> out;
   out.reserve(volumes.size() + disks.size());
   for (const VolumeInfo& v : volumes) {
-    out.push_back({fit_width(v.letter, 4) + " " + fit_width(v.label, 16) + " " + fit_width(v.filesystem, 7) + " " +
+    out.push_back({fit_width(printable(v.letter), 4) + " " + fit_width(printable(v.label), 16) + " " +
+                       fit_width(printable(v.filesystem), 7) + " " +
                        pad_left(format_size_console(v.total_bytes), 10),
                    VolumeTarget{v.letter}, v.starting_offset});
   }
   for (const PhysicalDisk& d : disks) {
-    const std::string model = char_count(d.model) < 25 ? d.model : first_chars(d.model, 23) + "…";
+    const std::string shown = printable(d.model);
+    const std::string model = char_count(shown) < 25 ? shown : first_chars(shown, 23) + "…";
     out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " + format_size_console(d.size_bytes) +
                        "（整碟，分割表壞掉時用）",
                    PhysicalTarget{d.index}, 0});
@@ -179,7 +181,7 @@ std::string scan_outcome_text(const ScanStatus& s) {
 std::string browser_header(uint64_t total, uint64_t page, uint64_t page_count, const Query& query) {
   std::string out = "── 共 " + format_count(total) + " 筆，第 " + std::to_string(page + 1) + "/" +
                     std::to_string(page_count) + " 頁";
-  if (!query.keyword.empty()) out += "，關鍵字「" + query.keyword + "」";
+  if (!query.keyword.empty()) out += "，關鍵字「" + printable(query.keyword) + "」";
   if (query.deletedOnly) out += "，只看已刪除";
   return out + " ──\n";
 }
@@ -191,8 +193,8 @@ std::string browser_column_header() {
 
 std::string browser_row(const FileEntry& e, uint64_t number, bool selected) {
   return std::string("  ") + (selected ? "*" : " ") + pad_right(std::to_string(number), 3) + " " +
-         fit_width(e.name, 34) + " " + pad_left(format_size_console(e.size), 10) + " " +
-         pad_left(std::to_string(e.confidence), 5) + "%  " + fit_width(e.directory.empty() ? "—" : e.directory, 40) +
+         fit_width(printable(e.name), 34) + " " + pad_left(format_size_console(e.size), 10) + " " +
+         pad_left(std::to_string(e.confidence), 5) + "%  " + fit_width(e.directory.empty() ? "—" : printable(e.directory), 40) +
          "\n";
 }
 
@@ -204,8 +206,8 @@ std::string browser_help() {
 
 std::string details_text(const FileEntry& e) {
   std::string out = "\n";
-  out += "  檔名      : " + e.name + "\n";
-  out += "  完整路徑  : " + e.path + "\n";
+  out += "  檔名      : " + printable(e.name) + "\n";
+  out += "  完整路徑  : " + printable(e.path) + "\n";
   out += "  大小      : " + format_size_console(e.size) + " (" + std::to_string(e.size) + " bytes)\n";
   out += "  分類      : " + std::string(category_label(e.category)) + "\n";
   out += "  可修復率  : " + std::to_string(e.confidence) + "%\n";

@@ -207,6 +207,14 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
   EXPECT_EQ(browser_row(root, 12, false).substr(0, 7), "   12  ");
   EXPECT_NE(browser_row(root, 12, false).find("%  —" + std::string(39, ' ') + "\n"), std::string::npos);
 
+  // A name read from the disk cannot break the row or send a terminal command.
+  FileEntry hostile = e;
+  hostile.name = "a\x1B]0;x\x07\nb.txt";
+  const std::string row = browser_row(hostile, 1, false);
+  EXPECT_EQ(row.find('\x1B'), std::string::npos);
+  EXPECT_EQ(row.find('\n'), row.size() - 1);
+  EXPECT_EQ(display_width(row), display_width(browser_row(e, 1, false)));
+
   EXPECT_EQ(lines_of(details_text(e)),
             (std::vector<std::string>{
                 "",

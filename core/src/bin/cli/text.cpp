@@ -127,6 +127,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    const bool control = d.cp != kInvalid && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F));
+    if (d.cp == kInvalid || control) {
+      out += kReplacement;
+    } else {
+      out += text.substr(pos, d.len);
+    }
+    pos += d.len;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

@@ -122,6 +122,13 @@ TEST(Utf8, Validity) {
   }
 }
 
+TEST(Printable, ControlsAndBadBytesBecomeReplacements) {
+  EXPECT_EQ(printable("a\x1B[2Jb\n\r\t"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(printable("\xC2\x9B" "1m\x7F"), "\xEF\xBF\xBD" "1m\xEF\xBF\xBD");  // C1 CSI and DEL
+  EXPECT_EQ(printable("\xFF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(printable("照片 ok…"), "照片 ok…");
+}
+
 TEST(SmallTexts, OriginsHealthDiskListsTimes) {
   EXPECT_EQ(fmt_file_origin(FileOrigin::Mft), "Mft");
   EXPECT_EQ(fmt_file_origin(FileOrigin::Carved), "Carved");
