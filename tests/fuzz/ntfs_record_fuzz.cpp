@@ -1,4 +1,5 @@
-// libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk) and run list.
+// libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk), attribute list
+// and run list.
 // Build and run by hand (a few minutes is enough to cover every branch):
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp \
 //     core/src/scan/ntfs_record.cpp core/src/scan/ntfs_runs.cpp core/src/scan/ntfs_boot.cpp \
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile size_t keep = r->name.size() + r->runs.size();
     (void)keep;
   }
+  auto pieces = velmora::parse_attribute_list(bytes);
+  volatile size_t n = pieces.size();
+  (void)n;
   auto runs = velmora::decode_data_runs(bytes);
   auto kept = velmora::runs_within_volume(runs, uint64_t{data[0]} << 20);
   volatile uint64_t clusters = velmora::run_clusters(kept);

@@ -76,6 +76,21 @@ int64_t ntfs_time_to_unix(uint64_t t) {
   return static_cast<int64_t>(t / 10'000'000) - 11'644'473'600;
 }
 
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value) {
+  std::vector<DataPieceRef> pieces;
+  size_t p = 0;
+  while (p + 26 <= value.size()) {
+    const uint32_t type = ntfs::le32(value, p);
+    const uint16_t length = ntfs::le16(value, p + 4);
+    if (length < 26 || length > value.size() - p) break;
+    if (type == kAttrData && ntfs::byte_at(value, p + 6) == 0) {
+      pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
+    }
+    p += length;
+  }
+  return pieces;
+}
+
 Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {
   if (bytes.size() < 48) return fail(CoreError::parse("MFT 記錄不足 48 bytes"));
   if (ntfs::le32(bytes, 0) != 0x454C4946) return fail(CoreError::parse("MFT 記錄沒有 FILE 標記"));
@@ -139,6 +154,13 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
     switch (type) {
       case kAttrAttributeList:
         r.has_attribute_list = true;
+        if (!non_resident) {
+          if (auto value = resident_value(rec, p, length, limit)) r.data_pieces = parse_attribute_list(*value);
+        } else if (p + 64 <= limit) {
+          r.attribute_list_size = ntfs::le64(rec, p + 48);
+          const uint16_t runs_at = ntfs::le16(rec, p + 32);
+          if (runs_at < length) r.attribute_list_runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
+        }
         break;
       case kAttrData: {
         r.compressed |= (attr_flags & 0x0001) != 0;
@@ -153,6 +175,7 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
           // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
           if (ntfs::le64(rec, p + 16) == 0) r.size = ntfs::le64(rec, p + 48);
           const uint16_t runs_at = ntfs::le16(rec, p + 32);
+          if (r.runs.empty()) r.data_first_vcn = ntfs::le64(rec, p + 16);
           if (runs_at < length) {
             auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
             if (r.runs.empty()) {

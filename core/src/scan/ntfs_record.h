@@ -14,6 +14,17 @@ namespace velmora {
 
 inline constexpr uint64_t kRootFolderRecord = 5;
 
+// One entry of an attribute list that names a piece of the unnamed data stream.
+struct DataPieceRef {
+  uint64_t first_vcn = 0;  // first cluster of the stream that the piece covers
+  uint64_t record = 0;     // record holding the piece (low 48 bits of the reference)
+  bool operator==(const DataPieceRef&) const = default;
+};
+
+// The unnamed-data entries of an attribute list's value, in list order. Stops at an entry whose length is
+// too small to hold its header or runs past the value.
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
+
 struct MftFileRecord {
   std::string name;  // chosen file name, or "[無名記錄 #n]" when the record has none
   std::vector<DataRun> runs;  // runs of the unnamed data stream, in attribute order
@@ -29,6 +40,12 @@ struct MftFileRecord {
   bool compressed = false;
   bool encrypted = false;
   bool has_attribute_list = false;
+  uint64_t data_first_vcn = 0;  // first cluster of the stream covered by this record's own runs
+  // Where the stream's pieces lie when the record carries an attribute list: parsed from a resident list,
+  // or the runs of a non-resident one (read when the data is read).
+  std::vector<DataPieceRef> data_pieces;
+  std::vector<DataRun> attribute_list_runs;
+  uint64_t attribute_list_size = 0;
   bool named = false;  // a file-name attribute was found (else `name` is the template)
   uint32_t attribute_count = 0;  // attributes walked; 0 for a slot that never held a file
 };

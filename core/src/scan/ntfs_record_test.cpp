@@ -219,6 +219,40 @@ TEST(MftRecord, RunListPastItsAttributeKeepsTheRunsSoFar) {
   EXPECT_EQ(rec->runs[0].cluster, 100u);
 }
 
+TEST(MftRecord, AttributeListEntries) {
+  auto entry = [](uint32_t type, uint16_t length, uint8_t name_length, uint64_t vcn, uint64_t record) {
+    std::vector<std::byte> e(std::max<size_t>(length, 26));
+    MftRecordBuilder::put32(e, 0, type);
+    MftRecordBuilder::put16(e, 4, length);
+    e[6] = static_cast<std::byte>(name_length);
+    MftRecordBuilder::put64(e, 8, vcn);
+    MftRecordBuilder::put64(e, 16, record | (uint64_t{5} << 48));
+    return e;
+  };
+  std::vector<std::byte> list;
+  for (const auto& e : {entry(0x10, 32, 0, 0, 9), entry(0x80, 32, 0, 0, 9), entry(0x80, 40, 3, 0, 12),
+                        entry(0x80, 32, 0, 70, 13)}) {
+    list.insert(list.end(), e.begin(), e.end());
+  }
+  const std::vector<DataPieceRef> expected = {{0, 9}, {70, 13}};
+  EXPECT_EQ(parse_attribute_list(list), expected);
+  // An entry too short for its header, or running past the value, ends the list.
+  auto cut = list;
+  MftRecordBuilder::put16(cut, 32 + 4, 20);
+  EXPECT_EQ(parse_attribute_list(cut).size(), 0u);
+  cut = list;
+  MftRecordBuilder::put16(cut, 104 + 4, 200);
+  EXPECT_EQ(parse_attribute_list(cut), (std::vector<DataPieceRef>{{0, 9}}));
+
+  auto rec = parse(MftRecordBuilder(9).resident(0x20, list).nonresident_data({{DataRun::kAllocated, 5, 1}}, 512).build());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->has_attribute_list);
+  EXPECT_EQ(rec->data_pieces, expected);
+  auto ext = parse(MftRecordBuilder(13).base_record(9).nonresident_data({{DataRun::kAllocated, 5, 1}}, 0, 0, u"", 70).build());
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->data_first_vcn, 70u);
+}
+
 TEST(MftRecord, Times) {
   EXPECT_EQ(ntfs_time_to_unix(0), 0);
   EXPECT_EQ(ntfs_time_to_unix(116'444'736'000'000'000ull), 0);

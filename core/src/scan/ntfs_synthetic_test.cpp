@@ -39,6 +39,7 @@ class SyntheticVolume : public ::testing::Test {
                    {DataRun::kSparse, 0, 4},
                    {DataRun::kAllocated, 60, 3},
                    {DataRun::kAllocated, 100, 5},
+                   {DataRun::kAllocated, 110, 4},
                    {DataRun::kAllocated, 390, 50}};
     record(0, MftRecordBuilder(0).file_name(5, u"$MFT").nonresident_data(table_runs_, uint64_t{1} << 40).build());
     record(1, MftRecordBuilder(1).file_name(5, u"tiny.txt").resident_data({std::byte{'h'}, std::byte{'i'}}).build());
@@ -55,13 +56,29 @@ class SyntheticVolume : public ::testing::Test {
                   .file_name(5, u"huge.bin")
                   .nonresident_data({{DataRun::kAllocated, 300, 1'000'000}}, 512'000'000)
                   .build());
+    // list.bin: clusters 0 of its stream in its own record, 1 in record 10, 4 in record 11; nothing describes
+    // clusters 2 and 3. Its list also names record 3, which is no extension of it.
+    std::vector<std::byte> list;
+    for (auto [vcn, rec] : std::initializer_list<std::pair<uint64_t, uint64_t>>{{0, 9}, {1, 10}, {4, 11}, {2, 3}}) {
+      std::vector<std::byte> entry(32);
+      MftRecordBuilder::put32(entry, 0, 0x80);
+      MftRecordBuilder::put16(entry, 4, 32);
+      entry[7] = std::byte{26};
+      MftRecordBuilder::put64(entry, 8, vcn);
+      MftRecordBuilder::put64(entry, 16, rec | (uint64_t{1} << 48));
+      list.insert(list.end(), entry.begin(), entry.end());
+    }
     record(9, MftRecordBuilder(9)
                   .file_name(5, u"list.bin")
-                  .attribute_list()
-                  .nonresident_data({{DataRun::kAllocated, 210, 1}}, 512)
+                  .resident(0x20, list)
+                  .nonresident_data({{DataRun::kAllocated, 210, 1}}, 5 * 512)
                   .build());
+    record(10, MftRecordBuilder(10).base_record(9).nonresident_data({{DataRun::kAllocated, 220, 1}}, 0, 0, u"", 1).build());
+    record(11, MftRecordBuilder(11).base_record(9).nonresident_data({{DataRun::kAllocated, 230, 1}}, 0, 0, u"", 4).build());
     put(200 * kSector, std::vector<std::byte>(1024, std::byte{0xAB}));
     put(210 * kSector, std::vector<std::byte>(512, std::byte{0x11}));
+    put(220 * kSector, std::vector<std::byte>(512, std::byte{0x22}));
+    put(230 * kSector, std::vector<std::byte>(512, std::byte{0x33}));
 
     const fs::path path = dir_ / "synthetic.img";
     std::ofstream(path, std::ios::binary)
@@ -109,10 +126,10 @@ class SyntheticVolume : public ::testing::Test {
 };
 
 TEST_F(SyntheticVolume, RecordCountIsCappedToWhatTheRunsCover) {
-  // Record 0 claims a table of 1 TiB, and its last run reaches past the volume: only the first four runs
-  // (20 clusters, 10 records) are kept.
-  EXPECT_EQ(volume_.runs.size(), 4u);
-  EXPECT_EQ(volume_.record_count, 10u);
+  // Record 0 claims a table of 1 TiB, and its last run reaches past the volume: only the first five runs
+  // (24 clusters, 12 records) are kept.
+  EXPECT_EQ(volume_.runs.size(), 5u);
+  EXPECT_EQ(volume_.record_count, 12u);
   EXPECT_EQ(volume_.cluster_count, kSectors);
 }
 
@@ -121,8 +138,8 @@ TEST_F(SyntheticVolume, ChunksSkipSparseAndTornRecordsAndJoinStraddlingOnes) {
   const MftChunkStats stats = read_mft_chunk(volume_, 0, 1024, out);
   std::vector<uint64_t> numbers;
   for (const auto& r : out) numbers.push_back(r.record_number);
-  EXPECT_EQ(numbers, (std::vector<uint64_t>{0, 1, 2, 3, 7, 8, 9}));
-  EXPECT_EQ(stats.parsed, 7u);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{0, 1, 2, 3, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(stats.parsed, 9u);
   EXPECT_EQ(stats.skipped, 3u);
 
   out.clear();
@@ -130,16 +147,16 @@ TEST_F(SyntheticVolume, ChunksSkipSparseAndTornRecordsAndJoinStraddlingOnes) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].name, "straddle.txt");
   out.clear();
-  EXPECT_EQ(read_mft_chunk(volume_, 10, 1024, out).parsed, 0u);
+  EXPECT_EQ(read_mft_chunk(volume_, 12, 1024, out).parsed, 0u);
 
   EXPECT_EQ(read(7).name, "straddle.txt");
-  for (uint64_t n : std::initializer_list<uint64_t>{4, 5, 6, 10, 1'000'000'000'000'000'000}) {
+  for (uint64_t n : std::initializer_list<uint64_t>{4, 5, 6, 12, 1'000'000'000'000'000'000}) {
     auto r = read_mft_record(volume_, n);
     ASSERT_TRUE(r) << n;
     EXPECT_FALSE(r->has_value()) << n;
   }
   EXPECT_FALSE(locate_mft_record(volume_, 4)->allocated);
-  EXPECT_FALSE(locate_mft_record(volume_, 10));
+  EXPECT_FALSE(locate_mft_record(volume_, 12));
 }
 
 TEST_F(SyntheticVolume, FileData) {
@@ -156,10 +173,17 @@ TEST_F(SyntheticVolume, FileData) {
   EXPECT_EQ(huge.bytes.size(), kSectors * kSector);
   EXPECT_EQ(huge.unreadable_bytes, kSectors * kSector);
 
-  // A record with an attribute list: its own runs are read, and it says it is fragmented.
+  // A record with an attribute list: the pieces in its extension records are read in stream order, the
+  // stretch no record describes is zeros counted as unreadable, a record that is not its extension is ignored.
   const MftFileRecord list = read(9);
   EXPECT_TRUE(list.has_attribute_list);
-  EXPECT_EQ(read_file_data(volume_, list, UINT64_MAX).bytes, std::vector<std::byte>(512, std::byte{0x11}));
+  const NtfsFileData pieces = read_file_data(volume_, list, UINT64_MAX);
+  std::vector<std::byte> joined(512, std::byte{0x11});
+  joined.resize(1024, std::byte{0x22});
+  joined.resize(2048, std::byte{0});
+  joined.resize(2560, std::byte{0x33});
+  EXPECT_EQ(pieces.bytes, joined);
+  EXPECT_EQ(pieces.unreadable_bytes, 1024u);
 
   EXPECT_EQ(read_file_data(volume_, read(1), UINT64_MAX).bytes, (std::vector<std::byte>{std::byte{'h'}, std::byte{'i'}}));
 }

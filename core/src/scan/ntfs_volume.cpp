@@ -27,6 +27,25 @@ uint64_t volume_bytes(const NtfsBootSector& bs, const DiskSource& source) {
   return bytes;
 }
 
+// The whole sectors covering [offset, offset + length), read into a buffer the calling thread keeps from one
+// chunk to the next: a fresh mapping for every chunk costs a page fault per page, which on a cached volume
+// takes many times longer than the copy itself. The bytes stay valid until the thread's next chunk read.
+Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t offset, uint64_t length) {
+  thread_local AlignedBuffer scratch;
+  const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
+  const uint64_t lead_in = offset % ss;
+  const uint64_t read_length = (lead_in + length + ss - 1) / ss * ss;
+  if (scratch.capacity() < read_length) {
+    auto block = AlignedBuffer::allocate(read_length);
+    if (!block) return fail(std::move(block).error());
+    scratch = std::move(*block);
+  }
+  auto got = read_at(source.handle, ss, offset - lead_in, read_length, scratch.data(), scratch.capacity());
+  if (!got) return fail(std::move(got).error());
+  const uint64_t have = *got > lead_in ? std::min<uint64_t>(*got - lead_in, length) : 0;
+  return std::span<std::byte>(scratch.data() + lead_in, static_cast<size_t>(have));
+}
+
 // Where byte `pos` of the table lies.
 std::optional<MftRecordPlace> locate_table_byte(const NtfsVolume& v, uint64_t pos) {
   uint64_t begin = 0;
@@ -86,6 +105,65 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
     len -= piece;
   }
   return zero_filled;
+}
+
+// A stretch of the stream that no record of its attribute list describes (used only inside this file).
+constexpr uint32_t kMissing = 2;
+// NTFS never lets an attribute list grow beyond 256 KiB.
+constexpr uint64_t kMaxAttributeList = 256 * 1024;
+constexpr size_t kMaxDataPieces = 4096;
+
+// The stream's runs in file order. A record with an attribute list keeps only some of them itself: the rest
+// lie in the extension records that the list names, each piece starting at the cluster the list gives.
+std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
+  if (!rec.has_attribute_list) return rec.runs;
+  std::vector<DataPieceRef> refs = rec.data_pieces;
+  if (refs.empty() && !rec.attribute_list_runs.empty()) {
+    const uint64_t size = std::min(rec.attribute_list_size, kMaxAttributeList);
+    std::vector<std::byte> list;
+    list.reserve(static_cast<size_t>(size));
+    for (const DataRun& r : runs_within_volume(rec.attribute_list_runs, v.cluster_count)) {
+      if (list.size() >= size) break;
+      const uint64_t piece = std::min<uint64_t>(size - list.size(), r.count * v.bytes_per_cluster);
+      if (!r.allocated()) {
+        list.resize(list.size() + piece, std::byte{0});
+      } else {
+        append_disk_bytes(*v.source, v.starting_offset + r.cluster * v.bytes_per_cluster, piece, list);
+      }
+    }
+    refs = parse_attribute_list(list);
+  }
+  if (refs.empty()) return rec.runs;
+
+  struct Piece {
+    uint64_t vcn;
+    std::vector<DataRun> runs;
+  };
+  std::vector<Piece> pieces;
+  if (!rec.runs.empty()) pieces.push_back({rec.data_first_vcn, rec.runs});
+  std::vector<uint64_t> taken = {rec.record_number};
+  for (const DataPieceRef& ref : refs) {
+    if (pieces.size() >= kMaxDataPieces) break;
+    if (std::find(taken.begin(), taken.end(), ref.record) != taken.end()) continue;
+    taken.push_back(ref.record);
+    auto other = read_mft_record(v, ref.record);
+    if (!other || !other->has_value()) continue;
+    MftFileRecord& ext = **other;
+    // A record reused by another file since no longer continues this one.
+    if (ext.base_record != rec.record_number || ext.runs.empty()) continue;
+    pieces.push_back({ext.data_first_vcn, std::move(ext.runs)});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
+  std::vector<DataRun> runs;
+  uint64_t covered = 0;
+  for (Piece& p : pieces) {
+    if (p.vcn < covered) continue;  // overlaps what earlier pieces cover: damaged
+    if (p.vcn > covered) runs.push_back({kMissing, 0, p.vcn - covered});
+    runs.insert(runs.end(), p.runs.begin(), p.runs.end());
+    covered = p.vcn + run_clusters(p.runs);
+    if (covered < p.vcn) break;  // wrapped around
+  }
+  return runs;
 }
 
 }  // namespace
@@ -177,14 +255,14 @@ MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
       ++n;
       continue;
     }
-    auto read = read_at_aligned(*volume.source, place->disk_offset, whole * rs);
+    auto read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
     if (!read) {
       one_by_one(n, n + whole);
       n += whole;
       continue;
     }
-    const uint64_t came = read->data(whole * rs).size() / rs;
-    std::byte* base = read->buffer.data() + read->lead_in;
+    const uint64_t came = read->size() / rs;
+    std::byte* base = read->data();
     for (uint64_t i = 0; i < came; ++i) {
       auto rec = parse_in(std::span<std::byte>(base + i * rs, rs), volume);
       if (rec) {
@@ -211,19 +289,20 @@ NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uin
   if (limit == 0 || volume.bytes_per_cluster == 0) return d;
   // The data size comes from the disk: never collect more than the runs cover or the volume could hold.
   const uint64_t bpc = volume.bytes_per_cluster;
+  const std::vector<DataRun> runs = stream_runs(volume, record);
   uint64_t wanted = std::min(limit, record.size);
-  wanted = std::min(wanted, saturating_mul(run_clusters(record.runs), bpc));
+  wanted = std::min(wanted, saturating_mul(run_clusters(runs), bpc));
   wanted = std::min(wanted, saturating_mul(volume.cluster_count, bpc));
   d.bytes.reserve(static_cast<size_t>(wanted));
 
-  for (const DataRun& r : record.runs) {
+  for (const DataRun& r : runs) {
     const uint64_t collected = d.bytes.size();
     if (collected >= wanted) break;
     const uint64_t piece = std::min(wanted - collected, saturating_mul(r.count, bpc));
     const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
-    if (!r.allocated()) {
+    if (r.kind == DataRun::kSparse) {
       d.bytes.resize(collected + piece, std::byte{0});
-    } else if (!inside) {
+    } else if (r.kind == kMissing || !inside) {
       d.bytes.resize(collected + piece, std::byte{0});
       d.unreadable_bytes += piece;
     } else {

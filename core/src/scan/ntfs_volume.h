@@ -61,7 +61,8 @@ struct NtfsFileData {
 };
 
 // The record's unnamed data stream, at most `limit` bytes. Never fails: unreadable sectors come back as zeros
-// and are counted in `unreadable_bytes`.
+// and are counted in `unreadable_bytes`. When the record carries an attribute list, the pieces of the stream
+// that lie in its extension records are read from there; a stretch none of them describes is counted too.
 NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit);
 
 // How many bytes read_file_data would give without a limit: the stream's size, cut to what its runs and the

@@ -160,11 +160,7 @@ TEST_F(NtfsImage, ReadsEveryFileBackExactly) {
     const MftFileRecord rec = record_of(e);
     const NtfsFileData data = read_file_data(volume_, rec, rec.size);
     EXPECT_EQ(data.unreadable_bytes, 0u) << m.path;
-    if (m.attribute_list) {
-      // The runs that continue in further records are not followed: the data stops where the record's end.
-      EXPECT_LT(data.bytes.size(), m.size) << m.path;
-      continue;
-    }
+    if (m.attribute_list) EXPECT_TRUE(rec.has_attribute_list) << m.path;
     EXPECT_EQ(data.bytes.size(), m.size) << m.path;
     EXPECT_EQ(sha256_hex(data.bytes), *m.sha256) << m.path;  // deleted files too: nothing overwrote them
     if (e.data_offset && !data.bytes.empty()) {
