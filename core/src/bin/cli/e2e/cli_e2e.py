@@ -4,8 +4,8 @@
     cli_e2e.py CASE --cli PATH --machine DIR
 
 CASE is one of: flow (list, health, quick, deep and combined scans, browsing, restore and checksums),
-bad-input (bad answers at every prompt), eof (input ending at every prompt), tmux (the flow in a real
-terminal). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+bad-input (bad answers at every prompt), eof (input ending at every prompt), user (without administrator
+rights), tmux (the flow in a real terminal). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import hashlib
@@ -224,6 +224,27 @@ def case_eof(demo):
     shutil.rmtree(os.path.join(demo.e_root, "eof"), ignore_errors=True)
 
 
+def case_user(demo):
+    """Without administrator rights: the warning lines, the health entry refuses, every entry stays offered."""
+    with open(demo.description, encoding="utf-8") as f:
+        desc = json.load(f)
+    desc["system"]["elevated"] = False
+    # Beside the original, so that the image paths in it resolve the same way.
+    path = os.path.join(demo.machine, "machine-cli-user-%d.json" % os.getpid())
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(desc, f, ensure_ascii=False)
+    try:
+        demo.description = path
+        out = demo.run(["2", "1", "0"])
+    finally:
+        os.remove(path)
+    for want in ["  權限：一般使用者 ✗\n  ! 沒有管理員權限就讀不到實體磁區，掃描會失敗。\n"
+                 "    從救援隨身碟開機時一律是管理員，這個警告只會在一般 Windows 底下出現。\n",
+                 "── 磁碟健康度 ──\n  ! 需要管理員權限才讀得到 S.M.A.R.T.。\n\n──",
+                 "  PhysicalDrive0   Velmora Demo Disk", "  3) 開始掃描", "再見。"]:
+        check(want in out, "missing %r" % want, out)
+
+
 class Tmux:
     def __init__(self, demo):
         self.name = "velmora-cli-e2e-%d" % os.getpid()
@@ -309,7 +330,7 @@ def case_tmux(demo):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["flow", "bad-input", "eof", "tmux"])
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -318,7 +339,8 @@ def main():
         return SKIP
     demo = Demo(os.path.abspath(a.cli), os.path.abspath(a.machine))
     try:
-        rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "tmux": case_tmux}[a.case](demo)
+        rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
+              "tmux": case_tmux}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
