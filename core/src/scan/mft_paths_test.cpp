@@ -7,6 +7,7 @@ namespace {
 
 MftFileRecord file(uint64_t number, uint64_t parent, std::string name) {
   MftFileRecord r;
+  r.attribute_count = 3;
   r.record_number = number;
   r.parent = parent;
   r.name = std::move(name);
@@ -119,7 +120,12 @@ TEST(MftPaths, CollectsFoldersAndFiles) {
   extension.base_record = 64;
   c.add(std::move(extension));
 
-  EXPECT_EQ(c.processed, 7u);
+  MftFileRecord never_used;
+  never_used.record_number = 69;
+  never_used.deleted = true;
+  c.add(std::move(never_used));
+
+  EXPECT_EQ(c.processed, 8u);
   EXPECT_EQ(c.deleted, 1u);
   ASSERT_EQ(c.directories.size(), 1u);
   EXPECT_EQ(c.directories.at(30).name, "Documents");
@@ -182,6 +188,38 @@ TEST(MftPaths, OrphanDirectory) {
   const FileEntry e = mft_file_entry(p, std::move(g));
   EXPECT_EQ(e.path, "$Orphaned\\y");
   EXPECT_EQ(e.directory, "$Orphaned");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftPaths, NameFromAnExtensionRecord) {
+  MftCollection c;
+  c.geometry = {0, 4096, 512};
+  MftFileRecord base = file(97, 0, "[無名記錄 #97]");
+  base.has_attribute_list = true;
+  base.runs = {{DataRun::kAllocated, 10, 1}};
+  c.add(std::move(base));
+  MftFileRecord named = file(40, 0, "[無名記錄 #40]");
+  named.named = false;
+  c.add(std::move(named));  // a base record without any name stays as it is
+  MftFileRecord ext = file(100, 30, "Scattered.bin");
+  ext.named = true;
+  ext.base_record = 97;
+  c.add(std::move(ext));
+  MftFileRecord dir = file(30, 5, "Data");
+  dir.is_directory = true;
+  dir.named = true;
+  c.add(std::move(dir));
+
+  c.resolve_extension_names();
+  ASSERT_EQ(c.files.size(), 2u);
+  const FolderPaths paths = rebuild_mft_paths(c.directories);
+  EXPECT_EQ(mft_file_entry(paths, std::move(c.files[0])).path, "Data\\Scattered.bin");
+  EXPECT_EQ(mft_file_entry(paths, std::move(c.files[1])).path, "$Orphaned\\[無名記錄 #40]");
 }
 
 }  // namespace
