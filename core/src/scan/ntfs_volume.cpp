@@ -107,8 +107,10 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
   return zero_filled;
 }
 
-// A stretch of the stream that no record of its attribute list describes (used only inside this file).
-constexpr uint32_t kMissing = 2;
+constexpr uint32_t kMissing = DataRun::kMissing;
+
+// A record as its bytes stand, without gathering the pieces its attribute list names.
+Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number);
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
 constexpr size_t kMaxDataPieces = 4096;
@@ -146,7 +148,7 @@ std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
     if (pieces.size() >= kMaxDataPieces) break;
     if (std::find(taken.begin(), taken.end(), ref.record) != taken.end()) continue;
     taken.push_back(ref.record);
-    auto other = read_mft_record(v, ref.record);
+    auto other = read_record_as_stored(v, ref.record);
     if (!other || !other->has_value()) continue;
     MftFileRecord& ext = **other;
     // A record reused by another file since no longer continues this one.
@@ -204,6 +206,22 @@ std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64
 }
 
 Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number) {
+  auto r = read_record_as_stored(volume, record_number);
+  if (r && r->has_value()) gather_stream_runs(volume, **r);
+  return r;
+}
+
+void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record) {
+  if (!record.has_attribute_list) return;
+  record.runs = stream_runs(volume, record);
+  record.data_first_vcn = 0;
+  record.data_pieces.clear();
+  record.attribute_list_runs.clear();
+}
+
+namespace {
+
+Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number) {
   const std::optional<MftFileRecord> none;
   if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size) return none;
   const uint64_t pos = record_number * volume.record_size;
@@ -223,6 +241,8 @@ Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_
   return parse_in(bytes, volume);
 }
 
+}  // namespace
+
 MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out) {
   MftChunkStats stats;
   if (first >= volume.record_count) return stats;
@@ -231,7 +251,7 @@ MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
 
   auto one_by_one = [&](uint64_t from, uint64_t to) {
     for (uint64_t n = from; n < to; ++n) {
-      auto r = read_mft_record(volume, n);
+      auto r = read_record_as_stored(volume, n);
       if (r && r->has_value()) {
         out.push_back(std::move(**r));
         ++stats.parsed;
@@ -344,9 +364,9 @@ NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& recor
     if (lo < hi) {
       const uint64_t piece = hi - lo;
       const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
-      if (!r.allocated()) {
+      if (r.kind == DataRun::kSparse) {
         d.bytes.resize(d.bytes.size() + piece, std::byte{0});
-      } else if (!inside) {
+      } else if (r.kind == kMissing || !inside) {
         d.bytes.resize(d.bytes.size() + piece, std::byte{0});
         d.unreadable_bytes += piece;
       } else {

@@ -145,6 +145,10 @@ Result<void> mft_pass(ScanArgs& a) {
   collection.geometry.sector_size = a.sector_size;
   collection.geometry.cluster_count = volume.cluster_count;
 
+  // Most records of a table are files: reserve for them once rather than grow the list through the pass
+  // (bounded, so a damaged record count cannot ask for memory up front).
+  collection.files.reserve(static_cast<size_t>(std::min<uint64_t>(volume.record_count, 1u << 22)));
+
   std::vector<MftFileRecord> chunk;
   bool cancelled = false;
   for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
@@ -169,6 +173,8 @@ Result<void> mft_pass(ScanArgs& a) {
     }
   }
 
+  // Names that NTFS moved into extension records go back to their base records before paths are built.
+  collection.resolve_extension_names();
   write_status(*a.status, [&](ScanStatus& s) {
     s.current = "重建 " + std::to_string(collection.directories.size()) + " 個目錄的路徑…";
   });

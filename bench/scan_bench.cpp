@@ -1,0 +1,300 @@
+// Whole scans through the scan job, from disk images in the page cache:
+//   - the quick scan of an NTFS volume of 100,000 files (a fifth deleted): read, parse, path rebuild and
+//     index inserts, as records per second;
+//   - the deep scan of a 1 GiB disk of real files, zeros, random bytes and text, and of 1 GiB of zeros and of
+//     random bytes alone, as bytes per second;
+//   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
+//   - the memory of 1,000,000 carved records in the result index.
+// The images are made on first use by the fixture scripts into the build folder and reused afterwards.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "disk/physical_disks.h"
+#include "index/result_index.h"
+#include "scan/carved_names.h"
+#include "scan/ntfs_volume.h"
+#include "scan/scan_job.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+namespace {
+
+const fs::path kFixtures = VELMORA_BENCH_FIXTURE_DIR;
+const fs::path kSource = VELMORA_BENCH_SOURCE_DIR;
+
+fs::path fixture(const char* env, const fs::path& fallback) {
+  const char* v = std::getenv(env);
+  return v ? fs::path(v) : fallback;
+}
+
+bool make(const std::string& cmd) {
+  std::fprintf(stderr, "scan_bench: %s\n", cmd.c_str());
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Reads a file once so that the timed scans read it from the page cache.
+void warm(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(8 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
+}
+
+const fs::path& many_files_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fixture("VELMORA_MANY_FILES_DIR", kFixtures / "many-files");
+    make("bash '" + (kSource / "tests/fixtures/make_many_files_ntfs.sh").string() + "' '" + d.string() + "'");
+    return d;
+  }();
+  return dir;
+}
+
+const fs::path& mixed_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fixture("VELMORA_MIXED_DIR", kFixtures / "mixed");
+    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() + "'");
+    return d;
+  }();
+  return dir;
+}
+
+void set_machine(const fs::path& description) { setenv("VELMORA_MACHINE", description.c_str(), 1); }
+
+struct Timed {
+  ScanStatus status;
+  double seconds = 0;
+  double cpu_seconds = 0;  // of the whole process: the scan thread and, in a deep scan, the reader's workers
+  uint64_t page_faults = 0;  // first touches of fresh memory, costly on this kind of virtual machine
+  uint64_t records = 0;
+};
+
+uint64_t process_minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_minflt);
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Starts the scan and waits for its thread: the time runs from the start request to the thread's end.
+bool timed_scan(const ScanOptions& options, Timed& out, benchmark::State& state) {
+  const double c0 = process_cpu_seconds();
+  const uint64_t f0 = process_minor_faults();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto job = start_scan_job(options);
+  if (!job) {
+    state.SkipWithError(fmt_core_error(job.error()).c_str());
+    return false;
+  }
+  job->thread.join();
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu_seconds = process_cpu_seconds() - c0;
+  out.page_faults = process_minor_faults() - f0;
+  out.status = scan_status_snapshot(*job);
+  out.records = index_record_count(*job->index);
+  if (out.status.phase != ScanPhase::Completed) {
+    state.SkipWithError(("scan ended " + out.status.current + " " + out.status.error.value_or("")).c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+void BM_QuickScan100kFiles(benchmark::State& state) {
+  const fs::path dir = many_files_dir();
+  if (!fs::exists(dir / "machine.json")) return state.SkipWithError("no many-files volume (needs root and ntfs-3g)");
+  set_machine(dir / "machine.json");
+  warm(dir / "many.img");
+  uint64_t record_count = 0;
+  {
+    auto source = open_disk_source(0);
+    if (!source) return state.SkipWithError(fmt_core_error(source.error()).c_str());
+    auto volume = open_ntfs_volume(*source, 0);
+    if (!volume) return state.SkipWithError(fmt_core_error(volume.error()).c_str());
+    record_count = volume->record_count;
+  }
+  ScanOptions o;
+  o.target = VolumeTarget{"C:"};
+  o.mode = ScanMode::Quick;
+  Timed t;
+  double best = 1e9, cpu = 0;
+  for (auto _ : state) {
+    if (!timed_scan(o, t, state)) return;
+    state.SetIterationTime(t.seconds);
+    best = std::min(best, t.seconds);
+    cpu += t.cpu_seconds;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * record_count));
+  state.counters["records_per_cpu_s"] = static_cast<double>(record_count) * static_cast<double>(state.iterations()) / cpu;
+  state.counters["mft_records"] = static_cast<double>(record_count);
+  state.counters["page_faults"] = static_cast<double>(t.page_faults);
+  state.counters["files_found"] = static_cast<double>(t.status.files_found);
+  state.counters["deleted_found"] = static_cast<double>(t.status.deleted_found);
+  state.counters["best_records_per_s"] = static_cast<double>(record_count) / best;
+}
+
+// Disk 0: the mixed disk; 1: zeros; 2: random bytes.
+double g_deep_mixed_bytes_per_s = 0;
+
+void BM_DeepScan(benchmark::State& state) {
+  const fs::path dir = mixed_dir();
+  if (!fs::exists(dir / "machine.json")) return state.SkipWithError("no mixed disk images");
+  set_machine(dir / "machine.json");
+  const uint32_t disk = static_cast<uint32_t>(state.range(0));
+  const char* images[] = {"mixed.img", "zeros.img", "random.img"};
+  warm(dir / images[disk]);
+  const uint64_t bytes = fs::file_size(dir / images[disk]);
+  ScanOptions o;
+  o.target = PhysicalTarget{disk};
+  o.mode = ScanMode::Deep;
+  Timed t;
+  double best = 1e9, cpu = 0;
+  for (auto _ : state) {
+    if (!timed_scan(o, t, state)) return;
+    state.SetIterationTime(t.seconds);
+    best = std::min(best, t.seconds);
+    cpu += t.cpu_seconds;
+  }
+  state.SetLabel(images[disk]);
+  state.counters["GB_per_cpu_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["carved"] = static_cast<double>(t.records);
+  state.counters["page_faults"] = static_cast<double>(t.page_faults);
+  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
+  state.counters["mean_GB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  if (disk == 0) {
+    g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / best;
+    // How many of the planted files were found at their exact start with at least their whole length.
+    std::ifstream manifest(dir / "manifest.tsv");
+    std::string name;
+    uint64_t off = 0, len = 0, planted = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> wanted;
+    while (manifest >> name >> off >> len) {
+      ++planted;
+      const std::string ext = fs::path(name).extension().string();
+      if (ext != ".txt" && ext != ".csv" && ext != ".html" && ext != ".elf") wanted.emplace_back(off, len);
+    }
+    auto job = start_scan_job(o);
+    if (job) {
+      job->thread.join();
+      std::vector<std::pair<uint64_t, uint64_t>> found;
+      for (const auto& e : entries_for_ids(*job->index, [&] {
+             std::vector<uint64_t> ids(index_record_count(*job->index));
+             for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+             return ids;
+           }()))
+        found.emplace_back(*e.data_offset, e.size);
+      std::sort(found.begin(), found.end());
+      uint64_t whole = 0;
+      for (const auto& [o2, l] : wanted) {
+        auto it = std::lower_bound(found.begin(), found.end(), std::make_pair(o2, uint64_t{0}));
+        for (; it != found.end() && it->first == o2; ++it)
+          if (it->second >= l) {
+            ++whole;
+            break;
+          }
+      }
+      state.counters["planted_files"] = static_cast<double>(planted);
+      state.counters["planted_carvable"] = static_cast<double>(wanted.size());
+      state.counters["carvable_found_whole"] = static_cast<double>(whole);
+    }
+  }
+}
+
+// PhotoRec over the mixed disk, with its recovered files written to memory (/dev/shm) so that the figure is
+// its search rather than the writing of its output.
+void BM_PhotoRecMixed(benchmark::State& state) {
+  const fs::path dir = mixed_dir();
+  if (std::system("command -v photorec >/dev/null 2>&1") != 0) return state.SkipWithError("photorec is missing");
+  const fs::path img = dir / "mixed.img";
+  warm(img);
+  const uint64_t bytes = fs::file_size(img);
+  const fs::path work = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") / ("velmora-photorec-" + std::to_string(getpid()));
+  double best = 1e9;
+  uint64_t recovered = 0;
+  for (auto _ : state) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string cmd = "cd '" + work.string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
+                            img.string() +
+                            "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 </dev/null";
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) return state.SkipWithError("photorec failed");
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+    recovered = 0;
+    for (const auto& d : fs::directory_iterator(work))
+      if (d.is_directory())
+        for (const auto& f : fs::directory_iterator(d.path())) recovered += f.is_regular_file();
+  }
+  fs::remove_all(work);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["recovered"] = static_cast<double>(recovered);
+  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
+  if (g_deep_mixed_bytes_per_s > 0)
+    state.counters["deep_scan_to_photorec_ratio"] = g_deep_mixed_bytes_per_s / (static_cast<double>(bytes) / best);
+}
+
+// 1,000,000 carved records in the result index, as a deep scan leaves them: bytes per record by the index's
+// own account and by the heap's.
+void BM_CarvedRecordMemory1M(benchmark::State& state) {
+  constexpr uint64_t kHits = 1000000;
+  const char* exts[] = {"jpg", "png", "pdf", "zip", "mp4", "mp3", "wav", "sqlite", "exe", "docx"};
+  const FileCategory cats[] = {FileCategory::Image, FileCategory::Image, FileCategory::Document,
+                               FileCategory::Archive, FileCategory::Video, FileCategory::Audio,
+                               FileCategory::Audio, FileCategory::Database, FileCategory::Executable,
+                               FileCategory::Document};
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t heap_before = mallinfo2().uordblks;
+    auto index = make_result_index();
+    std::vector<FileEntry> batch;
+    batch.reserve(4096);
+    for (uint64_t i = 0; i < kHits; ++i) {
+      CarvedHit hit{exts[i % 10], "", SizeSource::Footer, i * 69632 + (i % 3) * 512, 4096 + i % 100000, 92,
+                    cats[i % 10], true, 0};
+      batch.push_back(carved_file_name(hit, 512));
+      if (batch.size() >= 4096) {
+        index_insert_batch(*index, std::move(batch));
+        batch = {};
+        batch.reserve(4096);
+      }
+    }
+    index_insert_batch(*index, std::move(batch));
+    const size_t heap_after = mallinfo2().uordblks;
+    state.counters["index_bytes_per_record"] = static_cast<double>(index_memory_bytes(*index)) / kHits;
+    state.counters["heap_bytes_per_record"] = (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / kHits;
+    state.counters["records"] = static_cast<double>(index_record_count(*index));
+  }
+}
+
+BENCHMARK(BM_QuickScan100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_DeepScan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PhotoRecMixed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_CarvedRecordMemory1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();
