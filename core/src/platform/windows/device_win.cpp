@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows/device_impl.h"
@@ -125,7 +126,7 @@ SysResult<uint32_t> device_control(Device& device, Ioctl code, std::span<const s
   if (ctl == 0) return sys_fail(win::kInvalidFunction);
   // The driver reads the input through a non-const pointer; the buffered method copies it, so a copy of
   // ours keeps the caller's block untouched.
-  std::basic_string<std::byte> input(in.begin(), in.end());
+  std::vector<std::byte> input(in.begin(), in.end());
   void* in_ptr = input.empty() ? nullptr : input.data();
   void* out_ptr = out.empty() ? nullptr : out.data();
   DWORD returned = 0;
