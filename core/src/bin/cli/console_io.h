@@ -13,8 +13,8 @@ void print_line(std::string_view text);
 void print_error(std::string_view text);
 
 // Prints "  <label> > " and reads one line. The line as read (line feed included); the empty text after a
-// read error or for bytes that are not UTF-8. At the end of input it prints a line feed and ends the
-// process with status 0.
+// read error or for bytes that are not UTF-8. At the end of input, and after three read errors in a row,
+// it prints a line feed and ends the process with status 0.
 std::string prompt(std::string_view label);
 
 // prompt() with its answer trimmed.

@@ -218,6 +218,11 @@ def case_eof(demo):
         check(p.returncode == 0, "exit status %d after %r" % (p.returncode, lines), out)
         check(out.endswith(" > \n"), "output after %r does not end with the question and one line feed" % lines, out)
         check("再見。" not in out, "end of input printed the goodbye", out)
+    # Standard input closed altogether: every read fails, which ends the program as the end of input does.
+    p = subprocess.run([demo.cli], stdin=subprocess.DEVNULL, capture_output=True, env=demo.env(), timeout=60,
+                       preexec_fn=lambda: os.close(0))
+    check(p.returncode == 0 and p.stdout.decode().endswith(" > \n") and p.stdout.count(b"> ") <= 3,
+          "closed standard input", p.stdout.decode("utf-8", "replace"))
     # A last line without its line feed is still an answer.
     p = subprocess.run([demo.cli], input=b"1\n0", capture_output=True, env=demo.env(), timeout=60)
     check(p.returncode == 0 and p.stdout.decode().rstrip().endswith("再見。"), "unterminated last line")
