@@ -37,7 +37,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static void set_env(const char* name, const std::string& value) {
+void set_env(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
 #else
@@ -45,7 +45,7 @@ static void set_env(const char* name, const std::string& value) {
 #endif
 }
 
-static void unset_env(const char* name) {
+void unset_env(const char* name) {
 #ifdef _WIN32
   _putenv_s(name, "");
 #else

@@ -29,6 +29,10 @@ class TempDir {
 void set_environment(const std::string& name, const std::string& value);
 void unset_environment(const std::string& name);
 
+// Environment variables, on both systems.
+void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
+
 // Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
 class MachineScope {
  public:

@@ -55,12 +55,12 @@ TEST_F(WithMachine, BrokenBytesFallBackToUtf8WithReplacements) {
 
 TEST_F(WithMachine, ToolsAreTakenFromTheSystemFolderNotTheEnvironment) {
   describe("");
-  setenv("SystemRoot", "D:\\Elsewhere", 1);
-  setenv("SystemDrive", "D:", 1);
+  test::set_env("SystemRoot", "D:\\Elsewhere");
+  test::set_env("SystemDrive", "D:");
   EXPECT_EQ(system_tool_path("diskpart.exe"), "C:\\Windows\\System32\\diskpart.exe");
   EXPECT_EQ(media_work_folder(), "C:\\VelmoraMedia");
-  unsetenv("SystemRoot");
-  unsetenv("SystemDrive");
+  test::unset_env("SystemRoot");
+  test::unset_env("SystemDrive");
 }
 
 TEST_F(WithMachine, RunToolWordsEveryFailure) {
