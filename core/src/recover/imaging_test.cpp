@@ -1,0 +1,215 @@
+#include "recover/imaging.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A disk of random bytes (disk 0, "Flaky Disk") with the given faults, a partition of it as D:, and a folder
+// volume E: for the image.
+class ImagingTest : public ::testing::Test {
+ protected:
+  void make(uint64_t bytes, json faults = json::array(), bool sparse = false) {
+    const fs::path img = dir_ / "disk0.raw";
+    if (sparse) {
+      std::ofstream f(img, std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(bytes - 1));
+      f.put('\x5a');
+      f.close();
+      disk_ = slurp(img);
+    } else {
+      std::mt19937_64 rng(42);
+      disk_.resize(bytes);
+      for (auto& c : disk_) c = static_cast<char>(rng());
+      std::ofstream(img, std::ios::binary) << disk_;
+    }
+    fs::create_directories(dir_ / "e" / "img");
+    json machine = {{"disks", {{{"image", img.string()}, {"model", "Flaky Disk"}, {"faults", faults}}}},
+                    {"volumes",
+                     {{{"letter", "D"}, {"disk", 0}, {"offset", 0}, {"filesystem", "NTFS"}, {"label", "SRC"},
+                       {"serial", 7}},
+                      {{"letter", "E"}, {"folder", (dir_ / "e").string()}, {"drive_type", "fixed"}}}}};
+    std::ofstream(dir_ / "machine.json") << machine.dump();
+    scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+  }
+
+  ImageOptions options(uint64_t chunk = 0) const {
+    ImageOptions o;
+    o.disk_index = 0;
+    o.output = "E:\\img\\disk0.img";
+    o.chunk_size = chunk;
+    return o;
+  }
+
+  // Runs the job to its end; the final status.
+  ImagingStatus run(const ImageOptions& o, std::vector<BadRegion>* regions = nullptr) {
+    auto started = start_imaging_job(o);
+    EXPECT_TRUE(started) << (started ? "" : fmt_core_error(started.error()));
+    if (!started) return {};
+    ImagingJob& job = started->first;
+    EXPECT_TRUE(started->second.allowed);
+    while (!imaging_status_snapshot(job).finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drop_imaging_job(job);
+    if (regions) *regions = imaging_bad_regions_snapshot(job);
+    return imaging_status_snapshot(job);
+  }
+
+  std::string header() const {
+    return "# Velmora 壞軌日誌\n# 來源: PhysicalDrive0 (Flaky Disk)\n# 映像: E:\\img\\disk0.img\n# 磁區大小: 512 bytes\n"
+           "# 格式: 起始LBA  磁區數  起始位移(bytes)  長度(bytes)\n";
+  }
+
+  fs::path image() const { return dir_ / "e" / "img" / "disk0.img"; }
+  fs::path log() const { return dir_ / "e" / "img" / "disk0.badsectors.log"; }
+
+  test::TempDir dir_;
+  std::string disk_;
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+TEST(BadSectorLog, PathAndLineFormat) {
+  EXPECT_EQ(bad_sector_log_path("E:\\img\\disk0.img"), "E:\\img\\disk0.badsectors.log");
+  EXPECT_EQ(bad_sector_log_path("E:\\img\\disk0"), "E:\\img\\disk0.badsectors.log");
+  EXPECT_EQ(bad_sector_log_path("E:\\a.b\\disk0"), "E:\\a.b\\disk0.badsectors.log");
+  EXPECT_EQ(bad_sector_log_path("E:\\img\\.img"), "E:\\img\\.img.badsectors.log");
+  EXPECT_EQ(bad_sector_log_path("E:\\x.tar.gz"), "E:\\x.tar.badsectors.log");
+  EXPECT_EQ(bad_region_log_line({1234, 8}, 512), "1234         8        631808           4096\n");
+  EXPECT_EQ(bad_region_log_line({123456789012345ull, 123456789}, 4096),
+            "123456789012345 123456789 505679007794565120 505679007744\n");
+}
+
+TEST_F(ImagingTest, BadSectorsAreZeroedLoggedAndListed) {
+  make(4 << 20, json::array({{{"lba", 100}, {"count", 4}, {"code", 23}}, {{"lba", 2047}, {"count", 2}, {"code", 23}}}));
+  std::vector<BadRegion> regions;
+  ImagingStatus s = run(options(), &regions);
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.error.has_value()) << *s.error;
+  EXPECT_EQ(s.percent, 100.0);
+  EXPECT_EQ(s.bytes_done, disk_.size());
+  EXPECT_EQ(s.bad_sectors, 6u);
+  EXPECT_EQ(s.bad_regions, 3u);
+  EXPECT_EQ(s.zero_filled_bytes, 6u * 512);
+  EXPECT_EQ(s.current, "映像建立完成 — 6 個壞軌（3 段）已填 0，清單見 E:\\img\\disk0.badsectors.log");
+  // The area crossing the 2,048-sector chunk boundary is two regions.
+  EXPECT_EQ(regions, (std::vector<BadRegion>{{100, 4}, {2047, 1}, {2048, 1}}));
+
+  std::string expected = disk_;
+  std::fill(expected.begin() + 100 * 512, expected.begin() + 104 * 512, '\0');
+  std::fill(expected.begin() + 2047 * 512, expected.begin() + 2049 * 512, '\0');
+  EXPECT_TRUE(slurp(image()) == expected);
+  EXPECT_EQ(slurp(log()), header() +
+                              "100          4        51200            2048\n"
+                              "2047         1        1048064          512\n"
+                              "2048         1        1048576          512\n"
+                              "# 合計 6 個壞軌，共 3072 bytes 已填 0x00\n");
+}
+
+TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
+  make(1 << 20, json::array({{{"lba", 100}, {"count", 4}, {"code", 23}}}));
+  // A chunk smaller than a sector reads one sector at a time: no region reaches over two chunks.
+  ImageOptions one = options(100);
+  one.start_offset = 100 * 512;
+  one.length = 8 * 512;
+  std::vector<BadRegion> regions;
+  ImagingStatus s = run(one, &regions);
+  EXPECT_EQ(regions, (std::vector<BadRegion>{{100, 1}, {101, 1}, {102, 1}, {103, 1}}));
+  EXPECT_EQ(slurp(image()), std::string(4 * 512, '\0') + disk_.substr(104 * 512, 4 * 512));
+  EXPECT_EQ(s.bytes_total, 8u * 512);
+
+  // An unaligned start copies from the sector that holds it, and all of the requested range.
+  ImageOptions odd = options();
+  odd.start_offset = 1000;
+  odd.length = 2000;
+  s = run(odd);
+  EXPECT_EQ(s.bytes_done, 2000u);
+  EXPECT_EQ(slurp(image()), disk_.substr(512, 5 * 512));
+
+  // Nothing to copy: an empty image, the header and a total of zeros.
+  ImageOptions past = options();
+  past.start_offset = disk_.size() + 512;
+  s = run(past);
+  EXPECT_EQ(s.percent, 100.0);
+  EXPECT_EQ(s.current, "映像建立完成，無壞軌");
+  EXPECT_EQ(fs::file_size(image()), 0u);
+  EXPECT_EQ(slurp(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
+}
+
+TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
+  // Every read answers slowly, so the cancel lands in the middle.
+  make(1 << 20, json::array({{{"lba", 0}, {"count", 2048}, {"delay_ms", 2}}}));
+  auto started = start_imaging_job(options(4096));
+  ASSERT_TRUE(started);
+  ImagingJob& job = started->first;
+  while (imaging_status_snapshot(job).bytes_done < 8192) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel_imaging_job(job);
+  drop_imaging_job(job);
+  ImagingStatus s = imaging_status_snapshot(job);
+  EXPECT_TRUE(s.finished);
+  EXPECT_LT(s.bytes_done, disk_.size());
+  EXPECT_LT(s.percent, 100.0);
+  EXPECT_EQ(s.current, "已取消 — 已寫入 0.0 GB");
+  EXPECT_EQ(slurp(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
+  EXPECT_EQ(slurp(image()).substr(0, s.bytes_done), disk_.substr(0, s.bytes_done));
+}
+
+TEST_F(ImagingTest, AVanishingDiskEndsTheJobFailed) {
+  // "Device not connected" from sector 4,096 on: no zero-filling of the rest.
+  make(8 << 20, json::array({{{"lba", 4096}, {"count", 1 << 20}, {"code", 1167}}}));
+  ImagingStatus s = run(options());
+  EXPECT_EQ(s.current, "映像建立失敗");
+  ASSERT_TRUE(s.error.has_value());
+  EXPECT_EQ(*s.error, "來源磁碟 PhysicalDrive0 已無法存取（LBA 4096，錯誤 1167：裝置未連接），映像已中止");
+  EXPECT_EQ(s.bytes_done, 4096u * 512);
+  EXPECT_EQ(s.bad_sectors, 0u);
+  EXPECT_EQ(slurp(log()), header());  // no total line after a failure
+  EXPECT_EQ(slurp(image()).substr(0, 4096 * 512), disk_.substr(0, 4096 * 512));
+}
+
+TEST_F(ImagingTest, ALongRunOfChunksWithNoReadableSectorEndsTheJobFailed) {
+  // Plain I/O errors from 4 MiB on, to the end of a 48 MiB disk.
+  make(48 << 20, json::array({{{"lba", 8192}, {"count", 1 << 20}, {"code", 1117}}}), true);
+  std::vector<BadRegion> regions;
+  ImagingStatus s = run(options(), &regions);
+  ASSERT_TRUE(s.error.has_value()) << s.current;
+  EXPECT_EQ(*s.error, "來源磁碟 PhysicalDrive0 自 LBA 8192 起連續 65536 個磁區完全無法讀取，磁碟可能已中斷連線，映像已中止");
+  EXPECT_EQ(s.current, "映像建立失敗");
+  EXPECT_EQ(regions.size(), 32u);  // one per chunk, each logged as it closed
+  EXPECT_EQ(regions.front(), (BadRegion{8192, 2048}));
+}
+
+TEST_F(ImagingTest, RefusalsBeforeAnythingIsCreated) {
+  make(1 << 20);
+  ImageOptions o = options();
+  o.disk_index = 9;
+  auto missing = start_imaging_job(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CoreError::other("找不到 PhysicalDrive9"));
+
+  o = options();
+  o.output = "D:\\disk0.img";
+  auto same = start_imaging_job(o);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().kind(), CoreError::Kind::UnsafeDestination);
+  EXPECT_EQ(same.error().text().rfind("目的地 D:: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。", 0), 0u)
+      << same.error().text();
+  EXPECT_TRUE(fs::is_empty(dir_ / "e" / "img"));
+}
+
+}  // namespace
+}  // namespace velmora

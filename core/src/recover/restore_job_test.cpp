@@ -1,0 +1,414 @@
+#include "recover/restore_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "disk/volumes.h"
+#include "index/query.h"
+#include "platform/machine.h"
+#include "scan/ntfs_test_util.h"
+#include "scan/scan_job.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const fs::path& demo_machine() {
+  static const fs::path dir = [] {
+    fs::path out = test::fixture_dir() / "demo-machine";
+    std::string cmd = "bash '" + (test::source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
+                      "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }();
+  return dir;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha(std::string_view bytes) {
+  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+}
+
+std::string host_file(const std::string& windows_path) {
+  auto host = platform::host_path_for(windows_path);
+  EXPECT_TRUE(host) << windows_path;
+  return host ? slurp(*host) : std::string();
+}
+
+// A machine of the given disk image with folder volume E: at `out`, and optionally faults and a folder
+// volume F: mounted inside E: that stands for the scanned volume (same serial).
+fs::path write_machine(const fs::path& dir, const fs::path& image, const fs::path& out, json faults = json::array(),
+                       std::optional<uint32_t> nested_serial = std::nullopt, json source_volume = nullptr) {
+  fs::create_directories(out);
+  json volumes = json::array();
+  if (source_volume.is_null()) {
+    const json demo = json::parse(slurp(demo_machine() / "machine.json"));
+    source_volume = demo["volumes"][0];  // C: on the disk
+  }
+  volumes.push_back(source_volume);
+  volumes.push_back({{"letter", "E"}, {"folder", out.string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}});
+  if (nested_serial) {
+    fs::create_directories(out / "mnt" / "c");
+    volumes.push_back({{"letter", "F"}, {"folder", (out / "mnt" / "c").string()}, {"serial", *nested_serial}});
+  }
+  json machine = {{"disks", {{{"image", image.string()}, {"model", "Test Disk"}, {"faults", faults}}}},
+                  {"volumes", volumes}};
+  std::ofstream(dir / "machine.json") << machine.dump();
+  return dir / "machine.json";
+}
+
+struct Scanned {
+  std::vector<FileEntry> entries;
+  SourceInfo source;
+  uint32_t disk = 0;
+  uint64_t offset = 0;
+};
+
+Scanned scan(ScanMode mode) {
+  ScanOptions o;
+  o.target = VolumeTarget{"C:"};
+  o.mode = mode;
+  auto job = start_scan_job(o);
+  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
+  Scanned s;
+  if (!job) return s;
+  while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  drop_scan_job(*job);
+  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
+  s.entries = query_entries(*job->index, Query{}).items;
+  s.source = SourceInfo{job->source_disks, job->label, job->serial};
+  const auto volumes = enumerate_volumes();
+  for (const auto& v : *volumes)
+    if (v.letter == "C:") {
+      s.disk = v.physical_disks.at(0);
+      s.offset = v.starting_offset;
+    }
+  return s;
+}
+
+RecoverOptions to(std::string destination, CollisionPolicy policy = CollisionPolicy::Rename) {
+  RecoverOptions o;
+  o.destination = std::move(destination);
+  o.collision = policy;
+  return o;
+}
+
+RestoreStatus finish(RestoreJob& job) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!restore_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  drop_restore_job(job);
+  return restore_status_snapshot(job);
+}
+
+struct Restored {
+  RestoreStatus status;
+  std::vector<RestoreFileResult> results;
+};
+
+Restored restore(const Scanned& s, std::vector<FileEntry> entries, const RecoverOptions& o) {
+  auto job = start_restore_job(std::move(entries), s.source, s.disk, s.offset, o);
+  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
+  if (!job) return {};
+  Restored r;
+  r.status = finish(*job);
+  r.results = restore_results_snapshot(*job);
+  return r;
+}
+
+std::string end_text(const RestoreStatus& s) {
+  return "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) + "，失敗 " +
+         std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
+}
+
+class DemoRestore : public ::testing::Test {
+ protected:
+  void use(json faults = json::array(), std::optional<uint32_t> nested = std::nullopt) {
+    scope_.reset();
+    scope_ = std::make_unique<test::MachineScope>(
+        write_machine(dir_.path(), demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
+  }
+  void SetUp() override { use(); }
+  test::TempDir dir_;
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+TEST_F(DemoRestore, EveryFoundFileComesBackBitForBitUnderItsFolders) {
+  const Scanned s = scan(ScanMode::Quick);
+  ASSERT_FALSE(s.entries.empty());
+  const json contents = json::parse(slurp(demo_machine() / "contents.json"));
+  std::map<std::string, json> by_path;
+  for (const auto& f : contents["files"]) by_path[f["path"].get<std::string>().substr(3)] = f;
+
+  Restored r = restore(s, s.entries, to("E:\\Restore"));
+  ASSERT_EQ(r.results.size(), s.entries.size()) << r.status.current << " " << r.status.error.value_or("");
+  EXPECT_FALSE(r.status.running);
+  EXPECT_EQ(r.status.percent, 100.0);
+  EXPECT_EQ(r.status.current, end_text(r.status)) << r.status.error.value_or("");
+  EXPECT_EQ(r.status.partial_count, 0u);
+  EXPECT_EQ(r.status.skipped_count, 0u);
+
+  std::map<uint64_t, const FileEntry*> entry_of;
+  for (const auto& e : s.entries) entry_of[e.id] = &e;
+  std::set<std::string> live_restored, deleted_restored;
+  uint64_t bytes = 0;
+  for (const auto& res : r.results) {
+    const FileEntry& e = *entry_of.at(res.id);
+    bytes += res.bytes;
+    auto it = by_path.find(e.path);
+    if (it == by_path.end()) continue;
+    ASSERT_EQ(res.status, RestoreOutcome::Ok) << e.path << ": " << res.message;
+    EXPECT_EQ(res.message, "已救出 " + std::to_string(e.size) + " bytes");
+    EXPECT_EQ(sha(host_file(res.written_path)), it->second["sha256"].get<std::string>()) << e.path;
+    (e.deleted ? deleted_restored : live_restored).insert(e.path);
+    if (!e.deleted) EXPECT_EQ(res.written_path, "E:\\Restore\\" + e.path);
+  }
+  EXPECT_EQ(r.status.bytes_written, bytes);
+  for (const auto& [path, f] : by_path)
+    if (!f["deleted"].get<bool>()) EXPECT_TRUE(live_restored.count(path)) << path;
+  EXPECT_FALSE(deleted_restored.empty());
+}
+
+TEST_F(DemoRestore, CarvedFilesBeginWithTheOriginals) {
+  // The originals, restored from the table (checked bit for bit above).
+  const Scanned quick = scan(ScanMode::Quick);
+  std::vector<FileEntry> wanted;
+  for (const auto& e : quick.entries)
+    // Files kept inside their table record are no run of sectors: carving sees them with the record's
+    // update-sequence bytes in place, which is no restore matter.
+    if (e.data_offset && (e.ext == "jpg" || e.ext == "png" || e.ext == "pdf" || e.ext == "zip")) wanted.push_back(e);
+  ASSERT_GE(wanted.size(), 6u);
+  Restored originals = restore(quick, wanted, to("E:\\Orig"));
+
+  const Scanned s = scan(ScanMode::Deep);
+  std::vector<FileEntry> carved;
+  for (const auto& e : s.entries)
+    if (e.origin == FileOrigin::Carved) carved.push_back(e);
+  ASSERT_FALSE(carved.empty());
+  Restored r = restore(s, carved, to("E:\\Carved"));
+  ASSERT_EQ(r.results.size(), carved.size());
+  std::vector<std::string> restored;
+  for (const auto& res : r.results) {
+    ASSERT_EQ(res.status, RestoreOutcome::Ok) << res.name << ": " << res.message;
+    EXPECT_EQ(res.written_path.rfind("E:\\Carved\\$Carved\\", 0), 0u) << res.written_path;
+    restored.push_back(host_file(res.written_path));
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string original = host_file(originals.results.at(i).written_path);
+    ASSERT_EQ(original.size(), wanted[i].size);
+    bool found = false;
+    for (const auto& bytes : restored) {
+      // A carved file holds the original from its first byte; the carver's end rule may leave out what
+      // follows a format's end marker (the line break after a PDF's %%EOF).
+      const size_t common = std::min(bytes.size(), original.size());
+      if (common + 2 >= original.size() && bytes.compare(0, common, original, 0, common) == 0) found = true;
+    }
+    EXPECT_TRUE(found) << wanted[i].path;
+  }
+}
+
+// The first live, contiguous, non-resident file of at least `min` bytes.
+const FileEntry& pick_file(const Scanned& s, uint64_t min) {
+  for (const auto& e : s.entries)
+    if (!e.deleted && !e.fragmented && e.size >= min && e.data_offset && e.ext == "jpg") return e;
+  ADD_FAILURE() << "no file to damage";
+  return s.entries.front();
+}
+
+TEST_F(DemoRestore, UnreadableSectorsAreZeroFilledCountedAndTheRestIsIntact) {
+  const Scanned clean = scan(ScanMode::Quick);
+  const FileEntry file = pick_file(clean, 4096);
+  const std::string image = slurp(demo_machine() / "disk0.img");
+  const std::string original = image.substr(*file.data_offset, file.size);
+
+  // Sectors 1 and 2 of the file fail with a CRC error.
+  use(json::array({{{"lba", *file.lba + 1}, {"count", 2}, {"code", 23}}}));
+  Scanned s = clean;
+  FileEntry carved = file;
+  carved.origin = FileOrigin::Carved;
+  carved.mft_record.reset();
+  carved.name = "f0001.jpg";
+  carved.directory = "$Carved\\圖片";
+  // A carved record that starts inside a sector reads exactly its size from there.
+  FileEntry unaligned = carved;
+  unaligned.name = "unaligned.bin";
+  *unaligned.data_offset += 1000;
+  unaligned.size = 3000;
+  Restored r = restore(s, {file, carved, unaligned}, to("E:\\Damaged"));
+  ASSERT_EQ(r.results.size(), 3u);
+
+  std::string expected = original;
+  std::fill(expected.begin() + 512, expected.begin() + 1536, '\0');
+  for (int i = 0; i < 2; ++i) {
+    const auto& res = r.results[i];
+    EXPECT_EQ(res.status, RestoreOutcome::Partial) << res.message;
+    EXPECT_EQ(res.zero_filled, 1024u);
+    EXPECT_EQ(res.bytes, file.size);
+    EXPECT_EQ(res.message, "已救出 " + std::to_string(file.size) + " bytes，其中 1024 bytes 因壞軌填 0（內容不完整）");
+    EXPECT_EQ(host_file(res.written_path), expected) << res.written_path;
+  }
+  // 3,000 bytes from byte 1,000 cover sectors 1 to 7 of the file: two of them unreadable.
+  EXPECT_EQ(r.results[2].zero_filled, 1024u);
+  EXPECT_EQ(host_file(r.results[2].written_path), expected.substr(1000, 3000));
+  EXPECT_EQ(r.status.partial_count, 3u);
+}
+
+TEST_F(DemoRestore, RecordsThatCannotBeRestoredFailWithTheirReason) {
+  const Scanned s = scan(ScanMode::Quick);
+  const FileEntry& real = pick_file(s, 1);
+  FileEntry no_offset;
+  no_offset.origin = FileOrigin::Carved;
+  no_offset.name = "a.jpg";
+  no_offset.size = 100;
+  FileEntry carved_empty = no_offset;
+  carved_empty.data_offset = 1048576;
+  carved_empty.size = 0;
+  FileEntry no_record;
+  no_record.name = "b.txt";
+  FileEntry beyond = real;
+  beyond.mft_record = 99999999;
+  FileEntry renamed = real;
+  renamed.name = "舊名字.jpg";
+  Restored r = restore(s, {no_offset, carved_empty, no_record, beyond, renamed}, to("E:\\Fail"));
+  ASSERT_EQ(r.results.size(), 5u);
+  const std::vector<std::string> messages = {
+      "缺少資料位移", "內容為空 —— 這筆記錄的資料叢集已被覆寫", "缺少 MFT 記錄編號", "MFT 記錄 #99999999 已無法解析",
+      "MFT 記錄 #" + std::to_string(*real.mft_record) + " 已被新檔案「" + real.name + "」佔用，原始內容已遺失"};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(r.results[i].status, RestoreOutcome::Failed);
+    EXPECT_EQ(r.results[i].message, messages[i]);
+    EXPECT_EQ(r.results[i].bytes, 0u);
+  }
+  EXPECT_EQ(r.status.failed_count, 5u);
+  EXPECT_FALSE(fs::exists(dir_ / "e" / "Fail" / real.directory));
+
+  // Read at the wrong offset there is no volume: table records fail, carved ones still come back.
+  Scanned wrong = s;
+  wrong.offset = 0;
+  FileEntry carved = real;
+  carved.origin = FileOrigin::Carved;
+  Restored w = restore(wrong, {real, carved}, to("E:\\NoVolume"));
+  ASSERT_EQ(w.results.size(), 2u);
+  EXPECT_EQ(w.results[0].message, "此檔案來自 $MFT，但 MFT 已無法讀取");
+  EXPECT_EQ(w.results[1].status, RestoreOutcome::Ok);
+
+  // A disk that cannot be opened ends the job with its error and no results.
+  Scanned gone = s;
+  gone.disk = 7;
+  Restored g = restore(gone, {real}, to("E:\\Gone"));
+  EXPECT_TRUE(g.results.empty());
+  EXPECT_TRUE(g.status.finished);
+  EXPECT_FALSE(g.status.running);
+  EXPECT_EQ(g.status.current, "還原中止");
+  EXPECT_TRUE(g.status.error.has_value());
+}
+
+TEST_F(DemoRestore, CollisionPoliciesBetweenTwoRestores) {
+  const Scanned s = scan(ScanMode::Quick);
+  const FileEntry& e = pick_file(s, 1);
+  const std::string base = "E:\\Twice\\" + e.path;
+  ASSERT_EQ(restore(s, {e}, to("E:\\Twice")).results.at(0).written_path, base);
+  const std::string dot = base.substr(0, base.rfind('.'));
+  EXPECT_EQ(restore(s, {e}, to("E:\\Twice")).results.at(0).written_path, dot + " (2).jpg");
+  Restored skip = restore(s, {e}, to("E:\\Twice", CollisionPolicy::Skip));
+  EXPECT_EQ(skip.results.at(0).status, RestoreOutcome::Skipped);
+  EXPECT_EQ(skip.results.at(0).message, "目的地已有同名檔案，依設定跳過");
+  EXPECT_EQ(skip.results.at(0).written_path, "");
+  EXPECT_EQ(skip.status.skipped_count, 1u);
+  std::ofstream(*platform::host_path_for(base), std::ios::trunc) << "stale";
+  Restored over = restore(s, {e}, to("E:\\Twice", CollisionPolicy::Overwrite));
+  EXPECT_EQ(over.results.at(0).written_path, base);
+  EXPECT_EQ(host_file(base).size(), e.size);
+}
+
+TEST_F(DemoRestore, SelectionFilterCancelAndRefusedDestination) {
+  Scanned s = scan(ScanMode::Quick);
+  // Nothing left after the confidence filter: the job still runs and ends at once.
+  RecoverOptions picky = to("E:\\Empty");
+  picky.min_confidence = 255;
+  std::vector<FileEntry> some(s.entries.begin(), s.entries.begin() + 3);
+  Restored empty = restore(s, some, picky);
+  EXPECT_TRUE(empty.results.empty());
+  EXPECT_EQ(empty.status.total, 0u);
+  EXPECT_EQ(empty.status.percent, 100.0);
+  EXPECT_EQ(empty.status.current, "還原完成：成功 0，部分 0，失敗 0，跳過 0");
+  some[1].confidence = 255;
+  EXPECT_EQ(restore(s, some, picky).status.total, 1u);
+
+  // A cancel lets the file in hand finish and reports how far the job came.
+  std::vector<FileEntry> many;
+  for (int i = 0; i < 30; ++i) many.insert(many.end(), s.entries.begin(), s.entries.end());
+  auto job = start_restore_job(many, s.source, s.disk, s.offset, to("E:\\Cancel"));
+  ASSERT_TRUE(job);
+  while (restore_status_snapshot(*job).done < 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  cancel_restore_job(*job);
+  RestoreStatus c = finish(*job);
+  const auto results = restore_results_snapshot(*job);
+  EXPECT_LT(c.done, many.size());
+  EXPECT_EQ(results.size(), c.done);
+  EXPECT_EQ(c.current, "已取消 — 已完成 " + std::to_string(c.done) + " / " + std::to_string(many.size()));
+
+  // The scanned volume mounted as a folder of E: is refused before anything is made.
+  use(json::array(), s.source.serial);
+  auto refused = start_restore_job(s.entries, s.source, s.disk, s.offset, to("E:\\mnt\\c\\Restore"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::UnsafeDestination);
+  EXPECT_EQ(fmt_core_error(refused.error()).rfind("目的地不安全，操作已阻擋: 目的地 F: 與掃描來源 C: (NTFS ", 0), 0u)
+      << fmt_core_error(refused.error());
+  EXPECT_FALSE(fs::exists(dir_ / "e" / "mnt" / "c" / "Restore"));
+}
+
+// The NTFS fixture: sparse, empty, fragmented and attribute-list files, and one larger than a restore piece.
+TEST(NtfsFixtureRestore, SparseEmptyFragmentedAndLargeFilesAreExact) {
+  std::string error;
+  auto fx = ntfs_test::ntfs_fixture(error);
+  if (!fx) GTEST_SKIP() << error;
+  test::TempDir dir;
+  test::MachineScope scope(write_machine(dir.path(), fx->disk, dir / "e", json::array(), std::nullopt,
+                                         {{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset},
+                                          {"length", fx->partition_bytes}}));
+  const Scanned s = scan(ScanMode::Quick);
+  Restored r = restore(s, s.entries, to("E:\\All"));
+  std::map<std::string, const RestoreFileResult*> by_path;
+  for (size_t i = 0; i < r.results.size(); ++i)
+    if (!s.entries[i].deleted || !by_path.count(s.entries[i].path)) by_path[s.entries[i].path] = &r.results[i];
+  bool large = false;
+  for (const auto& m : fx->files) {
+    if (m.optional || !m.sha256) continue;
+    auto it = by_path.find(m.path);
+    if (it == by_path.end() && m.deleted) continue;
+    ASSERT_NE(it, by_path.end()) << m.path;
+    const RestoreFileResult& res = *it->second;
+    if (m.attribute_list) {
+      // Its name and runs live in extension records that the base record alone does not give: it must
+      // not come back as a wrong file reported as restored.
+      EXPECT_EQ(res.status, RestoreOutcome::Failed) << m.path;
+      continue;
+    }
+    ASSERT_EQ(res.status, RestoreOutcome::Ok) << m.path << ": " << res.message;
+    EXPECT_EQ(res.zero_filled, 0u) << m.path;
+    EXPECT_EQ(res.bytes, m.size) << m.path;
+    EXPECT_EQ(sha(host_file(res.written_path)), *m.sha256) << m.path;
+    large |= m.size > kRestorePiece;
+  }
+  EXPECT_TRUE(large) << "no file spans more than one restore piece";
+  ASSERT_TRUE(by_path.count("Projects\\empty.dat"));
+  EXPECT_EQ(by_path["Projects\\empty.dat"]->message, "已救出 0 bytes");
+}
+
+}  // namespace
+}  // namespace velmora
