@@ -45,11 +45,13 @@ bool make(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// Reads a file once so that the timed scans read it from the page cache.
+// Reads a file once so that the timed scans read it from the page cache. The buffer is static: a large heap
+// block freed here would raise the allocator's thresholds and let the scans reuse memory that a program's
+// first scan has to take fresh from the system.
 void warm(const fs::path& file) {
+  static char buf[1 << 20];
   std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(8 << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
   }
 }
 
