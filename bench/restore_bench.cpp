@@ -1,0 +1,203 @@
+// Restore and imaging from the page cache: 10,000 files restored from a disk image, and a 1 GiB disk imaged
+// into a file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk
+// should reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
+//
+//   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recover/imaging.h"
+#include "recover/restore_job.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kImageBytes = uint64_t{1} << 30;
+constexpr uint64_t kBlock = uint64_t{1} << 20;
+constexpr uint64_t kFiles = 10000;
+constexpr uint64_t kFileBytes = 8192;
+
+fs::path g_dir = "/tmp/velmora-bench-restore";
+double g_dd_mbps = 0;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Bytes that are not all zero, so no layer can take a shortcut for holes.
+bool ensure_file(const fs::path& path, uint64_t bytes) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && fs::file_size(path, ec) == bytes) return true;
+  std::fprintf(stderr, "creating %s (%llu bytes)...\n", path.c_str(), static_cast<unsigned long long>(bytes));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(kBlock / 8);
+  for (uint64_t off = 0; off < bytes; off += kBlock) {
+    for (size_t i = 0; i < block.size(); ++i) block[i] = (off + i * 8 + 1) * 0x9E3779B97F4A7C15ull;
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kBlock, bytes - off)));
+  }
+  return static_cast<bool>(out);
+}
+
+fs::path disk_image() { return g_dir / "disk-1g.img"; }
+fs::path files_image() { return g_dir / "files.img"; }
+fs::path out_dir() { return g_dir / "out"; }
+
+void write_machine() {
+  fs::create_directories(out_dir());
+  const fs::path path = g_dir / "machine.json";
+  std::ofstream(path, std::ios::trunc)
+      << R"({"disks": [{"image": ")" << disk_image().string() << R"(", "model": "Bench Disk"}, {"image": ")"
+      << files_image().string() << R"(", "model": "Bench Files"}], "volumes": [{"letter": "E", "folder": ")"
+      << out_dir().string() << R"(", "drive_type": "fixed"}]})";
+  setenv("VELMORA_MACHINE", path.c_str(), 1);
+}
+
+void clear_output() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(out_dir(), ec)) fs::remove_all(e.path(), ec);
+}
+
+// Wall-clock seconds of one dd copy of the disk image into the output folder.
+double time_dd() {
+  clear_output();
+  const std::string cmd = "dd if=" + shell_quote(disk_image().string()) + " of=" +
+                          shell_quote((out_dir() / "dd.img").string()) + " bs=1M status=none";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const auto t1 = std::chrono::steady_clock::now();
+  return rc == 0 ? std::chrono::duration<double>(t1 - t0).count() : 0;
+}
+
+// Each pass copies the image with dd and then images it, so both meet the same page cache and the same
+// write-back pressure; the figure of interest is the ratio of the two.
+void BM_ImageDiskVsDd(benchmark::State& state) {
+  double image_seconds = 0, dd_seconds = 0;
+  for (auto _ : state) {
+    const double dd = time_dd();
+    if (dd <= 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+    clear_output();
+    const auto t0 = std::chrono::steady_clock::now();
+    velmora::ImageOptions o;
+    o.disk_index = 0;
+    o.output = "E:\\disk.img";
+    auto job = velmora::start_imaging_job(o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::imaging_status_snapshot(job->first).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    velmora::drop_imaging_job(job->first);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto s = velmora::imaging_status_snapshot(job->first);
+    if (s.error || s.bytes_done != kImageBytes) {
+      state.SkipWithError(s.error.value_or("the image is short").c_str());
+      return;
+    }
+    state.SetIterationTime(took);
+    image_seconds += took;
+    dd_seconds += dd;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double image_mbps = n * static_cast<double>(kImageBytes) / image_seconds / 1e6;
+  const double dd_mbps = n * static_cast<double>(kImageBytes) / dd_seconds / 1e6;
+  state.counters["MB/s"] = image_mbps;
+  state.counters["dd_MB/s"] = dd_mbps;
+  state.counters["of_dd"] = image_mbps / dd_mbps;
+  std::printf("imaging %.0f MB/s, dd bs=1M %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n", image_mbps,
+              dd_mbps, image_mbps / dd_mbps * 100.0);
+}
+
+void BM_Restore10000Files(benchmark::State& state) {
+  // Carved records, one per 8 KiB of the disk; every fourth starts inside a sector.
+  std::vector<velmora::FileEntry> records(kFiles);
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    auto& e = records[i];
+    e.id = i;
+    e.origin = velmora::FileOrigin::Carved;
+    e.name = "f" + std::to_string(i) + ".bin";
+    e.directory = "$Carved\\d" + std::to_string(i % 50);
+    e.data_offset = i * kFileBytes + (i % 4 == 3 ? 100 : 0);
+    e.size = kFileBytes - (i % 4 == 3 ? 100 : 0);
+  }
+  velmora::SourceInfo source{{1}, "PhysicalDrive1 (Bench Files)", std::nullopt};
+  uint64_t bytes = 0, files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_output();
+    state.ResumeTiming();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job(records, source, 1, 0, o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::restore_status_snapshot(*job).finished) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.ok_count != kFiles) {
+      state.SkipWithError(("only " + std::to_string(s.ok_count) + " files restored").c_str());
+      return;
+    }
+    bytes += s.bytes_written;
+    files += s.ok_count;
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--dir=", 0) == 0) g_dir = a.substr(6);
+    else args.push_back(argv[i]);
+  }
+  std::error_code ec;
+  fs::create_directories(g_dir, ec);
+  if (!ensure_file(disk_image(), kImageBytes) || !ensure_file(files_image(), kFiles * kFileBytes)) {
+    std::fprintf(stderr, "cannot create the images in %s\n", g_dir.c_str());
+    return 1;
+  }
+  write_machine();
+
+  // One read brings the image into the page cache; the best of three copies is dd's figure.
+  std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) + " > /dev/null").c_str());
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double s = time_dd();
+    if (s > 0 && (best == 0 || s < best)) best = s;
+  }
+  if (best > 0) g_dd_mbps = static_cast<double>(kImageBytes) / best / 1e6;
+  std::printf("dd if=%s of=<out> bs=1M: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
+              disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
+
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  clear_output();
+  return 0;
+}
