@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/physical_disks.h"
@@ -152,6 +153,28 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
   state.counters["files_found"] = static_cast<double>(t.status.files_found);
   state.counters["deleted_found"] = static_cast<double>(t.status.deleted_found);
   state.counters["best_records_per_s"] = static_cast<double>(record_count) / best;
+
+  // One more scan, untimed, watched closely through its step texts: where its time goes.
+  auto job = start_scan_job(o);
+  if (!job) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  double rebuild_at = 0, index_at = 0, done_at = 0;
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+  while (done_at == 0) {
+    const ScanStatus s = scan_status_snapshot(*job);
+    if (rebuild_at == 0 && s.current.rfind("重建 ", 0) == 0) rebuild_at = since();
+    if (index_at == 0 && s.current.rfind("建立 ", 0) == 0) index_at = since();
+    if (index_at != 0 && rebuild_at == 0) rebuild_at = index_at;  // the rebuild was too short to be seen
+    if (!is_running_phase(s.phase) || s.current.rfind("$MFT 解析完成", 0) == 0) {
+      done_at = since();
+      if (rebuild_at == 0) rebuild_at = index_at = done_at;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  job->thread.join();
+  state.counters["ms_table_read_parse"] = rebuild_at;
+  state.counters["ms_path_rebuild"] = index_at - rebuild_at;
+  state.counters["ms_records_and_index"] = done_at - index_at;
 }
 
 // Disk 0: the mixed disk; 1: zeros; 2: random bytes.
@@ -182,7 +205,6 @@ void BM_DeepScan(benchmark::State& state) {
   state.counters["carved"] = static_cast<double>(t.records);
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
   state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
-  state.counters["mean_GB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   if (disk == 0) {
     g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / best;
     // How many of the planted files were found at their exact start with at least their whole length.
