@@ -351,7 +351,7 @@ TEST_F(DemoRestore, SelectionFilterCancelAndRefusedDestination) {
 
   // A cancel lets the file in hand finish and reports how far the job came.
   std::vector<FileEntry> many;
-  for (int i = 0; i < 30; ++i) many.insert(many.end(), s.entries.begin(), s.entries.end());
+  for (int i = 0; i < 100; ++i) many.insert(many.end(), s.entries.begin(), s.entries.end());
   auto job = start_restore_job(many, s.source, s.disk, s.offset, to("E:\\Cancel"));
   ASSERT_TRUE(job);
   while (restore_status_snapshot(*job).done < 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
