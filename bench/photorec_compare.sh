@@ -55,8 +55,9 @@ else:
     ok &= ratio >= 3
 if deep[0] and "carvable_found_whole" in deep[0]:
     b = deep[0]
-    print(f"planted files found whole at their start: {b['carvable_found_whole']:.0f} of {b['planted_carvable']:.0f}"
-          " of the kinds the table carves")
+    theirs = f", PhotoRec {pr['carvable_found_whole']:.0f}" if pr and "carvable_found_whole" in pr else ""
+    print(f"planted files of the kinds the table carves, given back whole: {b['planted_carvable']:.0f} planted,"
+          f" deep scan {b['carvable_found_whole']:.0f}{theirs}")
 sys.exit(0 if ok else 1)
 EOF
 

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,12 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
   state.counters["ms_records_and_index"] = done_at - index_at;
 }
 
+// The planted kinds that a row of the signature table describes (no text, CSV, HTML or Linux program).
+bool carvable_kind(const std::string& name) {
+  const std::string ext = fs::path(name).extension().string();
+  return ext != ".txt" && ext != ".csv" && ext != ".html" && ext != ".elf";
+}
+
 // Disk 0: the mixed disk; 1: zeros; 2: random bytes.
 double g_deep_mixed_bytes_per_s = 0;
 
@@ -214,8 +222,7 @@ void BM_DeepScan(benchmark::State& state) {
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
     while (manifest >> name >> off >> len) {
       ++planted;
-      const std::string ext = fs::path(name).extension().string();
-      if (ext != ".txt" && ext != ".csv" && ext != ".html" && ext != ".elf") wanted.emplace_back(off, len);
+      if (carvable_kind(name)) wanted.emplace_back(off, len);
     }
     auto job = start_scan_job(o);
     if (job) {
@@ -272,6 +279,37 @@ void BM_PhotoRecMixed(benchmark::State& state) {
       if (d.is_directory())
         for (const auto& f : fs::directory_iterator(d.path())) recovered += f.is_regular_file();
   }
+  // The planted files PhotoRec gave back whole: it names each recovered file after its first sector.
+  std::map<uint64_t, uint64_t> planted;  // offset -> length, kinds the signature table carves
+  {
+    std::ifstream manifest(dir / "manifest.tsv");
+    std::string name;
+    uint64_t off = 0, len = 0;
+    while (manifest >> name >> off >> len)
+      if (carvable_kind(name)) planted[off] = len;
+  }
+  uint64_t whole = 0;
+  std::ifstream image(img, std::ios::binary);
+  for (const auto& d : fs::directory_iterator(work)) {
+    if (!d.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(d.path())) {
+      const std::string n = f.path().filename().string();
+      if (n.size() < 2 || n[0] != 'f' || !std::isdigit(static_cast<unsigned char>(n[1]))) continue;
+      const uint64_t off = std::stoull(n.substr(1)) * 512;
+      auto it = planted.find(off);
+      if (it == planted.end() || f.file_size() < it->second) continue;
+      std::string want(it->second, '\0'), got(it->second, '\0');
+      image.seekg(static_cast<std::streamoff>(off));
+      image.read(want.data(), static_cast<std::streamsize>(want.size()));
+      std::ifstream in(f.path(), std::ios::binary);
+      in.read(got.data(), static_cast<std::streamsize>(got.size()));
+      if (want == got) {
+        ++whole;
+        planted.erase(it);
+      }
+    }
+  }
+  state.counters["carvable_found_whole"] = static_cast<double>(whole);
   fs::remove_all(work);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["recovered"] = static_cast<double>(recovered);
