@@ -32,7 +32,7 @@ import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def find(prefix):
     return next((b for n, b in runs.items() if n.startswith(prefix)), None)
-deep = {i: find(f"BM_DeepScan/{i}/") for i in range(3)}
+deep = {i: find(f"BM_DeepScan/{i}/1/") for i in range(3)}
 pr = find("BM_PhotoRecMixed")
 ok = True
 for i, name in enumerate(["mixed", "zeros", "random"]):

@@ -199,6 +199,7 @@ void BM_DeepScan(benchmark::State& state) {
   ScanOptions o;
   o.target = PhysicalTarget{disk};
   o.mode = ScanMode::Deep;
+  o.chunk_size = static_cast<uint64_t>(state.range(1)) << 20;
   Timed t;
   double best = 1e9, cpu = 0;
   for (auto _ : state) {
@@ -214,7 +215,7 @@ void BM_DeepScan(benchmark::State& state) {
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
   state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
   if (disk == 0) {
-    g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / best;
+    if (state.range(1) == 1) g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / best;
     // How many of the planted files were found at their exact start with at least their whole length.
     std::ifstream manifest(dir / "manifest.tsv");
     std::string name;
@@ -352,7 +353,15 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QuickScan100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_DeepScan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Arguments: the disk, the read chunk in MiB (1 is the default; 16 shows what longer buffers give back whole).
+BENCHMARK(BM_DeepScan)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_PhotoRecMixed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_CarvedRecordMemory1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
