@@ -10,6 +10,9 @@ namespace velmora {
 struct DataRun {
   static constexpr uint32_t kSparse = 0;
   static constexpr uint32_t kAllocated = 1;
+  // A stretch of a stream that none of its records describes (its extension record is lost): reads as zeros
+  // that count as unreadable. Never decoded from a run list.
+  static constexpr uint32_t kMissing = 2;
 
   uint32_t kind = kAllocated;
   uint64_t cluster = 0;  // first cluster, counted from the volume's start (allocated runs only)

@@ -184,6 +184,18 @@ TEST_F(SyntheticVolume, FileData) {
   joined.resize(2560, std::byte{0x33});
   EXPECT_EQ(pieces.bytes, joined);
   EXPECT_EQ(pieces.unreadable_bytes, 1024u);
+  ASSERT_EQ(list.runs.size(), 4u) << "read_mft_record gathers the whole stream's runs";
+  EXPECT_EQ(list.runs[2].kind, DataRun::kMissing);
+  EXPECT_EQ(file_data_length(volume_, list), 2560u);
+  const NtfsFileData range = read_file_data_range(volume_, list, 1000, 1200);
+  EXPECT_EQ(range.bytes, std::vector<std::byte>(joined.begin() + 1000, joined.begin() + 2200));
+  EXPECT_EQ(range.unreadable_bytes, 1024u);
+  // Records from the chunked reads keep their own runs; the data read gathers the rest all the same.
+  std::vector<MftFileRecord> chunk;
+  read_mft_chunk(volume_, 9, 1, chunk);
+  ASSERT_EQ(chunk.size(), 1u);
+  EXPECT_EQ(chunk[0].runs.size(), 1u);
+  EXPECT_EQ(read_file_data(volume_, chunk[0], UINT64_MAX).bytes, joined);
 
   EXPECT_EQ(read_file_data(volume_, read(1), UINT64_MAX).bytes, (std::vector<std::byte>{std::byte{'h'}, std::byte{'i'}}));
 }

@@ -40,8 +40,14 @@ struct MftRecordPlace {
 std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64_t record_number);
 
 // The parsed record; nothing when it cannot be located, lies in a sparse run, came back short or does not
-// parse; the error of a failed read.
+// parse; the error of a failed read. For a record with an attribute list, `runs` already holds the whole
+// stream's runs (gather_stream_runs), so that its data can be read whole.
 Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number);
+
+// Replaces the runs of a record that carries an attribute list by the runs of its whole unnamed stream: its
+// own, then those of the extension records the list names, in stream order, with DataRun::kMissing for a
+// stretch that no readable extension record describes. Does nothing for other records or a second time.
+void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record);
 
 struct MftChunkStats {
   uint64_t parsed = 0;   // records handed to `out`
