@@ -73,13 +73,20 @@ class FooterCache {
  public:
   FooterCache(const std::byte* data, size_t len) : data_(data), len_(len) {}
 
-  // Last occurrence of `pat` lying wholly in data[lo, hi_end), or kNone.
-  size_t last_in(int id, std::string_view pat, size_t lo, size_t hi_end) {
+  // Last occurrence of `pat` in the whole range, or kNone.
+  size_t last(int id, std::string_view pat) {
     Entry& e = entries_[size_t(id)];
     if (!e.searched) {
       e.last = reverse_find(data_, len_, pat);
       e.searched = true;
     }
+    return e.last;
+  }
+
+  // Last occurrence of `pat` lying wholly in data[lo, hi_end), or kNone.
+  size_t last_in(int id, std::string_view pat, size_t lo, size_t hi_end) {
+    Entry& e = entries_[size_t(id)];
+    last(id, pat);
     if (e.last == kNone || e.last < lo) return kNone;
     if (e.last + pat.size() <= hi_end) return e.last;
     if (!e.listed) {
@@ -106,11 +113,37 @@ class FooterCache {
   std::array<Entry, kSignatureCount> entries_{};
 };
 
+using Pending = SignatureMatcher::PendingHit;
+
 struct Found {
   CarvedHit hit;
   uint64_t pos;  // header position in the range, the second tie-breaker
   uint8_t rank;  // rank of the header's first byte, the first tie-breaker
+  bool pending = false;  // the size is still open: it is finished from the buffers that follow
+  Pending::State state = Pending::SeekFooter;
+  uint64_t wait = 0;  // device offset where the buffer that finishes it begins
+  uint8_t tail_len = 0;
+  std::array<std::byte, 4> tail{};
 };
+
+// A line end directly at p: "\r\n", "\n" or "\r". `open` when the bytes run out before it can be told
+// (nothing left, or a lone "\r" as the last byte), `after_cr` when a "\r" has been taken.
+struct LineEnd {
+  uint8_t take = 0;
+  bool open = false;
+  bool after_cr = false;
+};
+LineEnd line_end_at(const std::byte* p, size_t avail) {
+  if (avail == 0) return {0, true, false};
+  if (p[0] == std::byte('\n')) return {1, false, false};
+  if (p[0] != std::byte('\r')) return {};
+  if (avail == 1) return {1, true, true};
+  return {uint8_t(p[1] == std::byte('\n') ? 2 : 1), false, false};
+}
+LineEnd line_end_after_cr(const std::byte* p, size_t avail) {
+  if (avail == 0) return {0, true, true};
+  return {uint8_t(p[0] == std::byte('\n') ? 1 : 0), false, false};
+}
 
 // How a range is carved. A standalone range takes the rows as they fit. A read buffer of a pass leaves a
 // position to the seam when a row tried before the winner runs past its end with every byte so far
@@ -127,9 +160,9 @@ constexpr int kPending = -2;
 class RangeCarver {
  public:
   RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
-              std::vector<Found>& out)
+              std::vector<Found>& out, FooterCache* shared = nullptr)
       : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out),
-        footers_(bytes.data(), bytes.size()) {}
+        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_) {}
 
   void run() {
     if (len_ < 2) return;
@@ -218,18 +251,37 @@ class RangeCarver {
     // Bytes from the file's first byte to the end of the range; for a far header the start may lie
     // before the range.
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
+    Found f{hit, h, m_.byte_rank[uint8_t(d_[h])]};
     if (h >= e.header_offset) {
       const size_t s = h - size_t(e.header_offset);
-      size_for(row, s, hit);
+      size_for(row, s, f);
     } else {
-      hit.size = std::min(rest, e.max_size);
-      hit.size_source = SizeSource::Capped;
+      f.hit.size = std::min(rest, e.max_size);
+      f.hit.size_source = SizeSource::Capped;
     }
-    hit.confidence = carve_confidence(e.header.size(), hit.aligned, hit.size_source);
-    out_.push_back(Found{hit, h, m_.byte_rank[uint8_t(d_[h])]});
+    f.hit.confidence = carve_confidence(e.header.size(), f.hit.aligned, f.hit.size_source);
+    out_.push_back(f);
   }
 
-  void size_for(uint16_t row, size_t s, CarvedHit& hit) {
+  // A read buffer's footer search that reached the buffer's end below the maximum size goes on in the
+  // buffers after it; so does one of a seam, from the buffer after the seam.
+  void leave_open(Found& f, Pending::State state) const {
+    if (mode_.kind == Mode::PassBuffer) {
+      f.wait = base_ + len_;
+    } else if (mode_.kind == Mode::Seam && state == Pending::SeekFooter) {
+      f.wait = mode_.seam;
+    } else {
+      return;
+    }
+    f.pending = true;
+    f.state = state;
+    const size_t end = size_t(f.wait - base_);
+    f.tail_len = uint8_t(std::min<size_t>(end, f.tail.size()));
+    std::memcpy(f.tail.data(), d_ + end - f.tail_len, f.tail_len);
+  }
+
+  void size_for(uint16_t row, size_t s, Found& found) {
+    CarvedHit& hit = found.hit;
     const auto& e = SIGNATURE_TABLE[row];
     const std::span<const std::byte> file(d_ + s, len_ - s);
     uint64_t size = 0;
@@ -248,13 +300,25 @@ class RangeCarver {
     const uint64_t w = std::min<uint64_t>(file.size(), e.max_size);
     hit.size = w;
     hit.size_source = SizeSource::Capped;
-    if (!e.has_footer() || w < e.footer.size()) return;
-    const size_t f = footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
-    if (f == kNone) return;
-    const uint64_t rel = f - s;
-    if (rel < e.header.size()) return;
-    hit.size = rel + std::max<uint64_t>(e.footer.size(), e.footer_extent);
+    if (!e.has_footer()) return;
+    // The window was cut by the end of the range, not by the maximum size.
+    const bool cut = file.size() < e.max_size;
+    const size_t f = w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
+    if (f == kNone || f - s < e.header.size()) {
+      if (cut) leave_open(found, Pending::SeekFooter);
+      return;
+    }
+    // A footer found before the end of the range is kept, although a later one may lie beyond it: going on
+    // would swap an exact end for the footer of whatever file comes next (a ZIP would then open as the
+    // archive after it).
+    hit.size = (f - s) + std::max<uint64_t>(e.footer.size(), e.footer_extent);
     hit.size_source = SizeSource::Footer;
+    if (!e.footer_line_end || hit.size >= e.max_size) return;
+    const size_t after = f + e.footer.size();
+    const LineEnd le = line_end_at(d_ + after, len_ - after);
+    hit.size += std::min<uint64_t>(le.take, e.max_size - hit.size);
+    if (le.open && cut && hit.size < e.max_size)
+      leave_open(found, le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd);
   }
 
   const SignatureMatcher& m_;
@@ -263,7 +327,8 @@ class RangeCarver {
   size_t len_;
   Mode mode_;
   std::vector<Found>& out_;
-  FooterCache footers_;
+  FooterCache own_footers_;
+  FooterCache& footers_;
 };
 
 // Orders by start, then by the rank of the header's first byte, then by header position (the order in
@@ -295,18 +360,180 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
       .run();
 }
 
-void prune_seams(SignatureMatcher& m, uint64_t near) {
-  auto& seams = m.seams;
-  while (seams.size() > SignatureMatcher::kMaxPendingSeams) {
-    const uint64_t lo = seams.begin()->first;
-    const uint64_t hi = std::prev(seams.end())->first;
+template <class Map>
+void prune_far(Map& map, size_t keep, uint64_t near) {
+  while (map.size() > keep) {
+    const uint64_t lo = map.begin()->first;
+    const uint64_t hi = std::prev(map.end())->first;
     const uint64_t dlo = near > lo ? near - lo : lo - near;
     const uint64_t dhi = near > hi ? near - hi : hi - near;
     if (dlo >= dhi)
-      seams.erase(seams.begin());
+      map.erase(map.begin());
     else
-      seams.erase(std::prev(seams.end()));
+      map.erase(std::prev(map.end()));
   }
+}
+
+// The buffer that begins where pending hits wait: in hand (its bytes and their footer look-ups) or, when it
+// came before the buffer in front of it, as the record kept of it.
+struct NextBuffer {
+  uint64_t offset = 0;
+  size_t len = 0;
+  const std::byte* data = nullptr;
+  FooterCache* cache = nullptr;
+  const SignatureMatcher::BufferFooters* kept = nullptr;
+  const std::byte* head = nullptr;  // at least the first min(len, 8) bytes
+  size_t head_len = 0;
+  const std::byte* tail = nullptr;  // the last min(len, 4) bytes
+  size_t tail_len = 0;
+};
+
+CarvedHit finished(const Pending& p) {
+  CarvedHit hit = p.hit;
+  hit.confidence = carve_confidence(SIGNATURE_TABLE[hit.row].header.size(), hit.aligned, hit.size_source);
+  return hit;
+}
+
+// Finished with what was seen: the bytes read contiguously from its start up to `wait`, or its footer.
+CarvedHit finished_as_seen(Pending p, uint64_t wait) {
+  if (p.state == Pending::SeekFooter) {
+    const uint64_t seen = std::min(wait - p.hit.start, p.limit - p.hit.start);
+    p.hit.size = std::max(p.hit.size, seen);
+    p.hit.size_source = SizeSource::Capped;
+  }
+  return finished(p);
+}
+
+// Takes a pending hit through the buffer that begins where it waits. True when the hit is finished; false when
+// it waits for the buffer after this one (its tail is updated).
+bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
+  const auto& e = SIGNATURE_TABLE[p.hit.row];
+  const uint64_t max_size = p.limit - p.hit.start;
+  auto take_line_end = [&](LineEnd le) {
+    const uint64_t room = max_size > p.hit.size ? max_size - p.hit.size : 0;
+    p.hit.size += std::min<uint64_t>(le.take, room);
+    if (!le.open || room <= le.take) return true;
+    p.state = le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd;
+    return false;
+  };
+  if (p.state == Pending::LineEnd) return take_line_end(line_end_at(n.head, n.head_len));
+  if (p.state == Pending::LineEndAfterCr) return take_line_end(line_end_after_cr(n.head, n.head_len));
+
+  const size_t fl = e.footer.size();
+  const uint64_t hl = e.header.size();
+  const int id = m.footer_id[p.hit.row];
+  const size_t hi = size_t(std::min<uint64_t>(n.len, p.limit - n.offset));
+  const size_t lo = p.hit.start + hl > n.offset ? size_t(p.hit.start + hl - n.offset) : 0;
+  uint64_t at = std::numeric_limits<uint64_t>::max();  // device offset of the footer
+  const std::byte* after = nullptr;
+  size_t after_len = 0;
+  if (n.data) {
+    const size_t f = lo < hi ? n.cache->last_in(id, e.footer, lo, hi) : kNone;
+    if (f != kNone) {
+      at = n.offset + f;
+      after = n.data + f + fl;
+      after_len = n.len - (f + fl);
+    }
+  } else {
+    const uint32_t f = n.kept->last[size_t(id)];
+    if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
+      // The last footer lies past the maximum size and earlier ones were not kept: capped there.
+      p.hit.size = max_size;
+      p.hit.size_source = SizeSource::Capped;
+      return true;
+    }
+    if (f != SignatureMatcher::kNoFooter && f >= lo) {
+      at = n.offset + f;
+      after = n.kept->after[size_t(id)].data();
+      after_len = n.kept->after_len[size_t(id)];
+    }
+  }
+  if (at == std::numeric_limits<uint64_t>::max()) {
+    // A footer cut by the start of this buffer: it begins in the tail carried from the buffer before.
+    std::array<std::byte, 12> joined{};
+    const size_t t = p.tail_len;
+    const size_t hn = std::min<size_t>(n.head_len, 8);
+    std::memcpy(joined.data(), p.tail.data(), t);
+    std::memcpy(joined.data() + t, n.head, hn);
+    for (size_t i = t; i-- > 0;) {
+      if (i + fl <= t || i + fl > t + hn) continue;
+      if (std::memcmp(joined.data() + i, e.footer.data(), fl) != 0) continue;
+      const uint64_t dev = n.offset - t + i;
+      if (dev < p.hit.start + hl || dev + fl > p.limit) continue;
+      at = dev;
+      const size_t used = i + fl - t;  // footer bytes inside this buffer
+      after = (n.data ? n.data : n.head) + used;
+      after_len = (n.data ? n.len : n.head_len) - used;
+      break;
+    }
+  }
+  if (at != std::numeric_limits<uint64_t>::max()) {
+    p.hit.size = (at - p.hit.start) + std::max<uint64_t>(fl, e.footer_extent);
+    p.hit.size_source = SizeSource::Footer;
+    if (!e.footer_line_end || p.hit.size >= max_size) return true;
+    return take_line_end(line_end_at(after, after_len));
+  }
+  if (n.offset + n.len >= p.limit) {
+    p.hit.size = max_size;
+    p.hit.size_source = SizeSource::Capped;
+    return true;
+  }
+  p.tail_len = uint8_t(n.tail_len);
+  std::memcpy(p.tail.data(), n.tail, n.tail_len);
+  return false;
+}
+
+// Takes every hit waiting at `n.offset` through that buffer.
+void advance_waiting(SignatureMatcher& m, const NextBuffer& n, std::vector<CarvedHit>& done) {
+  auto [it, end] = m.pending.equal_range(n.offset);
+  if (it == end) return;
+  std::vector<Pending> moved;
+  while (it != end) {
+    Pending p = it->second;
+    it = m.pending.erase(it);
+    if (advance(m, p, n))
+      done.push_back(finished(p));
+    else
+      moved.push_back(p);
+  }
+  for (const Pending& p : moved) m.pending.emplace(n.offset + n.len, p);
+}
+
+SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, uint64_t offset,
+                                                    std::span<const std::byte> bytes, FooterCache& cache,
+                                                    uint32_t depth) {
+  SignatureMatcher::BufferFooters k;
+  const size_t len = bytes.size();
+  k.end = offset + len;
+  k.depth = depth;
+  k.last.fill(SignatureMatcher::kNoFooter);
+  for (size_t id = 0; id < m.footer_count; ++id) {
+    if (!m.footer_used[id]) continue;
+    const std::string_view pat = m.footer_bytes[id];
+    const size_t f = cache.last(int(id), pat);
+    if (f == kNone) continue;
+    k.last[id] = uint32_t(f);
+    const size_t after = f + pat.size();
+    k.after_len[id] = uint8_t(std::min<size_t>(len - after, 2));
+    std::memcpy(k.after[id].data(), bytes.data() + after, k.after_len[id]);
+  }
+  k.head_len = uint8_t(std::min<size_t>(len, k.head.size()));
+  std::memcpy(k.head.data(), bytes.data(), k.head_len);
+  k.tail_len = uint8_t(std::min<size_t>(len, k.tail.size()));
+  std::memcpy(k.tail.data(), bytes.data() + len - k.tail_len, k.tail_len);
+  return k;
+}
+
+NextBuffer next_from_kept(uint64_t offset, const SignatureMatcher::BufferFooters& k) {
+  NextBuffer n;
+  n.offset = offset;
+  n.len = size_t(k.end - offset);
+  n.kept = &k;
+  n.head = k.head.data();
+  n.head_len = k.head_len;
+  n.tail = k.tail.data();
+  n.tail_len = k.tail_len;
+  return n;
 }
 
 }  // namespace
@@ -410,10 +637,17 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
 
   // Rows that share footer bytes share one look-up per carve.
   for (size_t i = 0; i < kSignatureCount; ++i) {
-    if (!SIGNATURE_TABLE[i].has_footer()) continue;
+    const auto& e = SIGNATURE_TABLE[i];
+    if (!e.has_footer()) continue;
     for (size_t j = 0; j < i; ++j)
-      if (SIGNATURE_TABLE[j].footer == SIGNATURE_TABLE[i].footer) m.footer_id[i] = m.footer_id[j];
-    if (m.footer_id[i] < 0) m.footer_id[i] = int8_t(m.footer_count++);
+      if (SIGNATURE_TABLE[j].footer == e.footer) m.footer_id[i] = m.footer_id[j];
+    if (m.footer_id[i] < 0) {
+      m.footer_id[i] = int8_t(m.footer_count++);
+      // The table has six distinct footers; the records kept of early buffers have room for eight.
+      if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters) m.footer_bytes[size_t(m.footer_id[i])] = e.footer;
+    }
+    if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters && (categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end()))
+      m.footer_used[size_t(m.footer_id[i])] = true;
   }
   return m;
 }
@@ -433,8 +667,23 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   if (len == 0) return {};
   const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));
 
+  // Whether the buffer before this one has been carved, and whether a record of its footers is kept (it came
+  // before the buffer in front of it). Until this buffer's start is settled so, hits of buffers before it
+  // may still reach it, and through it the buffers after it that came early.
+  bool before_seen = offset == m.range_start;
+  uint32_t before_depth = 0;
+  if (auto it = m.seams.find(offset); it != m.seams.end() && it->second.has_before) {
+    before_seen = true;
+    if (auto kb = m.buffer_footers.find(it->second.before_start);
+        kb != m.buffer_footers.end() && kb->second.end == offset)
+      before_depth = kb->second.depth;
+  }
+  const bool settled = before_seen && before_depth == 0;
+  const uint32_t depth = before_seen ? before_depth + 1 : 1;
+
+  FooterCache cache(bytes.data(), len);
   std::vector<Found> found;
-  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found).run();
+  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache).run();
 
   // The seam before this buffer: its head meets the tail of the buffer that ends here.
   {
@@ -460,12 +709,79 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
       m.seams.erase(end);
     }
   }
-  prune_seams(m, offset);
+  prune_far(m.seams, SignatureMatcher::kMaxPendingSeams, offset);
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
-  for (auto& f : found) hits.push_back(f.hit);
+  bool late = false;  // hits of earlier buffers are among them
+  for (auto& f : found) {
+    if (!f.pending) {
+      hits.push_back(f.hit);
+      continue;
+    }
+    Pending p;
+    p.hit = f.hit;
+    p.limit = f.hit.start + SIGNATURE_TABLE[f.hit.row].max_size;
+    p.state = f.state;
+    p.tail_len = f.tail_len;
+    p.tail = f.tail;
+    m.pending.emplace(f.wait, p);
+  }
+
+  if (!settled && depth <= SignatureMatcher::kMaxBufferFootersRun && len <= SignatureMatcher::kNoFooter)
+    m.buffer_footers[offset] = keep_buffer_footers(m, offset, bytes, cache, depth);
+
+  if (!m.pending.empty()) {
+    const size_t before = hits.size();
+    NextBuffer here;
+    here.offset = offset;
+    here.len = len;
+    here.data = bytes.data();
+    here.cache = &cache;
+    here.head = bytes.data();
+    here.head_len = std::min<size_t>(len, 8);
+    here.tail_len = std::min<size_t>(len, 4);
+    here.tail = bytes.data() + len - here.tail_len;
+    advance_waiting(m, here, hits);
+    // On through the buffers after this one that came early.
+    for (auto kb = m.buffer_footers.find(offset + len); kb != m.buffer_footers.end();
+         kb = m.buffer_footers.find(kb->second.end))
+      advance_waiting(m, next_from_kept(kb->first, kb->second), hits);
+    // Too many waiting: the ones farthest from this buffer lost the buffer after them to a read error.
+    while (m.pending.size() > SignatureMatcher::kMaxPendingHits) {
+      const uint64_t lo = m.pending.begin()->first;
+      const uint64_t hi = std::prev(m.pending.end())->first;
+      auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
+                    ? m.pending.begin()
+                    : std::prev(m.pending.end());
+      hits.push_back(finished_as_seen(it->second, it->first));
+      m.pending.erase(it);
+    }
+    late = hits.size() > before;
+  }
+  // Once this buffer's start is settled nothing can reach the early buffers after it any more.
+  if (settled) {
+    uint64_t at = offset + len;
+    for (auto kb = m.buffer_footers.find(at); kb != m.buffer_footers.end(); kb = m.buffer_footers.find(at)) {
+      at = kb->second.end;
+      m.buffer_footers.erase(kb);
+    }
+  }
+  prune_far(m.buffer_footers, SignatureMatcher::kMaxBufferFooters, offset);
+
+  if (late)
+    std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+  return hits;
+}
+
+std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+  std::vector<CarvedHit> hits;
+  hits.reserve(m.pending.size());
+  for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
+  m.pending.clear();
+  m.buffer_footers.clear();
+  std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;
 }
 

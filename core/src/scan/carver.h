@@ -84,6 +84,44 @@ struct SignatureMatcher {
   // Pending seams kept at most; beyond it the ones farthest from the newest buffer go first (their
   // neighbour was lost to a read error).
   static constexpr size_t kMaxPendingSeams = 4096;
+
+  // A hit of a row with a footer whose footer search was cut by the end of what has been seen so far: it
+  // waits, keyed by the device offset where the next buffer must begin, and is finished from the buffers
+  // that follow. Only offsets and a few bytes are kept, never buffers.
+  struct PendingHit {
+    CarvedHit hit;
+    uint64_t limit = 0;  // start + the row's maximum size
+    enum State : uint8_t {
+      SeekFooter,     // no footer yet
+      LineEnd,        // footer found, ending where the next buffer begins: a line end may follow
+      LineEndAfterCr  // footer and "\r" found: a "\n" may follow
+    } state = SeekFooter;
+    uint8_t tail_len = 0;
+    std::array<std::byte, 4> tail{};  // the last bytes before the waiting offset, for a footer cut by it
+  };
+  std::multimap<uint64_t, PendingHit> pending;
+  static constexpr size_t kMaxPendingHits = 4096;
+
+  // What a later pending hit needs of a buffer that arrived before the buffer in front of it: where each
+  // footer last occurs in it, and its first and last bytes. Kept only while a hit may still need it.
+  static constexpr size_t kMaxFooters = 8;
+  struct BufferFooters {
+    uint64_t end = 0;    // device offset after the buffer's last byte
+    uint32_t depth = 0;  // buffers in the run of such records that ends here
+    std::array<uint32_t, kMaxFooters> last{};  // position in the buffer, or kNoFooter
+    std::array<std::array<std::byte, 2>, kMaxFooters> after{};  // the bytes after that footer
+    std::array<uint8_t, kMaxFooters> after_len{};
+    std::array<std::byte, 4> head{};
+    std::array<std::byte, 4> tail{};
+    uint8_t head_len = 0;
+    uint8_t tail_len = 0;
+  };
+  static constexpr uint32_t kNoFooter = 0xFFFFFFFFu;
+  std::map<uint64_t, BufferFooters> buffer_footers;  // by the buffer's device offset
+  static constexpr size_t kMaxBufferFooters = 1024;
+  static constexpr uint32_t kMaxBufferFootersRun = 64;
+  std::array<std::string_view, kMaxFooters> footer_bytes{};  // the footer of each footer id
+  std::array<bool, kMaxFooters> footer_used{};  // a selected row has that footer
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
@@ -96,8 +134,15 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
 std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes);
 
 // Carves one read buffer at device offset `offset`, plus the seams with its neighbours when they have been
-// carved before (in whatever order the buffers arrive). Each file start is reported once over the pass.
+// carved before (in whatever order the buffers arrive). Each file start is reported once over the pass. A
+// file of a row with a footer whose footer lies beyond the buffer is reported later, once the buffers after
+// it have been carved (or by carve_finish), with its size found in them.
 std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes);
+
+// Ends the pass: every hit still waiting for the buffers after it is finished with what was seen (capped at
+// the bytes read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left
+// without pending state.
+std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 
 // The confidence of a hit: header length, alignment and how the size was found.
 uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source);

@@ -269,6 +269,8 @@ std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size
     auto h = carve_pass(m, chunks[i].first, span_of(image, chunks[i].first, chunks[i].second));
     all.insert(all.end(), h.begin(), h.end());
   }
+  auto rest = carve_finish(m);
+  all.insert(all.end(), rest.begin(), rest.end());
   return all;
 }
 
@@ -286,8 +288,8 @@ TEST(CarvePass, HeaderSplitAcrossBuffersInEitherOrder) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].start, 97u);
     EXPECT_EQ(hits[0].ext, "pdf");
-    // Its size comes from the 30-byte joined range: no footer there, so capped at 30 - 12.
-    EXPECT_EQ(hits[0].size, 18u);
+    // No footer anywhere after it: capped at the bytes that follow it to the end of the range.
+    EXPECT_EQ(hits[0].size, 200u - 97u);
     EXPECT_EQ(hits[0].size_source, SizeSource::Capped);
   }
 }
@@ -298,6 +300,8 @@ TEST(CarvePass, HeaderInsideTheCarriedBytesIsReportedOnce) {
   put(img, 98, "\x00\x00\x00\x10""ftyp"s);  // box type after the seam, file start before it
   for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
     auto hits = carve_in_order(img, {100}, order);
+    // The PDF, which has no footer in the first buffer, is handed back only when the pass is finished.
+    std::sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].start, 90u);
     EXPECT_EQ(hits[1].start, 98u);
@@ -452,7 +456,7 @@ const Expect kExpected[] = {
     {16, "wmv", FC::Video, C, 0, 95, 80},       {17, "mp3", FC::Audio, C, 0, 73, 58},
     {18, "wav", FC::Audio, H, 0, 89, 74},       {19, "flac", FC::Audio, C, 0, 79, 64},
     {20, "ogg", FC::Audio, C, 0, 79, 64},       {21, "m4a", FC::Audio, H, 0, 100, 90},
-    {22, "pdf", FC::Document, F, 1, 95, 80},    {23, "docx", FC::Document, F, 0, 100, 90},
+    {22, "pdf", FC::Document, F, 0, 95, 80},    {23, "docx", FC::Document, F, 0, 100, 90},
     {24, "doc", FC::Document, C, 0, 95, 80},    {25, "rtf", FC::Document, F, 1, 95, 80},
     {26, "xml", FC::Document, C, 0, 85, 70},    {27, "zip", FC::Archive, F, 0, 89, 74},
     {28, "rar", FC::Archive, C, 0, 79, 64},     {29, "7z", FC::Archive, C, 0, 91, 76},

@@ -252,7 +252,8 @@ Result<void> signature_pass(ScanArgs& a) {
     if (!next) {
       ++errors;
       if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
-      // Hand over what was found before failing; nothing found is dropped.
+      // Hand over what was found before failing, the files still waiting for later buffers included.
+      for (const CarvedHit& hit : carve_finish(matcher)) batch.push_back(carved_file_name(hit, a.sector_size));
       index_insert_batch(*a.index, std::move(batch));
       return fail(std::move(next).error());
     }
@@ -287,6 +288,12 @@ Result<void> signature_pass(ScanArgs& a) {
     });
   }
 
+  // Files whose footer was still being sought when the reads ended (or the scan was cancelled) are finished
+  // with the bytes that were read.
+  for (const CarvedHit& hit : carve_finish(matcher)) {
+    batch.push_back(carved_file_name(hit, a.sector_size));
+    ++carved;
+  }
   index_insert_batch(*a.index, std::move(batch));
   const uint64_t total = index_record_count(*a.index);
   write_status(*a.status, [&](ScanStatus& s) {

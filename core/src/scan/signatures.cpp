@@ -43,7 +43,7 @@ const SignatureTable SIGNATURE_TABLE = {{
     {R::FooterOrCap, "ogg", "Ogg 音訊", "\x4F\x67\x67\x53"sv, 0, {}, 0, 1 * GiB, C::Audio},
     {R::BoxWalk, "m4a", "M4A 音訊", "\x66\x74\x79\x70\x4D\x34\x41"sv, 4, {}, 0, 512 * MiB, C::Audio},
     {R::FooterOrCap, "pdf", "PDF 文件", "\x25\x50\x44\x46\x2D"sv, 0, "\x25\x25\x45\x4F\x46"sv, 5, 512 * MiB,
-     C::Document},
+     C::Document, true},
     {R::FooterOrCap, "docx", "Word 文件", "\x50\x4B\x03\x04\x14\x00\x06\x00"sv, 0, "\x50\x4B\x05\x06"sv, 22,
      256 * MiB, C::Document},
     {R::FooterOrCap, "doc", "Word 97 文件", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, 0, {}, 0, 256 * MiB,

@@ -31,6 +31,8 @@ struct SignatureEntry {
   uint64_t footer_extent = 0;  // bytes the file continues from the footer's first byte, footer included
   uint64_t max_size = 0;
   FileCategory category = FileCategory::Other;
+  // The footer ends a line: a "\r\n", "\n" or "\r" directly after it belongs to the file (a PDF's "%%EOF").
+  bool footer_line_end = false;
 
   bool has_footer() const { return !footer.empty(); }
   std::span<const std::byte> header_bytes() const {
