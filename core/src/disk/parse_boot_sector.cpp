@@ -4,28 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "util/le_bytes.h"
+
 namespace velmora {
 
 namespace {
 
-uint8_t u8_at(std::span<const std::byte> b, size_t at) {
-  return at < b.size() ? static_cast<uint8_t>(b[at]) : 0;
-}
-uint16_t u16_at(std::span<const std::byte> b, size_t at) {
-  uint16_t v = 0;
-  if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-uint32_t u32_at(std::span<const std::byte> b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t u64_at(std::span<const std::byte> b, size_t at) {
-  uint64_t v = 0;
-  if (at + 8 <= b.size()) std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 bool text_at(std::span<const std::byte> b, size_t at, const char* text) {
   const size_t n = std::strlen(text);
   return at + n <= b.size() && std::memcmp(b.data() + at, text, n) == 0;
@@ -43,11 +27,11 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
   BootSectorInfo info;
   info.kind = FileSystemKind::Ntfs;
   info.filesystem = "NTFS";
-  info.bytes_per_sector = u16_at(b, 0x0B);
+  info.bytes_per_sector = le16(b, 0x0B);
   if (!power_of_two(info.bytes_per_sector) || info.bytes_per_sector < 256 || info.bytes_per_sector > 4096)
     return fail(CoreError::parse("NTFS 磁區大小異常"));
   // Cluster sizes above 128 sectors are written as a negative power of two.
-  const uint8_t spc = u8_at(b, 0x0D);
+  const uint8_t spc = byte_at(b, 0x0D);
   uint64_t cluster = 0;
   if (spc <= 0x80) {
     cluster = uint64_t{spc} * info.bytes_per_sector;
@@ -59,9 +43,9 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
   if (!power_of_two(cluster) || cluster < info.bytes_per_sector || cluster > (uint64_t{1} << 31))
     return fail(CoreError::parse("NTFS 叢集大小異常"));
   info.bytes_per_cluster = static_cast<uint32_t>(cluster);
-  info.total_sectors = u64_at(b, 0x28);
-  info.mft_cluster = u64_at(b, 0x30);
-  const int8_t per_record = static_cast<int8_t>(u8_at(b, 0x40));
+  info.total_sectors = le64(b, 0x28);
+  info.mft_cluster = le64(b, 0x30);
+  const int8_t per_record = static_cast<int8_t>(byte_at(b, 0x40));
   uint64_t record = 0;
   if (per_record > 0) {
     record = uint64_t(per_record) * cluster;
@@ -71,7 +55,7 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
   if (!power_of_two(record) || record < 256 || record > 65536)
     return fail(CoreError::parse("NTFS 檔案記錄大小異常"));
   info.mft_record_size = static_cast<uint32_t>(record);
-  info.serial64 = u64_at(b, 0x48);
+  info.serial64 = le64(b, 0x48);
   info.serial = static_cast<uint32_t>(info.serial64);
   return info;
 }
@@ -80,15 +64,15 @@ Result<BootSectorInfo> parse_exfat(std::span<const std::byte> b) {
   BootSectorInfo info;
   info.kind = FileSystemKind::ExFat;
   info.filesystem = "exFAT";
-  const uint8_t sector_shift = u8_at(b, 0x6C);
-  const uint8_t cluster_shift = u8_at(b, 0x6D);
+  const uint8_t sector_shift = byte_at(b, 0x6C);
+  const uint8_t cluster_shift = byte_at(b, 0x6D);
   if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25)
     return fail(CoreError::parse("exFAT 磁區或叢集大小異常"));
   info.bytes_per_sector = 1u << sector_shift;
   info.bytes_per_cluster = 1u << (sector_shift + cluster_shift);
-  info.total_sectors = u64_at(b, 0x48);
-  info.cluster_count = u32_at(b, 0x5C);
-  info.serial = u32_at(b, 0x64);
+  info.total_sectors = le64(b, 0x48);
+  info.cluster_count = le32(b, 0x5C);
+  info.serial = le32(b, 0x64);
   info.serial64 = info.serial;
   return info;
 }
@@ -96,16 +80,16 @@ Result<BootSectorInfo> parse_exfat(std::span<const std::byte> b) {
 // FAT12/16/32 share the BIOS parameter block; which one it is follows from the cluster count, as Windows
 // decides it, not from the informational type text.
 Result<BootSectorInfo> parse_fat(std::span<const std::byte> b) {
-  const uint32_t bps = u16_at(b, 0x0B);
-  const uint32_t spc = u8_at(b, 0x0D);
-  const uint32_t reserved = u16_at(b, 0x0E);
-  const uint32_t fats = u8_at(b, 0x10);
-  const uint32_t root_entries = u16_at(b, 0x11);
-  const uint32_t total16 = u16_at(b, 0x13);
-  const uint32_t fat16_size = u16_at(b, 0x16);
-  const uint32_t total32 = u32_at(b, 0x20);
-  const uint32_t fat32_size = u32_at(b, 0x24);
-  const uint8_t jump = u8_at(b, 0);
+  const uint32_t bps = le16(b, 0x0B);
+  const uint32_t spc = byte_at(b, 0x0D);
+  const uint32_t reserved = le16(b, 0x0E);
+  const uint32_t fats = byte_at(b, 0x10);
+  const uint32_t root_entries = le16(b, 0x11);
+  const uint32_t total16 = le16(b, 0x13);
+  const uint32_t fat16_size = le16(b, 0x16);
+  const uint32_t total32 = le32(b, 0x20);
+  const uint32_t fat32_size = le32(b, 0x24);
+  const uint8_t jump = byte_at(b, 0);
   if (jump != 0xEB && jump != 0xE9) return fail(CoreError::parse("無法辨識的開機磁區"));
   if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || spc > 128 || reserved == 0 ||
       fats == 0 || fats > 4)
@@ -124,16 +108,16 @@ Result<BootSectorInfo> parse_fat(std::span<const std::byte> b) {
   if (fat32) {
     info.kind = FileSystemKind::Fat32;
     info.filesystem = "FAT32";
-    info.fsinfo_sector = u16_at(b, 0x30);
-    if (u8_at(b, 0x42) == 0x29) {
-      info.serial = u32_at(b, 0x43);
+    info.fsinfo_sector = le16(b, 0x30);
+    if (byte_at(b, 0x42) == 0x29) {
+      info.serial = le32(b, 0x43);
       info.label = fat_label(b, 0x47);
     }
   } else {
     info.kind = info.cluster_count < 4085 ? FileSystemKind::Fat12 : FileSystemKind::Fat16;
     info.filesystem = "FAT";
-    if (u8_at(b, 0x26) == 0x29) {
-      info.serial = u32_at(b, 0x27);
+    if (byte_at(b, 0x26) == 0x29) {
+      info.serial = le32(b, 0x27);
       info.label = fat_label(b, 0x2B);
     }
   }
@@ -163,28 +147,28 @@ Result<std::u16string> parse_ntfs_volume_name(std::span<const std::byte> record_
   std::span<std::byte> r(record);
   // Update sequence: the last two bytes of every 512-byte stride hold the sequence number; the originals sit
   // in the array after it.
-  const uint16_t usa_offset = u16_at(r, 4);
-  const uint16_t usa_count = u16_at(r, 6);
+  const uint16_t usa_offset = le16(r, 4);
+  const uint16_t usa_count = le16(r, 6);
   if (usa_count == 0 || size_t{usa_offset} + size_t{usa_count} * 2 > r.size() ||
       size_t{usa_count - 1u} * 512 > r.size())
     return fail(CoreError::parse("$Volume 記錄修正序列異常"));
-  const uint16_t usn = u16_at(r, usa_offset);
+  const uint16_t usn = le16(r, usa_offset);
   for (size_t i = 1; i < usa_count; ++i) {
     const size_t at = i * 512 - 2;
-    if (u16_at(r, at) != usn) return fail(CoreError::parse("$Volume 記錄修正序列不符"));
+    if (le16(r, at) != usn) return fail(CoreError::parse("$Volume 記錄修正序列不符"));
     std::memcpy(r.data() + at, r.data() + usa_offset + 2 * i, 2);
   }
-  const uint32_t in_use = u32_at(r, 0x18);
+  const uint32_t in_use = le32(r, 0x18);
   const size_t end = std::min<size_t>(in_use, r.size());
-  size_t at = u16_at(r, 0x14);
+  size_t at = le16(r, 0x14);
   while (at + 16 <= end) {
-    const uint32_t type = u32_at(r, at);
+    const uint32_t type = le32(r, at);
     if (type == 0xFFFFFFFF) break;
-    const uint32_t length = u32_at(r, at + 4);
+    const uint32_t length = le32(r, at + 4);
     if (length < 16 || length > end - at) return fail(CoreError::parse("$Volume 記錄屬性長度異常"));
-    if (type == 0x60 && u8_at(r, at + 8) == 0) {
-      const uint32_t value_length = u32_at(r, at + 0x10);
-      const uint16_t value_offset = u16_at(r, at + 0x14);
+    if (type == 0x60 && byte_at(r, at + 8) == 0) {
+      const uint32_t value_length = le32(r, at + 0x10);
+      const uint16_t value_offset = le16(r, at + 0x14);
       if (size_t{value_offset} + value_length > length || value_length % 2 != 0)
         return fail(CoreError::parse("$Volume 名稱屬性超出範圍"));
       std::u16string name(value_length / 2, u'\0');
@@ -198,8 +182,8 @@ Result<std::u16string> parse_ntfs_volume_name(std::span<const std::byte> record_
 
 std::optional<uint32_t> parse_fat32_fsinfo_free_clusters(std::span<const std::byte> sector) {
   if (sector.size() < 512) return std::nullopt;
-  if (u32_at(sector, 0) != 0x41615252 || u32_at(sector, 484) != 0x61417272) return std::nullopt;
-  const uint32_t free = u32_at(sector, 488);
+  if (le32(sector, 0) != 0x41615252 || le32(sector, 484) != 0x61417272) return std::nullopt;
+  const uint32_t free = le32(sector, 488);
   if (free == 0xFFFFFFFF) return std::nullopt;
   return free;
 }

@@ -3,27 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/le_bytes.h"
+
 namespace velmora {
-
-namespace {
-
-uint16_t u16_at(std::span<const std::byte> b, size_t at) {
-  uint16_t v = 0;
-  if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-uint32_t u32_at(std::span<const std::byte> b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t u64_at(std::span<const std::byte> b, size_t at) {
-  uint64_t v = 0;
-  if (at + 8 <= b.size()) std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-
-}  // namespace
 
 bool Mbr::has_protective_entry() const {
   return std::any_of(entries.begin(), entries.end(),
@@ -43,8 +25,8 @@ Result<Mbr> parse_mbr(std::span<const std::byte> sector) {
     MbrEntry& e = mbr.entries[i];
     e.status = static_cast<uint8_t>(sector[at]);
     e.type = static_cast<uint8_t>(sector[at + 4]);
-    e.first_lba = u32_at(sector, at + 8);
-    e.sector_count = u32_at(sector, at + 12);
+    e.first_lba = le32(sector, at + 8);
+    e.sector_count = le32(sector, at + 12);
   }
   return mbr;
 }
@@ -56,16 +38,16 @@ Result<GptHeader> parse_gpt_header(std::span<const std::byte> sector) {
   if (std::memcmp(sector.data(), "EFI PART", 8) != 0)
     return fail(CoreError::parse("GPT 標頭缺少 EFI PART 簽章"));
   GptHeader h;
-  h.revision = u32_at(sector, 8);
-  h.header_size = u32_at(sector, 12);
-  h.current_lba = u64_at(sector, 24);
-  h.backup_lba = u64_at(sector, 32);
-  h.first_usable_lba = u64_at(sector, 40);
-  h.last_usable_lba = u64_at(sector, 48);
+  h.revision = le32(sector, 8);
+  h.header_size = le32(sector, 12);
+  h.current_lba = le64(sector, 24);
+  h.backup_lba = le64(sector, 32);
+  h.first_usable_lba = le64(sector, 40);
+  h.last_usable_lba = le64(sector, 48);
   std::memcpy(h.disk_guid.data(), sector.data() + 56, 16);
-  h.entries_lba = u64_at(sector, 72);
-  h.entry_count = u32_at(sector, 80);
-  h.entry_size = u32_at(sector, 84);
+  h.entries_lba = le64(sector, 72);
+  h.entry_count = le32(sector, 80);
+  h.entry_size = le32(sector, 84);
   return h;
 }
 
@@ -95,11 +77,11 @@ Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes
     const size_t entry_end = std::min(bytes.size(), at + header.entry_size);
     auto entry = bytes.subspan(at, entry_end - at);
     if (entry.size() >= 32) std::memcpy(e.unique_guid.data(), entry.data() + 16, 16);
-    e.first_lba = u64_at(entry, 32);
-    e.last_lba = u64_at(entry, 40);
-    e.attributes = u64_at(entry, 48);
+    e.first_lba = le64(entry, 32);
+    e.last_lba = le64(entry, 40);
+    e.attributes = le64(entry, 48);
     for (size_t n = 56; n + 2 <= entry.size() && n < 56 + 72; n += 2) {
-      const char16_t unit = static_cast<char16_t>(u16_at(entry, n));
+      const char16_t unit = static_cast<char16_t>(le16(entry, n));
       if (unit == 0) break;
       e.name.push_back(unit);
     }

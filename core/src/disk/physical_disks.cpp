@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/win_layouts.h"
+#include "util/le_bytes.h"
 
 namespace velmora {
 
@@ -113,10 +114,6 @@ std::string trimmed_utf8(std::u32string_view text) {
 
 std::string trim(std::string_view utf8) {
   return trimmed_utf8(decode_utf8_lossy(std::as_bytes(std::span(utf8.data(), utf8.size()))));
-}
-
-uint8_t byte_at(std::span<const std::byte> b, size_t at) {
-  return at < b.size() ? std::to_integer<uint8_t>(b[at]) : 0;
 }
 
 }  // namespace

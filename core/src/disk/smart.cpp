@@ -6,6 +6,7 @@
 
 #include "disk/device_read.h"
 #include "platform/win_layouts.h"
+#include "util/le_bytes.h"
 
 namespace velmora {
 
@@ -76,10 +77,6 @@ SmartReport unsupported_smart_report() {
 }
 
 namespace {
-
-uint8_t byte_at(std::span<const std::byte> b, size_t at) {
-  return at < b.size() ? std::to_integer<uint8_t>(b[at]) : 0;
-}
 
 // Little-endian unsigned of `width` bytes (at most 8).
 uint64_t uint_at(std::span<const std::byte> b, size_t at, size_t width) {

@@ -8,32 +8,17 @@
 #include <cstring>
 #include <span>
 
+#include "util/le_bytes.h"
+
 namespace velmora::platform::layout {
 
-inline uint16_t get_u16(std::span<const std::byte> b, size_t at) {
-  uint16_t v = 0;
-  if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-inline uint32_t get_u32(std::span<const std::byte> b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-inline uint64_t get_u64(std::span<const std::byte> b, size_t at) {
-  uint64_t v = 0;
-  if (at + 8 <= b.size()) std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-inline void put_u8(std::span<std::byte> b, size_t at, uint8_t v) {
-  if (at < b.size()) b[at] = std::byte{v};
-}
-inline void put_u32(std::span<std::byte> b, size_t at, uint32_t v) {
-  if (at + 4 <= b.size()) std::memcpy(b.data() + at, &v, 4);
-}
-inline void put_u64(std::span<std::byte> b, size_t at, uint64_t v) {
-  if (at + 8 <= b.size()) std::memcpy(b.data() + at, &v, 8);
-}
+// Field access under this layer's names; a field that does not fit the block reads 0 and is not written.
+inline uint16_t get_u16(std::span<const std::byte> b, size_t at) { return le16(b, at); }
+inline uint32_t get_u32(std::span<const std::byte> b, size_t at) { return le32(b, at); }
+inline uint64_t get_u64(std::span<const std::byte> b, size_t at) { return le64(b, at); }
+inline void put_u8(std::span<std::byte> b, size_t at, uint8_t v) { put_byte(b, at, v); }
+inline void put_u32(std::span<std::byte> b, size_t at, uint32_t v) { put_le32(b, at, v); }
+inline void put_u64(std::span<std::byte> b, size_t at, uint64_t v) { put_le64(b, at, v); }
 
 // STORAGE_PROPERTY_QUERY (input of IOCTL_STORAGE_QUERY_PROPERTY): 12 bytes.
 namespace property_query {

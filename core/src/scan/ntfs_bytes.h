@@ -1,4 +1,4 @@
-// Little-endian field reads from on-disk NTFS structures. Callers check the bounds first; these only read.
+// Little-endian field reads from on-disk NTFS structures. Callers check the bounds first.
 #pragma once
 
 #include <cstddef>
@@ -6,25 +6,15 @@
 #include <cstring>
 #include <span>
 
+#include "util/le_bytes.h"
+
 namespace velmora::ntfs {
 
-inline uint16_t le16(std::span<const std::byte> b, size_t at) {
-  return static_cast<uint16_t>(std::to_integer<uint16_t>(b[at]) | (std::to_integer<uint16_t>(b[at + 1]) << 8));
-}
-
-inline uint32_t le32(std::span<const std::byte> b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= std::to_integer<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-
-inline uint64_t le64(std::span<const std::byte> b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= std::to_integer<uint64_t>(b[at + i]) << (8 * i);
-  return v;
-}
-
-inline uint8_t byte_at(std::span<const std::byte> b, size_t at) { return std::to_integer<uint8_t>(b[at]); }
+// The shared readers; a read past the end of the block gives 0.
+using velmora::byte_at;
+using velmora::le16;
+using velmora::le32;
+using velmora::le64;
 
 // True when [at, at + len) lies inside a block of `size` bytes, without overflowing.
 inline bool fits(uint64_t at, uint64_t len, uint64_t size) { return at <= size && len <= size - at; }
