@@ -386,6 +386,93 @@ TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
   }
 }
 
+// A file whose footer lies in a later buffer is finished from the buffers that follow its own, whatever order
+// the buffers come in: three buffers [0, 1000), [1000, 2000), [2000, 3000) of zeros with one file planted.
+TEST(CarvePass, FooterInALaterBufferFinishesTheFileInAnyOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, std::string>> planted;
+    uint64_t size;
+    SizeSource source;
+  };
+  const std::string jpeg = "\xFF\xD8\xFF\xE0"s, pdf = "%PDF-1.4\n"s, zip = "PK\x03\x04\x14\x00\x00\x00"s;
+  const Case cases[] = {
+      {"jpeg, footer two buffers on", {{100, jpeg}, {2500, "\xFF\xD9"s}}, 2402, SizeSource::Footer},
+      {"jpeg, the last footer of the buffer that has one", {{100, jpeg}, {2200, "\xFF\xD9"s}, {2600, "\xFF\xD9"s}},
+       2502, SizeSource::Footer},
+      {"jpeg, footer cut by a buffer start", {{100, jpeg}, {1999, "\xFF\xD9"s}}, 1901, SizeSource::Footer},
+      {"jpeg, a footer in its own buffer is kept", {{100, jpeg}, {500, "\xFF\xD9"s}, {2500, "\xFF\xD9"s}}, 402,
+       SizeSource::Footer},
+      {"jpeg, no footer at all: capped at what was read", {{100, jpeg}}, 2900, SizeSource::Capped},
+      {"zip, end record cut by a buffer start", {{100, zip}, {1998, "PK\x05\x06"s}}, 1920, SizeSource::Footer},
+      {"pdf, line end in the next buffer", {{100, pdf}, {1995, "%%EOF\r\n"s}}, 1902, SizeSource::Footer},
+      {"pdf, \\r ends a buffer and \\n begins the next", {{100, pdf}, {1994, "%%EOF\r\n"s}}, 1901,
+       SizeSource::Footer},
+      {"pdf, a lone \\r", {{100, pdf}, {1994, "%%EOF\rx"s}}, 1900, SizeSource::Footer},
+      {"pdf, no line end", {{100, pdf}, {1995, "%%EOFx"s}}, 1900, SizeSource::Footer},
+      {"pdf, line end after a footer cut by a buffer start", {{100, pdf}, {1998, "%%EOF\n"s}}, 1904,
+       SizeSource::Footer},
+  };
+  for (const auto& c : cases) {
+    Bytes img = zeros(3000);
+    for (const auto& [at, bytes] : c.planted) put(img, at, bytes);
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+      const auto hits = carve_in_order(img, {1000, 2000}, order);
+      ASSERT_EQ(hits.size(), 1u) << c.what;
+      EXPECT_EQ(hits[0].start, 100u) << c.what;
+      EXPECT_EQ(hits[0].size, c.size) << c.what << " order " << order[0] << order[1] << order[2];
+      EXPECT_EQ(hits[0].size_source, c.source) << c.what;
+      EXPECT_EQ(hits[0].confidence, carve_confidence(SIGNATURE_TABLE[hits[0].row].header.size(), false, c.source));
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// The buffer after a file's own never comes (a read error): the file is handed back when the pass is finished,
+// capped at the bytes read from its start, and a later buffer does not finish it.
+TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
+  Bytes img = zeros(3000);
+  put(img, 100, "\xFF\xD8\xFF\xE0"s);
+  put(img, 2500, "\xFF\xD9"s);
+  for (auto order : {std::vector<size_t>{0, 2}, std::vector<size_t>{2, 0}}) {
+    auto m = all_rows();
+    for (size_t i : order) EXPECT_TRUE(carve_pass(m, i * 1000, span_of(img, i * 1000, 1000)).empty());
+    const auto rest = carve_finish(m);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].start, 100u);
+    EXPECT_EQ(rest[0].size, 900u);
+    EXPECT_EQ(rest[0].size_source, SizeSource::Capped);
+    EXPECT_TRUE(m.pending.empty());
+    EXPECT_TRUE(m.buffer_footers.empty());
+    EXPECT_TRUE(carve_finish(m).empty());
+  }
+}
+
+// Buffers that never meet, each opening with a JPEG header and no footer: the waiting files and the records
+// of buffers that came early stay within their bounds, and every file is handed back once.
+TEST(CarvePass, WaitingFilesStayBounded) {
+  auto m = all_rows();
+  Bytes buf = zeros(512);
+  put(buf, 0, "\xFF\xD8\xFF\xE0"s);
+  constexpr size_t kBuffers = SignatureMatcher::kMaxPendingHits + 900;
+  std::map<uint64_t, CarvedHit> seen;
+  auto take = [&](const std::vector<CarvedHit>& hits) {
+    for (const auto& h : hits) {
+      EXPECT_TRUE(seen.emplace(h.start, h).second) << h.start;
+      EXPECT_EQ(h.size, 512u);
+      EXPECT_EQ(h.size_source, SizeSource::Capped);
+    }
+  };
+  for (size_t i = 0; i < kBuffers; ++i) {
+    take(carve_pass(m, uint64_t(i) * 4096, span_of(buf)));
+    ASSERT_LE(m.pending.size(), SignatureMatcher::kMaxPendingHits);
+    ASSERT_LE(m.buffer_footers.size(), SignatureMatcher::kMaxBufferFooters);
+  }
+  EXPECT_EQ(seen.size(), kBuffers - SignatureMatcher::kMaxPendingHits);
+  take(carve_finish(m));
+  EXPECT_EQ(seen.size(), kBuffers);
+}
+
 // ---- Real files made by the fixture script -------------------------------------------------------------
 
 const fs::path& carve_fixtures() {
