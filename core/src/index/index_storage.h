@@ -8,18 +8,28 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "platform/page_memory.h"
 #include "scan/records.h"
 
 namespace velmora {
 
-// A list that grows by whole blocks of `BlockSize` elements; elements never move.
+// Where the index's blocks come from: page-memory slabs that live exactly as long as the index.
+using BlockPool = platform::PageSlabs;
+
+// A list that grows by whole blocks of `BlockSize` elements, taken from the index's block pool; elements
+// never move.
 template <class T, size_t BlockSize>
 class AppendList {
   static_assert((BlockSize & (BlockSize - 1)) == 0, "block size must be a power of two");
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "blocks are released without running destructors");
 
  public:
+  explicit AppendList(BlockPool& pool) : pool_(&pool) {}
+
   // The elements that existed when the view was taken; valid as long as the list lives.
   class View {
    public:
@@ -33,27 +43,29 @@ class AppendList {
   };
 
   void push_back(const T& value) {
-    if (size_ == blocks_.size() * BlockSize)
-      blocks_.push_back(std::make_unique_for_overwrite<T[]>(BlockSize));
+    if (size_ == blocks_.size() * BlockSize) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(static_cast<T*>(pool_->take(BlockSize * sizeof(T))));
+    }
     blocks_[size_ / BlockSize][size_ % BlockSize] = value;
     ++size_;
   }
   size_t size() const { return size_; }
   const T& operator[](size_t i) const { return blocks_[i / BlockSize][i % BlockSize]; }
-  size_t reserved_bytes() const {
-    return blocks_.size() * BlockSize * sizeof(T) + blocks_.capacity() * sizeof(void*);
-  }
+  // The block table's own bytes; the blocks are the pool's.
+  size_t table_bytes() const { return blocks_.capacity() * sizeof(void*); }
 
   View view() const {
     View v;
     v.blocks_.reserve(blocks_.size());
-    for (const auto& b : blocks_) v.blocks_.push_back(b.get());
+    v.blocks_.assign(blocks_.begin(), blocks_.end());
     v.size_ = size_;
     return v;
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  BlockPool* pool_;
+  std::vector<T*> blocks_;
   size_t size_ = 0;
 };
 
@@ -64,10 +76,13 @@ struct TextRef {
   uint32_t size = 0;
 };
 
-// Texts packed into large blocks; a text is never split across blocks and never moves.
+// Texts packed into large blocks from the index's block pool; a text is never split across blocks and never
+// moves.
 class TextArena {
  public:
   static constexpr size_t kBlockSize = size_t{1} << 20;
+
+  explicit TextArena(BlockPool& pool) : pool_(&pool) {}
 
   class View {
    public:
@@ -82,16 +97,19 @@ class TextArena {
 
   TextRef add(std::string_view text);
   std::string_view get(TextRef r) const {
-    return r.size == 0 ? std::string_view() : std::string_view(blocks_[r.block].get() + r.offset, r.size);
+    return r.size == 0 ? std::string_view() : std::string_view(blocks_[r.block] + r.offset, r.size);
   }
-  size_t reserved_bytes() const { return reserved_ + blocks_.capacity() * sizeof(void*); }
+  // The block table's own bytes; the blocks are the pool's.
+  size_t table_bytes() const { return blocks_.capacity() * sizeof(void*); }
   View view() const;
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* new_block(size_t bytes);
+
+  BlockPool* pool_;
+  std::vector<char*> blocks_;
   size_t current_ = SIZE_MAX;  // the block that takes small texts
   size_t used_ = 0;            // bytes used in that block
-  size_t reserved_ = 0;
 };
 
 // One record as the index keeps it: its texts in the arena, its folder as a number.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <utility>
 
 #include "util/unicode_lower.h"
 
@@ -31,24 +32,28 @@ bool path_is_joined(const FileEntry& e) {
 
 }  // namespace
 
+char* TextArena::new_block(size_t bytes) {
+  blocks_.reserve(blocks_.size() + 1);
+  auto* block = static_cast<char*>(pool_->take(bytes));
+  blocks_.push_back(block);
+  return block;
+}
+
 TextRef TextArena::add(std::string_view text) {
   if (text.empty()) return {};
   // A text longer than 4 GiB cannot come from a file system; it is cut rather than mis-stored.
   const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
   if (n > kBlockSize / 4) {
     // A long text gets a block of its own so that it does not waste the rest of a shared one.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    reserved_ += n;
-    std::memcpy(blocks_.back().get(), text.data(), n);
+    std::memcpy(new_block(n), text.data(), n);
     return {static_cast<uint32_t>(blocks_.size() - 1), 0, static_cast<uint32_t>(n)};
   }
   if (current_ == SIZE_MAX || used_ + n > kBlockSize) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-    reserved_ += kBlockSize;
+    new_block(kBlockSize);
     current_ = blocks_.size() - 1;
     used_ = 0;
   }
-  std::memcpy(blocks_[current_].get() + used_, text.data(), n);
+  std::memcpy(blocks_[current_] + used_, text.data(), n);
   TextRef r{static_cast<uint32_t>(current_), static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
   used_ += n;
   return r;
@@ -56,8 +61,7 @@ TextRef TextArena::add(std::string_view text) {
 
 TextArena::View TextArena::view() const {
   View v;
-  v.blocks_.reserve(blocks_.size());
-  for (const auto& b : blocks_) v.blocks_.push_back(b.get());
+  v.blocks_.assign(blocks_.begin(), blocks_.end());
   return v;
 }
 
@@ -124,7 +128,20 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   return id;
 }
 
-ResultIndex::ResultIndex() : folder_slots_(64), folder_hash_{random_seed()} {}
+namespace {
+template <size_t... I>
+std::array<PositionList, kCategoryCount> position_lists(BlockPool& pool, std::index_sequence<I...>) {
+  return {((void)I, PositionList(pool))...};
+}
+}  // namespace
+
+ResultIndex::ResultIndex()
+    : entries_(pool_),
+      texts_(pool_),
+      folder_names_(pool_),
+      folder_slots_(64),
+      folder_hash_{random_seed()},
+      positions_(position_lists(pool_, std::make_index_sequence<kCategoryCount>())) {}
 
 ResultIndexPtr make_result_index() { return std::make_shared<ResultIndex>(); }
 
@@ -282,10 +299,11 @@ uint64_t index_query_scratch_bytes(const ResultIndex& index) { return index.quer
 
 uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
-  uint64_t bytes = sizeof(ResultIndex) + index.entries_.reserved_bytes() + index.texts_.reserved_bytes() +
-                   index.folder_names_.reserved_bytes() +
+  // The lists' and texts' blocks all lie in the pool's slabs: the slabs are what the index holds of them.
+  uint64_t bytes = sizeof(ResultIndex) + index.pool_.reserved_bytes() + index.entries_.table_bytes() +
+                   index.texts_.table_bytes() + index.folder_names_.table_bytes() +
                    index.folder_totals_.capacity() * sizeof(FolderTotal);
-  for (const auto& p : index.positions_) bytes += p.reserved_bytes();
+  for (const auto& p : index.positions_) bytes += p.table_bytes();
   bytes +=
       index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) + index.last_directory_.capacity();
   return bytes;

@@ -81,6 +81,7 @@ class ResultIndex {
   friend struct IndexReadAccess;
 
   mutable FairRwLock lock_;
+  BlockPool pool_;     // holds every block of the lists and texts below: declared first, released last
   EntryList entries_;  // position k holds the record with id k
   TextArena texts_;
   FolderNameList folder_names_;             // by folder number

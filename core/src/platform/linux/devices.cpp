@@ -151,24 +151,51 @@ ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t leng
   return {win::kSuccess, static_cast<uint32_t>(done), false};
 }
 
-// One page in front of the block records the mapping's size, so a release does not depend on the size the
-// caller passes (VirtualFree with MEM_RELEASE takes none).
+// One page in front of the block records the mapping's base and size, so a release does not depend on the size
+// the caller passes (VirtualFree with MEM_RELEASE takes none).
 constexpr size_t kPageHeader = 4096;
+// Blocks of at least one huge page start on a huge-page boundary and are advised for transparent huge pages:
+// fresh memory is taken 2 MiB per fault instead of 4 KiB, which on a virtual machine is most of the cost of
+// filling a large block. Where the kernel has no huge page to give, the block is served in small pages.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+struct PageHeader {
+  void* base;
+  size_t total;
+};
 
 SysResult<void*> alloc_pages(size_t bytes) {
   if (bytes == 0) return sys_fail(win::kInvalidParameter);
-  if (bytes > SIZE_MAX - 2 * kPageHeader) return sys_fail(win::kNotEnoughMemory);
-  const size_t total = kPageHeader + (bytes + kPageHeader - 1) / kPageHeader * kPageHeader;
-  void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes > SIZE_MAX - 2 * kHugePage - kPageHeader) return sys_fail(win::kNotEnoughMemory);
+  const size_t body = (bytes + kPageHeader - 1) / kPageHeader * kPageHeader;
+  const bool huge = body >= kHugePage;
+  const size_t slack = huge ? kHugePage : 0;
+  const size_t mapped = kPageHeader + body + slack;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return sys_fail(win::kNotEnoughMemory);
-  *static_cast<size_t*>(p) = total;
-  return static_cast<void*>(static_cast<std::byte*>(p) + kPageHeader);
+  auto* base = static_cast<std::byte*>(p);
+  std::byte* start = base + kPageHeader;
+  if (huge) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+    start += (kHugePage - at % kHugePage) % kHugePage;
+    // Give the unused slack back on both sides: the header page stays right in front of the block.
+    std::byte* keep = start - kPageHeader;
+    if (keep > base) ::munmap(base, static_cast<size_t>(keep - base));
+    std::byte* end = start + body;
+    if (base + mapped > end) ::munmap(end, static_cast<size_t>(base + mapped - end));
+    base = keep;
+    ::madvise(start, body, MADV_HUGEPAGE);  // advice only: refused, the block works in small pages
+  }
+  auto* header = reinterpret_cast<PageHeader*>(start - kPageHeader);
+  header->base = base;
+  header->total = kPageHeader + body;
+  return static_cast<void*>(start);
 }
 
 void free_pages(void* memory, size_t /*bytes*/) {
   if (!memory) return;
-  void* base = static_cast<std::byte*>(memory) - kPageHeader;
-  ::munmap(base, *static_cast<size_t*>(base));
+  const auto* header = reinterpret_cast<const PageHeader*>(static_cast<std::byte*>(memory) - kPageHeader);
+  ::munmap(header->base, header->total);
 }
 
 }  // namespace velmora::platform

@@ -140,6 +140,20 @@ TEST(PagesTest, PageAlignedAndZeroRefused) {
   free_pages(*p, 0);
 }
 
+TEST(PagesTest, LargeBlocksStartOnHugePageBoundary) {
+  // Large blocks are aligned for transparent huge pages; every byte is usable and the release takes it all.
+  for (size_t bytes : {size_t{2} << 20, (size_t{5} << 20) + 123}) {
+    auto p = alloc_pages(bytes);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(*p) % (size_t{2} << 20), 0u);
+    auto* b = static_cast<unsigned char*>(*p);
+    std::memset(b, 0x5A, bytes);
+    EXPECT_EQ(b[0], 0x5A);
+    EXPECT_EQ(b[bytes - 1], 0x5A);
+    free_pages(*p, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Device control
 

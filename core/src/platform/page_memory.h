@@ -1,0 +1,87 @@
+// Memory for large lists that only grow: slabs taken straight from page memory (alloc_pages), cut into blocks
+// that never move and are all released together. Large slabs start on a huge-page boundary, so filling them
+// costs a fraction of the page faults that the same bytes cost from the heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmora::platform {
+
+class PageSlabs {
+ public:
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kLargestSlab = size_t{32} << 20;
+
+  PageSlabs() = default;
+  PageSlabs(const PageSlabs&) = delete;
+  PageSlabs& operator=(const PageSlabs&) = delete;
+  PageSlabs(PageSlabs&& o) noexcept
+      : slabs_(std::move(o.slabs_)),
+        next_(std::exchange(o.next_, nullptr)),
+        left_(std::exchange(o.left_, 0)),
+        reserved_(std::exchange(o.reserved_, 0)) {}
+  PageSlabs& operator=(PageSlabs&& o) noexcept {
+    if (this != &o) {
+      release();
+      slabs_ = std::move(o.slabs_);
+      next_ = std::exchange(o.next_, nullptr);
+      left_ = std::exchange(o.left_, 0);
+      reserved_ = std::exchange(o.reserved_, 0);
+    }
+    return *this;
+  }
+  ~PageSlabs() { release(); }
+
+  // `bytes` of memory aligned to 64 bytes, valid until the slabs are released. Memory the system refuses is
+  // std::bad_alloc, as from operator new.
+  void* take(size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    const size_t n = (bytes + kAlign - 1) / kAlign * kAlign;
+    if (n > left_) {
+      // Each slab is about as large as everything before it, so the number of slabs stays small and the
+      // unused tail of the last one stays a small part of the whole.
+      size_t size = reserved_ < kHugePage ? kHugePage : (reserved_ < kLargestSlab ? reserved_ : kLargestSlab);
+      if (size < n) size = (n + kHugePage - 1) / kHugePage * kHugePage;
+      slabs_.reserve(slabs_.size() + 1);
+      auto memory = alloc_pages(size);
+      if (!memory) throw std::bad_alloc();
+      slabs_.push_back({*memory, size});
+      reserved_ += size;
+      next_ = static_cast<std::byte*>(*memory);
+      left_ = size;
+    }
+    void* out = next_;
+    next_ += n;
+    left_ -= n;
+    return out;
+  }
+
+  size_t reserved_bytes() const { return reserved_ + slabs_.capacity() * sizeof(Slab); }
+
+  void release() {
+    for (const Slab& s : slabs_) free_pages(s.memory, s.size);
+    slabs_.clear();
+    next_ = nullptr;
+    left_ = 0;
+    reserved_ = 0;
+  }
+
+ private:
+  struct Slab {
+    void* memory;
+    size_t size;
+  };
+  std::vector<Slab> slabs_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  size_t reserved_ = 0;
+};
+
+}  // namespace velmora::platform
