@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/utf.h"
+
 namespace velmora {
 
 namespace {
@@ -35,52 +37,22 @@ CoreError open_error(uint32_t code, const char* operation) {
   return CoreError::win32(operation, code);
 }
 
-void append_utf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
-
 }  // namespace
 
 std::u16string to_wide_path(std::string_view text) {
   std::u16string out;
   out.reserve(text.size() + 1);
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
       // Text that is not UTF-8 cannot name a device; keep going with a replacement character.
-      out.push_back(u'\uFFFD');
+      append_utf16(out, kReplacementChar);
       ++i;
       continue;
     }
     append_utf16(out, cp);
-    i += len;
+    i += n;
   }
   out.push_back(u'\0');
   return out;

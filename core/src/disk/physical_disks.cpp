@@ -7,14 +7,13 @@
 
 #include "platform/win_layouts.h"
 #include "util/le_bytes.h"
+#include "util/utf.h"
 
 namespace velmora {
 
 namespace layout = platform::layout;
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 // Lossy UTF-8 decoding: each maximal invalid subpart becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::span<const std::byte> bytes) {
@@ -47,7 +46,7 @@ std::u32string decode_utf8_lossy(std::span<const std::byte> bytes) {
       len = 4, hi = 0x8F;
     }
     if (len == 0) {
-      out.push_back(kReplacement);
+      out.push_back(kReplacementChar);
       ++i;
       continue;
     }
@@ -72,35 +71,11 @@ std::u32string decode_utf8_lossy(std::span<const std::byte> bytes) {
       out.push_back(cp);
       i += len;
     } else {
-      out.push_back(kReplacement);
+      out.push_back(kReplacementChar);
       i += k;  // the valid prefix of the sequence is consumed with it
     }
   }
   return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::string trimmed_utf8(std::u32string_view text) {

@@ -15,55 +15,15 @@ constexpr size_t kDriveStringUnits = 512;
 // Room for the header and eleven extents; a volume with more leaves its disks unknown.
 constexpr size_t kExtentsBufferBytes = 288;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The Unicode White_Space characters; all of them are single UTF-16 units.
-bool is_white_space(char16_t u) {
-  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
-         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
-         u == 0x3000;
-}
 
 }  // namespace
-
-std::string utf16_to_utf8_lossy(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 std::string wide_buffer_text(std::u16string_view buffer) {
   const size_t nul = buffer.find(u'\0');
   if (nul != std::u16string_view::npos) buffer = buffer.substr(0, nul);
-  while (!buffer.empty() && is_white_space(buffer.front())) buffer.remove_prefix(1);
-  while (!buffer.empty() && is_white_space(buffer.back())) buffer.remove_suffix(1);
+  // The White_Space characters are all single UTF-16 units.
+  while (!buffer.empty() && is_unicode_white_space(buffer.front())) buffer.remove_prefix(1);
+  while (!buffer.empty() && is_unicode_white_space(buffer.back())) buffer.remove_suffix(1);
   return utf16_to_utf8_lossy(buffer);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "util/utf.h"
 
 namespace velmora {
 
@@ -36,9 +37,6 @@ Result<std::vector<VolumeInfo>> enumerate_volumes();
 // A fixed UTF-16 buffer as text: the units up to the first NUL (or all of them), decoded with unpaired
 // surrogates replaced by U+FFFD, trimmed of leading and trailing white space.
 std::string wide_buffer_text(std::u16string_view buffer);
-
-// UTF-16 to UTF-8, unpaired surrogates replaced by U+FFFD.
-std::string utf16_to_utf8_lossy(std::u16string_view units);
 
 // GetDriveTypeW's answer as the record names it.
 std::string_view drive_type_name(uint32_t type);

@@ -2,95 +2,18 @@
 
 #include "disk/volumes.h"
 #include "platform/files.h"
+#include "util/utf.h"
 
 namespace velmora {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; false when it is not valid (overlong, surrogate, beyond U+10FFFF).
-bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  char32_t cp;
-  while (i < s.size())
-    if (!next_code_point(s, i, cp)) return false;
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    size_t at = i;
-    if (next_code_point(s, i, cp)) {
-      out.append(s.substr(at, i - at));
-    } else {
-      append_utf8(out, 0xFFFD);
-      i = at + 1;
-    }
-  }
-  return out;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool blank(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size()) {
-    char32_t cp;
-    size_t at = i;
-    if (!next_code_point(line, i, cp)) return false;
-    if (!unicode_space(cp)) return false;
-    (void)at;
+  char32_t cp;
+  for (size_t i = 0; i < line.size();) {
+    const size_t n = decode_utf8(line, i, cp);
+    if (n == 0 || !is_unicode_white_space(cp)) return false;
+    i += n;
   }
   return true;
 }
@@ -111,7 +34,7 @@ std::string system_tool_path(std::string_view file_name) {
 std::string media_work_folder() { return platform::system_drive() + "\\VelmoraMedia"; }
 
 std::string decode_tool_output(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::u16string wide = platform::ansi_to_utf16(bytes);
   if (!wide.empty()) return utf16_to_utf8_lossy(wide);
   return utf8_lossy(bytes);

@@ -4,49 +4,9 @@
 #include <string>
 
 #include "scan/ntfs_bytes.h"
+#include "util/utf.h"
 
 namespace velmora {
-namespace {
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::byte> b) {
-  std::string out;
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = ntfs::byte_at(b, i);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= b.size();
-    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const uint8_t cc = ntfs::byte_at(b, i + k);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      for (size_t k = 0; k < len; ++k) out.push_back(static_cast<char>(ntfs::byte_at(b, i + k)));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset) {
   if (bytes.size() < 512) return fail(CoreError::parse("Boot Sector 不足 512 bytes"));
@@ -54,7 +14,8 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
   const auto oem = bytes.subspan(3, 8);
   for (size_t i = 0; i < 8; ++i) {
     if (ntfs::byte_at(oem, i) != static_cast<uint8_t>(kOem[i])) {
-      return fail(CoreError::parse("不是 NTFS 磁碟區 (OEM ID = " + lossy_utf8(oem) + ")"));
+      const std::string_view oem_text(reinterpret_cast<const char*>(oem.data()), oem.size());
+      return fail(CoreError::parse("不是 NTFS 磁碟區 (OEM ID = " + utf8_lossy(oem_text) + ")"));
     }
   }
   NtfsBootSector bs;

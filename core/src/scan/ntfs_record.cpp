@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scan/ntfs_bytes.h"
+#include "util/utf.h"
 
 namespace velmora {
 namespace {
@@ -16,24 +17,6 @@ constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 constexpr uint16_t kFlagInUse = 0x0001;
 constexpr uint16_t kFlagDirectory = 0x0002;
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A resident attribute's value, or nothing when its header or value does not fit the walk limit.
 std::optional<std::span<const std::byte>> resident_value(std::span<const std::byte> rec, size_t p, size_t length,
                                                          size_t limit) {
@@ -46,30 +29,7 @@ std::optional<std::span<const std::byte>> resident_value(std::span<const std::by
 
 }  // namespace
 
-std::string decode_utf16_name(std::span<const std::byte> bytes) {
-  std::string out;
-  const size_t units = bytes.size() / 2;
-  out.reserve(units);
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = ntfs::le16(bytes, 2 * i);
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u >= 0xD800 && u <= 0xDBFF) {
-      const uint32_t lo = i + 1 < units ? ntfs::le16(bytes, 2 * (i + 1)) : 0;
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-      } else {
-        append_utf8(out, 0xFFFD);
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
+std::string decode_utf16_name(std::span<const std::byte> bytes) { return utf16le_to_utf8_lossy(bytes); }
 
 int64_t ntfs_time_to_unix(uint64_t t) {
   if (t == 0) return 0;

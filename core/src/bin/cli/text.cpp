@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "bin/cli/wide_table.h"
+#include "util/utf.h"
 
 namespace velmora::cli {
 namespace {
@@ -20,34 +21,9 @@ struct Decoded {
 
 // One character at `pos`; an ill-formed sequence yields kInvalid for its first byte only.
 Decoded decode_at(std::string_view s, size_t pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return {b, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (pos + len > s.size()) return {kInvalid, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[pos + k]);
-    if ((c & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  char32_t cp;
+  const size_t len = decode_utf8(s, pos, cp);
+  return len == 0 ? Decoded{kInvalid, 1} : Decoded{cp, len};
 }
 
 }  // namespace
@@ -118,15 +94,6 @@ std::string format_size_console(uint64_t bytes) {
   return buf;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (d.cp == kInvalid) return false;
-    pos += d.len;
-  }
-  return true;
-}
-
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -147,7 +114,7 @@ std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     const Decoded d = decode_at(text, begin);
-    if (d.cp == kInvalid || !is_white_space(d.cp)) break;
+    if (d.cp == kInvalid || !is_unicode_white_space(d.cp)) break;
     begin += d.len;
   }
   // Scan forward, remembering where the last non-space character ended.
@@ -155,7 +122,7 @@ std::string_view trim(std::string_view text) {
   for (size_t pos = begin; pos < text.size();) {
     const Decoded d = decode_at(text, pos);
     pos += d.len;
-    if (d.cp == kInvalid || !is_white_space(d.cp)) end = pos;
+    if (d.cp == kInvalid || !is_unicode_white_space(d.cp)) end = pos;
   }
   return text.substr(begin, end - begin);
 }

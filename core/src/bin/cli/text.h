@@ -11,6 +11,7 @@
 
 #include "disk/smart.h"
 #include "scan/records.h"
+#include "util/utf.h"
 
 namespace velmora::cli {
 
@@ -29,7 +30,7 @@ std::string format_count(uint64_t n);
 std::string format_size_console(uint64_t bytes);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using velmora::is_valid_utf8;
 // The text without leading and trailing Unicode White_Space characters.
 std::string_view trim(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "disk/parse_boot_sector.h"
 #include "platform/linux/device_impl.h"
 #include "platform/machine.h"
+#include "util/utf.h"
 
 namespace velmora::platform {
 
@@ -23,37 +24,14 @@ std::optional<char> root_letter(std::u16string_view root) {
   return static_cast<char>(std::toupper(static_cast<int>(root[0])));
 }
 
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+// UTF-8 to UTF-16; every byte that does not begin a well-formed sequence becomes U+FFFD.
 std::u16string widen(std::string_view s) {
   std::u16string out;
+  char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 || (c >> 4) == 0xE || (c >> 3) == 0x1E) {
-      n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-      cp = c & (0x7F >> n);
-      bool ok = i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc >> 6) != 0x2) ok = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-        n = 1;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
+    const size_t n = decode_utf8(s, i, cp);
+    append_utf16(out, n == 0 ? kReplacementChar : cp);
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

@@ -191,6 +191,24 @@ TEST(FileSystemVolumes, BootSectorsNameLabelFileSystemAndSerial) {
   EXPECT_EQ(drive_type(u"D:\\"), 3u);
 }
 
+// A label is bytes from the disk: a sequence that is not well-formed UTF-8, an overlong "/" included, must
+// not turn into the character it imitates.
+TEST(FileSystemVolumes, LabelBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  test::TempDir dir;
+  make_sized(dir / "fat.img", 1 << 20);
+  ASSERT_TRUE(test::run_quiet("mkfs.fat -F 12 -n XXXXXXXXXXX " + (dir / "fat.img").string()));
+  {
+    std::fstream f(dir / "fat.img", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0x2B);
+    f.write("A\xC0\xAF\xC3\xA9\xFF      ", 11);
+  }
+  test::write_json(dir / "m.json", {{"disks", {{{"image", "fat.img"}}}}});
+  test::MachineScope scope(dir / "m.json");
+  auto fat = volume_information(u"C:\\");
+  ASSERT_TRUE(fat.has_value());
+  EXPECT_EQ(text(fat->name_buffer), u"A\uFFFD\uFFFD\u00E9\uFFFD");
+}
+
 class DescribedVolumes : public ::testing::Test {
  protected:
   void SetUp() override {

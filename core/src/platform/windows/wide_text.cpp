@@ -2,39 +2,9 @@
 
 #include <cstdint>
 
+#include "util/utf.h"
+
 namespace velmora::platform::windows {
-
-namespace {
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-}  // namespace
 
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
@@ -56,7 +26,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
     } else if ((b0 & 0xF8) == 0xF0) {
       need = 3, cp = b0 & 0x07, min = 0x10000;
     } else {
-      out.push_back(kReplacement);
+      out.push_back(kReplacementChar);
       ++i;
       continue;
     }
@@ -68,7 +38,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
     }
     if (j != need + 1 || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // A broken sequence costs one replacement; decoding resumes at the first byte that did not fit.
-      out.push_back(kReplacement);
+      out.push_back(kReplacementChar);
       i += j;
       continue;
     }
@@ -78,21 +48,6 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
+std::string utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
 }  // namespace velmora::platform::windows

@@ -1,0 +1,66 @@
+#include "util/utf.h"
+
+#include "util/le_bytes.h"
+
+namespace velmora {
+
+namespace {
+
+// UTF-16 units given by `unit(i)` for i < count, appended as UTF-8.
+template <class UnitAt>
+std::string utf16_units_to_utf8(size_t count, UnitAt unit) {
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const char32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacementChar : u);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      append_utf8(out, kReplacementChar);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  return utf16_units_to_utf8(units.size(), [&](size_t i) { return units[i]; });
+}
+
+std::string utf16le_to_utf8_lossy(std::span<const std::byte> bytes) {
+  return utf16_units_to_utf8(bytes.size() / 2, [&](size_t i) { return le16(bytes, 2 * i); });
+}
+
+}  // namespace velmora
