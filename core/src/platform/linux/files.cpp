@@ -370,10 +370,6 @@ SysStatus write_file(File& file, std::span<const std::byte> data) {
   return {};
 }
 
-SysStatus write_file(File& file, std::string_view data) {
-  return write_file(file, std::as_bytes(std::span<const char>(data.data(), data.size())));
-}
-
 SysStatus seek_file(File& file, uint64_t offset) {
   if (offset > static_cast<uint64_t>(LLONG_MAX)) return sys_fail(win::kInvalidParameter);
   if (::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) < 0)
@@ -397,27 +393,6 @@ SysResult<uint64_t> file_size(File& file) {
 SysStatus flush_file(File& file) {
   if (::fsync(fd_of(file)) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
   return {};
-}
-
-SysResult<std::string> read_whole_file(std::string_view path) {
-  auto f = open_file(path, FileAccess::Read, FileCreate::OpenExisting);
-  if (!f) return sys_fail(f.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = read_file(*f, buf, sizeof buf);
-    if (!n) return sys_fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-SysStatus write_whole_file(std::string_view path, std::string_view data) {
-  auto f = open_file(path, FileAccess::Write, FileCreate::CreateAlways);
-  if (!f) return sys_fail(f.error());
-  if (auto w = write_file(*f, data); !w) return w;
-  return f->close();
 }
 
 SysStatus create_directory(std::string_view path) {
@@ -621,8 +596,6 @@ SysStatus set_file_attributes(std::string_view path, uint32_t attributes) {
   if (::chmod(loc.host.c_str(), mode) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
   return {};
 }
-
-bool path_exists(std::string_view path) { return file_attributes(path).has_value(); }
 
 SysResult<std::string> volume_path_name(std::string_view path) {
   Location loc = locate(path);

@@ -93,10 +93,6 @@ SysStatus write_file(File& file, std::span<const std::byte> data) {
   return {};
 }
 
-SysStatus write_file(File& file, std::string_view data) {
-  return write_file(file, std::as_bytes(std::span<const char>(data.data(), data.size())));
-}
-
 SysStatus seek_file(File& file, uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
@@ -115,27 +111,6 @@ SysResult<uint64_t> file_size(File& file) {
 }
 
 SysStatus flush_file(File& file) { return ok_or_last(FlushFileBuffers(handle_of(file)), win::kInvalidHandle); }
-
-SysResult<std::string> read_whole_file(std::string_view path) {
-  auto f = open_file(path, FileAccess::Read, FileCreate::OpenExisting);
-  if (!f) return sys_fail(f.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = read_file(*f, buf, sizeof buf);
-    if (!n) return sys_fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-SysStatus write_whole_file(std::string_view path, std::string_view data) {
-  auto f = open_file(path, FileAccess::Write, FileCreate::CreateAlways);
-  if (!f) return sys_fail(f.error());
-  if (auto w = write_file(*f, data); !w) return w;
-  return f->close();
-}
 
 SysStatus create_directory(std::string_view path) {
   return ok_or_last(CreateDirectoryW(wide_z(path).c_str(), nullptr), win::kPathNotFound);
@@ -215,8 +190,6 @@ SysResult<uint32_t> file_attributes(std::string_view path) {
 SysStatus set_file_attributes(std::string_view path, uint32_t attributes) {
   return ok_or_last(SetFileAttributesW(wide_z(path).c_str(), attributes), win::kFileNotFound);
 }
-
-bool path_exists(std::string_view path) { return file_attributes(path).has_value(); }
 
 SysResult<std::string> volume_path_name(std::string_view path) {
   std::wstring wide = wide_z(path);
