@@ -52,7 +52,14 @@ size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
   const uint64_t spread = ones * uint8_t(pat[0]);
   auto here = [&](size_t p) { return data[p] == first && std::memcmp(data + p, pat.data(), n) == 0; };
   size_t end = len - n + 1;  // candidate positions are [0, end)
+  // Runs of zeros are passed 32 bytes at a time when the pattern cannot begin with a zero byte.
+  const bool skip_zeros = first != std::byte{0};
   while (end >= 8) {
+    if (skip_zeros && end >= 32 &&
+        (load64(data + end - 32) | load64(data + end - 24) | load64(data + end - 16) | load64(data + end - 8)) == 0) {
+      end -= 32;
+      continue;
+    }
     uint64_t v;
     std::memcpy(&v, data + end - 8, 8);
     v ^= spread;
@@ -73,11 +80,23 @@ class FooterCache {
  public:
   FooterCache(const std::byte* data, size_t len) : data_(data), len_(len) {}
 
+  // Every byte from `end` on is zero (found by the forward scan of the range); searches for patterns that
+  // begin with another byte stop there.
+  void set_zeros_from(size_t end) { zeros_from_ = std::min(end, len_); }
+
+  // The last occurrence found by other means (the forward scan of the range).
+  void set_last(int id, size_t pos) {
+    Entry& e = entries_[size_t(id)];
+    e.last = pos;
+    e.searched = true;
+  }
+
   // Last occurrence of `pat` in the whole range, or kNone.
   size_t last(int id, std::string_view pat) {
     Entry& e = entries_[size_t(id)];
     if (!e.searched) {
-      e.last = reverse_find(data_, len_, pat);
+      const size_t upto = pat.empty() || pat[0] == '\0' ? len_ : std::min(len_, zeros_from_ + pat.size() - 1);
+      e.last = reverse_find(data_, upto, pat);
       e.searched = true;
     }
     return e.last;
@@ -110,6 +129,7 @@ class FooterCache {
   };
   const std::byte* data_;
   size_t len_;
+  size_t zeros_from_ = std::numeric_limits<size_t>::max();
   std::array<Entry, kSignatureCount> entries_{};
 };
 
@@ -161,20 +181,24 @@ class RangeCarver {
  public:
   RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
               std::vector<Found>& out, FooterCache* shared = nullptr)
-      : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out),
-        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_) {}
+      : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out), first_(out.size()),
+        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_) {
+    footer_last_.fill(kNone);
+  }
 
   void run() {
     if (len_ < 2) return;
     const auto* u = reinterpret_cast<const uint8_t*>(d_);
     const uint8_t* group_of = m_.pair_group.data();
     size_t i = 0;
+    size_t nonzero_end = 0;  // every byte from here on lies in a block of zeros
     // Blocks of 32 pair positions (33 bytes). A block of zeros is skipped whole: no anchor is two zero
     // bytes. Otherwise the 32 table tests are folded into one branch, since almost every block of random or
     // compressed data has no candidate at all.
     for (; i + 33 <= len_; i += 32) {
       if ((load64(u + i) | load64(u + i + 8) | load64(u + i + 16) | load64(u + i + 24)) == 0 && u[i + 32] == 0)
         continue;
+      nonzero_end = i + 33;
       uint32_t a0 = 0, a1 = 0;
 #pragma GCC unroll 16
       for (size_t j = 0; j < 32; j += 2) {
@@ -187,10 +211,20 @@ class RangeCarver {
         if (g != 0) on_anchor(i + j, g);
       }
     }
+    for (size_t t = len_; t > i; --t)
+      if (u[t - 1] != 0) {
+        nonzero_end = std::max(nonzero_end, t);
+        break;
+      }
     for (; i + 1 < len_; ++i) {
       const uint8_t g = group_of[pair_key(u + i)];
       if (g != 0) on_anchor(i, g);
     }
+    footers_.set_zeros_from(nonzero_end);
+    for (size_t id = 0; id < m_.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
+      if (m_.footer_anchored[id]) footers_.set_last(int(id), footer_last_[id]);
+    // Sizes are found once the scan has seen every footer of the range.
+    for (size_t k = first_; k < out_.size(); ++k) size_hit(out_[k]);
   }
 
  private:
@@ -222,6 +256,12 @@ class RangeCarver {
     const auto& group = m_.groups[g - 1u];
     for (uint8_t a = 0; a < group.count; ++a) {
       const auto& anc = group.anchors[a];
+      if (anc.footer != 0) {
+        const std::string_view pat = m_.footer_bytes[anc.footer - 1u];
+        if (x + pat.size() <= len_ && std::memcmp(d_ + x, pat.data(), pat.size()) == 0)
+          footer_last_[anc.footer - 1u] = x;  // the scan runs forwards: the last one seen is the last
+        continue;
+      }
       if (x < anc.at) continue;
       const size_t h = x - anc.at;
       if (mode_.kind == Mode::Seam && !seam_open(h)) continue;
@@ -248,19 +288,23 @@ class RangeCarver {
     hit.row = row;
     hit.start = base_ + h - e.header_offset;
     hit.aligned = hit.start % m_.alignment == 0;
+    out_.push_back(Found{hit, h, m_.byte_rank[uint8_t(d_[h])]});
+  }
+
+  void size_hit(Found& f) {
+    const auto& e = SIGNATURE_TABLE[f.hit.row];
+    const size_t h = size_t(f.pos);
     // Bytes from the file's first byte to the end of the range; for a far header the start may lie
     // before the range.
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
-    Found f{hit, h, m_.byte_rank[uint8_t(d_[h])]};
     if (h >= e.header_offset) {
       const size_t s = h - size_t(e.header_offset);
-      size_for(row, s, f);
+      size_for(f.hit.row, s, f);
     } else {
       f.hit.size = std::min(rest, e.max_size);
       f.hit.size_source = SizeSource::Capped;
     }
     f.hit.confidence = carve_confidence(e.header.size(), f.hit.aligned, f.hit.size_source);
-    out_.push_back(f);
   }
 
   // A read buffer's footer search that reached the buffer's end below the maximum size goes on in the
@@ -327,8 +371,10 @@ class RangeCarver {
   size_t len_;
   Mode mode_;
   std::vector<Found>& out_;
+  size_t first_;  // the first of out_ that this carve added
   FooterCache own_footers_;
   FooterCache& footers_;
+  std::array<size_t, SignatureMatcher::kMaxFooters> footer_last_{};
 };
 
 // Orders by start, then by the rank of the header's first byte, then by header position (the order in
@@ -648,6 +694,19 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
     }
     if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters && (categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end()))
       m.footer_used[size_t(m.footer_id[i])] = true;
+  }
+  for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id) {
+    const std::string_view pat = m.footer_bytes[id];
+    if (!m.footer_used[id] || pat.size() < 2) continue;
+    const uint16_t pair = pair_key(pat.data());
+    if (m.pair_group[pair] == 0) {
+      m.groups.emplace_back();
+      m.pair_group[pair] = uint8_t(m.groups.size());
+    }
+    auto& g = m.groups[m.pair_group[pair] - 1u];
+    if (g.count == SignatureMatcher::kMaxRowsPerByte) continue;
+    g.anchors[g.count++] = SignatureMatcher::Anchor{0, 0, uint8_t(id + 1)};
+    m.footer_anchored[id] = true;
   }
   return m;
 }

@@ -58,7 +58,8 @@ struct SignatureMatcher {
   // (so runs of zeros never trigger), and `pair_group` maps every pair to the rows anchored on it.
   struct Anchor {
     uint16_t row = 0;
-    uint8_t at = 0;  // index of the anchor pair inside the header
+    uint8_t at = 0;      // index of the anchor pair inside the header
+    uint8_t footer = 0;  // 1 + footer id for an anchor of a footer's first two bytes; 0 for a header's
   };
   struct AnchorGroup {
     std::array<Anchor, kMaxRowsPerByte> anchors{};
@@ -122,6 +123,9 @@ struct SignatureMatcher {
   static constexpr uint32_t kMaxBufferFootersRun = 64;
   std::array<std::string_view, kMaxFooters> footer_bytes{};  // the footer of each footer id
   std::array<bool, kMaxFooters> footer_used{};  // a selected row has that footer
+  // Footers of two bytes or more are anchored on their first two bytes too, so that the one forward scan of
+  // a buffer also finds where each of them last occurs.
+  std::array<bool, kMaxFooters> footer_anchored{};
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
