@@ -145,65 +145,126 @@ ResultIndex::ResultIndex()
 
 ResultIndexPtr make_result_index() { return std::make_shared<ResultIndex>(); }
 
+FileEntry file_entry_from_ref(const FileEntryRef& r) {
+  FileEntry e;
+  e.name = std::string(r.name);
+  if (!r.path_joined) {
+    e.path = std::string(r.path);
+  } else if (r.directory.empty()) {
+    e.path = e.name;
+  } else {
+    e.path.reserve(r.directory.size() + 1 + r.name.size());
+    e.path.append(r.directory).push_back('\\');
+    e.path.append(r.name);
+  }
+  e.directory = std::string(r.directory);
+  e.ext = std::string(r.ext);
+  e.category = r.category;
+  e.size = r.size;
+  e.modified = r.modified;
+  e.created = r.created;
+  e.deleted = r.deleted;
+  e.origin = r.origin;
+  e.confidence = r.confidence;
+  e.data_offset = r.data_offset;
+  e.lba = r.lba;
+  e.mft_record = r.mft_record;
+  e.compressed = r.compressed;
+  e.encrypted = r.encrypted;
+  e.fragmented = r.fragmented;
+  return e;
+}
+
+bool ResultIndex::insert_locked(const FileEntryRef& e) {
+  // Positions are 32-bit; records beyond the last one are dropped rather than given a wrapped position.
+  if (entries_.size() >= std::numeric_limits<uint32_t>::max()) return false;
+  const auto pos = static_cast<uint32_t>(entries_.size());
+  StoredEntry s{};
+  s.size = e.size;
+  s.modified = e.modified;
+  s.created = e.created;
+  s.data_offset = e.data_offset.value_or(0);
+  s.lba = e.lba.value_or(0);
+  s.mft_record = e.mft_record.value_or(0);
+  s.name = texts_.add(e.name);
+  scratch_.clear();
+  append_lower(scratch_, e.name);
+  s.lower_name = scratch_ == e.name ? s.name : texts_.add(scratch_);
+  s.ext = texts_.add(e.ext);
+
+  if (last_folder_ != UINT32_MAX && last_directory_ == e.directory) {
+    s.folder = last_folder_;
+  } else {
+    s.folder = find_or_add_folder(e.directory);
+    last_folder_ = s.folder;
+    last_directory_ = e.directory;
+  }
+  FolderTotal& ft = folder_totals_[s.folder];
+  ft.count += 1;
+  ft.size = saturating_add(ft.size, e.size);
+
+  uint8_t flags = 0;
+  if (e.deleted) flags |= StoredEntry::kDeleted;
+  if (e.compressed) flags |= StoredEntry::kCompressed;
+  if (e.encrypted) flags |= StoredEntry::kEncrypted;
+  if (e.fragmented) flags |= StoredEntry::kFragmented;
+  if (e.data_offset) flags |= StoredEntry::kHasDataOffset;
+  if (e.lba) flags |= StoredEntry::kHasLba;
+  if (e.mft_record) flags |= StoredEntry::kHasMftRecord;
+  if (e.path_joined)
+    flags |= StoredEntry::kPathJoined;
+  else
+    s.path = texts_.add(e.path);
+  s.flags = flags;
+  // A category value outside the eight (a damaged record) is kept as "other".
+  s.category = static_cast<size_t>(e.category) < kCategoryCount ? e.category : FileCategory::Other;
+  s.origin = e.origin;
+  s.confidence = e.confidence;
+
+  auto c = static_cast<size_t>(s.category);
+  positions_[c].push_back(pos);
+  auto& ct = category_totals_[c];
+  ct.count += 1;
+  ct.size = saturating_add(ct.size, e.size);
+  if (e.deleted) ct.deleted += 1;
+  entries_.push_back(s);
+  return true;
+}
+
 void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
   if (batch.empty()) return;
   std::unique_lock lock(index.lock_);
-  for (FileEntry& e : batch) {
-    // Positions are 32-bit; records beyond the last one are dropped rather than given a wrapped position.
-    if (index.entries_.size() >= std::numeric_limits<uint32_t>::max()) break;
-    const auto pos = static_cast<uint32_t>(index.entries_.size());
-    StoredEntry s{};
-    s.size = e.size;
-    s.modified = e.modified;
-    s.created = e.created;
-    s.data_offset = e.data_offset.value_or(0);
-    s.lba = e.lba.value_or(0);
-    s.mft_record = e.mft_record.value_or(0);
-    s.name = index.texts_.add(e.name);
-    index.scratch_.clear();
-    append_lower(index.scratch_, e.name);
-    s.lower_name = index.scratch_ == e.name ? s.name : index.texts_.add(index.scratch_);
-    s.ext = index.texts_.add(e.ext);
-
-    if (index.last_folder_ != UINT32_MAX && index.last_directory_ == e.directory) {
-      s.folder = index.last_folder_;
-    } else {
-      s.folder = index.find_or_add_folder(e.directory);
-      index.last_folder_ = s.folder;
-      index.last_directory_ = e.directory;
-    }
-    FolderTotal& ft = index.folder_totals_[s.folder];
-    ft.count += 1;
-    ft.size = saturating_add(ft.size, e.size);
-
-    uint8_t flags = 0;
-    if (e.deleted) flags |= StoredEntry::kDeleted;
-    if (e.compressed) flags |= StoredEntry::kCompressed;
-    if (e.encrypted) flags |= StoredEntry::kEncrypted;
-    if (e.fragmented) flags |= StoredEntry::kFragmented;
-    if (e.data_offset) flags |= StoredEntry::kHasDataOffset;
-    if (e.lba) flags |= StoredEntry::kHasLba;
-    if (e.mft_record) flags |= StoredEntry::kHasMftRecord;
-    if (path_is_joined(e))
-      flags |= StoredEntry::kPathJoined;
-    else
-      s.path = index.texts_.add(e.path);
-    s.flags = flags;
-    // A category value outside the eight (a damaged record) is kept as "other".
-    s.category = static_cast<size_t>(e.category) < kCategoryCount ? e.category : FileCategory::Other;
-    s.origin = e.origin;
-    s.confidence = e.confidence;
-
-    auto c = static_cast<size_t>(s.category);
-    index.positions_[c].push_back(pos);
-    auto& ct = index.category_totals_[c];
-    ct.count += 1;
-    ct.size = saturating_add(ct.size, e.size);
-    if (e.deleted) ct.deleted += 1;
-    index.entries_.push_back(s);
+  for (const FileEntry& e : batch) {
+    FileEntryRef r;
+    r.name = e.name;
+    r.path = e.path;
+    r.directory = e.directory;
+    r.ext = e.ext;
+    r.path_joined = path_is_joined(e);
+    r.category = e.category;
+    r.size = e.size;
+    r.modified = e.modified;
+    r.created = e.created;
+    r.deleted = e.deleted;
+    r.origin = e.origin;
+    r.confidence = e.confidence;
+    r.data_offset = e.data_offset;
+    r.lba = e.lba;
+    r.mft_record = e.mft_record;
+    r.compressed = e.compressed;
+    r.encrypted = e.encrypted;
+    r.fragmented = e.fragmented;
+    if (!index.insert_locked(r)) break;
   }
   lock.unlock();
   // The batch's storage is released when the argument goes out of scope, after the lock.
+}
+
+void index_insert_refs(ResultIndex& index, std::span<const FileEntryRef> batch) {
+  if (batch.empty()) return;
+  std::unique_lock lock(index.lock_);
+  for (const FileEntryRef& e : batch)
+    if (!index.insert_locked(e)) break;
 }
 
 IndexSnapshot index_snapshot(const ResultIndex& index) {

@@ -19,6 +19,33 @@ namespace velmora {
 
 class ResultIndex;
 
+// A found-file record whose texts the caller keeps until the insert returns: the same fields as `FileEntry`,
+// so that a scan can hand over records without first building a FileEntry's own copies of their texts.
+struct FileEntryRef {
+  std::string_view name;
+  std::string_view path;  // not read when `path_joined` is set
+  std::string_view directory;
+  std::string_view ext;
+  // The path is the directory, a backslash and the name (the name alone when the directory is empty).
+  bool path_joined = false;
+  FileCategory category = FileCategory::Other;
+  uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t created = 0;
+  bool deleted = false;
+  FileOrigin origin = FileOrigin::Mft;
+  uint8_t confidence = 0;
+  std::optional<uint64_t> data_offset;
+  std::optional<uint64_t> lba;
+  std::optional<uint64_t> mft_record;
+  bool compressed = false;
+  bool encrypted = false;
+  bool fragmented = false;
+};
+
+// The FileEntry of the same content, with texts of its own and `id` 0.
+FileEntry file_entry_from_ref(const FileEntryRef& ref);
+
 // Records of one folder: how many and their total size in bytes.
 struct FolderTotal {
   uint64_t count = 0;
@@ -71,6 +98,9 @@ class ResultIndex {
 
   friend IndexSnapshot index_snapshot(const ResultIndex& index);
   friend void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch);
+  friend void index_insert_refs(ResultIndex& index, std::span<const FileEntryRef> batch);
+  // Adds one record; the caller holds the write lock. False when the index is full.
+  bool insert_locked(const FileEntryRef& e);
   friend uint64_t index_record_count(const ResultIndex& index);
   friend std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
   friend uint64_t index_memory_bytes(const ResultIndex& index);
@@ -111,6 +141,8 @@ ResultIndexPtr make_result_index();
 // Adds the records in order under one write lock, giving them the ids that follow the last one (an id set
 // by the caller is overwritten). An empty batch takes no lock. Only one thread may insert.
 void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch);
+// The same for records whose texts the caller keeps; the batch is only read.
+void index_insert_refs(ResultIndex& index, std::span<const FileEntryRef> batch);
 
 // Takes the read lock for as long as it takes to copy the block tables.
 IndexSnapshot index_snapshot(const ResultIndex& index);

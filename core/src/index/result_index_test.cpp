@@ -143,3 +143,52 @@ TEST(ResultIndex, MemoryCountGrowsWithRecords) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(ResultIndex, RecordsHandedOverByReferenceMatchTheirCopies) {
+  // The same records through both inserts: joined paths, a path that is not its folder and name, a root file.
+  std::vector<FileEntry> entries = {test::entry_at("專案\\資料夾\\a.JPG", 10, FileCategory::Image),
+                                    test::entry_at("b.txt", 20), test::entry_at("x\\y.bin", 5)};
+  entries[0].deleted = true;
+  entries[0].data_offset = 4096;
+  entries[0].lba = 8;
+  entries[0].mft_record = 64;
+  entries[2].path = "x\\odd\\y.bin";  // kept as it is, not rebuilt from the folder
+  std::vector<FileEntryRef> refs;
+  for (const FileEntry& e : entries) {
+    FileEntryRef r;
+    r.name = e.name;
+    r.directory = e.directory;
+    r.ext = e.ext;
+    r.path = e.path;
+    r.path_joined = &e != &entries[2];
+    r.category = e.category;
+    r.size = e.size;
+    r.deleted = e.deleted;
+    r.confidence = e.confidence;
+    r.data_offset = e.data_offset;
+    r.lba = e.lba;
+    r.mft_record = e.mft_record;
+    refs.push_back(r);
+    EXPECT_EQ(file_entry_from_ref(r), e);
+  }
+  auto by_copy = make_result_index();
+  auto by_ref = make_result_index();
+  index_insert_batch(*by_copy, entries);
+  index_insert_refs(*by_ref, refs);
+  ASSERT_EQ(index_record_count(*by_ref), 3u);
+  for (uint64_t id = 0; id < 3; ++id) EXPECT_EQ(index_entry(*by_ref, id), index_entry(*by_copy, id));
+  const auto copied = folders_of(*by_copy), referenced = folders_of(*by_ref);
+  ASSERT_EQ(referenced.size(), copied.size());
+  for (const auto& [dir, t] : copied) {
+    EXPECT_EQ(referenced.at(dir).count, t.count) << dir;
+    EXPECT_EQ(referenced.at(dir).size, t.size) << dir;
+  }
+  index_insert_refs(*by_ref, {});
+  EXPECT_EQ(index_record_count(*by_ref), 3u);
+}
+
+}  // namespace
+}  // namespace velmora

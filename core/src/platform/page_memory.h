@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -39,11 +40,16 @@ class PageSlabs {
   }
   ~PageSlabs() { release(); }
 
-  // `bytes` of memory aligned to 64 bytes, valid until the slabs are released. Memory the system refuses is
-  // std::bad_alloc, as from operator new.
-  void* take(size_t bytes) {
+  // `bytes` of memory aligned to `align` (a power of two up to 4,096), valid until the slabs are released.
+  // Memory the system refuses is std::bad_alloc, as from operator new.
+  void* take(size_t bytes, size_t align = kAlign) {
     if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-    const size_t n = (bytes + kAlign - 1) / kAlign * kAlign;
+    const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_) & (align - 1));
+    if (pad <= left_) {
+      next_ += pad;
+      left_ -= pad;
+    }
+    const size_t n = (bytes + align - 1) / align * align;
     if (n > left_) {
       // Each slab is about as large as everything before it, so the number of slabs stays small and the
       // unused tail of the last one stays a small part of the whole.
@@ -82,6 +88,44 @@ class PageSlabs {
   std::byte* next_ = nullptr;
   size_t left_ = 0;
   size_t reserved_ = 0;
+};
+
+// The size to ask of alloc_pages for a block of `bytes`: from 1 MiB on, whole huge pages, so that the block
+// is filled a huge page per fault rather than 4 KiB per fault.
+constexpr size_t page_block_size(size_t bytes) {
+  constexpr size_t kHuge = PageSlabs::kHugePage;
+  return bytes >= kHuge / 2 && bytes <= SIZE_MAX - kHuge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+}
+
+// An allocator for standard containers that grow large: blocks of 1 MiB and more come from page memory in
+// whole huge pages, smaller ones from the ordinary heap.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr size_t kPageBlock = PageSlabs::kHugePage / 2;
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < kPageBlock) return std::allocator<T>().allocate(n);
+    auto memory = alloc_pages(page_block_size(n * sizeof(T)));
+    if (!memory) throw std::bad_alloc();
+    return static_cast<T*>(*memory);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kPageBlock) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      free_pages(p, page_block_size(n * sizeof(T)));
+    }
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace velmora::platform

@@ -1,6 +1,7 @@
 #include "scan/mft_paths.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "scan/categories.h"
 #include "util/unicode_lower.h"
@@ -16,7 +17,7 @@ uint8_t minus(int value, int amount) { return static_cast<uint8_t>(std::max(0, v
 }  // namespace
 
 uint8_t mft_confidence(const MftFileRecord& r) {
-  if (r.resident_data) return 100;
+  if (r.resident || r.resident_data) return 100;
   if (r.runs.empty()) return 0;
   int c = 100;
   if (r.deleted) c -= 15;
@@ -32,10 +33,10 @@ uint8_t mft_confidence(const MftFileRecord& r) {
   return static_cast<uint8_t>(c);
 }
 
-MftFoundFile make_found_file(MftFileRecord&& r, const MftGeometry& g) {
+MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, const MftGeometry& g) {
   MftFoundFile f;
   f.confidence = mft_confidence(r);
-  f.name = std::move(r.name);
+  f.name = name;
   f.record_number = r.record_number;
   f.parent = r.parent;
   f.size = r.size;
@@ -68,21 +69,30 @@ void MftCollection::add(MftFileRecord&& r) {
     return;
   }
   if (r.deleted) ++deleted;
-  files.push_back(make_found_file(std::move(r), geometry));
+  files.push_back(make_found_file(r, names.add(r.name), geometry));
+}
+
+std::string_view MftTextStore::add(std::string_view text) {
+  if (text.empty()) return {};
+  auto* at = static_cast<char*>(slabs_.take(text.size(), 1));
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
 }
 
 void MftCollection::resolve_extension_names() {
   if (extension_names.empty()) return;
-  auto take = [&](uint64_t number, std::string& name, uint64_t& parent, bool& named) {
-    if (named) return;
+  auto take = [&](uint64_t number, uint64_t& parent, bool& named) -> const std::string* {
+    if (named) return nullptr;
     auto it = extension_names.find(number);
-    if (it == extension_names.end()) return;
-    name = it->second.name;
+    if (it == extension_names.end()) return nullptr;
     parent = it->second.parent;
     named = true;
+    return &it->second.name;
   };
-  for (MftFoundFile& f : files) take(f.record_number, f.name, f.parent, f.named);
-  for (auto& [number, d] : directories) take(number, d.name, d.parent, d.named);
+  for (MftFoundFile& f : files)
+    if (const std::string* name = take(f.record_number, f.parent, f.named)) f.name = names.add(*name);
+  for (auto& [number, d] : directories)
+    if (const std::string* name = take(number, d.parent, d.named)) d.name = *name;
   extension_names.clear();
 }
 
@@ -139,15 +149,79 @@ std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string
   return p;
 }
 
-FileEntry mft_file_entry(const FolderPaths& paths, MftFoundFile&& f) {
-  FileEntry e;
-  e.path = mft_file_path(paths, f.parent, f.name);
-  const size_t slash = e.path.rfind('\\');
-  if (slash != std::string::npos && slash != 0) e.directory = e.path.substr(0, slash);
+std::string_view MftBatchTexts::add(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kBlock) {
+    large_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(large_.back().get(), text.data(), text.size());
+    return {large_.back().get(), text.size()};
+  }
+  if (blocks_.empty() || used_ + text.size() > kBlock) {
+    if (!blocks_.empty()) ++block_;
+    if (block_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    used_ = 0;
+  }
+  char* at = blocks_[block_].get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void MftBatchTexts::clear() {
+  block_ = 0;
+  used_ = 0;
+  large_.clear();
+}
+
+namespace {
+
+bool is_ascii_lower(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f, MftBatchTexts& texts) {
+  FileEntryRef e;
+  e.name = f.name;
+  if (f.name.find('\\') == std::string_view::npos) {
+    // The path's last backslash is the one before the name: the directory is the folder's own path.
+    e.path_joined = true;
+    if (f.parent != kRootFolderRecord) {
+      auto it = paths.find(f.parent);
+      if (it == paths.end()) {
+        e.directory = kOrphaned.substr(0, kOrphaned.size() - 1);
+      } else {
+        std::string_view folder = it->second;
+        while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+        e.directory = folder;
+      }
+    }
+  } else {
+    // A backslash inside a name (a damaged record): the directory is cut from the whole path.
+    std::string& path = texts.lower_scratch();
+    path = mft_file_path(paths, f.parent, f.name);
+    e.path = texts.add(path);
+    const size_t slash = e.path.rfind('\\');
+    if (slash != std::string_view::npos && slash != 0) e.directory = e.path.substr(0, slash);
+  }
   const size_t dot = f.name.rfind('.');
-  if (dot != std::string::npos) append_lower(e.ext, std::string_view(f.name).substr(dot + 1));
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = f.name.substr(dot + 1);
+    if (is_ascii_lower(ext)) {
+      e.ext = ext;
+    } else {
+      std::string& lower = texts.lower_scratch();
+      lower.clear();
+      append_lower(lower, ext);
+      e.ext = texts.add(lower);
+    }
+  }
   e.category = category_from_extension(e.ext);
-  e.name = std::move(f.name);
   e.size = f.size;
   e.modified = f.modified;
   e.created = f.created;
@@ -160,8 +234,12 @@ FileEntry mft_file_entry(const FolderPaths& paths, MftFoundFile&& f) {
   e.lba = f.lba;
   e.mft_record = f.record_number;
   e.origin = FileOrigin::Mft;
-  e.id = 0;
   return e;
+}
+
+FileEntry mft_file_entry(const FolderPaths& paths, const MftFoundFile& f) {
+  MftBatchTexts texts;
+  return file_entry_from_ref(mft_file_entry_ref(paths, f, texts));
 }
 
 }  // namespace velmora

@@ -3,19 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "index/result_index.h"
+#include "platform/page_memory.h"
 #include "scan/ntfs_record.h"
 #include "scan/records.h"
 
 namespace velmora {
 
 struct MftFoundFile {
-  std::string name;
+  std::string_view name;  // kept by the collection that found the file (or by whoever made the record)
   uint64_t record_number = 0;
   uint64_t parent = 0;
   uint64_t size = 0;
@@ -53,15 +56,27 @@ struct MftGeometry {
 // How likely the record's data can be restored intact, 0 to 100.
 uint8_t mft_confidence(const MftFileRecord& record);
 
-// The found-file form of a file record; the record's name is moved out.
-MftFoundFile make_found_file(MftFileRecord&& record, const MftGeometry& geometry);
+// The found-file form of a file record; its name is the given text, which the caller keeps.
+MftFoundFile make_found_file(const MftFileRecord& record, std::string_view name, const MftGeometry& geometry);
+
+// Texts that live as long as their owner and never move, packed into page-memory slabs: the names of a
+// whole table's files cost a few large blocks instead of one heap block each.
+class MftTextStore {
+ public:
+  std::string_view add(std::string_view text);
+  size_t reserved_bytes() const { return slabs_.reserved_bytes(); }
+
+ private:
+  platform::PageSlabs slabs_;
+};
 
 // What the master-file-table pass keeps of every record it reads. The pass adds its own duties (pause,
 // progress, cancel) around `add`.
 struct MftCollection {
   MftGeometry geometry;
   DirectoryMap directories;
-  std::vector<MftFoundFile> files;
+  std::vector<MftFoundFile, platform::PageAllocator<MftFoundFile>> files;
+  MftTextStore names;      // the names of `files`
   uint64_t processed = 0;  // records handed to `add`
   uint64_t deleted = 0;    // deleted files among `files`
 
@@ -71,7 +86,8 @@ struct MftCollection {
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
   // another record's attributes) describe no file of their own: only their file name is kept, for a base
   // record whose own attributes hold none. Records without any attribute are slots the table formatted
-  // ahead of use; they never held a file and are only counted.
+  // ahead of use; they never held a file and are only counted. A folder's name may be moved out of the
+  // record; a file's name is copied into `names`.
   void add(MftFileRecord&& record);
   // Gives base records without a file name of their own the name that one of their extension records holds
   // (NTFS moves the name out when a record's run list outgrows it). Call once after the last `add`.
@@ -83,7 +99,29 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories);
 // The full path of a file named `name` in the folder `parent`; "$Orphaned\" in front when the folder is unknown.
 std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name);
 
-// The found-file record of the index, its path rebuilt; the found file's texts are moved out.
-FileEntry mft_file_entry(const FolderPaths& paths, MftFoundFile&& file);
+// Texts made for one batch of records (lower-cased extensions, paths that cannot be told from their folder):
+// kept until `clear`, after which the next batch reuses their memory.
+class MftBatchTexts {
+ public:
+  std::string_view add(std::string_view text);
+  void clear();
+  std::string& lower_scratch() { return lower_; }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;  // texts longer than a block, one each
+  size_t block_ = 0;  // the block being filled
+  size_t used_ = 0;   // bytes used in it
+  std::string lower_;
+};
+
+// The found-file record of the index, its path rebuilt, without texts of its own: the name stays where the
+// found file keeps it, the directory where the folder paths keep it; only texts that must be made (an
+// extension changed by lower-casing, a path that is not its directory and name joined) go into `texts`.
+FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& file, MftBatchTexts& texts);
+
+// The same record with texts of its own.
+FileEntry mft_file_entry(const FolderPaths& paths, const MftFoundFile& file);
 
 }  // namespace velmora

@@ -224,3 +224,35 @@ TEST(MftPaths, NameFromAnExtensionRecord) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {
+  FolderPaths p;
+  p[30] = "Docs\\";
+  struct Case {
+    uint64_t parent;
+    const char* name;
+    const char* path;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {30, "x.TXT", "Docs\\x.TXT", "Docs"},
+      {30, "a\\b.txt", "Docs\\a\\b.txt", "Docs\\a"},  // a damaged name: the directory is cut from the path
+      {5, "\\c.txt", "\\c.txt", ""},
+      {77, "d\\e", "$Orphaned\\d\\e", "$Orphaned\\d"},
+  };
+  for (const Case& c : cases) {
+    MftFoundFile f;
+    f.name = c.name;
+    f.parent = c.parent;
+    const FileEntry e = mft_file_entry(p, f);
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.directory, c.directory) << c.path;
+    EXPECT_EQ(e.path, mft_file_path(p, c.parent, c.name));
+  }
+}
+
+}  // namespace
+}  // namespace velmora

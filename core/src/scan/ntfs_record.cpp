@@ -87,12 +87,26 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
 }
 
 std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector) {
+  std::optional<MftFileRecord> r(std::in_place);
+  if (!parse_mft_record_into(bytes, bytes_per_sector, *r)) r.reset();
+  return r;
+}
+
+bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector, MftFileRecord& r,
+                           const MftParseOptions& options) {
   auto header = parse_record_header(bytes);
-  if (!header) return std::nullopt;
-  if (!apply_fixups(bytes, *header, bytes_per_sector)) return std::nullopt;
+  if (!header) return false;
+  if (!apply_fixups(bytes, *header, bytes_per_sector)) return false;
 
   const std::span<const std::byte> rec = bytes;
-  MftFileRecord r;
+  // Back to a fresh record, keeping the memory of its name and runs for this one.
+  std::string name = std::move(r.name);
+  std::vector<DataRun> runs = std::move(r.runs);
+  name.clear();
+  runs.clear();
+  r = MftFileRecord{};
+  r.name = std::move(name);
+  r.runs = std::move(runs);
   r.record_number = header->record_number;
   r.base_record = header->base_record;
   r.is_directory = (header->flags & kFlagDirectory) != 0;
@@ -128,7 +142,8 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
         if (name_length != 0) break;  // an alternate stream
         if (!non_resident) {
           if (auto value = resident_value(rec, p, length, limit)) {
-            r.resident_data.emplace(value->begin(), value->end());
+            if (options.copy_resident_data) r.resident_data.emplace(value->begin(), value->end());
+            r.resident = true;
             r.size = value->size();
           }
         } else if (p + 64 <= limit) {
@@ -176,7 +191,7 @@ std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32
     p += length;
   }
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
-  return r;
+  return true;
 }
 
 }  // namespace velmora

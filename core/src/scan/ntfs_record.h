@@ -29,6 +29,7 @@ struct MftFileRecord {
   std::string name;  // chosen file name, or "[無名記錄 #n]" when the record has none
   std::vector<DataRun> runs;  // runs of the unnamed data stream, in attribute order
   std::optional<std::vector<std::byte>> resident_data;  // the unnamed data stream kept inside the record
+  bool resident = false;  // the unnamed data stream lies inside the record (its bytes copied or not)
   uint64_t record_number = 0;
   uint64_t parent = 0;        // parent folder's record number (low 48 bits of the reference); 0 without a name
   uint64_t base_record = 0;   // for an extension record, the record it continues; 0 for a base record
@@ -69,6 +70,17 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
 
 // Parses one record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
 std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector);
+
+struct MftParseOptions {
+  // A scan only needs to know that a file's data is resident, not its bytes.
+  bool copy_resident_data = true;
+};
+
+// The same parse into a record the caller keeps from one record to the next: its texts and lists keep their
+// memory, so a pass over a whole table allocates nothing per record. False (and `out` unspecified) when the
+// bytes yield no record.
+bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector, MftFileRecord& out,
+                           const MftParseOptions& options = {});
 
 // Little-endian UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD and an odd last byte is ignored.
 std::string decode_utf16_name(std::span<const std::byte> bytes);

@@ -278,3 +278,55 @@ TEST(MftRecord, Utf16Names) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
+  // A record full of everything, then plain ones: each parse into the reused record must equal a fresh parse.
+  const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}};
+  const std::vector<std::vector<std::byte>> records = {
+      ntfs::MftRecordBuilder(42)
+          .standard_information(ntfs::unix_to_ntfs_time(1'600'000'000), ntfs::unix_to_ntfs_time(1'700'000'000))
+          .file_name(5, u"很長的檔案名稱_0123456789.docx")
+          .attribute_list()
+          .nonresident_data(runs, 16'000, 0x4001)
+          .build(),
+      ntfs::MftRecordBuilder(43).in_use(false).file_name(9, u"b.txt").resident_data(std::vector<std::byte>(7)).build(),
+      ntfs::MftRecordBuilder(44).directory(true).build(),
+  };
+  MftFileRecord reused;
+  for (const auto& bytes : records) {
+    auto a = bytes, b = bytes;
+    const auto fresh = parse_mft_record(a, 512);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(parse_mft_record_into(b, 512, reused));
+    EXPECT_EQ(reused.name, fresh->name);
+    EXPECT_EQ(reused.runs, fresh->runs);
+    EXPECT_EQ(reused.resident_data, fresh->resident_data);
+    EXPECT_EQ(reused.resident, fresh->resident);
+    EXPECT_EQ(reused.record_number, fresh->record_number);
+    EXPECT_EQ(reused.parent, fresh->parent);
+    EXPECT_EQ(reused.size, fresh->size);
+    EXPECT_EQ(reused.created, fresh->created);
+    EXPECT_EQ(reused.modified, fresh->modified);
+    EXPECT_EQ(reused.is_directory, fresh->is_directory);
+    EXPECT_EQ(reused.deleted, fresh->deleted);
+    EXPECT_EQ(reused.compressed, fresh->compressed);
+    EXPECT_EQ(reused.encrypted, fresh->encrypted);
+    EXPECT_EQ(reused.has_attribute_list, fresh->has_attribute_list);
+    EXPECT_EQ(reused.named, fresh->named);
+    EXPECT_EQ(reused.attribute_count, fresh->attribute_count);
+  }
+  // Without a copy of resident data, the record still says its data is resident.
+  auto bytes = records[1];
+  MftParseOptions no_copy;
+  no_copy.copy_resident_data = false;
+  ASSERT_TRUE(parse_mft_record_into(bytes, 512, reused, no_copy));
+  EXPECT_TRUE(reused.resident);
+  EXPECT_FALSE(reused.resident_data);
+  EXPECT_EQ(reused.size, 7u);
+}
+
+}  // namespace
+}  // namespace velmora

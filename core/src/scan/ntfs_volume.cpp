@@ -1,5 +1,7 @@
 #include "scan/ntfs_volume.h"
 
+#include "platform/page_memory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -36,7 +38,9 @@ Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t off
   const uint64_t lead_in = offset % ss;
   const uint64_t read_length = (lead_in + length + ss - 1) / ss * ss;
   if (scratch.capacity() < read_length) {
-    auto block = AlignedBuffer::allocate(read_length);
+    // Rounded up to whole huge pages from 1 MiB on: a scan's first chunk then faults the buffer in a few
+    // large pages instead of 4 KiB at a time.
+    auto block = AlignedBuffer::allocate(platform::page_block_size(static_cast<size_t>(read_length)));
     if (!block) return fail(std::move(block).error());
     scratch = std::move(*block);
   }
@@ -244,17 +248,28 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
 }  // namespace
 
 MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out) {
+  MftFileRecord scratch;
+  return for_each_mft_record(volume, first, count, scratch, [&](MftFileRecord& r) {
+    out.push_back(std::move(r));
+    return true;
+  });
+}
+
+MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t count, MftFileRecord& scratch,
+                                  const std::function<bool(MftFileRecord&)>& take, const MftParseOptions& options) {
   MftChunkStats stats;
   if (first >= volume.record_count) return stats;
   const uint64_t end = first + std::min<uint64_t>(count, volume.record_count - first);
   const uint64_t rs = volume.record_size;
+  bool go_on = true;
 
   auto one_by_one = [&](uint64_t from, uint64_t to) {
-    for (uint64_t n = from; n < to; ++n) {
+    for (uint64_t n = from; n < to && go_on; ++n) {
       auto r = read_record_as_stored(volume, n);
       if (r && r->has_value()) {
-        out.push_back(std::move(**r));
+        scratch = std::move(**r);
         ++stats.parsed;
+        go_on = take(scratch);
       } else {
         ++stats.skipped;
       }
@@ -262,7 +277,7 @@ MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
   };
 
   uint64_t n = first;
-  while (n < end) {
+  while (n < end && go_on) {
     const auto place = locate_mft_record(volume, n);
     if (!place || !place->allocated) {
       ++stats.skipped;
@@ -283,11 +298,10 @@ MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
     }
     const uint64_t came = read->size() / rs;
     std::byte* base = read->data();
-    for (uint64_t i = 0; i < came; ++i) {
-      auto rec = parse_in(std::span<std::byte>(base + i * rs, rs), volume);
-      if (rec) {
-        out.push_back(std::move(*rec));
+    for (uint64_t i = 0; i < came && go_on; ++i) {
+      if (parse_mft_record_into(std::span<std::byte>(base + i * rs, rs), volume.bytes_per_sector, scratch, options)) {
         ++stats.parsed;
+        go_on = take(scratch);
       } else {
         ++stats.skipped;
       }

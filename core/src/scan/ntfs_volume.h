@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,6 +59,13 @@ struct MftChunkStats {
 // allow, appending every record that parses to `out` in record order. Read errors are passed over: the
 // affected records are taken one by one, and those that still fail are skipped.
 MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out);
+
+// The same walk, handing every record that parses to `take` as soon as it is parsed, in record order. The
+// record handed over is `scratch`, parsed anew for each record so that its memory is reused (`take` may
+// move parts of it out). The walk stops early when `take` returns false.
+MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t count, MftFileRecord& scratch,
+                                  const std::function<bool(MftFileRecord&)>& take,
+                                  const MftParseOptions& options = {});
 
 struct NtfsFileData {
   std::vector<std::byte> bytes;

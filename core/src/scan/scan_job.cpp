@@ -149,22 +149,22 @@ Result<void> mft_pass(ScanArgs& a) {
   // (bounded, so a damaged record count cannot ask for memory up front).
   collection.files.reserve(static_cast<size_t>(std::min<uint64_t>(volume.record_count, 1u << 22)));
 
-  std::vector<MftFileRecord> chunk;
+  // One record parsed in place after the other: the pass needs no copy of resident data, and the record's
+  // memory serves the whole table.
+  MftFileRecord record;
+  MftParseOptions parse;
+  parse.copy_resident_data = false;
   bool cancelled = false;
   for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
-    chunk.clear();
-    read_mft_chunk(volume, v, kMftChunkRecords, chunk);
-    for (auto& record : chunk) {
-      collection.add(std::move(record));
+    for_each_mft_record(volume, v, kMftChunkRecords, record, [&](MftFileRecord& r) {
+      collection.add(std::move(r));
       if (collection.processed % kDutyInterval == 0) {
         wait_while_paused(a, ScanPhase::QuickScan);
         mft_progress(a, progress, collection);
       }
-      if (a.cancel->load()) {
-        cancelled = true;
-        break;
-      }
-    }
+      cancelled = a.cancel->load();
+      return !cancelled;
+    }, parse);
     // A table whose records mostly fail to parse never reaches the per-record duties: test the flags and
     // show progress once per read chunk as well, so such a scan can still be paused and cancelled.
     if (!cancelled) {
@@ -188,22 +188,25 @@ Result<void> mft_pass(ScanArgs& a) {
                              : "從 " + std::to_string(found) + " 筆記錄中挑出指定類型…";
   });
 
+  // The records go to the index as references to the names, folder paths and few made texts that the pass
+  // holds anyway; one batch and its texts serve every hand-over.
   uint64_t kept = 0, deleted_kept = 0;
-  std::vector<FileEntry> batch;
+  std::vector<FileEntryRef, platform::PageAllocator<FileEntryRef>> batch;
   batch.reserve(kMftBatch);
-  for (auto& file : collection.files) {
-    FileEntry entry = mft_file_entry(paths, std::move(file));
+  MftBatchTexts texts;
+  for (const MftFoundFile& file : collection.files) {
+    FileEntryRef entry = mft_file_entry_ref(paths, file, texts);
     if (!cats.empty() && std::find(cats.begin(), cats.end(), entry.category) == cats.end()) continue;
     ++kept;
     if (entry.deleted) ++deleted_kept;
-    batch.push_back(std::move(entry));
+    batch.push_back(entry);
     if (batch.size() == kMftBatch) {
-      index_insert_batch(*a.index, std::move(batch));
-      batch = {};
-      batch.reserve(kMftBatch);
+      index_insert_refs(*a.index, batch);
+      batch.clear();
+      texts.clear();
     }
   }
-  index_insert_batch(*a.index, std::move(batch));
+  index_insert_refs(*a.index, batch);
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.files_found = kept;
