@@ -72,27 +72,28 @@ class MediaMachine : public ::testing::Test {
     fs::permissions(wim, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
 
-  void make_stick() {
+  void make_stick(uint64_t bytes = kStickBytes) {
     stick_ = root_ / "stick.img";
     fs::remove(stick_);
-    ASSERT_EQ(sh("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
+    ASSERT_EQ(sh("truncate -s " + std::to_string(bytes) + " " + q(stick_) +
                  " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
                  " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
-                 std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1" +
+                 std::to_string((bytes / 512 - 2048) / 2) + " >/dev/null 2>&1" +
                  " && echo junk > " + q(root_ / "junk.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
                  q(stick_.string() + "@@1048576") + " " + q(root_ / "junk.txt") + " ::/junk.txt"),
               0);
   }
 
-  // `tools` is the JSON body of the stand-ins' settings; `disks` and `volumes` replace the stick.
+  // `tools` is the JSON body of the stand-ins' settings; `disks` and `volumes` replace the stick; without
+  // `derive`, exactly the described volumes exist.
   void describe(const std::string& tools, bool elevated = true, const std::string& disks = "",
-                const std::string& volumes = "") {
+                const std::string& volumes = "", bool derive = true) {
     std::string d = disks;
     if (d.empty()) {
       make_stick();
       d = R"({"image": ")" + stick_.string() + R"(", "removable": true, "bus": "usb", "model": "USB Stick"})";
     }
-    std::string json = R"({"disks": [)" + d + R"(], "derive_volumes": true,
+    std::string json = R"({"disks": [)" + d + R"(], "derive_volumes": )" + (derive ? "true" : "false") + R"(,
       "volumes": [{"letter": "C", "folder": ")" + (root_ / "c").string() + R"(", "drive_type": "fixed"})" +
                        volumes + R"(],
       "system": {"elevated": )" + (elevated ? "true" : "false") + R"(, "windows_folder": ")" +
@@ -358,6 +359,15 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
        [] {}, 5, "dism.exe 回傳錯誤碼 5：\na\nb", true},
       {"diskpart error in Chinese", R"("rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DiskPart 發生錯誤: 存取被拒。\n"}])",
        [] {}, 6, "格式化失敗：\nDiskPart 發生錯誤: 存取被拒。\r\n", true},
+      // A counterfeit stick: it reports 8 GB but holds 40 MiB, so once formatted the image does not fit on it.
+      {"stick holds less than it reports", "",
+       [&] {
+         ASSERT_EQ(sh("head -c 48M /dev/urandom > " + q(root_ / "c" / "app" / "velmora-native.exe")), 0);
+         make_stick(40ull << 20);
+         describe("", true, R"({"image": ")" + stick_.string() + R"(", "removable": true})",
+                  R"(, {"letter": "E", "disk": 0, "offset": 1048576, "total_bytes": 8000000000})", false);
+       },
+       7, "I/O 錯誤: 磁碟空間不足。", true},
       {"diskpart error in English", R"("encoding": "cp950", "rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DISKPART HAS Encountered An Error: x\n"}])",
        [] {}, 6, "格式化失敗：\nDISKPART HAS Encountered An Error: x\r\n", true},
       {"bcdedit gives no identifier",
@@ -365,6 +375,7 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
        "bcdedit 沒有回傳開機項目的 GUID：\ncreated {bootmgr}\r\n", true},
       // Last: its partition appears only long after the build has given up waiting for it.
       {"no letter appears", R"("diskpart_letter_delay_ms": 30000)", [] {}, 6,
+    put(root_ / "c" / "app" / "velmora-native.exe", "native program");
        "格式化完成，但找不到新的磁碟機代號。請重新插拔隨身碟後再試一次。", true},
   };
   for (const auto& c : cases) {
