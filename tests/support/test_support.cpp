@@ -1,7 +1,11 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #ifdef _WIN32
@@ -16,6 +20,22 @@ namespace velmora::test {
 
 std::filesystem::path source_dir() { return VELMORA_SOURCE_DIR; }
 std::filesystem::path fixture_dir() { return VELMORA_FIXTURE_DIR; }
+
+std::string file_contents(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::filesystem::path& demo_machine() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path out = fixture_dir() / "demo-machine";
+    std::string cmd = "bash '" + (source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
+                      "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }();
+  return dir;
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};

@@ -10,6 +10,11 @@ namespace velmora::test {
 std::filesystem::path source_dir();
 // Folder of the fixtures made by tests/fixtures/make-fixtures (inside the build folder).
 std::filesystem::path fixture_dir();
+// The whole contents of a file, read as bytes; empty when it cannot be read.
+std::string file_contents(const std::filesystem::path& p);
+// The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some
+// deleted, and a folder volume E:), built once per test program by its own script into the fixture folder.
+const std::filesystem::path& demo_machine();
 // A fresh empty folder, removed when the object goes away.
 class TempDir {
  public:

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A disk of random bytes (disk 0, "Flaky Disk") with the given faults, a partition of it as D:, and a folder
 // volume E: for the image.
 class ImagingTest : public ::testing::Test {
@@ -32,7 +27,7 @@ class ImagingTest : public ::testing::Test {
       f.seekp(static_cast<std::streamoff>(bytes - 1));
       f.put('\x5a');
       f.close();
-      disk_ = slurp(img);
+      disk_ = test::file_contents(img);
     } else {
       std::mt19937_64 rng(42);
       disk_.resize(bytes);
@@ -112,8 +107,8 @@ TEST_F(ImagingTest, BadSectorsAreZeroedLoggedAndListed) {
   std::string expected = disk_;
   std::fill(expected.begin() + 100 * 512, expected.begin() + 104 * 512, '\0');
   std::fill(expected.begin() + 2047 * 512, expected.begin() + 2049 * 512, '\0');
-  EXPECT_TRUE(slurp(image()) == expected);
-  EXPECT_EQ(slurp(log()), header() +
+  EXPECT_TRUE(test::file_contents(image()) == expected);
+  EXPECT_EQ(test::file_contents(log()), header() +
                               "100          4        51200            2048\n"
                               "2047         1        1048064          512\n"
                               "2048         1        1048576          512\n"
@@ -129,7 +124,7 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   std::vector<BadRegion> regions;
   ImagingStatus s = run(one, &regions);
   EXPECT_EQ(regions, (std::vector<BadRegion>{{100, 1}, {101, 1}, {102, 1}, {103, 1}}));
-  EXPECT_EQ(slurp(image()), std::string(4 * 512, '\0') + disk_.substr(104 * 512, 4 * 512));
+  EXPECT_EQ(test::file_contents(image()), std::string(4 * 512, '\0') + disk_.substr(104 * 512, 4 * 512));
   EXPECT_EQ(s.bytes_total, 8u * 512);
 
   // An unaligned start copies from the sector that holds it, and all of the requested range.
@@ -138,7 +133,7 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   odd.length = 2000;
   s = run(odd);
   EXPECT_EQ(s.bytes_done, 2000u);
-  EXPECT_EQ(slurp(image()), disk_.substr(512, 5 * 512));
+  EXPECT_EQ(test::file_contents(image()), disk_.substr(512, 5 * 512));
 
   // Nothing to copy: an empty image, the header and a total of zeros.
   ImageOptions past = options();
@@ -147,7 +142,7 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   EXPECT_EQ(s.percent, 100.0);
   EXPECT_EQ(s.current, "映像建立完成，無壞軌");
   EXPECT_EQ(fs::file_size(image()), 0u);
-  EXPECT_EQ(slurp(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
+  EXPECT_EQ(test::file_contents(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
 }
 
 TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
@@ -164,8 +159,8 @@ TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
   EXPECT_LT(s.bytes_done, disk_.size());
   EXPECT_LT(s.percent, 100.0);
   EXPECT_EQ(s.current, "已取消 — 已寫入 0.0 GB");
-  EXPECT_EQ(slurp(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
-  EXPECT_EQ(slurp(image()).substr(0, s.bytes_done), disk_.substr(0, s.bytes_done));
+  EXPECT_EQ(test::file_contents(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
+  EXPECT_EQ(test::file_contents(image()).substr(0, s.bytes_done), disk_.substr(0, s.bytes_done));
 }
 
 TEST_F(ImagingTest, AVanishingDiskEndsTheJobFailed) {
@@ -177,8 +172,8 @@ TEST_F(ImagingTest, AVanishingDiskEndsTheJobFailed) {
   EXPECT_EQ(*s.error, "來源磁碟 PhysicalDrive0 已無法存取（LBA 4096，錯誤 1167：裝置未連接），映像已中止");
   EXPECT_EQ(s.bytes_done, 4096u * 512);
   EXPECT_EQ(s.bad_sectors, 0u);
-  EXPECT_EQ(slurp(log()), header());  // no total line after a failure
-  EXPECT_EQ(slurp(image()).substr(0, 4096 * 512), disk_.substr(0, 4096 * 512));
+  EXPECT_EQ(test::file_contents(log()), header());  // no total line after a failure
+  EXPECT_EQ(test::file_contents(image()).substr(0, 4096 * 512), disk_.substr(0, 4096 * 512));
 }
 
 TEST_F(ImagingTest, ALongRunOfChunksWithNoReadableSectorEndsTheJobFailed) {

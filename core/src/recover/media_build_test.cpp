@@ -19,11 +19,6 @@ using namespace velmora;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -110,7 +105,7 @@ class MediaMachine : public ::testing::Test {
   // The tools' calls, one line each: the tool, then its arguments joined by " | ".
   std::vector<std::string> calls(const std::string& tool = "") const {
     std::vector<std::string> out;
-    std::istringstream in(slurp(root_ / "tools.log"));
+    std::istringstream in(test::file_contents(root_ / "tools.log"));
     std::string line;
     while (std::getline(in, line)) {
       // {"tool": "dism.exe", "args": ["a", "b"]}
@@ -153,7 +148,7 @@ class MediaMachine : public ::testing::Test {
     const fs::path out = root_ / "mtools.out";
     sh("MTOOLS_SKIP_CHECK=1 " + command + " -i " + q(stick_.string() + "@@1048576") + " " + args + " > " + q(out) +
        " 2>&1");
-    return slurp(out);
+    return test::file_contents(out);
   }
 
   test::TempDir tmp_;
@@ -284,10 +279,10 @@ TEST_F(MediaMachine, FullBuildLaysOutTheStickAndTheImage) {
   const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
   ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") + " ::/sources/boot.wim " + q(wim)), 0);
   ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
-  EXPECT_EQ(slurp(out / "Velmora" / "velmora-native.exe"), "native program");
-  EXPECT_EQ(slurp(out / "Velmora" / "velmora-cli.exe"), "console program");
-  EXPECT_EQ(slurp(out / "Velmora" / "start.cmd"), start_cmd_text({"velmora-native.exe", "velmora-cli.exe"}));
-  EXPECT_EQ(slurp(out / "Windows" / "System32" / "winpeshl.ini"), "[LaunchApps]\r\nX:\\Velmora\\start.cmd\r\n");
+  EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-native.exe"), "native program");
+  EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-cli.exe"), "console program");
+  EXPECT_EQ(test::file_contents(out / "Velmora" / "start.cmd"), start_cmd_text({"velmora-native.exe", "velmora-cli.exe"}));
+  EXPECT_EQ(test::file_contents(out / "Windows" / "System32" / "winpeshl.ini"), "[LaunchApps]\r\nX:\\Velmora\\start.cmd\r\n");
   EXPECT_TRUE(fs::exists(out / "Windows" / "System32" / "wpeutil.exe"));
 
   // The tools were called as the build calls them, with the sixteen bcdedit calls per store.
@@ -359,6 +354,11 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
        [] {}, 5, "dism.exe 回傳錯誤碼 5：\na\nb", true},
       {"diskpart error in Chinese", R"("rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DiskPart 發生錯誤: 存取被拒。\n"}])",
        [] {}, 6, "格式化失敗：\nDiskPart 發生錯誤: 存取被拒。\r\n", true},
+      {"diskpart error in English", R"("encoding": "cp950", "rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DISKPART HAS Encountered An Error: x\n"}])",
+       [] {}, 6, "格式化失敗：\nDISKPART HAS Encountered An Error: x\r\n", true},
+      {"bcdedit gives no identifier",
+       R"("rules": [{"tool": "bcdedit.exe", "match": "osloader", "stdout": "created {bootmgr}\n"}])", [] {}, 8,
+       "bcdedit 沒有回傳開機項目的 GUID：\ncreated {bootmgr}\r\n", true},
       // A counterfeit stick: it reports 8 GB but holds 40 MiB, so once formatted the image does not fit on it.
       {"stick holds less than it reports", "",
        [&] {
@@ -368,19 +368,14 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
                   R"(, {"letter": "E", "disk": 0, "offset": 1048576, "total_bytes": 8000000000})", false);
        },
        7, "I/O 錯誤: 磁碟空間不足。", true},
-      {"diskpart error in English", R"("encoding": "cp950", "rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DISKPART HAS Encountered An Error: x\n"}])",
-       [] {}, 6, "格式化失敗：\nDISKPART HAS Encountered An Error: x\r\n", true},
-      {"bcdedit gives no identifier",
-       R"("rules": [{"tool": "bcdedit.exe", "match": "osloader", "stdout": "created {bootmgr}\n"}])", [] {}, 8,
-       "bcdedit 沒有回傳開機項目的 GUID：\ncreated {bootmgr}\r\n", true},
       // Last: its partition appears only long after the build has given up waiting for it.
       {"no letter appears", R"("diskpart_letter_delay_ms": 30000)", [] {}, 6,
-    put(root_ / "c" / "app" / "velmora-native.exe", "native program");
        "格式化完成，但找不到新的磁碟機代號。請重新插拔隨身碟後再試一次。", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "tools.log");
+    put(root_ / "c" / "app" / "velmora-native.exe", "native program");
     make_winre(true, true);
     describe(c.tools);
     c.arrange();

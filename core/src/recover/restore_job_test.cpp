@@ -23,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-const fs::path& demo_machine() {
-  static const fs::path dir = [] {
-    fs::path out = test::fixture_dir() / "demo-machine";
-    std::string cmd = "bash '" + (test::source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
-                      "' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-  }();
-  return dir;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha(std::string_view bytes) {
   return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
@@ -46,7 +30,7 @@ std::string sha(std::string_view bytes) {
 std::string host_file(const std::string& windows_path) {
   auto host = platform::host_path_for(windows_path);
   EXPECT_TRUE(host) << windows_path;
-  return host ? slurp(*host) : std::string();
+  return host ? test::file_contents(*host) : std::string();
 }
 
 // A machine of the given disk image with folder volume E: at `out`, and optionally faults and a folder
@@ -56,7 +40,7 @@ fs::path write_machine(const fs::path& dir, const fs::path& image, const fs::pat
   fs::create_directories(out);
   json volumes = json::array();
   if (source_volume.is_null()) {
-    const json demo = json::parse(slurp(demo_machine() / "machine.json"));
+    const json demo = json::parse(test::file_contents(test::demo_machine() / "machine.json"));
     source_volume = demo["volumes"][0];  // C: on the disk
   }
   volumes.push_back(source_volume);
@@ -140,7 +124,7 @@ class DemoRestore : public ::testing::Test {
   void use(json faults = json::array(), std::optional<uint32_t> nested = std::nullopt) {
     scope_.reset();
     scope_ = std::make_unique<test::MachineScope>(
-        write_machine(dir_.path(), demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
+        write_machine(dir_.path(), test::demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
   }
   void SetUp() override { use(); }
   test::TempDir dir_;
@@ -150,7 +134,7 @@ class DemoRestore : public ::testing::Test {
 TEST_F(DemoRestore, EveryFoundFileComesBackBitForBitUnderItsFolders) {
   const Scanned s = scan(ScanMode::Quick);
   ASSERT_FALSE(s.entries.empty());
-  const json contents = json::parse(slurp(demo_machine() / "contents.json"));
+  const json contents = json::parse(test::file_contents(test::demo_machine() / "contents.json"));
   std::map<std::string, json> by_path;
   for (const auto& f : contents["files"]) by_path[f["path"].get<std::string>().substr(3)] = f;
 
@@ -232,7 +216,7 @@ const FileEntry& pick_file(const Scanned& s, uint64_t min) {
 TEST_F(DemoRestore, UnreadableSectorsAreZeroFilledCountedAndTheRestIsIntact) {
   const Scanned clean = scan(ScanMode::Quick);
   const FileEntry file = pick_file(clean, 4096);
-  const std::string image = slurp(demo_machine() / "disk0.img");
+  const std::string image = test::file_contents(test::demo_machine() / "disk0.img");
   const std::string original = image.substr(*file.data_offset, file.size);
 
   // Sectors 1 and 2 of the file fail with a CRC error.

@@ -2,9 +2,9 @@
 // volume formatted again, then both carve the same image. A file counts as found when a carved file's bytes
 // begin with the original's whole content.
 //
-// Disabled until the carver meets it: today a PDF is carved without the line end after its last "%%EOF",
-// and a file without a size in its header that crosses a read-buffer boundary is cut at that boundary, so
-// PhotoRec finds more whole files. Run with --gtest_also_run_disabled_tests.
+// Disabled until the carver meets it: a file of a row with neither a footer nor a size in its header (here an
+// MP3, which PhotoRec sizes by walking its frames) that crosses a read-buffer end is still capped at that end,
+// so PhotoRec finds one whole file more. Run with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool begins_with(std::string_view bytes, std::string_view original) {
   return bytes.size() >= original.size() && std::memcmp(bytes.data(), original.data(), original.size()) == 0;
 }
@@ -50,10 +45,10 @@ TEST(DeepScanVsPhotoRec, DISABLED_FindsAtLeastAsManyWholeFilesOnAQuickFormattedN
 
   std::vector<Original> originals;
   for (const auto& e : fs::directory_iterator(dir / "originals"))
-    originals.push_back({e.path().filename().string(), read_file(e.path())});
+    originals.push_back({e.path().filename().string(), test::file_contents(e.path())});
   std::sort(originals.begin(), originals.end(), [](const Original& a, const Original& b) { return a.name < b.name; });
   ASSERT_GE(originals.size(), 20u);
-  const std::string image = read_file(dir / "disk.img");
+  const std::string image = test::file_contents(dir / "disk.img");
   ASSERT_FALSE(image.empty());
 
   // The deep scan of the whole disk, with the default chunk size.
@@ -92,7 +87,7 @@ TEST(DeepScanVsPhotoRec, DISABLED_FindsAtLeastAsManyWholeFilesOnAQuickFormattedN
     for (const auto& d : fs::directory_iterator(work.path())) {
       if (!d.is_directory()) continue;
       for (const auto& r : fs::directory_iterator(d.path())) {
-        const std::string bytes = read_file(r.path());
+        const std::string bytes = test::file_contents(r.path());
         for (const Original& f : originals)
           if (begins_with(bytes, f.bytes)) theirs.insert(f.name);
       }

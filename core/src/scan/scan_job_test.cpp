@@ -18,21 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some
-// deleted, and a folder volume E:), built once by its own script into the fixture folder.
-const fs::path& demo_machine() {
-  static const fs::path dir = [] {
-    fs::path out = test::fixture_dir() / "demo-machine";
-    std::string cmd = "bash '" + (test::source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
-                      "' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-  }();
-  return dir;
-}
-
 json demo_contents() {
-  std::ifstream in(demo_machine() / "contents.json");
+  std::ifstream in(test::demo_machine() / "contents.json");
   return json::parse(in);
 }
 
@@ -67,7 +54,7 @@ std::vector<FileEntry> all_entries(const ResultIndex& index) {
 
 class ScanJobTest : public ::testing::Test {
  protected:
-  void SetUp() override { scope_ = std::make_unique<test::MachineScope>(demo_machine() / "machine.json"); }
+  void SetUp() override { scope_ = std::make_unique<test::MachineScope>(test::demo_machine() / "machine.json"); }
   void TearDown() override { scope_.reset(); }
   std::unique_ptr<test::MachineScope> scope_;
 };
@@ -228,7 +215,7 @@ class ScanFaultTest : public ::testing::Test {
 };
 
 TEST_F(ScanFaultTest, DeepScanCountsBadSectorsAndGoesOn) {
-  const std::string image = (demo_machine() / "disk0.img").string();
+  const std::string image = (test::demo_machine() / "disk0.img").string();
   write_machine(json::array({{{"image", image},
                               {"faults", json::array({{{"lba", 4096}, {"count", 8}, {"code", 23}},
                                                       {{"lba", 70000}, {"count", 1}, {"code", 27}}})}}}));
@@ -259,7 +246,7 @@ TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {
 TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
   // An NTFS-labelled volume whose boot sector has been zeroed after the volume list was read.
   fs::path img = dir_ / "broken.img";
-  fs::copy_file(demo_machine() / "disk0.img", img);
+  fs::copy_file(test::demo_machine() / "disk0.img", img);
   {
     std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(1048576 + 11);

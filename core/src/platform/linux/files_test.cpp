@@ -18,11 +18,6 @@ using velmora::test::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -60,16 +55,16 @@ TEST_F(FolderVolumes, CreateNewNeverOverwritesAndCreateAlwaysTruncates) {
   auto again = open_file("D:\\a.txt", FileAccess::Write, FileCreate::CreateNew);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), win::kFileExists);
-  EXPECT_EQ(slurp(host("d/a.txt")), "old content");
+  EXPECT_EQ(velmora::test::file_contents(host("d/a.txt")), "old content");
 
   auto fresh = open_file("D:\\b.txt", FileAccess::Write, FileCreate::CreateNew);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(write_file(*fresh, std::string_view("new")));
   ASSERT_TRUE(fresh->close());
-  EXPECT_EQ(slurp(host("d/b.txt")), "new");
+  EXPECT_EQ(velmora::test::file_contents(host("d/b.txt")), "new");
 
   ASSERT_TRUE(write_whole_file("D:\\a.txt", "x"));
-  EXPECT_EQ(slurp(host("d/a.txt")), "x");
+  EXPECT_EQ(velmora::test::file_contents(host("d/a.txt")), "x");
   auto back = read_whole_file("d:/a.txt");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "x");
@@ -99,7 +94,7 @@ TEST_F(FolderVolumes, PreSizedFileKeepsZerosWhereNothingWasWritten) {
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 3u * 4096);
   ASSERT_TRUE(f->close());
-  std::string bytes = slurp(host("d/disk.img"));
+  std::string bytes = velmora::test::file_contents(host("d/disk.img"));
   ASSERT_EQ(bytes.size(), 3u * 4096);
   EXPECT_EQ(bytes.substr(4096, 4), "data");
   EXPECT_EQ(bytes.substr(0, 4096), std::string(4096, '\0'));
@@ -121,7 +116,7 @@ TEST_F(FolderVolumes, FoldersAreMadeWithParentsAndTreesRemovedWithoutFollowingLi
   fs::create_directory_symlink(host("e"), host("d/a/link"));
   ASSERT_TRUE(remove_tree("D:\\a"));
   EXPECT_FALSE(fs::exists(host("d/a")));
-  EXPECT_EQ(slurp(host("e/keep.txt")), "keep");
+  EXPECT_EQ(velmora::test::file_contents(host("e/keep.txt")), "keep");
 
   auto gone = remove_tree("D:\\a");
   ASSERT_FALSE(gone);
@@ -134,7 +129,7 @@ TEST_F(FolderVolumes, FoldersAreMadeWithParentsAndTreesRemovedWithoutFollowingLi
 TEST_F(FolderVolumes, CopyAndReadOnlyAttribute) {
   put(host("c/Windows/src.bin"), "payload");
   ASSERT_TRUE(copy_file("C:\\Windows\\src.bin", "D:\\copy.bin"));
-  EXPECT_EQ(slurp(host("d/copy.bin")), "payload");
+  EXPECT_EQ(velmora::test::file_contents(host("d/copy.bin")), "payload");
   auto refused = copy_file("C:\\Windows\\src.bin", "D:\\copy.bin", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), win::kFileExists);
@@ -220,13 +215,13 @@ TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
 
   const std::string listing = (tmp / "listing.txt").string();
   ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"), 0);
-  std::string text = slurp(listing);
+  std::string text = velmora::test::file_contents(listing);
   EXPECT_NE(text.find("::/sources/boot.wim"), std::string::npos) << text;
   EXPECT_NE(text.find("::/EFI/Microsoft/Boot/"), std::string::npos) << text;
   ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mtype -i '" + img.string() + "@@1048576' ::/sources/boot.wim > '" +
                (tmp / "back.wim").string() + "'"),
             0);
-  EXPECT_EQ(slurp(tmp / "back.wim"), std::string(100000, 'w'));
+  EXPECT_EQ(velmora::test::file_contents(tmp / "back.wim"), std::string(100000, 'w'));
 }
 
 }  // namespace
