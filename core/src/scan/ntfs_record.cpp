@@ -172,7 +172,8 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector
         if (name_space < best_namespace) {
           best_namespace = name_space;
           r.named = true;
-          r.name = decode_utf16_name(value->subspan(66, 2 * chars));
+          r.name.clear();
+          append_utf16le_as_utf8(r.name, value->subspan(66, 2 * chars));
           r.parent = ntfs::le64(*value, 0) & 0x0000FFFFFFFFFFFFull;
         }
         break;

@@ -59,9 +59,36 @@ void append_mapped(std::string& out, uint32_t cp) {
   append_utf8(out, cp);
 }
 
+// Characters of the Basic Multilingual Plane that lower-casing can touch: those with a mapping, the cased and
+// the case-ignorable ones. Every other character (most of CJK, for one) is copied as it stands and ends a
+// cased run, which a bit test tells without the three table searches.
+class BmpCaseBits {
+ public:
+  BmpCaseBits() {
+    auto set = [&](uint32_t first, uint32_t last) {
+      for (uint32_t cp = first; cp <= last && cp < 0x10000; ++cp) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+    };
+    for (size_t k = 0; k < ud::kLowerSingleCount; ++k) set(ud::kLowerSingle[k].code, ud::kLowerSingle[k].code);
+    for (size_t k = 0; k < ud::kLowerMultiCount; ++k) set(ud::kLowerMulti[k].code, ud::kLowerMulti[k].code);
+    for (size_t k = 0; k < ud::kCasedCount; ++k) set(ud::kCased[k].first, ud::kCased[k].last);
+    for (size_t k = 0; k < ud::kCaseIgnorableCount; ++k) set(ud::kCaseIgnorable[k].first, ud::kCaseIgnorable[k].last);
+    set(kCapitalSigma, kCapitalSigma);
+  }
+  bool untouched(uint32_t cp) const { return cp < 0x10000 && (bits_[cp >> 6] & (uint64_t{1} << (cp & 63))) == 0; }
+
+ private:
+  uint64_t bits_[0x10000 / 64] = {};
+};
+
+const BmpCaseBits& bmp_case_bits() {
+  static const BmpCaseBits bits;
+  return bits;
+}
+
 }  // namespace
 
 void append_lower(std::string& out, std::string_view text) {
+  const BmpCaseBits& untouchable = bmp_case_bits();
   out.reserve(out.size() + text.size());
   // Whether the last character before the current position that is not case-ignorable is cased: the first
   // half of the final-sigma condition. Characters that are both cased and case-ignorable (modifier letters)
@@ -87,6 +114,12 @@ void append_lower(std::string& out, std::string_view text) {
       out.push_back(static_cast<char>(c));
       after_cased = false;
       ++i;
+      continue;
+    }
+    if (untouchable.untouched(cp)) {
+      out.append(text.substr(i, n));
+      after_cased = false;
+      i += n;
       continue;
     }
     if (cp == kCapitalSigma) {

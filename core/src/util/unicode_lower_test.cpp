@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "util/unicode_lower_data.h"
+#include "util/utf.h"
+
 namespace velmora {
 namespace {
 
@@ -46,6 +51,37 @@ TEST(UnicodeLower, AppendsToExistingText) {
   std::string out = "x:";
   append_lower(out, "AB");
   EXPECT_EQ(out, "x:ab");
+}
+
+TEST(UnicodeLower, EveryBmpCharacterMapsAndEndsOrKeepsACasedRun) {
+  // Every character of the Basic Multilingual Plane between a capital alpha and a capital sigma: the character
+  // takes its mapping from the tables, and the sigma is final exactly when the last character that is not
+  // case-ignorable is cased.
+  namespace ud = unicode_data;
+  auto in_ranges = [](const ud::CodeRange* r, size_t n, uint32_t cp) {
+    return std::any_of(r, r + n, [&](const ud::CodeRange& x) { return cp >= x.first && cp <= x.last; });
+  };
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    append_utf8(one, cp);
+    std::string want = "\xCE\xB1";  // α
+    const auto* single = std::find_if(ud::kLowerSingle, ud::kLowerSingle + ud::kLowerSingleCount,
+                                      [&](const ud::LowerPair& p) { return p.code == cp; });
+    if (cp == 0x03A3) {
+      want += "\xCF\x83";  // a sigma followed by a sigma is not word-final
+    } else if (single != ud::kLowerSingle + ud::kLowerSingleCount) {
+      append_utf8(want, single->lower);
+    } else if (cp == 0x0130) {
+      want += "i\xCC\x87";
+    } else {
+      want += one;
+    }
+    const bool ignorable = in_ranges(ud::kCaseIgnorable, ud::kCaseIgnorableCount, cp);
+    const bool cased = in_ranges(ud::kCased, ud::kCasedCount, cp);
+    want += (ignorable || cased) ? "\xCF\x82" : "\xCF\x83";
+    ASSERT_EQ(to_lower("\xCE\x91" + one + "\xCE\xA3"), want) << std::hex << cp;
+  }
 }
 
 }  // namespace

@@ -8,9 +8,7 @@ namespace {
 
 // UTF-16 units given by `unit(i)` for i < count, appended as UTF-8.
 template <class UnitAt>
-std::string utf16_units_to_utf8(size_t count, UnitAt unit) {
-  std::string out;
-  out.reserve(count);
+void append_utf16_units_as_utf8(std::string& out, size_t count, UnitAt unit) {
   for (size_t i = 0; i < count; ++i) {
     const char32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
@@ -23,6 +21,13 @@ std::string utf16_units_to_utf8(size_t count, UnitAt unit) {
     }
     append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacementChar : u);
   }
+}
+
+template <class UnitAt>
+std::string utf16_units_to_utf8(size_t count, UnitAt unit) {
+  std::string out;
+  out.reserve(count);
+  append_utf16_units_as_utf8(out, count, unit);
   return out;
 }
 
@@ -61,6 +66,13 @@ std::string utf16_to_utf8_lossy(std::u16string_view units) {
 
 std::string utf16le_to_utf8_lossy(std::span<const std::byte> bytes) {
   return utf16_units_to_utf8(bytes.size() / 2, [&](size_t i) { return le16(bytes, 2 * i); });
+}
+
+void append_utf16le_as_utf8(std::string& out, std::span<const std::byte> bytes) {
+  const size_t units = bytes.size() / 2;
+  // A unit gives at most three bytes (a surrogate pair four for its two units): one reservation at most.
+  out.reserve(out.size() + 3 * units);
+  append_utf16_units_as_utf8(out, units, [&](size_t i) { return le16(bytes, 2 * i); });
 }
 
 }  // namespace velmora

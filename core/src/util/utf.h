@@ -82,6 +82,8 @@ std::string utf8_lossy(std::string_view s);
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 // The same for UTF-16LE bytes as stored on disk; an odd last byte is ignored.
 std::string utf16le_to_utf8_lossy(std::span<const std::byte> bytes);
+// The same, appended to `out` (whose memory a caller can reuse from one text to the next).
+void append_utf16le_as_utf8(std::string& out, std::span<const std::byte> bytes);
 
 // The Unicode White_Space characters.
 constexpr bool is_unicode_white_space(char32_t c) {
