@@ -319,8 +319,17 @@ void BM_PhotoRecMixed(benchmark::State& state) {
     state.counters["deep_scan_to_photorec_ratio"] = g_deep_mixed_bytes_per_s / (static_cast<double>(bytes) / best);
 }
 
+// Resident memory of the process: the index takes its blocks straight from page memory, which the heap's
+// figures do not see.
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // 1,000,000 carved records in the result index, as a deep scan leaves them: bytes per record by the index's
-// own account and by the heap's.
+// own account, by the heap's and by the process's resident memory.
 void BM_CarvedRecordMemory1M(benchmark::State& state) {
   constexpr uint64_t kHits = 1000000;
   const char* exts[] = {"jpg", "png", "pdf", "zip", "mp4", "mp3", "wav", "sqlite", "exe", "docx"};
@@ -331,6 +340,7 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
     const size_t heap_before = mallinfo2().uordblks;
+    const uint64_t resident_before = resident_bytes();
     auto index = make_result_index();
     std::vector<FileEntry> batch;
     batch.reserve(4096);
@@ -346,6 +356,9 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
     }
     index_insert_batch(*index, std::move(batch));
     const size_t heap_after = mallinfo2().uordblks;
+    batch = {};
+    state.counters["resident_bytes_per_record"] =
+        (static_cast<double>(resident_bytes()) - static_cast<double>(resident_before)) / kHits;
     state.counters["index_bytes_per_record"] = static_cast<double>(index_memory_bytes(*index)) / kHits;
     state.counters["heap_bytes_per_record"] = (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / kHits;
     state.counters["records"] = static_cast<double>(index_record_count(*index));
