@@ -11,6 +11,7 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "platform/files.h"
+#include "util/saturating.h"
 
 namespace velmora {
 namespace {
@@ -41,12 +42,6 @@ std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
-}
-
-uint64_t to_u64_saturating(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
 }
 
 CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }

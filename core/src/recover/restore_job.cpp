@@ -10,6 +10,7 @@
 #include "disk/physical_disks.h"
 #include "platform/files.h"
 #include "scan/ntfs_volume.h"
+#include "util/saturating.h"
 
 namespace velmora {
 namespace {
@@ -34,12 +35,6 @@ template <class F>
 void write_status(SharedRestoreStatus& s, F&& f) {
   std::unique_lock lock(s.lock);
   f(s.status);
-}
-
-uint64_t to_u64_saturating(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
 }
 
 std::string sys_text(uint32_t code) { return platform::error_text(code); }
