@@ -70,9 +70,42 @@ std::string utf16le_to_utf8_lossy(std::span<const std::byte> bytes) {
 
 void append_utf16le_as_utf8(std::string& out, std::span<const std::byte> bytes) {
   const size_t units = bytes.size() / 2;
-  // A unit gives at most three bytes (a surrogate pair four for its two units): one reservation at most.
-  out.reserve(out.size() + 3 * units);
-  append_utf16_units_as_utf8(out, units, [&](size_t i) { return le16(bytes, 2 * i); });
+  // A unit gives at most three bytes (a surrogate pair four for its two units): the text is written into
+  // room made once for the longest outcome, then cut to what it took. Names are decoded by the hundred
+  // thousand in a scan, so this path avoids a capacity test per byte.
+  const size_t start = out.size();
+  out.resize(start + 3 * units);
+  char* p = out.data() + start;
+  auto put = [&](char32_t cp) {
+    if (cp < 0x80) {
+      *p++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const char32_t u = le16(bytes, 2 * i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t lo = le16(bytes, 2 * (i + 1));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(u >= 0xD800 && u <= 0xDFFF ? kReplacementChar : u);
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 }  // namespace velmora

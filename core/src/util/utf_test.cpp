@@ -54,6 +54,9 @@ TEST(Utf, Utf16ReadersReplaceUnpairedSurrogates) {
     EXPECT_EQ(utf16le_to_utf8_lossy(std::as_bytes(std::span(le.data(), le.size()))), c.utf8);
     le += 'Z';  // an odd last byte is not a unit
     EXPECT_EQ(utf16le_to_utf8_lossy(std::as_bytes(std::span(le.data(), le.size()))), c.utf8);
+    std::string appended = "x:";
+    append_utf16le_as_utf8(appended, std::as_bytes(std::span(le.data(), le.size())));
+    EXPECT_EQ(appended, "x:" + std::string(c.utf8));
   }
 }
 
