@@ -21,6 +21,14 @@ namespace velmora::test {
 std::filesystem::path source_dir() { return VELMORA_SOURCE_DIR; }
 std::filesystem::path fixture_dir() { return VELMORA_FIXTURE_DIR; }
 
+bool have_tool(const char* /*name*/) {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::string file_contents(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -10,6 +10,9 @@ namespace velmora::test {
 std::filesystem::path source_dir();
 // Folder of the fixtures made by tests/fixtures/make-fixtures (inside the build folder).
 std::filesystem::path fixture_dir();
+// Whether a disk-image tool (sfdisk, sgdisk, mkfs.fat, mkntfs) can be run. They belong to the Linux build
+// machine: on Linux a missing tool fails the test rather than hiding a missing install step.
+bool have_tool(const char* name);
 // The whole contents of a file, read as bytes; empty when it cannot be read.
 std::string file_contents(const std::filesystem::path& p);
 // The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some

@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util/le_bytes.h"
 
 namespace velmora {
 namespace {
 
 using Bytes = std::vector<std::byte>;
-
-// The image-making tools (sfdisk, sgdisk, mkfs.fat, mkntfs) belong to the Linux build machine; on Linux a
-// missing tool fails the test rather than hiding a missing install step.
-bool have_tool(const char* /*name*/) {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
-
-
-void put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 Bytes read_bytes(const std::filesystem::path& p, uint64_t offset, size_t n) {
   Bytes b(n);
@@ -49,7 +36,7 @@ std::filesystem::path formatted(const test::TempDir& dir, const std::string& nam
 }
 
 TEST(BootSector, FatVolumesFromMkfsFat) {
-  if (!have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+  if (!test::have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
   test::TempDir dir;
   const struct {
     const char* options;
@@ -85,7 +72,7 @@ TEST(BootSector, FatVolumesFromMkfsFat) {
 }
 
 TEST(BootSector, NtfsVolumeFromMkntfs) {
-  if (!have_tool("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
+  if (!test::have_tool("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
   test::TempDir dir;
   auto img = formatted(dir, "ntfs.img", 16 << 20, "mkntfs -Q -F -L Photos -c 4096");
   const Bytes boot = read_bytes(img, 0, 512);
@@ -109,7 +96,7 @@ TEST(BootSector, ExFat) {
   std::memcpy(b.data() + 3, "EXFAT   ", 8);
   b[0x6C] = std::byte{9};  // 512-byte sectors
   b[0x6D] = std::byte{3};  // 8 sectors a cluster
-  put32(b, 0x64, 0xCAFEBABE);
+  put_le32(b, 0x64, 0xCAFEBABE);
   b[510] = std::byte{0x55};
   b[511] = std::byte{0xAA};
   auto info = parse_boot_sector(b);
@@ -124,7 +111,7 @@ TEST(BootSector, ExFat) {
 TEST(BootSector, DamagedOrUnknownSectorsAreRefused) {
   Bytes ntfs(512);
   std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
-  put16(ntfs, 0x0B, 512);
+  put_le16(ntfs, 0x0B, 512);
   ntfs[0x0D] = std::byte{8};
   ntfs[0x40] = std::byte{0xF6};  // 2^10 = 1,024-byte records
   ASSERT_TRUE(parse_boot_sector(ntfs).has_value());
@@ -154,55 +141,55 @@ TEST(BootSector, DamagedOrUnknownSectorsAreRefused) {
 Bytes volume_record(const std::u16string& name) {
   Bytes r(1024);
   std::memcpy(r.data(), "FILE", 4);
-  put16(r, 4, 0x30);  // update sequence at 0x30: number, then two originals
-  put16(r, 6, 3);
-  put16(r, 0x30, 0x0007);
-  put16(r, 0x14, 0x38);
+  put_le16(r, 4, 0x30);  // update sequence at 0x30: number, then two originals
+  put_le16(r, 6, 3);
+  put_le16(r, 0x30, 0x0007);
+  put_le16(r, 0x14, 0x38);
   size_t at = 0x38;
   const uint32_t value_length = static_cast<uint32_t>(name.size() * 2);
   const uint32_t length = (0x18 + value_length + 7) / 8 * 8;
-  put32(r, at, 0x60);
-  put32(r, at + 4, length);
-  put32(r, at + 0x10, value_length);
-  put16(r, at + 0x14, 0x18);
+  put_le32(r, at, 0x60);
+  put_le32(r, at + 4, length);
+  put_le32(r, at + 0x10, value_length);
+  put_le16(r, at + 0x14, 0x18);
   std::memcpy(r.data() + at + 0x18, name.data(), value_length);
-  put32(r, at + length, 0xFFFFFFFF);
-  put32(r, 0x18, static_cast<uint32_t>(at + length + 8));
+  put_le32(r, at + length, 0xFFFFFFFF);
+  put_le32(r, 0x18, static_cast<uint32_t>(at + length + 8));
   // The last two bytes of each 512-byte stride carry the sequence number; the originals are kept aside.
-  put16(r, 0x32, 0);
-  put16(r, 0x34, 0);
-  put16(r, 510, 0x0007);
-  put16(r, 1022, 0x0007);
+  put_le16(r, 0x32, 0);
+  put_le16(r, 0x34, 0);
+  put_le16(r, 510, 0x0007);
+  put_le16(r, 1022, 0x0007);
   return r;
 }
 
 TEST(NtfsVolumeName, RecordIsFixedUpAndBounded) {
   EXPECT_EQ(*parse_ntfs_volume_name(volume_record(u"備份")), u"備份");
   Bytes torn = volume_record(u"X");
-  put16(torn, 1022, 0x0008);  // a torn write: the strides disagree
+  put_le16(torn, 1022, 0x0008);  // a torn write: the strides disagree
   EXPECT_FALSE(parse_ntfs_volume_name(torn).has_value());
   Bytes long_attr = volume_record(u"X");
-  put32(long_attr, 0x38 + 4, 5000);
+  put_le32(long_attr, 0x38 + 4, 5000);
   EXPECT_FALSE(parse_ntfs_volume_name(long_attr).has_value());
   Bytes past = volume_record(u"X");
-  put32(past, 0x38 + 0x10, 4000);
+  put_le32(past, 0x38 + 0x10, 4000);
   EXPECT_FALSE(parse_ntfs_volume_name(past).has_value());
   Bytes nameless = volume_record(u"X");
-  put32(nameless, 0x38, 0x70);
+  put_le32(nameless, 0x38, 0x70);
   EXPECT_EQ(*parse_ntfs_volume_name(nameless), u"");
   EXPECT_FALSE(parse_ntfs_volume_name(Bytes(1024)).has_value());
 }
 
 TEST(FatFsInfo, SignaturesAndUnknownCount) {
   Bytes s(512);
-  put32(s, 0, 0x41615252);
-  put32(s, 484, 0x61417272);
-  put32(s, 488, 1234);
+  put_le32(s, 0, 0x41615252);
+  put_le32(s, 484, 0x61417272);
+  put_le32(s, 488, 1234);
   EXPECT_EQ(parse_fat32_fsinfo_free_clusters(s), 1234u);
-  put32(s, 488, 0xFFFFFFFF);
+  put_le32(s, 488, 0xFFFFFFFF);
   EXPECT_EQ(parse_fat32_fsinfo_free_clusters(s), std::nullopt);
-  put32(s, 0, 0);
-  put32(s, 488, 1);
+  put_le32(s, 0, 0);
+  put_le32(s, 488, 1);
   EXPECT_EQ(parse_fat32_fsinfo_free_clusters(s), std::nullopt);
 }
 

@@ -11,25 +11,12 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util/le_bytes.h"
 
 namespace velmora {
 namespace {
 
 using Bytes = std::vector<std::byte>;
-
-// The image-making tools (sfdisk, sgdisk, mkfs.fat, mkntfs) belong to the Linux build machine; on Linux a
-// missing tool fails the test rather than hiding a missing install step.
-bool have_tool(const char* /*name*/) {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
-
-
-void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
 Bytes mbr_with(std::initializer_list<uint8_t> types) {
   Bytes b(512);
@@ -37,8 +24,8 @@ Bytes mbr_with(std::initializer_list<uint8_t> types) {
   for (uint8_t t : types) {
     const size_t at = 446 + 16 * i;
     b[at + 4] = std::byte{t};
-    put32(b, at + 8, 2048 * uint32_t(i + 1));
-    put32(b, at + 12, 1000 + uint32_t(i));
+    put_le32(b, at + 8, 2048 * uint32_t(i + 1));
+    put_le32(b, at + 12, 1000 + uint32_t(i));
     ++i;
   }
   b[510] = std::byte{0x55};
@@ -70,11 +57,11 @@ TEST(Mbr, EntriesAndSignature) {
 Bytes gpt_header(uint32_t count, uint32_t size) {
   Bytes b(512);
   std::memcpy(b.data(), "EFI PART", 8);
-  put32(b, 12, 92);
-  put64(b, 24, 1);
-  put64(b, 72, 2);
-  put32(b, 80, count);
-  put32(b, 84, size);
+  put_le32(b, 12, 92);
+  put_le64(b, 24, 1);
+  put_le64(b, 72, 2);
+  put_le32(b, 80, count);
+  put_le32(b, 84, size);
   return b;
 }
 
@@ -111,8 +98,8 @@ TEST(Gpt, EntriesStopWhereTheBufferEnds) {
   auto header = *parse_gpt_header(gpt_header(8, 128));
   Bytes table(3 * 128 + 20);  // three whole entries and the type GUID of a fourth
   table[0] = std::byte{0xA2};
-  put64(table, 32, 2048);
-  put64(table, 40, 4095);
+  put_le64(table, 32, 2048);
+  put_le64(table, 40, 4095);
   const char16_t name[] = u"Basic data";
   std::memcpy(table.data() + 56, name, sizeof name);
   table[2 * 128 + 5] = std::byte{1};
@@ -132,7 +119,7 @@ TEST(Gpt, EntriesStopWhereTheBufferEnds) {
 }
 
 TEST(Gpt, SgdiskImage) {
-  if (!have_tool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+  if (!test::have_tool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
   test::TempDir dir;
   const auto img = dir / "gpt.img";
   std::ofstream(img).close();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scan/ntfs_runs.h"
+#include "util/le_bytes.h"
 
 namespace velmora::ntfs {
 
@@ -164,16 +165,9 @@ class MftRecordBuilder {
     return r;
   }
 
-  static void put16(std::vector<std::byte>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<std::byte>(v);
-    b[at + 1] = static_cast<std::byte>(v >> 8);
-  }
-  static void put32(std::vector<std::byte>& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::byte>(v >> (8 * i));
-  }
-  static void put64(std::vector<std::byte>& b, size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::byte>(v >> (8 * i));
-  }
+  static void put16(std::vector<std::byte>& b, size_t at, uint16_t v) { put_le16(b, at, v); }
+  static void put32(std::vector<std::byte>& b, size_t at, uint32_t v) { put_le32(b, at, v); }
+  static void put64(std::vector<std::byte>& b, size_t at, uint64_t v) { put_le64(b, at, v); }
 
  private:
   static size_t align8(size_t v) { return (v + 7) & ~size_t{7}; }
