@@ -540,7 +540,7 @@ const Expect kExpected[] = {
     {10, "ico", FC::Image, C, 0, 79, 64},       {11, "mp4", FC::Video, H, 0, 89, 74},
     {12, "mov", FC::Video, H, 0, 89, 74},       {13, "avi", FC::Video, H, 0, 89, 74},
     {14, "mkv", FC::Video, C, 0, 79, 64},       {15, "flv", FC::Video, C, 0, 79, 64},
-    {16, "wmv", FC::Video, C, 0, 95, 80},       {17, "mp3", FC::Audio, C, 0, 73, 58},
+    {16, "wmv", FC::Video, C, 0, 95, 80},       {17, "mp3", FC::Audio, H, 0, 83, 68},
     {18, "wav", FC::Audio, H, 0, 89, 74},       {19, "flac", FC::Audio, C, 0, 79, 64},
     {20, "ogg", FC::Audio, C, 0, 79, 64},       {21, "m4a", FC::Audio, H, 0, 100, 90},
     {22, "pdf", FC::Document, F, 0, 95, 80},    {23, "docx", FC::Document, F, 0, 100, 90},
@@ -566,6 +566,8 @@ TEST(CarveRealFiles, EveryRowAloneInABuffer) {
     for (size_t pad : {size_t(0), size_t(4096), size_t(1234)}) {
       Bytes buf = zeros(pad);
       buf.insert(buf.end(), file.begin(), file.end());
+      // A frame walk that meets the buffer's end waits for the buffer after it: something else follows here.
+      if (SIGNATURE_TABLE[x.row].size_rule == SizeRule::Mp3Frames) buf.resize(buf.size() + 512);
       const uint64_t base = 1 << 20;
       const bool aligned = pad % 512 == 0;
       const FileCategory audio[] = {FileCategory::Audio};
@@ -656,6 +658,129 @@ TEST(CarveRealFiles, ImageInReadBuffers) {
     const bool within_one_chunk = p.offset / 65536 == (p.offset + p.length - 1) / 65536;
     if (within_one_chunk && SIGNATURE_TABLE[h->row].size_rule != SizeRule::FooterOrCap) {
       EXPECT_EQ(h->size, p.length) << p.name;
+    }
+  }
+}
+
+// Frame lengths from the header fields of each MPEG version and layer; reserved and free-format fields are no
+// frame at all.
+TEST(Mp3Walk, FrameLengthsFromTheHeader) {
+  struct Case {
+    uint8_t b1, b2;
+    uint32_t length;
+  } const cases[] = {
+      {0xFB, 0x90, 417},   // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
+      {0xFB, 0x92, 418},   // the same, padded
+      {0xFD, 0xE4, 1152},  // MPEG-1 layer II, 384 kbit/s, 48 kHz
+      {0xFF, 0xC4, 384},   // MPEG-1 layer I, 384 kbit/s, 48 kHz
+      {0xF3, 0x80, 208},   // MPEG-2 layer III, 64 kbit/s, 22.05 kHz
+      {0xE5, 0xEA, 2881},  // MPEG-2.5 layer II, 160 kbit/s, 8 kHz, padded: the longest frame
+      {0xE3, 0x38, 216},   // MPEG-2.5 layer III, 24 kbit/s, 8 kHz
+      {0xFB, 0x00, 0},     // free format
+      {0xFB, 0xF0, 0},     // bitrate index 15
+      {0xFB, 0x9C, 0},     // sample-rate index 3
+      {0xEB, 0x90, 0},     // reserved version
+      {0xF9, 0x90, 0},     // reserved layer
+      {0xDB, 0x90, 0},     // sync cut short
+  };
+  for (const auto& c : cases) {
+    const std::byte h[4] = {std::byte(0xFF), std::byte(c.b1), std::byte(c.b2), std::byte(0)};
+    EXPECT_EQ(mp3_frame_length(h), c.length) << std::hex << int(c.b1) << " " << int(c.b2);
+  }
+  EXPECT_LE(size_t(2881 + 3), SignatureMatcher::kMp3Lead);
+
+  Bytes tag = zeros(10);
+  put(tag, 0, "ID3\x04\x00\x10\x00\x00\x02\x01"s);  // 257 body bytes and a footer
+  EXPECT_EQ(id3v2_size(span_of(tag)), 10u + 257u + 10u);
+  tag[8] = std::byte(0x80);  // not syncsafe
+  EXPECT_EQ(id3v2_size(span_of(tag)), 0u);
+  EXPECT_EQ(id3v2_size(span_of(tag, 0, 9)), 0u);
+}
+
+// A real MP3 made by ffmpeg (ID3v2 tag, an Info frame, then audio frames).
+const Bytes& sine_mp3() {
+  static const Bytes file = [] {
+    const fs::path out = test::fixture_dir() / "mp3walk" / "sine.mp3";
+    if (!fs::exists(out)) {
+      fs::create_directories(out.parent_path());
+      const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=d=3 -c:a libmp3lame \"" +
+                              out.string() + ".tmp.mp3\" && mv \"" + out.string() + ".tmp.mp3\" \"" +
+                              out.string() + "\"";
+      if (std::system(cmd.c_str()) != 0) return Bytes{};
+    }
+    std::ifstream in(out, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes b(raw.size());
+    std::memcpy(b.data(), raw.data(), raw.size());
+    return b;
+  }();
+  return file;
+}
+
+// The MP3 alone in one buffer and cut into read buffers of several sizes (frames and frame headers cut,
+// frames spanning several buffers) fed forwards, backwards and shuffled: the walk gives the file's length
+// each time, stops at a damaged frame, and takes an ID3v1 block after the last frame.
+TEST(Mp3Walk, RealFileSizedInAnyOrder) {
+  const Bytes& mp3 = sine_mp3();
+  ASSERT_GT(mp3.size(), 20000u) << "ffmpeg with libmp3lame is needed";
+  // Frame offsets, to damage one of them.
+  std::vector<size_t> frames;
+  for (size_t at = size_t(id3v2_size(span_of(mp3))); at + 4 <= mp3.size();) {
+    const uint32_t fl = mp3_frame_length(mp3.data() + at);
+    if (fl == 0) break;
+    frames.push_back(at);
+    at += fl;
+  }
+  ASSERT_GT(frames.size(), 50u);
+  ASSERT_EQ(frames.back() + mp3_frame_length(mp3.data() + frames.back()), mp3.size());
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint64_t size;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"whole", mp3, mp3.size()});
+  Bytes damaged = mp3;
+  damaged[frames[40] + 1] = std::byte(0x00);
+  cases.push_back({"damaged frame", damaged, frames[40]});
+  Bytes tagged = mp3;
+  Bytes v1 = zeros(128);
+  put(v1, 0, "TAGtitle"s);
+  tagged.insert(tagged.end(), v1.begin(), v1.end());
+  cases.push_back({"ID3v1 block", tagged, tagged.size()});
+
+  const size_t at = 4096;
+  for (const auto& c : cases) {
+    Bytes img = zeros(at);
+    img.insert(img.end(), c.file.begin(), c.file.end());
+    img.resize(img.size() + 8192);
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    const CarvedHit* h = find_start(one, at);
+    ASSERT_NE(h, nullptr) << c.name;
+    EXPECT_EQ(h->ext, "mp3");
+    EXPECT_EQ(h->size, c.size) << c.name;
+    EXPECT_EQ(h->size_source, SizeSource::Header) << c.name;
+
+    for (size_t step : {size_t(100), size_t(1000), size_t(4096), size_t(7777)}) {
+      std::vector<size_t> cuts;
+      for (size_t x = step; x < img.size(); x += step) cuts.push_back(x);
+      const size_t chunks = cuts.size() + 1;
+      auto backward = iota(chunks);
+      std::reverse(backward.begin(), backward.end());
+      auto shuffled = iota(chunks);
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(step)));
+      // Buffers that came before the one in front of them are kept for at most a run of 64.
+      std::vector<std::pair<const char*, std::vector<size_t>>> orders = {{"forward", iota(chunks)},
+                                                                         {"shuffled", shuffled}};
+      if (chunks <= SignatureMatcher::kMaxBufferFootersRun) orders.push_back({"backward", backward});
+      for (const auto& [order_name, order] : orders) {
+        const auto hits = carve_in_order(img, cuts, order);
+        const CarvedHit* p = find_start(hits, at);
+        ASSERT_NE(p, nullptr) << c.name << " " << step << " " << order_name;
+        EXPECT_EQ(p->size, c.size) << c.name << " step " << step << " " << order_name;
+        EXPECT_EQ(p->size_source, SizeSource::Header) << c.name << " step " << step << " " << order_name;
+      }
     }
   }
 }
