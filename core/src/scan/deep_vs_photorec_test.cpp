@@ -1,10 +1,6 @@
 // The deep scan against PhotoRec on a quick-formatted NTFS volume: real files written through ntfs-3g, the
 // volume formatted again, then both carve the same image. A file counts as found when a carved file's bytes
-// begin with the original's whole content.
-//
-// Disabled until the carver meets it: a file of a row with neither a footer nor a size in its header (here an
-// MP3, which PhotoRec sizes by walking its frames) that crosses a read-buffer end is still capped at that end,
-// so PhotoRec finds one whole file more. Run with --gtest_also_run_disabled_tests.
+// begin with the original's whole content. Needs root and photorec; skipped without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +31,7 @@ struct Original {
   std::string bytes;
 };
 
-TEST(DeepScanVsPhotoRec, DISABLED_FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume) {
+TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume) {
   if (std::system("command -v photorec >/dev/null 2>&1") != 0) GTEST_SKIP() << "photorec is missing (testdisk)";
   const fs::path dir = test::fixture_dir() / "reformatted-ntfs";
   const std::string make = "python3 '" + (test::source_dir() / "tests/fixtures/make_mixed_image.py").string() +
