@@ -113,7 +113,10 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
     p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已無法解析";
     return p;
   }
-  if ((*read)->name != e.name) {
+  // A heavily fragmented file keeps its name in an extension record: its base record then carries no name to
+  // compare, and its data pieces were already checked to belong to it when they were gathered.
+  const bool name_elsewhere = !(*read)->named && (*read)->has_attribute_list;
+  if (!name_elsewhere && (*read)->name != e.name) {
     p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已被新檔案「" + (*read)->name + "」佔用，原始內容已遺失";
     return p;
   }

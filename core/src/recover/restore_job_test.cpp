@@ -377,12 +377,6 @@ TEST(NtfsFixtureRestore, SparseEmptyFragmentedAndLargeFilesAreExact) {
     if (it == by_path.end() && m.deleted) continue;
     ASSERT_NE(it, by_path.end()) << m.path;
     const RestoreFileResult& res = *it->second;
-    if (m.attribute_list) {
-      // Its name and runs live in extension records that the base record alone does not give: it must
-      // not come back as a wrong file reported as restored.
-      EXPECT_EQ(res.status, RestoreOutcome::Failed) << m.path;
-      continue;
-    }
     ASSERT_EQ(res.status, RestoreOutcome::Ok) << m.path << ": " << res.message;
     EXPECT_EQ(res.zero_filled, 0u) << m.path;
     EXPECT_EQ(res.bytes, m.size) << m.path;
