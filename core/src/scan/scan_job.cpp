@@ -22,6 +22,7 @@
 #include "scan/mft_paths.h"
 #include "scan/ntfs_volume.h"
 #include "scan/signatures.h"
+#include "util/saturating.h"
 
 namespace velmora {
 
@@ -40,13 +41,6 @@ template <class F>
 void write_status(SharedScanStatus& s, F&& f) {
   std::unique_lock lock(s.lock);
   f(s.status);
-}
-
-// Doubles that do not fit a u64 saturate; negative ones and NaN become 0.
-uint64_t to_u64_saturating(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
 }
 
 double seconds_since(Clock::time_point start) {
