@@ -93,7 +93,7 @@ uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
     h ^= h >> 29;
   }
   uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
+  if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);  // an empty text may have no bytes at all
   h = (h ^ w) * kMul;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;

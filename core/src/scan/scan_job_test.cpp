@@ -79,7 +79,8 @@ TEST_F(ScanJobTest, QuickScanFindsEveryFileWithItsFolderAndDeletedFlag) {
   EXPECT_EQ(s.files_found, entries.size());
   EXPECT_EQ(s.deleted_found, deleted);
 
-  for (const auto& f : demo_contents()["files"]) {
+  const json contents = demo_contents();  // kept: a range over a part of a temporary would outlive it
+  for (const auto& f : contents["files"]) {
     std::string path = f["path"].get<std::string>().substr(3);  // without "C:\"
     auto it = by_path.find(path);
     if (it == by_path.end() && f["deleted"].get<bool>()) continue;  // a deleted record may have been reused
