@@ -42,6 +42,61 @@ inline uint64_t load64(const void* p) {
 
 uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
 
+// Bytes around a frame walk: the bytes of one range plus a few carried from before it, by device offset.
+struct Mp3View {
+  uint64_t pre_at = 0;
+  const std::byte* pre = nullptr;
+  size_t pre_len = 0;
+  uint64_t at = 0;
+  const std::byte* d = nullptr;
+  size_t len = 0;
+
+  bool get(uint64_t pos, size_t n, std::byte* out) const {
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t q = pos + i;
+      if (q >= at && q - at < len)
+        out[i] = d[q - at];
+      else if (q >= pre_at && q - pre_at < pre_len)
+        out[i] = pre[q - pre_at];
+      else
+        return false;
+    }
+    return true;
+  }
+};
+
+// Where a frame walk got to: `done` when `pos` is the file's end, else `pos` is the next frame header, which
+// lies (at least partly) beyond the bytes seen.
+struct Mp3Step {
+  bool done = false;
+  uint64_t pos = 0;
+  uint32_t frames = 0;
+};
+constexpr uint32_t kMaxMp3Frames = 1u << 22;
+constexpr size_t kId3HeaderSize = 10;
+
+// Walks frames from `pos` while each position holds a valid frame header; a "TAG" block where the walk stops
+// belongs to the file. Nothing may end past `limit`. `mark`, when given, gets `mark_val` at each
+// frame position inside [mark_at, mark_at + mark_len) still unmarked.
+Mp3Step mp3_walk(const Mp3View& v, uint64_t pos, uint32_t frames, uint64_t limit, uint8_t* mark = nullptr,
+                 uint64_t mark_at = 0, size_t mark_len = 0, uint8_t mark_val = 0) {
+  for (;;) {
+    if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
+    std::array<std::byte, 4> h{};
+    if (!v.get(pos, 4, h.data())) return {false, pos, frames};
+    const uint32_t fl = mp3_frame_length(h.data());
+    if (fl == 0) {
+      if (h[0] == std::byte('T') && h[1] == std::byte('A') && h[2] == std::byte('G') && pos + 128 <= limit)
+        pos += 128;
+      return {true, pos, frames};
+    }
+    if (pos + fl > limit) return {true, pos, frames};
+    if (mark && pos >= mark_at && pos - mark_at < mark_len && mark[pos - mark_at] == 0) mark[pos - mark_at] = mark_val;
+    pos += fl;
+    ++frames;
+  }
+}
+
 // Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
 // pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
 size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
@@ -144,6 +199,8 @@ struct Found {
   uint64_t wait = 0;  // device offset where the buffer that finishes it begins
   uint8_t tail_len = 0;
   std::array<std::byte, 4> tail{};
+  uint64_t next = 0;  // an open frame walk: device offset of the next frame header
+  uint32_t frames = 0;
 };
 
 // A line end directly at p: "\r\n", "\n" or "\r". `open` when the bytes run out before it can be told
@@ -243,9 +300,13 @@ class RangeCarver {
         continue;
       }
       const size_t hl = e.header.size();
-      if (h + hl <= view_end) {
+      // A frame walk begins with the ID3v2 tag's size: a read buffer leaves a tag header it cannot see
+      // whole to the seam, which carries enough bytes of the next buffer for it.
+      const size_t need = pending && e.size_rule == SizeRule::Mp3Frames ? kId3HeaderSize : hl;
+      if (h + need <= view_end) {
         if (std::memcmp(d_ + h, e.header.data(), hl) == 0) return row;
-      } else if (pending && h < view_end && std::memcmp(d_ + h, e.header.data(), view_end - h) == 0) {
+      } else if (pending && h < view_end &&
+                 std::memcmp(d_ + h, e.header.data(), std::min(hl, view_end - h)) == 0) {
         return kPending;
       }
     }
@@ -312,7 +373,7 @@ class RangeCarver {
   void leave_open(Found& f, Pending::State state) const {
     if (mode_.kind == Mode::PassBuffer) {
       f.wait = base_ + len_;
-    } else if (mode_.kind == Mode::Seam && state == Pending::SeekFooter) {
+    } else if (mode_.kind == Mode::Seam && (state == Pending::SeekFooter || state == Pending::Mp3Walk)) {
       f.wait = mode_.seam;
     } else {
       return;
@@ -329,11 +390,30 @@ class RangeCarver {
     const auto& e = SIGNATURE_TABLE[row];
     const std::span<const std::byte> file(d_ + s, len_ - s);
     uint64_t size = 0;
+    bool walk_open = false;
     switch (e.size_rule) {
       case SizeRule::RiffSize: size = riff_size(file, e.max_size); break;
       case SizeRule::BmpSize: size = bmp_size(file, e.max_size); break;
       case SizeRule::SqlitePages: size = sqlite_size(file, e.max_size); break;
       case SizeRule::BoxWalk: size = box_walk_size(file, e.max_size); break;
+      case SizeRule::Mp3Frames: {
+        const uint64_t tag = id3v2_size(file);
+        if (tag == 0 || tag > e.max_size) break;
+        const uint64_t start = base_ + s;
+        Mp3View v;
+        v.at = start;
+        v.d = file.data();
+        v.len = file.size();
+        const Mp3Step r = mp3_walk(v, start + tag, 0, start + e.max_size);
+        if (r.done) {
+          size = within(r.pos - start, e.max_size);
+        } else {
+          walk_open = true;
+          found.next = r.pos;
+          found.frames = r.frames;
+        }
+        break;
+      }
       case SizeRule::FooterOrCap: break;
     }
     if (size != 0) {
@@ -344,6 +424,10 @@ class RangeCarver {
     const uint64_t w = std::min<uint64_t>(file.size(), e.max_size);
     hit.size = w;
     hit.size_source = SizeSource::Capped;
+    if (walk_open) {
+      if (file.size() < e.max_size) leave_open(found, Pending::Mp3Walk);
+      return;
+    }
     if (!e.has_footer()) return;
     // The window was cut by the end of the range, not by the maximum size.
     const bool cut = file.size() < e.max_size;
@@ -442,7 +526,7 @@ CarvedHit finished(const Pending& p) {
 
 // Finished with what was seen: the bytes read contiguously from its start up to `wait`, or its footer.
 CarvedHit finished_as_seen(Pending p, uint64_t wait) {
-  if (p.state == Pending::SeekFooter) {
+  if (p.state == Pending::SeekFooter || p.state == Pending::Mp3Walk) {
     const uint64_t seen = std::min(wait - p.hit.start, p.limit - p.hit.start);
     p.hit.size = std::max(p.hit.size, seen);
     p.hit.size_source = SizeSource::Capped;
@@ -450,9 +534,60 @@ CarvedHit finished_as_seen(Pending p, uint64_t wait) {
   return finished(p);
 }
 
+// Takes an open frame walk through the buffer that begins where it waits: over its bytes when they are in
+// hand, else over the frame chains kept of it.
+bool advance_mp3(Pending& p, const NextBuffer& n) {
+  const uint64_t start = p.hit.start;
+  auto done_at = [&](uint64_t end) {
+    p.hit.size = std::min(end, p.limit) - start;
+    p.hit.size_source = SizeSource::Header;
+    return true;
+  };
+  auto wait_after = [&](uint64_t next, uint32_t frames) {
+    p.next = next;
+    p.frames = frames;
+    p.tail_len = uint8_t(n.tail_len);
+    std::memcpy(p.tail.data(), n.tail, n.tail_len);
+    return false;
+  };
+  Mp3View v;
+  v.pre_at = n.offset - p.tail_len;
+  v.pre = p.tail.data();
+  v.pre_len = p.tail_len;
+  v.at = n.offset;
+  if (n.data) {
+    v.d = n.data;
+    v.len = n.len;
+    const Mp3Step r = mp3_walk(v, p.next, p.frames, p.limit);
+    return r.done ? done_at(r.pos) : wait_after(r.pos, r.frames);
+  }
+  // A header cut by the start of this buffer is read from the carried tail and the kept head.
+  v.d = n.head;
+  v.len = n.head_len;
+  uint64_t pos = p.next;
+  uint32_t frames = p.frames;
+  if (pos < n.offset) {
+    const Mp3Step r = mp3_walk(v, pos, frames, p.limit);
+    if (r.done) return done_at(r.pos);
+    pos = r.pos;
+    frames = r.frames;
+  }
+  // A header cut by the end of this buffer, or one beyond it, is read with the buffer after it.
+  if (pos + 4 > n.offset + n.len) return wait_after(pos, frames);
+  const auto& k = *n.kept;
+  const uint64_t at = pos - n.offset;
+  const uint8_t c = at < k.mp3_chain_of.size() ? k.mp3_chain_of[size_t(at)] : 0;
+  if (c == 0) return done_at(pos);
+  if (c == 0xFF) return done_at(pos + 128 <= p.limit ? pos + 128 : pos);
+  const auto& chain = k.mp3_chains[c - 1u];
+  if (!chain.open || chain.end >= p.limit) return done_at(chain.end);
+  return wait_after(chain.end, frames + chain.frames);
+}
+
 // Takes a pending hit through the buffer that begins where it waits. True when the hit is finished; false when
 // it waits for the buffer after this one (its tail is updated).
 bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
+  if (p.state == Pending::Mp3Walk) return advance_mp3(p, n);
   const auto& e = SIGNATURE_TABLE[p.hit.row];
   const uint64_t max_size = p.limit - p.hit.start;
   auto take_line_end = [&](LineEnd le) {
@@ -545,6 +680,35 @@ void advance_waiting(SignatureMatcher& m, const NextBuffer& n, std::vector<Carve
   for (const Pending& p : moved) m.pending.emplace(n.offset + n.len, p);
 }
 
+// The frame chains that begin in a buffer's lead, each walked once through the buffer; positions the walk of
+// an earlier chain passes through belong to that chain, since every walk from there goes the same way.
+void keep_mp3_chains(SignatureMatcher::BufferFooters& k, uint64_t offset, std::span<const std::byte> bytes) {
+  const size_t lead = std::min(bytes.size(), SignatureMatcher::kMp3Lead);
+  Mp3View v;
+  v.at = offset;
+  v.d = bytes.data();
+  v.len = bytes.size();
+  const uint64_t no_limit = std::numeric_limits<uint64_t>::max() / 2;
+  for (size_t j = 0; j < lead; ++j) {
+    const std::byte* b = bytes.data() + j;
+    if (b[0] != std::byte(0xFF) && b[0] != std::byte('T')) continue;
+    if (!k.mp3_chain_of.empty() && k.mp3_chain_of[j] != 0) continue;
+    const bool frame = j + 4 <= bytes.size() && mp3_frame_length(b) != 0;
+    const bool tag = !frame && j + 3 <= bytes.size() && b[0] == std::byte('T') && b[1] == std::byte('A') &&
+                     b[2] == std::byte('G');
+    if (!frame && !tag) continue;
+    if (frame && k.mp3_chains.size() >= SignatureMatcher::kMaxMp3Chains) continue;
+    if (k.mp3_chain_of.empty()) k.mp3_chain_of.assign(lead, 0);
+    if (tag) {
+      k.mp3_chain_of[j] = 0xFF;
+      continue;
+    }
+    const auto id = uint8_t(k.mp3_chains.size() + 1);
+    const Mp3Step r = mp3_walk(v, offset + j, 0, no_limit, k.mp3_chain_of.data(), offset, lead, id);
+    k.mp3_chains.push_back({r.pos, r.frames, !r.done});
+  }
+}
+
 SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, uint64_t offset,
                                                     std::span<const std::byte> bytes, FooterCache& cache,
                                                     uint32_t depth) {
@@ -567,6 +731,7 @@ SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, u
   std::memcpy(k.head.data(), bytes.data(), k.head_len);
   k.tail_len = uint8_t(std::min<size_t>(len, k.tail.size()));
   std::memcpy(k.tail.data(), bytes.data() + len - k.tail_len, k.tail_len);
+  if (m.mp3_selected) keep_mp3_chains(k, offset, bytes);
   return k;
 }
 
@@ -637,6 +802,47 @@ uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   return t >= 8 && t <= max_size ? t : 0;
 }
 
+uint32_t mp3_frame_length(const std::byte* h) {
+  // Kilobits per second by bitrate index for MPEG-1 layers I, II, III and MPEG-2/2.5 layers I and II/III.
+  static constexpr uint16_t kBitrate[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+  };
+  static constexpr uint32_t kRate[3] = {44100, 48000, 32000};
+  const auto b0 = uint8_t(h[0]), b1 = uint8_t(h[1]), b2 = uint8_t(h[2]);
+  if (b0 != 0xFF || (b1 & 0xE0) != 0xE0) return 0;
+  const unsigned version = (b1 >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+  const unsigned layer = (b1 >> 1) & 3;    // 0: reserved, 1: III, 2: II, 3: I
+  const unsigned bitrate = b2 >> 4;
+  const unsigned rate = (b2 >> 2) & 3;
+  if (version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
+  const bool v1 = version == 3;
+  const unsigned table = v1 ? 3 - layer : (layer == 3 ? 3 : 4);
+  const uint32_t bps = uint32_t(kBitrate[table][bitrate]) * 1000;
+  const uint32_t hz = kRate[rate] >> (v1 ? 0 : version == 2 ? 1 : 2);
+  const uint32_t pad = (b2 >> 1) & 1;
+  if (layer == 3) return (12 * bps / hz + pad) * 4;
+  if (layer == 1 && !v1) return 72 * bps / hz + pad;
+  return 144 * bps / hz + pad;
+}
+
+uint64_t id3v2_size(std::span<const std::byte> file) {
+  if (file.size() < 10 || std::memcmp(file.data(), "ID3", 3) != 0) return 0;
+  const auto version = uint8_t(file[3]);
+  if (version < 2 || version > 4 || uint8_t(file[4]) == 0xFF) return 0;
+  uint64_t body = 0;
+  for (size_t i = 6; i < 10; ++i) {
+    const auto b = uint8_t(file[i]);
+    if (b & 0x80) return 0;
+    body = body << 7 | b;
+  }
+  const bool footer = (uint8_t(file[5]) & 0x10) != 0;
+  return 10 + body + (footer ? 10 : 0);
+}
+
 SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
                                          uint64_t range_start) {
   SignatureMatcher m;
@@ -661,6 +867,12 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
     extent = std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
   }
   m.header_extent = std::max<uint64_t>(extent, 16);
+  for (size_t i = 0; i < kSignatureCount; ++i) {
+    const auto& e = SIGNATURE_TABLE[i];
+    if (e.size_rule == SizeRule::Mp3Frames &&
+        (categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end()))
+      m.mp3_selected = true;
+  }
 
   for (uint16_t row : kTryOrder) {
     const auto& e = SIGNATURE_TABLE[row];
@@ -785,6 +997,8 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     p.state = f.state;
     p.tail_len = f.tail_len;
     p.tail = f.tail;
+    p.next = f.next;
+    p.frames = f.frames;
     m.pending.emplace(f.wait, p);
   }
 

@@ -95,8 +95,11 @@ struct SignatureMatcher {
     enum State : uint8_t {
       SeekFooter,     // no footer yet
       LineEnd,        // footer found, ending where the next buffer begins: a line end may follow
-      LineEndAfterCr  // footer and "\r" found: a "\n" may follow
+      LineEndAfterCr, // footer and "\r" found: a "\n" may follow
+      Mp3Walk         // an MPEG audio frame walk that reached the end of what has been seen
     } state = SeekFooter;
+    uint64_t next = 0;    // Mp3Walk: device offset of the next frame header
+    uint32_t frames = 0;  // Mp3Walk: frames walked so far
     uint8_t tail_len = 0;
     std::array<std::byte, 4> tail{};  // the last bytes before the waiting offset, for a footer cut by it
   };
@@ -116,8 +119,20 @@ struct SignatureMatcher {
     std::array<std::byte, 4> tail{};
     uint8_t head_len = 0;
     uint8_t tail_len = 0;
+    // The MPEG audio frame chains that begin in the buffer's first kMp3Lead bytes, walked through the
+    // buffer: a walk arriving from the buffer before joins one of them. Empty when no frame header is there.
+    struct Mp3Chain {
+      uint64_t end = 0;     // device offset where the chain stops (ID3v1 block included), or its next header
+      uint32_t frames = 0;
+      bool open = false;    // the chain reached the buffer's end: `end` is its next frame header
+    };
+    std::vector<uint8_t> mp3_chain_of;  // per lead position: 1 + chain index, 0 for no frame header
+    std::vector<Mp3Chain> mp3_chains;
   };
   static constexpr uint32_t kNoFooter = 0xFFFFFFFFu;
+  // A frame that began before a buffer ends at most this far into it (the longest MPEG audio frame).
+  static constexpr size_t kMp3Lead = 2884;
+  static constexpr size_t kMaxMp3Chains = 32;
   std::map<uint64_t, BufferFooters> buffer_footers;  // by the buffer's device offset
   static constexpr size_t kMaxBufferFooters = 1024;
   static constexpr uint32_t kMaxBufferFootersRun = 64;
@@ -126,6 +141,7 @@ struct SignatureMatcher {
   // Footers of two bytes or more are anchored on their first two bytes too, so that the one forward scan of
   // a buffer also finds where each of them last occurs.
   std::array<bool, kMaxFooters> footer_anchored{};
+  bool mp3_selected = false;  // the frame-walking row is selected: early buffers keep their frame chains
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
@@ -157,5 +173,9 @@ uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
 uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size);
 uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size);
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
+// Length of the MPEG audio frame whose 4-byte header is at `h`, or 0 when it is not a valid header.
+uint32_t mp3_frame_length(const std::byte* h);
+// Bytes of the ID3v2 tag at the file's start (header, body and footer), or 0 when it is not one.
+uint64_t id3v2_size(std::span<const std::byte> file);
 
 }  // namespace velmora

@@ -37,7 +37,7 @@ const SignatureTable SIGNATURE_TABLE = {{
     {R::FooterOrCap, "mkv", "Matroska 影片", "\x1A\x45\xDF\xA3"sv, 0, {}, 0, 32 * GiB, C::Video},
     {R::FooterOrCap, "flv", "Flash 影片", "\x46\x4C\x56\x01"sv, 0, {}, 0, 4 * GiB, C::Video},
     {R::FooterOrCap, "wmv", "WMV 影片", "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv, 0, {}, 0, 16 * GiB, C::Video},
-    {R::FooterOrCap, "mp3", "MP3 音訊 (ID3)", "\x49\x44\x33"sv, 0, {}, 0, 512 * MiB, C::Audio},
+    {R::Mp3Frames, "mp3", "MP3 音訊 (ID3)", "\x49\x44\x33"sv, 0, {}, 0, 512 * MiB, C::Audio},
     {R::RiffSize, "wav", "WAV 音訊", "\x57\x41\x56\x45"sv, 8, {}, 0, 4 * GiB, C::Audio},
     {R::FooterOrCap, "flac", "FLAC 音訊", "\x66\x4C\x61\x43"sv, 0, {}, 0, 1 * GiB, C::Audio},
     {R::FooterOrCap, "ogg", "Ogg 音訊", "\x4F\x67\x67\x53"sv, 0, {}, 0, 1 * GiB, C::Audio},

@@ -19,6 +19,7 @@ enum class SizeRule : uint8_t {
   BoxWalk = 2,      // sum of the leading ISO base-media box sizes
   SqlitePages = 3,  // page size x page count from the database header
   BmpSize = 4,      // little-endian u32 at offset 2
+  Mp3Frames = 5,    // the ID3v2 tag, a walk over MPEG audio frames, then an optional ID3v1 block
 };
 
 struct SignatureEntry {
