@@ -80,13 +80,14 @@ class Demo:
 
 
 def carved_matches(demo, full, digest):
-    """A carved file equals an original; a carved PDF ends at its %%EOF marker, without the line feed after it."""
+    """A carved file begins with the whole content of an original (a carved length is an estimate, so the
+    carved bytes may run on past the original's end)."""
     if digest in demo.hashes:
         return True
-    if full.endswith(".pdf"):
-        with open(full, "rb") as f:
-            return hashlib.sha256(f.read() + b"\n").hexdigest() in demo.hashes
-    return False
+    with open(full, "rb") as f:
+        data = f.read()
+    return any(e["size"] > 0 and e["size"] <= len(data) and
+               hashlib.sha256(data[:e["size"]]).hexdigest() == e["sha256"] for e in demo.files)
 
 
 def sha_by_path(demo, folder, expect_count, out):
