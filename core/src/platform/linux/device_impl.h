@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/linux/machine_model.h"
 #include "platform/platform.h"
@@ -19,6 +21,8 @@ struct Device::Impl {
   DiskAccess access = DiskAccess::Query;
   int fd = -1;  // -1 for query-only handles
   uint64_t size = 0;
+  // Reads each short range of `disk.faults` has cut on this handle, by fault position.
+  std::vector<uint32_t> shorts_cut;
   std::atomic<bool> port_bound{false};
   ~Impl();
 };
@@ -28,6 +32,9 @@ namespace fault {
 const machine::Fault* failing(const machine::Disk& disk, uint64_t offset, uint64_t length);
 // The longest delay of the slow ranges touched by [offset, offset + length).
 uint32_t delay_ms(const machine::Disk& disk, uint64_t offset, uint64_t length);
+// Where a synchronous read of [offset, offset + length) stops when it touches a short range that still cuts
+// on this handle (the bytes before that range), or nullopt when it reads in full. Counts the cut.
+std::optional<uint64_t> short_cut(Device::Impl& device, uint64_t offset, uint64_t length);
 }  // namespace fault
 
 }  // namespace velmora::platform

@@ -86,6 +86,25 @@ uint32_t delay_ms(const machine::Disk& disk, uint64_t offset, uint64_t length) {
   return delay;
 }
 
+std::optional<uint64_t> short_cut(Device::Impl& device, uint64_t offset, uint64_t length) {
+  const machine::Disk& disk = device.disk;
+  if (length == 0) return std::nullopt;
+  const uint64_t first = offset / disk.logical_sector;
+  const uint64_t last = (offset + length - 1) / disk.logical_sector;
+  std::optional<size_t> cutting;
+  for (size_t i = 0; i < disk.faults.size(); ++i) {
+    const machine::Fault& f = disk.faults[i];
+    if (!f.cut_short || !touches(f, first, last)) continue;
+    if (f.short_reads != 0 && i < device.shorts_cut.size() && device.shorts_cut[i] >= f.short_reads) continue;
+    if (!cutting || f.lba < disk.faults[*cutting].lba) cutting = i;
+  }
+  if (!cutting) return std::nullopt;
+  if (device.shorts_cut.size() < disk.faults.size()) device.shorts_cut.resize(disk.faults.size(), 0);
+  ++device.shorts_cut[*cutting];
+  const uint64_t range_start = disk.faults[*cutting].lba * disk.logical_sector;
+  return range_start > offset ? range_start - offset : 0;
+}
+
 }  // namespace fault
 
 SysResult<Device> open_physical_drive(uint32_t disk_number, DiskAccess access) {
@@ -136,11 +155,14 @@ ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t leng
   if (const uint32_t delay = fault::delay_ms(d->disk, offset, length))
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (const machine::Fault* f = fault::failing(d->disk, offset, length)) return {f->code, 0, f->pending};
-  // Past the end of the medium the read is short (0 bytes at or after the end), not an error.
+  // Past the end of the medium the read is short (0 bytes at or after the end), not an error; a short range
+  // cuts it where the range begins.
+  const size_t wanted =
+      static_cast<size_t>(std::min<uint64_t>(length, fault::short_cut(*d, offset, length).value_or(length)));
   size_t done = 0;
   auto* out = static_cast<std::byte*>(buffer);
-  while (done < length) {
-    const ssize_t n = ::pread(d->fd, out + done, length - done, static_cast<off_t>(offset + done));
+  while (done < wanted) {
+    const ssize_t n = ::pread(d->fd, out + done, wanted - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {win_code_from_errno(errno), 0, false};

@@ -39,7 +39,9 @@ class DiskFixture : public ::testing::Test {
                         {{{"lba", 16}, {"count", 8}, {"code", 23}},
                          {{"lba", 40}, {"code", 27}, {"pending", true}},
                          {{"lba", 100}, {"count", 2}, {"delay_ms", 60}},
-                         {{"lba", 200}, {"code", 1117}, {"refuse", true}}}},
+                         {{"lba", 200}, {"code", 1117}, {"refuse", true}},
+                         {{"lba", 300}, {"count", 4}, {"short", true}},
+                         {{"lba", 400}, {"short", true}, {"short_reads", 1}}}},
                        {"smart", {{"identify", "id.bin"}, {"data", "smart.bin"}}},
                        {"nvme_health_log", "nvme.bin"}},
                       {{"image", "disk1.img"}, {"bus", "usb"}, {"removable", true}, {"deny_open", true}}}},
@@ -111,6 +113,26 @@ TEST_F(DiskFixture, SlowSectorsAnswerLate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(lba_of(buf.data()), 101u);
+}
+
+TEST_F(DiskFixture, ShortRangesCutSuccessfulReads) {
+  Device d = open_ok(0, DiskAccess::Read);
+  std::vector<std::byte> buf(16 * 512);
+  // A read reaching into the range brings only the sectors before it; one starting inside brings none.
+  ReadOutcome r = read_at(d, 296 * 512, buf.data(), 16 * 512);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(r.bytes, 4u * 512);
+  EXPECT_EQ(lba_of(buf.data() + 3 * 512), 299u);
+  EXPECT_EQ(read_at(d, 300 * 512, buf.data(), 512).bytes, 0u);
+  EXPECT_EQ(read_at(d, 303 * 512, buf.data(), 16 * 512).bytes, 0u);
+  EXPECT_EQ(read_at(d, 304 * 512, buf.data(), 16 * 512).bytes, 16u * 512);
+  // A range with a read budget cuts that many reads of a handle, then answers in full.
+  EXPECT_EQ(read_at(d, 392 * 512, buf.data(), 16 * 512).bytes, 8u * 512);
+  r = read_at(d, 392 * 512, buf.data(), 16 * 512);
+  EXPECT_EQ(r.bytes, 16u * 512);
+  EXPECT_EQ(lba_of(buf.data() + 8 * 512), 400u);
+  Device other = open_ok(0, DiskAccess::Read);
+  EXPECT_EQ(read_at(other, 400 * 512, buf.data(), 512).bytes, 0u);
 }
 
 TEST_F(DiskFixture, ReadAtRefusesWhatADiskRefuses) {

@@ -134,6 +134,8 @@ Disk parse_disk(const json& d, const std::string& where, const std::string& base
       fault.delay_ms = get_u32(f, "delay_ms", fw, 0);
       fault.refuse = get_bool(f, "refuse", fw, false);
       fault.pending = get_bool(f, "pending", fw, false);
+      fault.cut_short = get_bool(f, "short", fw, false);
+      fault.short_reads = get_u32(f, "short_reads", fw, 0);
       if (fault.count == 0) bad(fw + ".count must be at least 1");
       if (fault.refuse && fault.code == 0) bad(fw + ": a refused read needs a code");
       disk.faults.push_back(fault);
