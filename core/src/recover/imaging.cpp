@@ -23,6 +23,8 @@ constexpr uint64_t kDefaultChunk = 1048576;
 // A chunk is one read; larger requests are cut down so that no read comes near the 32-bit byte count.
 constexpr uint64_t kMaxChunkBytes = 64ull * 1024 * 1024;
 constexpr uint32_t kRetryPauseMs = 10;
+// Sectors of an unreadable run that still get the requested retries; the rest of the run is read once each.
+constexpr uint64_t kRetriedRunSectors = 64;
 
 struct ImagingArgs {
   std::string output;
@@ -77,6 +79,9 @@ class Copier {
     ss_ = std::max<uint32_t>(disk->sector_size, 512);
     const uint64_t chunk = std::min(a_.chunk_size == 0 ? kDefaultChunk : a_.chunk_size, kMaxChunkBytes);
     chunk_sectors_ = std::max<uint64_t>(chunk / ss_, 1);
+    // A partial last sector still belongs to the disk.
+    disk_end_lba_ =
+        disk->size_bytes == 0 ? UINT64_MAX : disk->size_bytes / ss_ + (disk->size_bytes % ss_ != 0);
 
     auto image = platform::open_file(a_.output, platform::FileAccess::Write, platform::FileCreate::CreateAlways);
     if (!image) return fail(io_error(image.error()));
@@ -99,8 +104,15 @@ class Copier {
     if (!buffer) return fail(std::move(buffer).error());
 
     while (done_ < total_ && !a_.cancel->load()) {
-      const uint64_t n = std::min(total_ - done_, chunk_sectors_);
       const uint64_t lba = start_lba_ + done_;
+      // Only the end of the disk ends the copy: a range reaching past it keeps the pre-sized file's zeros
+      // there, and nothing past the end is read or counted.
+      if (lba >= disk_end_lba_) {
+        done_ = total_;
+        update_status();
+        break;
+      }
+      const uint64_t n = std::min({total_ - done_, chunk_sectors_, disk_end_lba_ - lba});
       auto data_len = read_chunk(*buffer, lba, n);
       if (!data_len) return fail(std::move(data_len).error());
       const uint64_t len = std::min((total_ - done_) * ss_, *data_len);
@@ -121,69 +133,94 @@ class Copier {
   }
 
  private:
-  // Reads one chunk into `buffer`; a failed chunk is rebuilt sector by sector. The bytes of data in it.
-  Result<uint64_t> read_chunk(AlignedBuffer& buffer, uint64_t lba, uint64_t n) {
-    auto whole = read_at(disk_->handle, ss_, lba * ss_, n * ss_, buffer.data(), buffer.capacity());
-    if (whole) {
-      failed_run_bytes_ = 0;
-      failed_run_chunks_ = 0;
-      return uint64_t{*whole};
-    }
-    if (device_gone(whole.error().code())) return fail(vanished(a_.disk, lba, whole.error().code()));
+  // Whether a successful read of `got` bytes from `lba` on stopped at the disk's end rather than inside it.
+  bool reached_end(uint64_t lba, uint64_t got) const {
+    return disk_->size_bytes != 0 && lba * ss_ + got >= disk_->size_bytes;
+  }
 
-    std::memset(buffer.data(), 0, static_cast<size_t>(n * ss_));
+  // Reads one chunk into `buffer`; the bytes of data in it. A read that comes back short inside the disk is
+  // asked again for the rest; a failed chunk, or a rest that will not come, is rebuilt sector by sector.
+  Result<uint64_t> read_chunk(AlignedBuffer& buffer, uint64_t lba, uint64_t n) {
+    const uint64_t want = n * ss_;
+    uint64_t have = 0;  // whole sectors at the start of the buffer that came back
+    auto got = read_at(disk_->handle, ss_, lba * ss_, want, buffer.data(), buffer.capacity());
+    // Each further read must bring at least one more sector, so this asks at most n times.
+    while (got) {
+      if (have * ss_ + *got >= want || reached_end(lba + have, *got)) {
+        bad_run_ = 0;
+        return have * ss_ + *got;
+      }
+      if (*got < ss_) break;
+      have += *got / ss_;
+      bad_run_ = 0;
+      got = read_at(disk_->handle, ss_, (lba + have) * ss_, want - have * ss_, buffer.data() + have * ss_,
+                    buffer.capacity() - have * ss_);
+    }
+    if (!got && device_gone(got.error().code()))
+      return fail(vanished(a_.disk, lba + have, got.error().code()));
+    return rebuild(buffer, lba, n, have);
+  }
+
+  // Reads sectors `from` to n - 1 of the chunk one at a time, zero-filling, counting and listing those that
+  // stay unreadable. Retries go to the first sectors of an unreadable run; deeper into a long dead band each
+  // sector is read once, so a band costs one read per sector however long it is.
+  Result<uint64_t> rebuild(AlignedBuffer& buffer, uint64_t lba, uint64_t n, uint64_t from) {
+    std::memset(buffer.data() + from * ss_, 0, static_cast<size_t>((n - from) * ss_));
     std::optional<BadRegion> open;
-    uint64_t failed_here = 0;
-    for (uint64_t j = 0; j < n; ++j) {
+    bool any_read = from > 0;
+    for (uint64_t j = from; j < n; ++j) {
       std::byte* at = buffer.data() + j * ss_;
+      const uint64_t attempts = bad_run_ < kRetriedRunSectors ? uint64_t{a_.retries} + 1 : 1;
       bool ok = false;
-      for (uint32_t attempt = 0; attempt <= a_.retries && !ok; ++attempt) {
+      for (uint64_t attempt = 0; attempt < attempts && !ok; ++attempt) {
         if (attempt > 0) platform::sleep_ms(kRetryPauseMs);
         auto one = read_at(disk_->handle, ss_, (lba + j) * ss_, ss_, at, ss_);
-        if (one) {
+        // A sector that comes back short inside the disk has not been read.
+        if (one && (*one >= ss_ || reached_end(lba + j, *one))) {
           ok = true;
-        } else {
-          std::memset(at, 0, ss_);
-          if (device_gone(one.error().code())) {
-            if (open) {
-              if (auto c = close_region(*open); !c) return fail(std::move(c).error());
-            }
-            return fail(vanished(a_.disk, lba + j, one.error().code()));
+          continue;
+        }
+        std::memset(at, 0, ss_);
+        if (!one && device_gone(one.error().code())) {
+          if (open) {
+            if (auto c = close_region(*open); !c) return fail(std::move(c).error());
           }
+          return fail(vanished(a_.disk, lba + j, one.error().code()));
         }
       }
       if (ok) {
+        any_read = true;
+        bad_run_ = 0;
         if (open) {
           if (auto c = close_region(*open); !c) return fail(std::move(c).error());
           open.reset();
         }
         continue;
       }
-      ++failed_here;
       ++bad_sectors_;
       zero_filled_ += ss_;
+      ++bad_run_;
       if (open) ++open->sector_count;
       else open = BadRegion{lba + j, 1};
     }
     if (open) {
       if (auto c = close_region(*open); !c) return fail(std::move(c).error());
     }
-    // A disk that has gone away answers every read with an error; after a long enough run of chunks with
-    // not one readable sector, going on would only fill the rest of the image with zeros.
-    if (failed_here == n) {
-      failed_run_bytes_ += n * ss_;
-      ++failed_run_chunks_;
-      if (failed_run_chunks_ >= 2 && failed_run_bytes_ >= kVanishedRunBytes) {
-        const uint64_t run_sectors = failed_run_bytes_ / ss_;
-        return fail(CoreError::other("來源磁碟 PhysicalDrive" + std::to_string(a_.disk) + " 自 LBA " +
-                                     std::to_string(lba + n - run_sectors) + " 起連續 " + std::to_string(run_sectors) +
-                                     " 個磁區完全無法讀取，磁碟可能已中斷連線，映像已中止"));
-      }
-    } else {
-      failed_run_bytes_ = 0;
-      failed_run_chunks_ = 0;
+    // A disk that has been pulled may answer with plain read errors; a chunk without one readable sector is a
+    // dead band only while the disk can still be opened.
+    if (!any_read) {
+      if (auto code = missing_code()) return fail(vanished(a_.disk, lba, *code));
     }
     return n * ss_;
+  }
+
+  // The code with which the disk fails to open when it is no longer attached, or nothing while it is there.
+  std::optional<uint32_t> missing_code() const {
+    auto probe = open_physical_drive(a_.disk);
+    if (probe) return std::nullopt;
+    const uint32_t code = probe.error().code();
+    if (code == platform::win::kFileNotFound || device_gone(code)) return code;
+    return std::nullopt;
   }
 
   Result<void> close_region(const BadRegion& r) {
@@ -230,8 +267,9 @@ class Copier {
   uint64_t done_ = 0;
   uint64_t bad_sectors_ = 0;
   uint64_t zero_filled_ = 0;
-  uint64_t failed_run_bytes_ = 0;
-  uint64_t failed_run_chunks_ = 0;
+  uint64_t disk_end_lba_ = UINT64_MAX;
+  // Unreadable sectors in a row so far, across chunks.
+  uint64_t bad_run_ = 0;
   Clock::time_point start_ = Clock::now();
 };
 

@@ -90,7 +90,4 @@ std::string bad_sector_log_path(std::string_view image_path);
 // One region line of the log: start LBA, count, byte offset and byte length in fields of 12, 8 and 16.
 std::string bad_region_log_line(const BadRegion& region, uint32_t sector_size);
 
-// A source whose reads fail this long in a row, chunk after chunk, is taken to be gone.
-constexpr uint64_t kVanishedRunBytes = 32ull * 1024 * 1024;
-
 }  // namespace velmora

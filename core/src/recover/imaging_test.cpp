@@ -52,14 +52,22 @@ class ImagingTest : public ::testing::Test {
     return o;
   }
 
-  // Runs the job to its end; the final status.
-  ImagingStatus run(const ImageOptions& o, std::vector<BadRegion>* regions = nullptr) {
+  // Runs the job to its end, or cancels it after `deadline`; the final status.
+  ImagingStatus run(const ImageOptions& o, std::vector<BadRegion>* regions = nullptr,
+                    std::chrono::seconds deadline = std::chrono::seconds(60)) {
     auto started = start_imaging_job(o);
     EXPECT_TRUE(started) << (started ? "" : fmt_core_error(started.error()));
     if (!started) return {};
     ImagingJob& job = started->first;
     EXPECT_TRUE(started->second.allowed);
-    while (!imaging_status_snapshot(job).finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!imaging_status_snapshot(job).finished) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the imaging job did not finish within " << deadline.count() << " s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     drop_imaging_job(job);
     if (regions) *regions = imaging_bad_regions_snapshot(job);
     return imaging_status_snapshot(job);
@@ -176,16 +184,92 @@ TEST_F(ImagingTest, AVanishingDiskEndsTheJobFailed) {
   EXPECT_EQ(test::file_contents(image()).substr(0, 4096 * 512), disk_.substr(0, 4096 * 512));
 }
 
-TEST_F(ImagingTest, ALongRunOfChunksWithNoReadableSectorEndsTheJobFailed) {
-  // Plain I/O errors from 4 MiB on, to the end of a 48 MiB disk.
-  make(48 << 20, json::array({{{"lba", 8192}, {"count", 1 << 20}, {"code", 1117}}}), true);
-  std::vector<BadRegion> regions;
-  ImagingStatus s = run(options(), &regions);
-  ASSERT_TRUE(s.error.has_value()) << s.current;
-  EXPECT_EQ(*s.error, "來源磁碟 PhysicalDrive0 自 LBA 8192 起連續 65536 個磁區完全無法讀取，磁碟可能已中斷連線，映像已中止");
+TEST_F(ImagingTest, ADiskThatGoesAwayWithPlainReadErrorsEndsTheJobFailed) {
+  // A slow first MiB, then plain I/O errors; the disk is pulled while the first MiB is copied, so the
+  // errors after it come from a disk that can no longer be opened, not from a dead band.
+  make(8 << 20, json::array({{{"lba", 0}, {"count", 2048}, {"delay_ms", 5}},
+                             {{"lba", 2048}, {"count", 1 << 20}, {"code", 1117}}}));
+  auto started = start_imaging_job(options(4096));
+  ASSERT_TRUE(started);
+  ImagingJob& job = started->first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (imaging_status_snapshot(job).bytes_done < 8192 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fs::remove(dir_ / "disk0.raw");
+  while (!imaging_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  drop_imaging_job(job);
+  ImagingStatus s = imaging_status_snapshot(job);
   EXPECT_EQ(s.current, "映像建立失敗");
-  EXPECT_EQ(regions.size(), 32u);  // one per chunk, each logged as it closed
+  ASSERT_TRUE(s.error.has_value()) << s.current;
+  EXPECT_EQ(*s.error,
+            "來源磁碟 PhysicalDrive0 已無法存取（LBA 2048，錯誤 2：系統找不到指定的檔案），映像已中止");
+  EXPECT_EQ(s.bytes_done, 2048u * 512);
+  const std::string log_text = test::file_contents(log());
+  EXPECT_EQ(log_text.rfind(header(), 0), 0u);
+  EXPECT_EQ(log_text.find("# 合計"), std::string::npos);  // no total line after a failure
+  EXPECT_EQ(test::file_contents(image()).substr(0, 2048 * 512), disk_.substr(0, 2048 * 512));
+}
+
+TEST_F(ImagingTest, ALongDeadBandIsZeroFilledLoggedAndPassed) {
+  // Plain I/O errors over 36 MiB from 4 MiB on, then readable again up to the end of a 48 MiB disk. With
+  // two retries for every one of the band's 73,728 sectors this would take about 25 minutes.
+  make(48 << 20, json::array({{{"lba", 8192}, {"count", 73728}, {"code", 1117}}}), true);
+  ImageOptions o = options();
+  o.retries = 2;
+  std::vector<BadRegion> regions;
+  const auto began = std::chrono::steady_clock::now();
+  ImagingStatus s = run(o, &regions);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_FALSE(s.error.has_value()) << *s.error;
+  EXPECT_EQ(s.percent, 100.0);
+  EXPECT_EQ(s.bytes_done, disk_.size());
+  EXPECT_EQ(s.bad_sectors, 73728u);
+  EXPECT_EQ(s.zero_filled_bytes, 73728u * 512);
+  EXPECT_EQ(s.bad_regions, 36u);
+  ASSERT_EQ(regions.size(), 36u);  // one per chunk
   EXPECT_EQ(regions.front(), (BadRegion{8192, 2048}));
+  EXPECT_EQ(regions.back(), (BadRegion{79872, 2048}));
+  // The readable data after the band is copied: the disk's last byte is its one non-zero byte.
+  EXPECT_TRUE(test::file_contents(image()) == disk_);
+  const std::string log_text = test::file_contents(log());
+  EXPECT_NE(log_text.find("79872        2048     40894464         1048576\n# 合計 73728 個壞軌，共 37748736 "
+                          "bytes 已填 0x00\n"),
+            std::string::npos);
+}
+
+TEST_F(ImagingTest, AShortReadInsideTheDiskIsReadAgain) {
+  // The first read reaching sector 100 stops before it, once; sectors 3000 to 3003 never come back, each
+  // read stopping short before them.
+  make(4 << 20, json::array({{{"lba", 100}, {"short", true}, {"short_reads", 1}},
+                             {{"lba", 3000}, {"count", 4}, {"short", true}}}));
+  ImageOptions o = options();
+  o.retries = 1;
+  std::vector<BadRegion> regions;
+  ImagingStatus s = run(o, &regions);
+  EXPECT_FALSE(s.error.has_value()) << *s.error;
+  EXPECT_EQ(s.bad_sectors, 4u);
+  EXPECT_EQ(s.zero_filled_bytes, 4u * 512);
+  EXPECT_EQ(regions, (std::vector<BadRegion>{{3000, 4}}));
+  EXPECT_EQ(s.current, "映像建立完成 — 4 個壞軌（1 段）已填 0，清單見 E:\\img\\disk0.badsectors.log");
+  std::string expected = disk_;
+  std::fill(expected.begin() + 3000 * 512, expected.begin() + 3004 * 512, '\0');
+  EXPECT_TRUE(test::file_contents(image()) == expected);
+  EXPECT_EQ(
+      test::file_contents(log()),
+      header() + "3000         4        1536000          2048\n# 合計 4 個壞軌，共 2048 bytes 已填 0x00\n");
+
+  // The end of the disk is no hole: a range reaching past it stops there, with nothing counted.
+  o = options();
+  o.start_offset = 8100 * 512;
+  o.length = 1 << 20;
+  s = run(o, &regions);
+  EXPECT_FALSE(s.error.has_value()) << *s.error;
+  EXPECT_EQ(s.bad_sectors, 0u);
+  EXPECT_EQ(s.current, "映像建立完成，無壞軌");
+  EXPECT_EQ(s.bytes_done, 1u << 20);
+  EXPECT_TRUE(test::file_contents(image()) ==
+              disk_.substr(8100 * 512) + std::string((1 << 20) - 92 * 512, '\0'));
 }
 
 TEST_F(ImagingTest, RefusalsBeforeAnythingIsCreated) {
