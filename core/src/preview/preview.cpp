@@ -127,7 +127,6 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
     reasons.push_back("EFS 加密，沒有原使用者的金鑰無法讀取內容");
     score = std::min(score, 20);
   }
-  if (entry.fragmented) reasons.push_back("叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段");
 
   r.repairability = static_cast<uint8_t>(std::clamp(score, 0, 100));
   std::string joined;

@@ -71,8 +71,9 @@ TEST(PreviewVerdict, WorkedExamples) {
        "無法修復 0% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 0x00，叢集內容已遺失；由特徵碼雕刻，檔案長度為估算值"},
       {"unknown extension", record("notes.xyz", "xyz", FileOrigin::Mft, 60), plain_zip, false, "zip", 60,
        "部分可修復 60% — 叢集配置表 (Data Runs) 可用"},
+      // A record whose runs continue in further records is restored whole: no reason, no change.
       {"compressed and fragmented", frag, bytes_of({0, 0, 0, 0x18, 'f', 't', 'y', 'p'}, 600), true, "mp4", 80,
-       "可修復率良好 80% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；NTFS 壓縮檔，需完整叢集鏈才能解壓；叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段"},
+       "可修復率良好 80% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；NTFS 壓縮檔，需完整叢集鏈才能解壓"},
   };
   for (const auto& c : cases) {
     PreviewResult r;

@@ -214,7 +214,6 @@ std::string details_text(const FileEntry& e) {
   out += std::string("  已刪除    : ") + (e.deleted ? "是" : "否") + "\n";
   out += "  來源      : " + std::string(fmt_file_origin(e.origin)) + "\n";
   if (e.lba) out += "  起始 LBA  : " + std::to_string(*e.lba) + "\n";
-  if (e.fragmented) out += line("  ! 這個檔案的叢集配置表溢出到延伸 MFT 記錄，本版只救得回前半段。");
   if (e.encrypted) out += line("  ! EFS 加密，救出來也需要原本的金鑰才能開啟。");
   return out;
 }

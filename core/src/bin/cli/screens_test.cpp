@@ -198,7 +198,7 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
   e.category = FileCategory::Document;
   e.deleted = true;
   e.lba = 4242;
-  e.fragmented = true;
+  e.fragmented = true;  // restored whole, so the details carry no warning for it
   e.encrypted = true;
   EXPECT_EQ(browser_row(e, 3, true), "  *3   " + fit_width(e.name, 34) + "     7.9 KB    85%  " +
                                          fit_width(e.directory, 40) + "\n");
@@ -226,7 +226,6 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
                 "  已刪除    : 是",
                 "  來源      : Mft",
                 "  起始 LBA  : 4242",
-                "  ! 這個檔案的叢集配置表溢出到延伸 MFT 記錄，本版只救得回前半段。",
                 "  ! EFS 加密，救出來也需要原本的金鑰才能開啟。",
             }));
   FileEntry carved;
