@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 
 #ifdef _WIN32
 #include <process.h>
@@ -48,16 +50,23 @@ const std::filesystem::path& demo_machine() {
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  for (;;) {
-    auto p = std::filesystem::temp_directory_path() /
-             ("velmora-test-" + std::to_string(velmora_getpid()) + "-" + std::to_string(counter++) + "-" +
-              std::to_string(rd() % 100000));
-    std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  // A name already taken is tried again under another, a bounded number of times: a folder that takes no
+  // new entry would otherwise keep the test program trying for ever.
+  constexpr int kAttempts = 100;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto p = base / ("velmora-test-" + std::to_string(velmora_getpid()) + "-" + std::to_string(counter++) +
+                     "-" + std::to_string(rd() % 100000));
+    ec.clear();
     if (std::filesystem::create_directory(p, ec)) {
       path_ = p;
       return;
     }
   }
+  throw std::runtime_error("cannot create a temporary folder in " + base.string() + " (" +
+                           std::to_string(kAttempts) +
+                           " attempts): " + (ec ? ec.message() : std::string("every name tried was taken")));
 }
 
 TempDir::~TempDir() {
