@@ -23,4 +23,13 @@ LineRead read_input_line(std::string& line);
 // Writes the UTF-8 text to standard output at once (no buffering in between).
 void write_output(std::string_view text);
 
+// Rewrites the terminal line the cursor is on: back to its start, the text, then the rest of the line
+// blanked, so that a shorter text (or keys echoed after the last one) leaves nothing behind. Only for a
+// terminal: elsewhere it writes a carriage return and the text.
+void rewrite_terminal_line(std::string_view text);
+
+// Drops what was typed on the terminal and not read yet, so that keys pressed while a long job ran do not
+// answer the next question. Input from a file or a pipe is kept whole: it is the answers, in order.
+void discard_typed_input();
+
 }  // namespace velmora::platform

@@ -16,8 +16,9 @@ void print_line(std::string_view text) {
 }
 
 void print_error(std::string_view text) {
+  // Error and warning lines carry core texts, which embed names and labels read from a disk.
   std::string line = "  ! ";
-  line += text;
+  line += printable(text);
   line += '\n';
   platform::write_output(line);
 }

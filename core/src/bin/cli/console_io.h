@@ -9,7 +9,7 @@ namespace velmora::cli {
 void print(std::string_view text);
 // The text and a line feed.
 void print_line(std::string_view text);
-// An error or warning line: "  ! " and the text.
+// An error or warning line: "  ! " and the text, with its control characters replaced (printable()).
 void print_error(std::string_view text);
 
 // Prints "  <label> > " and reads one line. The line as read (line feed included); the empty text after a

@@ -20,9 +20,8 @@ ProgressLine::ProgressLine(bool terminal) : terminal_(terminal) {}
 
 void ProgressLine::show(std::string_view text, int key, bool last) {
   if (terminal_) {
-    std::string out = "\r";
-    out += text;
-    print(out);
+    // The phase field counts characters, not columns, so a new line can be narrower than the one before.
+    platform::rewrite_terminal_line(text);
     shown_ = true;
     return;
   }

@@ -9,6 +9,7 @@
 #include "bin/cli/screens.h"
 #include "bin/cli/text.h"
 #include "index/result_index.h"
+#include "platform/console.h"
 #include "recover/restore_job.h"
 
 namespace velmora::cli {
@@ -24,12 +25,10 @@ void restore_selection(ConsoleState& state) {
   }
   const ScanJob& scan = *state.scan_job;
   std::vector<FileEntry> records = entries_for_ids(*scan.index, state.selection);
-  uint64_t total = 0;
-  for (const FileEntry& e : records) total += e.size;
 
-  print("\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) + "。\n");
+  print(restore_intro_text(records));
   if (!state.destination.empty()) {
-    print_line("  目前目的地：" + state.destination);
+    print_line("  目前目的地：" + printable(state.destination));
   } else {
     print_line("  目的地必須在**另一顆**磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。");
   }
@@ -61,7 +60,7 @@ void restore_selection(ConsoleState& state) {
     return;
   }
   RestoreJob job = std::move(*started);
-  if (!job.verdict.reason.empty()) print_line("  目的地檢查：" + job.verdict.reason);
+  if (!job.verdict.reason.empty()) print_line("  目的地檢查：" + printable(job.verdict.reason));
   for (const std::string& warning : job.verdict.warnings) print_error(warning);
 
   ProgressLine progress(progress_on_terminal());
@@ -73,7 +72,9 @@ void restore_selection(ConsoleState& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   progress.finish();
-  print(restore_summary(status, state.destination));
+  // Keys pressed while the job ran are not answers to the questions that follow.
+  platform::discard_typed_input();
+  print(restore_summary(status, state.destination, restore_results_snapshot(job)));
   // The thread has finished its work; dropping the handle waits for it to end.
   drop_restore_job(job);
 }

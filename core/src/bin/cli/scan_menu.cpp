@@ -11,6 +11,7 @@
 #include "disk/elevation.h"
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
+#include "platform/console.h"
 #include "scan/scan_job.h"
 
 namespace velmora::cli {
@@ -84,6 +85,8 @@ void run_scan_menu(ConsoleState& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   progress.finish();
+  // Keys pressed while the scan ran are not answers to the questions that follow.
+  platform::discard_typed_input();
   print(scan_outcome_text(status));
 
   // Whatever the outcome, this scan's records are the ones the browser and the restore work on now.

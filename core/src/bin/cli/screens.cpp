@@ -63,7 +63,7 @@ std::string main_menu_text(uint64_t found, uint64_t selected) {
 
 std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes) {
   std::string out = "\n── 磁碟區 ──\n";
-  if (!volumes) return out + "  ! 列舉失敗：" + fmt_core_error(volumes.error()) + "\n";
+  if (!volumes) return out + "  ! 列舉失敗：" + printable(fmt_core_error(volumes.error())) + "\n";
   if (volumes->empty()) return out + line("  （沒有偵測到磁碟區）");
   out += "  " + fit_width("代號", 5) + " " + fit_width("標籤", 18) + " " + fit_width("檔案系統", 10) + " " +
          pad_left("總容量", 10) + " " + pad_left("可用", 10) + "  實體碟\n";
@@ -174,7 +174,7 @@ std::string scan_outcome_text(const ScanStatus& s) {
       return "  ✓ 掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " + format_count(s.deleted_found) +
              " 個已刪除\n";
     case ScanPhase::Cancelled: return line("  ! 掃描已停止，已找到的結果仍可救援");
-    default: return "  ! 掃描失敗：" + s.error.value_or("") + "\n";
+    default: return "  ! 掃描失敗：" + printable(s.error.value_or("")) + "\n";
   }
 }
 
@@ -218,17 +218,28 @@ std::string details_text(const FileEntry& e) {
   return out;
 }
 
+std::string restore_intro_text(const std::vector<FileEntry>& records) {
+  // Sizes come from the disk: a huge one must not wrap the sum into a small, reassuring figure.
+  uint64_t total = 0;
+  for (const FileEntry& e : records) total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) + "。\n";
+}
+
 std::string restore_progress_text(const RestoreStatus& s) {
   return "  還原中 " + fixed1(s.percent, 5) + "%  " + std::to_string(s.done) + "/" + std::to_string(s.total) +
          "  成功 " + std::to_string(s.ok_count) + " 部分 " + std::to_string(s.partial_count) + " 失敗 " +
          std::to_string(s.failed_count) + "    ";
 }
 
-std::string restore_summary(const RestoreStatus& s, std::string_view destination) {
-  if (s.error) return "  ! 還原失敗：" + *s.error + "\n";
+std::string restore_summary(const RestoreStatus& s, std::string_view destination,
+                            const std::vector<RestoreFileResult>& results) {
+  if (s.error) return "  ! 還原失敗：" + printable(*s.error) + "\n";
   std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " + std::to_string(s.partial_count) +
                     "、失敗 " + std::to_string(s.failed_count) + "、跳過 " + std::to_string(s.skipped_count) + "\n";
-  out += "  檔案在：" + std::string(destination) + "\n";
+  for (const RestoreFileResult& r : results) {
+    if (r.status == RestoreOutcome::Failed) out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
+  }
+  out += "  檔案在：" + printable(destination) + "\n";
   if (s.partial_count > 0) out += line("  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
   return out;
 }

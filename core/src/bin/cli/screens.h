@@ -66,8 +66,12 @@ std::string browser_help();
 std::string details_text(const FileEntry& e);
 
 // ---- restore ----
+// The announcement of what is about to be restored: how many records and their total size.
+std::string restore_intro_text(const std::vector<FileEntry>& records);
 // One progress line without its leading carriage return or any line feed.
 std::string restore_progress_text(const RestoreStatus& s);
-std::string restore_summary(const RestoreStatus& s, std::string_view destination);
+// Every core text in it (the job's error, the reason of each failed record) is shown printable.
+std::string restore_summary(const RestoreStatus& s, std::string_view destination,
+                            const std::vector<RestoreFileResult>& results);
 
 }  // namespace velmora::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -248,13 +250,83 @@ TEST(RestoreScreens, ProgressAndSummary) {
   s.partial_count = 1;
   EXPECT_EQ(restore_progress_text(s), "  還原中  66.7%  2/3  成功 1 部分 1 失敗 0    ");
   s.skipped_count = 1;
-  EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回")),
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回", {})),
             (std::vector<std::string>{"  ✓ 完成：成功 1、部分救回 1、失敗 0、跳過 1", "  檔案在：E:\\救回",
                                       "  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。"}));
   s.partial_count = 0;
-  EXPECT_EQ(lines_of(restore_summary(s, "E:\\x")).size(), 2u);
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\x", {})).size(), 2u);
   s.error = "無法開啟來源";
-  EXPECT_EQ(restore_summary(s, "E:\\x"), "  ! 還原失敗：無法開啟來源\n");
+  EXPECT_EQ(restore_summary(s, "E:\\x", {}), "  ! 還原失敗：無法開啟來源\n");
+}
+
+RestoreFileResult file_result(std::string name, RestoreOutcome status, std::string message) {
+  RestoreFileResult r;
+  r.name = std::move(name);
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+TEST(RestoreScreens, SummaryGivesTheReasonOfEveryFailedRecord) {
+  RestoreStatus s;
+  s.ok_count = 1;
+  s.failed_count = 2;
+  const std::vector<RestoreFileResult> results = {
+      file_result("a.jpg", RestoreOutcome::Failed, "MFT 記錄 #41 已無法解析"),
+      file_result("b.txt", RestoreOutcome::Ok, "已救出 10 bytes"),
+      file_result("c.pdf", RestoreOutcome::Failed, "內容為空 —— 這筆記錄的資料叢集已被覆寫"),
+  };
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回", results)),
+            (std::vector<std::string>{"  ✓ 完成：成功 1、部分救回 0、失敗 2、跳過 0",
+                                      "  ! 失敗 a.jpg：MFT 記錄 #41 已無法解析",
+                                      "  ! 失敗 c.pdf：內容為空 —— 這筆記錄的資料叢集已被覆寫", "  檔案在：E:\\救回"}));
+}
+
+TEST(RestoreScreens, TotalSizeSaturates) {
+  FileEntry huge;
+  huge.size = UINT64_MAX - 4095;  // 2^64 - 4096
+  FileEntry small;
+  small.size = 8192;
+  EXPECT_EQ(restore_intro_text({small, small}), "\n  要還原 2 個檔案，共 16.0 KB。\n");
+  EXPECT_EQ(restore_intro_text({huge}), "\n  要還原 1 個檔案，共 " + format_size_console(UINT64_MAX - 4095) + "。\n");
+  // Wrapped, the sum would be 4 KB.
+  EXPECT_EQ(restore_intro_text({huge, small}), "\n  要還原 2 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
+  EXPECT_EQ(restore_intro_text({small, huge, huge}),
+            "\n  要還原 3 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
+}
+
+// Core texts embed names and labels read from a disk: on the screen they must not move the cursor, end the
+// line early or send a terminal command (here: set the window title, clear the screen).
+TEST(CoreTexts, AreShownPrintable) {
+  const std::string hostile = "C: (NTFS \x1B]0;PWNED\x07\x1B[2J\x1B[H\r\n\xC2\x9B" "2J)";
+  ScanStatus failed_scan;
+  failed_scan.phase = ScanPhase::Failed;
+  failed_scan.error = "無法取得 " + hostile + " 的大小";
+  RestoreStatus failed_restore;
+  failed_restore.error = hostile;
+  RestoreStatus done;
+  done.failed_count = 1;
+  const std::vector<RestoreFileResult> results = {
+      file_result(hostile, RestoreOutcome::Failed, "已被新檔案「" + hostile + "」佔用")};
+  const Result<std::vector<VolumeInfo>> failed_list = fail(CoreError::other("無法列舉 " + hostile));
+  const struct {
+    const char* what;
+    std::string text;
+    size_t lines;
+  } cases[] = {
+      {"volume list failure", volumes_section(failed_list), 3},
+      {"scan failure", scan_outcome_text(failed_scan), 1},
+      {"restore failure", restore_summary(failed_restore, "E:\\x", {}), 1},
+      {"failed record", restore_summary(done, "E:\\x", results), 3},
+      {"destination", restore_summary(RestoreStatus{}, hostile, {}), 2},
+  };
+  for (const auto& c : cases) {
+    const std::string& t = c.text;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), static_cast<std::ptrdiff_t>(c.lines)) << c.what;
+    EXPECT_EQ(t.find_first_of(std::string("\x1B\x07\r\0", 4)), std::string::npos) << c.what;
+    EXPECT_EQ(t.find("\xC2\x9B"), std::string::npos) << c.what;
+    EXPECT_NE(t.find("\xEF\xBF\xBD]0;PWNED"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The console on Linux: terminals speak UTF-8, so only the streams themselves are handled here.
 #include "platform/console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace velmora::platform {
 namespace {
@@ -54,6 +56,21 @@ void write_output(std::string_view text) {
     if (n <= 0) return;  // a closed or full output loses the rest; the menu goes on
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void rewrite_terminal_line(std::string_view text) {
+  std::string out = "\r";
+  out += text;
+  // Erase in line, from the cursor to the end.
+  out += "\x1b[K";
+  write_output(out);
+}
+
+void discard_typed_input() {
+  if (::isatty(STDIN_FILENO) != 1) return;
+  // A terminal hands out one line per read, so what is buffered here was typed too.
+  pending_input().clear();
+  (void)::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 }  // namespace velmora::platform

@@ -110,4 +110,24 @@ void write_output(std::string_view text) {
   }
 }
 
+void rewrite_terminal_line(std::string_view text) {
+  std::string line = "\r";
+  line += text;
+  write_output(line);
+  // Old consoles take no escape sequences: the rest of the row is overwritten with blanks in place.
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!is_console(out) || !GetConsoleScreenBufferInfo(out, &info)) return;
+  if (info.dwCursorPosition.X >= info.dwSize.X) return;
+  const auto rest = static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X);
+  DWORD written = 0;
+  FillConsoleOutputCharacterW(out, L' ', rest, info.dwCursorPosition, &written);
+  FillConsoleOutputAttribute(out, info.wAttributes, rest, info.dwCursorPosition, &written);
+}
+
+void discard_typed_input() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (is_console(in)) FlushConsoleInputBuffer(in);
+}
+
 }  // namespace velmora::platform

@@ -5,7 +5,8 @@
 
 CASE is one of: flow (list, health, quick, deep and combined scans, browsing, restore and checksums),
 bad-input (bad answers at every prompt), eof (input ending at every prompt), user (without administrator
-rights), tmux (the flow in a real terminal). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+rights), tmux (the flow in a real terminal), hostile (a volume label carrying terminal commands and keys typed
+during a scan, piped and in tmux). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import hashlib
@@ -14,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unicodedata
 
@@ -264,6 +266,14 @@ class Tmux:
     def __exit__(self, *exc):
         subprocess.run(["tmux", "kill-session", "-t", self.name], capture_output=True)
 
+    def title(self):
+        return subprocess.run(["tmux", "display-message", "-p", "-t", self.name, "#{pane_title}"],
+                              capture_output=True, check=True).stdout.decode("utf-8", "replace")
+
+    def type(self, text):
+        """Keys without Enter."""
+        subprocess.run(["tmux", "send-keys", "-t", self.name, "-l", text], check=True)
+
     def screen(self):
         return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.name], capture_output=True,
                               check=True).stdout.decode("utf-8")
@@ -334,9 +344,116 @@ def case_tmux(demo):
     return 0
 
 
+# Sets the window title, clears the screen and moves the cursor home, on any terminal that obeys.
+HOSTILE_LABEL = "\x1b]0;VELMORA-PWNED\x07\x1b[2J\x1b[HX"
+SLOW_READ_MS = 4000
+
+
+def ntfslabel():
+    return shutil.which("ntfslabel") or shutil.which("ntfslabel", path="/usr/sbin:/sbin")
+
+
+def make_hostile_machine(demo, folder):
+    """A copy of the demo machine: C: carries HOSTILE_LABEL as its NTFS volume name (set with ntfslabel), and
+    one read late in the volume answers only after SLOW_READ_MS, so that a deep scan runs long enough to type
+    on. Returns the description's path."""
+    with open(demo.description, encoding="utf-8") as f:
+        desc = json.load(f)
+    disk = desc["disks"][0]
+    c = next(v for v in desc["volumes"] if v.get("letter") == "C")
+    image = os.path.join(folder, "disk0.img")
+    part = os.path.join(folder, "part.img")
+    subprocess.run(["cp", "--sparse=always", os.path.join(demo.machine, disk["image"]), image], check=True)
+    sectors = ["bs=512", "skip=%d" % (c["offset"] // 512), "count=%d" % (c["length"] // 512)]
+    subprocess.run(["dd", "if=" + image, "of=" + part, "status=none"] + sectors, check=True)
+    subprocess.run([ntfslabel(), part, HOSTILE_LABEL], check=True, capture_output=True)
+    subprocess.run(["dd", "if=" + part, "of=" + image, "bs=512", "seek=%d" % (c["offset"] // 512), "conv=notrunc",
+                    "status=none"], check=True)
+    os.remove(part)
+    disk["image"] = image
+    disk.pop("smart", None)
+    slow_lba = (c["offset"] + c["length"] * 3 // 4) // 512
+    disk["faults"] = [{"lba": slow_lba, "count": 1, "delay_ms": SLOW_READ_MS}]
+    for v in desc["volumes"]:
+        if "folder" in v:
+            v["folder"] = os.path.join(folder, "restore")
+            os.makedirs(v["folder"], exist_ok=True)
+    path = os.path.join(folder, "machine.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(desc, f, ensure_ascii=False)
+    return path
+
+
+def controls(text):
+    """The control characters in a text, the line feed aside."""
+    return sorted({"%04X" % ord(ch) for ch in text if ch != "\n" and unicodedata.category(ch) == "Cc"})
+
+
+def case_hostile(demo):
+    if ntfslabel() is None:
+        print("ntfslabel is not installed")
+        return SKIP
+    folder = tempfile.mkdtemp(prefix="velmora-cli-hostile-")
+    try:
+        demo.description = make_hostile_machine(demo, folder)
+        # Piped: the label is listed, scanned and named by the refusal of a restore onto the scanned volume;
+        # not one control character may reach the output. Then a restore whose record cannot get its folder
+        # (a file stands where the folder of carved records goes) names the record and the reason.
+        blocked = os.path.join(folder, "restore", "blocked")
+        os.makedirs(blocked)
+        with open(os.path.join(blocked, "$Carved"), "wb"):
+            pass
+        out = demo.run(["1", "3", "1", "2", "", "", "4", "1", "0", "5", "C:\\x", "", "5", "E:\\blocked", "", "0"])
+        check("  ! 無法開始還原：" in out and "PWNED" in out, "the restore onto the source was not refused", out)
+        check(not controls(out), "control characters reached the output: %s" % controls(out), out)
+        check("  ✓ 完成：成功 0、部分救回 0、失敗 1、跳過 0\n  ! 失敗 carved_" in out and "：建立資料夾失敗: " in out,
+              "the failed record and its reason are not shown", out)
+        if shutil.which("tmux") is None:
+            print("tmux is not installed; the piped run passed")
+            return SKIP
+        with Tmux(demo) as t:
+            t.wait_for("請選擇 >")
+            t.answer("1", "PhysicalDrive0")
+            t.answer("3", "選擇目標編號 >")
+            t.answer("1", "選擇模式 [3] >")
+            t.answer("2", "要哪些類型")
+            t.answer("", "限制 CPU")
+            t.answer("", "深層掃描")
+            # Typed while the scan runs: a whole line, then, once the progress line has been redrawn below its
+            # echo, keys without Enter that the terminal echoes after the end of the progress line.
+            t.send("9")
+            time.sleep(0.6)
+            t.type("xyzxyz")
+            time.sleep(0.5)
+            check("掃描完成" not in t.screen(), "the scan ended before the keys were typed (slow read too short)",
+                  t.screen())
+            s = t.wait_for("✓ 掃描完成", timeout=60)
+            s = t.wait_for("請選擇 >")
+            time.sleep(1.0)
+            s = t.screen()
+            check("沒有這個選項" not in s, "keys typed during the scan answered the menu", s)
+            final = [l for l in s.split("\n") if "MB/s" in l and "已完成" in l]
+            check(len(final) == 1 and "xyz" not in final[0] and final[0].rstrip().endswith("剩 00:00:00"),
+                  "stray characters after the last progress line", s)
+            t.answer("4", "指令 >")
+            t.answer("1", "目前選取 1 個")
+            t.answer("0", "請選擇 >")
+            t.answer("5", "目的地資料夾 >")
+            t.answer("C:\\x", "(Y/n) >")
+            t.send("")
+            s = t.wait_for("請選擇 >")
+            check("PWNED" not in t.title(), "the volume label set the window title to %r" % t.title(), s)
+            check("重建原始資料夾結構？(Y/n) >" in s, "the volume label cleared the screen", s)
+            check("無法開始還原" in s and "]0;VELMORA-PWNED" in s, "the refusal does not show the label", s)
+            t.answer("0", "CLI-EXITED-0")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux"])
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -346,7 +463,7 @@ def main():
     demo = Demo(os.path.abspath(a.cli), os.path.abspath(a.machine))
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
-              "tmux": case_tmux}[a.case](demo)
+              "tmux": case_tmux, "hostile": case_hostile}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
