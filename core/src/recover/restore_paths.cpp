@@ -86,12 +86,12 @@ std::string restore_destination_path(std::string_view destination, std::string_v
     for (;;) {
       const size_t j = directory.find('\\', i);
       const std::string_view piece = directory.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-      path = join(path, sanitize_path_component(piece));
+      path = join(path, platform::fit_name(sanitize_path_component(piece)));
       if (j == std::string_view::npos) break;
       i = j + 1;
     }
   }
-  return join(path, sanitize_path_component(name));
+  return join(path, platform::fit_name(sanitize_path_component(name)));
 }
 
 std::string rename_candidate(std::string_view path, uint32_t n) {
@@ -103,7 +103,7 @@ std::string rename_candidate(std::string_view path, uint32_t n) {
     ext = last.substr(dot);
   }
   if (last.empty()) stem = "file";
-  const std::string name = stem + " (" + std::to_string(n) + ")" + ext;
+  const std::string name = platform::fit_name(stem, " (" + std::to_string(n) + ")" + ext);
   const size_t cut = path.find_last_of('\\');
   return (cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1))) + name;
 }

@@ -75,8 +75,9 @@ struct CompletionPort::Impl {
         size_t got = 0;
         int error = 0;
         auto* out = static_cast<std::byte*>(r.buffer);
-        while (got < r.length) {
-          const ssize_t n = ::pread(fd, out + got, r.length - got, static_cast<off_t>(r.offset + got));
+        const size_t want = fault::short_length(disk, r.offset, r.length);
+        while (got < want) {
+          const ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(r.offset + got));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) error = errno;
           if (n <= 0) break;

@@ -28,6 +28,9 @@ namespace fault {
 const machine::Fault* failing(const machine::Disk& disk, uint64_t offset, uint64_t length);
 // The longest delay of the slow ranges touched by [offset, offset + length).
 uint32_t delay_ms(const machine::Disk& disk, uint64_t offset, uint64_t length);
+// How many bytes a read of [offset, offset + length) transfers when it reaches a short-read range: those of
+// the whole sectors before the range; `length` when it reaches none.
+uint64_t short_length(const machine::Disk& disk, uint64_t offset, uint64_t length);
 }  // namespace fault
 
 }  // namespace velmora::platform

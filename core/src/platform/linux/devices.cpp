@@ -86,6 +86,17 @@ uint32_t delay_ms(const machine::Disk& disk, uint64_t offset, uint64_t length) {
   return delay;
 }
 
+uint64_t short_length(const machine::Disk& disk, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const uint64_t first = offset / disk.logical_sector;
+  const uint64_t last = (offset + length - 1) / disk.logical_sector;
+  uint64_t cut = length;
+  for (const machine::Fault& f : disk.faults)
+    if (f.short_read && touches(f, first, last))
+      cut = std::min(cut, f.lba <= first ? 0 : (f.lba - first) * disk.logical_sector);
+  return cut;
+}
+
 }  // namespace fault
 
 SysResult<Device> open_physical_drive(uint32_t disk_number, DiskAccess access) {
@@ -139,6 +150,7 @@ ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t leng
   // Past the end of the medium the read is short (0 bytes at or after the end), not an error.
   size_t done = 0;
   auto* out = static_cast<std::byte*>(buffer);
+  length = static_cast<uint32_t>(fault::short_length(d->disk, offset, length));
   while (done < length) {
     const ssize_t n = ::pread(d->fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {

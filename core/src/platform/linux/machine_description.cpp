@@ -134,8 +134,10 @@ Disk parse_disk(const json& d, const std::string& where, const std::string& base
       fault.delay_ms = get_u32(f, "delay_ms", fw, 0);
       fault.refuse = get_bool(f, "refuse", fw, false);
       fault.pending = get_bool(f, "pending", fw, false);
+      fault.short_read = get_bool(f, "short", fw, false);
       if (fault.count == 0) bad(fw + ".count must be at least 1");
       if (fault.refuse && fault.code == 0) bad(fw + ": a refused read needs a code");
+      if (fault.short_read && (fault.code != 0 || fault.refuse)) bad(fw + ": a short read succeeds, it takes no code");
       disk.faults.push_back(fault);
     }
   }

@@ -20,6 +20,7 @@ struct Fault {
   uint32_t delay_ms = 0;  // slept before the read answers
   bool refuse = false;    // the completion queue refuses the read at once with `code`
   bool pending = false;   // a synchronous read reports its failure from the wait
+  bool short_read = false;  // a read reaching the range succeeds, but transfers only the sectors before it
 };
 
 struct SmartFiles {
