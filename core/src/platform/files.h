@@ -170,8 +170,9 @@ class WriteRoot {
   static SysResult<WriteRoot> open(std::string_view folder);
   // Where the opened folder really is, as locate_path answers for a path.
   SysResult<PathLocation> location() const;
-  // What is at `relative`; a link at its end is reported as a link, never followed. Anything that stops the
-  // walk on the way counts as a link too.
+  // What is at `relative`; a link at its end is reported as a link, never followed. A name that cannot be
+  // reached (a folder on the way missing, a link, no access) or looked at counts as missing: creating it
+  // then fails with the reason.
   EntryKind entry_kind(std::string_view relative) const;
   // Every missing folder of `relative`; an existing folder is success, a file in the way fails with 183.
   SysStatus create_folders(std::string_view relative);

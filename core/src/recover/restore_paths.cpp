@@ -9,6 +9,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxComponentChars = 200;
+constexpr size_t kLongestKeptExtension = 32;  // characters, the dot included
 
 // UTF-8 to scalar values; every byte that does not begin a well-formed sequence becomes U+FFFD.
 std::vector<char32_t> decode(std::string_view s) {
@@ -74,7 +75,19 @@ std::string sanitize_path_component(std::string_view text) {
   while (!cps.empty() && (cps.back() == ' ' || cps.back() == '.')) cps.pop_back();
   if (reserved_device_name(cps) && !cps.empty()) cps.insert(cps.begin(), '_');
   if (cps.empty()) return "unnamed";
-  if (cps.size() > kMaxComponentChars) cps.resize(kMaxComponentChars);
+  if (cps.size() > kMaxComponentChars) {
+    // The cut keeps a short extension, so that a long name still opens with its program.
+    size_t dot = cps.size();
+    while (dot > 0 && cps[dot - 1] != '.') --dot;
+    const size_t ext = dot > 1 ? cps.size() - (dot - 1) : 0;
+    if (ext > 0 && ext <= kLongestKeptExtension) {
+      std::vector<char32_t> tail(cps.end() - static_cast<std::ptrdiff_t>(ext), cps.end());
+      cps.resize(kMaxComponentChars - ext);
+      cps.insert(cps.end(), tail.begin(), tail.end());
+    } else {
+      cps.resize(kMaxComponentChars);
+    }
+  }
   return encode_all(cps);
 }
 

@@ -218,13 +218,9 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   auto names = split_relative(relative);
   if (!names) return EntryKind::Other;
   auto parent = impl_->parent_of(*names, false);
-  if (!parent) {
-    if (parent.error() == win::kPathNotFound || parent.error() == win::kFileNotFound) return EntryKind::Missing;
-    return parent.error() == win::kStoppedOnSymlink ? EntryKind::Link : EntryKind::Other;
-  }
+  if (!parent) return EntryKind::Missing;
   struct stat st;
-  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   if (S_ISDIR(st.st_mode)) return st.st_dev == impl_->dev ? EntryKind::Folder : EntryKind::Link;
   if (S_ISREG(st.st_mode)) return EntryKind::File;

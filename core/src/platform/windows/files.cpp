@@ -446,15 +446,9 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   if (!names) return EntryKind::Other;
   std::vector<Handle> held;
   auto full = impl_->walk(*names, false, held);
-  if (!full) {
-    if (full.error() == ERROR_FILE_NOT_FOUND || full.error() == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-    return full.error() == win::kStoppedOnSymlink ? EntryKind::Link : EntryKind::Other;
-  }
+  if (!full) return EntryKind::Missing;
   const DWORD a = GetFileAttributesW(full->c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    const DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Other;
-  }
+  if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
   if (a & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
   if (a & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
   if (a & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
