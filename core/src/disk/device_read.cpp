@@ -176,19 +176,22 @@ TolerantRead read_sectors_tolerant(DiskSource& source, uint64_t lba, uint32_t co
   r.sector_data.assign(static_cast<size_t>(uint64_t{count} * ss), std::byte{0});
   if (count == 0) return r;
 
+  uint32_t from = 0;
   if (auto whole = read_sectors(source, lba, count)) {
     const size_t n = std::min<size_t>(static_cast<size_t>(whole->len()), r.sector_data.size());
     std::memcpy(r.sector_data.data(), whole->data(), n);
-    return r;
+    if (n == r.sector_data.size()) return r;
+    // A read that succeeded short left sectors untouched: they are asked for again one by one, and what
+    // still does not come counts as unreadable rather than passing for zeros that were read.
+    from = static_cast<uint32_t>(n / ss);
   }
-  for (uint32_t j = 0; j < count; ++j) {
+  for (uint32_t j = from; j < count; ++j) {
     auto one = read_sectors(source, lba + j, 1);
-    if (!one) {
+    if (!one || one->len() < ss) {
       r.bad_sectors.push_back(lba + j);
       continue;
     }
-    const size_t n = std::min<size_t>(ss, static_cast<size_t>(one->len()));
-    std::memcpy(r.sector_data.data() + size_t{j} * ss, one->data(), n);
+    std::memcpy(r.sector_data.data() + size_t{j} * ss, one->data(), ss);
   }
   return r;
 }

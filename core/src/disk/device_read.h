@@ -66,7 +66,7 @@ struct DiskSource {
 
 struct TolerantRead {
   std::vector<std::byte> sector_data;  // count x sector size, zero where nothing could be read
-  std::vector<uint64_t> bad_sectors;   // ascending LBAs that stayed unreadable
+  std::vector<uint64_t> bad_sectors;   // ascending LBAs that stayed unreadable or came back short
 };
 
 Result<platform::Device> open_physical_drive(uint32_t disk_number);

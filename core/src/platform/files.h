@@ -26,6 +26,10 @@ constexpr uint32_t kBadPathName = 161;
 constexpr uint32_t kBadExeFormat = 193;
 constexpr uint32_t kFilenameTooLong = 206;
 constexpr uint32_t kDirectoryName = 267;  // ERROR_DIRECTORY: the name is not a folder
+constexpr uint32_t kInvalidName = 123;
+// ERROR_STOPPED_ON_SYMLINK: a walk below a write root met a link, junction, mount folder or other reparse
+// point, or the mount of another volume, and went no further.
+constexpr uint32_t kStoppedOnSymlink = 681;
 }  // namespace win
 
 // GetFileAttributesW bits the core reads or writes.
@@ -115,6 +119,72 @@ bool path_exists(std::string_view path);
 SysResult<std::string> volume_path_name(std::string_view path);
 // GetDiskFreeSpaceExW on any folder: total and free bytes of the volume that holds it.
 SysResult<FreeSpace> free_space(std::string_view folder);
+
+// GetFullPathNameW: a relative path joined to the current directory, a rooted path without a drive
+// ("\Restore") put on the current directory's drive; anything else unchanged. On Linux the current
+// directory is a host path, so a relative path becomes a host path, and a rooted one takes the drive of the
+// folder volume that holds the current directory (unchanged when none does).
+SysResult<std::string> full_path(std::string_view path);
+
+// Where data written under a path really lands, with every link, junction and mount folder on the way
+// followed to its end: on Windows the volume of the final path and that volume's disk extents; on Linux the
+// file system beneath the host path, followed down through partitions, loop devices and their backing
+// files, FUSE mounts and overlays to the machine's disks. The path need not exist; the longest existing
+// leading part decides.
+struct PathLocation {
+  std::string root;             // "E:\" of the volume that holds it; empty when that volume has no drive letter
+  std::vector<uint32_t> disks;  // the physical disks beneath it, ascending
+  bool disks_known = false;     // false when what lies beneath could not be told
+};
+SysResult<PathLocation> locate_path(std::string_view path);
+
+// The longest file or folder name the system takes: 255 UTF-16 units on Windows, 255 bytes on Linux.
+// `stem` is cut at a character boundary so that stem + `tail` fits, `tail` (an extension, or " (2).jpg")
+// kept whole; a tail that leaves no room for a stem is cut with it.
+std::string fit_name(std::string_view stem, std::string_view tail);
+// The same for a whole name, keeping its extension (the part from its last dot, when that dot is not the
+// first character and the extension is short).
+std::string fit_name(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------------------
+// Writing beneath a folder
+
+enum class EntryKind { Missing, File, Folder, Link, Other };
+
+// A folder that files are written beneath without ever leaving it. The folder itself is opened once, its
+// path followed through links (`location` tells where it really is, for the caller to decide whether
+// writing there is safe); below it every folder and file is reached one name at a time, and a link,
+// junction, mount folder or other reparse point on the way, or the mount of another volume, stops the walk
+// with kStoppedOnSymlink. Relative paths are backslash-separated names without "." or "..".
+class WriteRoot {
+ public:
+  struct Impl;
+  WriteRoot();
+  explicit WriteRoot(std::unique_ptr<Impl> impl);
+  WriteRoot(WriteRoot&&) noexcept;
+  WriteRoot& operator=(WriteRoot&&) noexcept;
+  ~WriteRoot();
+  bool is_open() const { return impl_ != nullptr; }
+
+  // The folder must exist.
+  static SysResult<WriteRoot> open(std::string_view folder);
+  // Where the opened folder really is, as locate_path answers for a path.
+  SysResult<PathLocation> location() const;
+  // What is at `relative`; a link at its end is reported as a link, never followed. A name that cannot be
+  // reached (a folder on the way missing, a link, no access) or looked at counts as missing: creating it
+  // then fails with the reason.
+  EntryKind entry_kind(std::string_view relative) const;
+  // Every missing folder of `relative`; an existing folder is success, a file in the way fails with 183.
+  SysStatus create_folders(std::string_view relative);
+  // A new file at `relative` (its folders must exist). Exclusive: fails with 80 when anything is at the
+  // name, a dangling link included. Otherwise a regular file at the name is replaced by a new one (removed,
+  // never written through, so a second hard link to it keeps its content); a link fails with
+  // kStoppedOnSymlink, a folder, device or a disk of the machine with 5.
+  SysResult<File> create_file(std::string_view relative, bool exclusive);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The system's own display text of a Windows error code (FormatMessageW, trailing line break dropped),
 // for CoreError::io. Never empty.

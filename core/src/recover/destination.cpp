@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "disk/volumes.h"
 #include "platform/files.h"
@@ -46,26 +44,26 @@ CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(co
 
 bool has_drive(std::string_view text) { return text.size() >= 2 && text[1] == ':'; }
 
-// The destination as an absolute path: a relative one lies under the process's current directory.
-Result<std::string> absolute_text(std::string_view destination) {
-  const bool absolute = has_drive(destination) ||
-                        (!destination.empty() && (destination[0] == '\\' || destination[0] == '/'));
-  if (absolute) return std::string(destination);
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(CoreError::io(ec.message(), static_cast<uint32_t>(ec.value())));
-  const auto u8 = (cwd / std::filesystem::path(std::u8string(destination.begin(), destination.end()))).u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 // "X:\" when the text is exactly a drive root.
 bool is_drive_root(std::string_view r) { return r.size() == 3 && r[1] == ':' && r[2] == '\\'; }
 
+std::vector<uint32_t> merged(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  for (uint32_t d : b)
+    if (std::find(a.begin(), a.end(), d) == a.end()) a.push_back(d);
+  return a;
+}
+
 }  // namespace
+
+Result<std::string> absolute_destination(std::string_view destination) {
+  auto full = platform::full_path(destination);
+  if (!full) return fail(io_error(full.error()));
+  return std::move(*full);
+}
 
 Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
                                                    uint64_t required_bytes) {
-  auto absolute = absolute_text(destination);
+  auto absolute = absolute_destination(destination);
   if (!absolute) return fail(std::move(absolute).error());
   std::string text = *absolute;
   std::replace(text.begin(), text.end(), '/', '\\');
@@ -74,22 +72,30 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
     return fail(CoreError::unsafe_destination(
         "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整"));
 
-  // The volume that really holds the path: a folder of one drive may be a mount point or junction of
-  // another volume, which may lie on the source disk.
+  auto volumes = enumerate_volumes();
+  if (!volumes) return fail(std::move(volumes).error());
+  auto listed = [&](std::string_view root) {
+    return std::find_if(volumes->begin(), volumes->end(), [&](const VolumeInfo& v) { return same_root(v.root, root); });
+  };
+
+  // The check decides on where the data would really land: the path followed through every link, junction
+  // and mount folder to the volume that holds it, and the disks beneath that volume. The letter as typed
+  // says nothing once a link inside the destination points elsewhere.
+  auto where = platform::locate_path(*absolute);
   std::string root;
-  auto mount = platform::volume_path_name(has_drive(text) ? std::string_view(text) : std::string_view(*absolute));
-  if (mount && !mount->empty()) {
-    root = *mount;
-    if (is_drive_root(root)) root[0] = upper(root[0]);
+  if (where && !where->root.empty()) {
+    root = where->root;
   } else if (has_drive(text)) {
-    root = std::string(1, upper(text[0])) + ":\\";
+    const std::string typed = std::string(1, upper(text[0])) + ":\\";
+    if (listed(typed) == volumes->end())
+      return fail(CoreError::unsafe_destination("目的地磁碟機 " + typed + " 不存在或無法存取"));
+    return fail(CoreError::unsafe_destination("無法判斷目的地所在的磁碟機: " + text));
   } else {
     return fail(CoreError::unsafe_destination("無法判斷目的地所在的磁碟機: " + text));
   }
+  if (is_drive_root(root)) root[0] = upper(root[0]);
 
-  auto volumes = enumerate_volumes();
-  if (!volumes) return fail(std::move(volumes).error());
-  auto it = std::find_if(volumes->begin(), volumes->end(), [&](const VolumeInfo& v) { return same_root(v.root, root); });
+  auto it = listed(root);
   if (it == volumes->end())
     return fail(CoreError::unsafe_destination("目的地磁碟機 " + root + " 不存在或無法存取"));
   const VolumeInfo& vol = *it;
@@ -97,7 +103,7 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
   DestinationCheck check;
   check.destination_root = vol.root;
   check.destination_serial = vol.serial;
-  check.destination_disks = vol.physical_disks;
+  check.destination_disks = merged(vol.physical_disks, where->disks);
   check.free_bytes = vol.free_bytes;
   check.required_bytes = required_bytes;
   auto refuse = [&](std::string reason) {
@@ -110,8 +116,15 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
     return refuse("目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " + hex8(vol.serial) +
                   "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
 
+  // Without knowing both sides' disks, "no overlap" would be a guess.
+  if (!where->disks_known)
+    return refuse("無法確認目的地 " + vol.letter + " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
+                  "請改選另一顆可辨識的實體硬碟或外接 USB 裝置。");
+  if (source.disks.empty())
+    return refuse("無法確認掃描來源 " + source.label + " 位於哪一顆實體硬碟，無法保證寫入不會動到它，操作已阻擋。");
+
   std::vector<uint32_t> shared;
-  for (uint32_t d : vol.physical_disks)
+  for (uint32_t d : check.destination_disks)
     if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
   if (!shared.empty())
     return refuse("目的地 " + vol.letter + ": 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
@@ -140,9 +153,21 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
     check.warnings.push_back("目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。");
 
   check.allowed = true;
-  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" + joined(vol.physical_disks) +
+  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" + joined(check.destination_disks) +
                  "]，與來源 PhysicalDrive[" + joined(source.disks) + "] 無重疊";
   return check;
+}
+
+Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
+                                const SourceInfo& source) {
+  auto where = root.location();
+  bool same = where && where->disks_known && same_root(where->root, verdict.destination_root);
+  if (same)
+    for (uint32_t d : where->disks)
+      if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) same = false;
+  if (same) return {};
+  return fail(CoreError::unsafe_destination("目的地 " + verdict.destination_root +
+                                            " 在檢查之後已經改變，無法確認寫入的位置，操作已阻擋。"));
 }
 
 Result<void> destination_write_test(std::string_view folder) {

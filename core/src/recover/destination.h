@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "platform/files.h"
 
 namespace velmora {
 
@@ -33,10 +34,22 @@ struct DestinationCheck {
   bool operator==(const DestinationCheck&) const = default;
 };
 
+// The destination made absolute as the system does it: a relative path on the current directory, a rooted
+// path without a drive ("\Restore") on the current drive.
+Result<std::string> absolute_destination(std::string_view destination);
+
 // The verdict on writing `required_bytes` under `destination`. A refusal is a verdict with `allowed` false;
 // an error means no verdict could be reached (network path, no drive, unknown drive, volume list failure).
+// The verdict is about where the data would really land, every link and mount folder on the way followed;
+// when the disks beneath it cannot be told, the destination is refused.
 Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
                                                    uint64_t required_bytes);
+
+// Whether a folder opened for writing after an allowed check is still where the check looked: on the same
+// volume, on known disks, none of them the source's. Refuses (UnsafeDestination) otherwise, as when the
+// folder was swapped for a link between the check and the opening.
+Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
+                                const SourceInfo& source);
 
 // Writes ".velmora-write-test-<pid>" into `folder`, reads it back and removes it.
 Result<void> destination_write_test(std::string_view folder);

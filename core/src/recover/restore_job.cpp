@@ -5,12 +5,14 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "platform/files.h"
 #include "scan/ntfs_volume.h"
 #include "util/saturating.h"
+#include "util/unicode_lower.h"
 
 namespace velmora {
 namespace {
@@ -21,7 +23,10 @@ constexpr size_t kRestoreThreadStack = 2 * 1024 * 1024;
 
 struct RestoreArgs {
   std::vector<FileEntry> records;
-  std::string destination;
+  std::string destination;  // absolute, as the check saw it
+  platform::WriteRoot root;  // the destination folder, held open since the check
+  // Every name this restore has created, by path key, so that no record lands on another's file.
+  std::unordered_set<std::string> taken;
   bool preserve_structure = true;
   CollisionPolicy collision = CollisionPolicy::Rename;
   uint32_t disk_index = 0;
@@ -66,12 +71,14 @@ struct PieceSource {
   std::function<NtfsFileData(uint64_t offset, uint64_t length)> read;
 };
 
-// A carved file: the byte range from its data offset, whole sectors read, never past the disk's end.
+// A carved file: the byte range from its data offset, whole sectors read, never past the disk's end. Each
+// unreadable sector counts once, whole, however the pieces cut it.
 PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size) {
   PieceSource p;
   p.length = size;
   if (disk.size_bytes != 0) p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
-  p.read = [&disk, data_offset](uint64_t offset, uint64_t length) {
+  auto counted_through = std::make_shared<std::optional<uint64_t>>();
+  p.read = [&disk, data_offset, counted_through](uint64_t offset, uint64_t length) {
     NtfsFileData d;
     const uint32_t ss = std::max<uint32_t>(disk.sector_size, 512);
     const uint64_t at = data_offset + offset;
@@ -81,7 +88,11 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
     const uint64_t have = t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
     d.bytes.assign(t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
                    t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
-    d.unreadable_bytes = uint64_t{t.bad_sectors.size()} * ss;
+    for (uint64_t lba : t.bad_sectors) {
+      if (*counted_through && lba <= **counted_through) continue;
+      d.unreadable_bytes += ss;
+      *counted_through = lba;
+    }
     return d;
   };
   return p;
@@ -127,16 +138,53 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
   return p;
 }
 
+const char kLinkAtTarget[] = "目的地的同名項目是連結、交接點或掛載資料夾，為避免寫到其他位置，不予覆寫";
+const char kFolderAtTarget[] = "目的地的同名項目是資料夾，無法覆寫";
+const char kNotAFileAtTarget[] = "目的地的同名項目不是一般檔案，不予覆寫";
+
+// Names compare as Windows compares them, without regard to case, so that two records never share a file on
+// any destination.
+std::string path_key(std::string_view relative) { return to_lower(relative); }
+
+std::string full_text(const std::string& destination, std::string_view relative) {
+  std::string out = destination;
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += relative;
+  return out;
+}
+
+std::string_view last_name(std::string_view relative) {
+  const size_t cut = relative.find_last_of('\\');
+  return cut == std::string_view::npos ? relative : relative.substr(cut + 1);
+}
+
 RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const FileEntry& e) {
-  const std::string path = restore_destination_path(a.destination, e.directory, e.name, a.preserve_structure);
-  const ExistsFn exists = system_exists();
-  const TargetChoice choice = choose_target(path, a.collision, exists);
+  const std::string wanted = restore_destination_path("", e.directory, e.name, a.preserve_structure);
+  const ExistsFn exists = [&a](std::string_view p) {
+    return a.taken.count(path_key(p)) != 0 || a.root.entry_kind(p) != platform::EntryKind::Missing;
+  };
+  // A record whose name another record of this restore already took goes to the next free name, whatever
+  // the policy: skipping it would lose it, overwriting would lose the other.
+  const bool clash_in_job = a.taken.count(path_key(wanted)) != 0;
+  const CollisionPolicy policy = clash_in_job ? CollisionPolicy::Rename : a.collision;
+  const TargetChoice choice = choose_target(wanted, policy, exists);
   if (choice.kind == TargetChoice::Kind::Skip) return skipped(e);
   if (choice.kind == TargetChoice::Kind::NoFreeName) return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
+  const std::string target_text = full_text(a.destination, choice.path);
+  if (policy == CollisionPolicy::Overwrite) {
+    // Overwriting replaces a plain file only; following a link there could write anywhere.
+    switch (a.root.entry_kind(choice.path)) {
+      case platform::EntryKind::Link: return failed(e, kLinkAtTarget, target_text);
+      case platform::EntryKind::Folder: return failed(e, kFolderAtTarget, target_text);
+      case platform::EntryKind::Other: return failed(e, kNotAFileAtTarget, target_text);
+      case platform::EntryKind::Missing:
+      case platform::EntryKind::File: break;
+    }
+  }
 
   Prepared prep;
   if (e.origin == FileOrigin::Carved) {
-    if (!e.data_offset) return failed(e, "缺少資料位移");
+    if (!e.data_offset) return failed(e, "缺少資料位移", target_text);
     prep.source = carved_source(disk, *e.data_offset, e.size);
     if (prep.source.length == 0) prep.failure = kEmptyContent;
   } else {
@@ -148,38 +196,54 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
       };
     }
   }
-  if (prep.failure) return failed(e, *prep.failure);
+  if (prep.failure) return failed(e, *prep.failure, target_text);
 
   if (const std::string_view parent = parent_folder(choice.path); !parent.empty())
-    if (auto made = platform::create_directories(parent); !made) return failed(e, "建立資料夾失敗: " + sys_text(made.error()));
-  OpenedTarget target = create_target(choice, a.collision, exists, system_create());
+    if (auto made = a.root.create_folders(parent); !made)
+      return failed(e, "建立資料夾失敗: " + sys_text(made.error()), target_text);
+  const CreateFn create = [&a](std::string_view p, bool exclusive) { return a.root.create_file(p, exclusive); };
+  OpenedTarget target = create_target(choice, policy, exists, create);
   switch (target.kind) {
     case OpenedTarget::Kind::Skip: return skipped(e);
     case OpenedTarget::Kind::NoFreeName: return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
-    case OpenedTarget::Kind::Failed: return failed(e, "寫入失敗: " + sys_text(target.code), target.path);
+    case OpenedTarget::Kind::Failed:
+      return failed(e, "寫入失敗: " + sys_text(target.code), full_text(a.destination, target.path));
     case OpenedTarget::Kind::Opened: break;
   }
+  a.taken.insert(path_key(target.path));
+  const std::string written_path = full_text(a.destination, target.path);
 
   uint64_t written = 0, zero_filled = 0;
   while (written < prep.source.length) {
     const uint64_t piece = std::min(kRestorePiece, prep.source.length - written);
     NtfsFileData d = prep.source.read(written, piece);
-    // A piece that came back short (the end of the disk) ends the file where the data ends.
+    zero_filled += d.unreadable_bytes;
+    if (d.bytes.size() < piece) {
+      // A read that came back short inside the file is asked again for the rest; what still does not come
+      // is filled with zeros and counted, so the file keeps its length and says it is incomplete.
+      const uint64_t have = std::min<uint64_t>(d.bytes.size(), piece);
+      NtfsFileData again = prep.source.read(written + have, piece - have);
+      zero_filled += again.unreadable_bytes;
+      const uint64_t more = std::min<uint64_t>(again.bytes.size(), piece - have);
+      d.bytes.resize(static_cast<size_t>(have));
+      d.bytes.insert(d.bytes.end(), again.bytes.begin(), again.bytes.begin() + static_cast<std::ptrdiff_t>(more));
+      if (d.bytes.size() < piece) {
+        zero_filled += piece - d.bytes.size();
+        d.bytes.resize(static_cast<size_t>(piece), std::byte{0});
+      }
+    }
     if (auto w = platform::write_file(target.file, d.bytes); !w) {
       (void)target.file.close();
-      return failed(e, "寫入失敗: " + sys_text(w.error()), target.path);
+      return failed(e, "寫入失敗: " + sys_text(w.error()), written_path);
     }
-    written += d.bytes.size();
-    zero_filled += std::min<uint64_t>(d.unreadable_bytes, d.bytes.size());
-    if (d.bytes.size() < piece) break;
+    written += piece;
   }
-  if (auto closed = target.file.close(); !closed) return failed(e, "寫入失敗: " + sys_text(closed.error()), target.path);
-  if (written == 0 && prep.source.length != 0) return failed(e, kEmptyContent, target.path);
+  if (auto closed = target.file.close(); !closed) return failed(e, "寫入失敗: " + sys_text(closed.error()), written_path);
 
   RestoreFileResult r;
   r.id = e.id;
   r.name = e.name;
-  r.written_path = target.path;
+  r.written_path = written_path;
   r.bytes = written;
   if (zero_filled > 0) {
     r.status = RestoreOutcome::Partial;
@@ -190,6 +254,8 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
     r.status = RestoreOutcome::Ok;
     r.message = "已救出 " + std::to_string(written) + " bytes";
   }
+  if (clash_in_job)
+    r.message += "；本次還原已有同名的檔案，改存為「" + std::string(last_name(target.path)) + "」";
   return r;
 }
 
@@ -272,11 +338,18 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
     required = e.size > std::numeric_limits<uint64_t>::max() - required ? std::numeric_limits<uint64_t>::max()
                                                                         : required + e.size;
 
-  auto verdict = check_restore_destination(options.destination, source, required);
+  auto destination = absolute_destination(options.destination);
+  if (!destination) return fail(std::move(destination).error());
+  auto verdict = check_restore_destination(*destination, source, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
-  if (auto made = platform::create_directories(options.destination); !made)
+  if (auto made = platform::create_directories(*destination); !made)
     return fail(CoreError::io(platform::error_text(made.error()), made.error()));
+  // From here on the folder is held open, and everything is written beneath that handle: the folder the
+  // check allowed is the one written into, whatever happens to its path.
+  auto root = platform::WriteRoot::open(*destination);
+  if (!root) return fail(CoreError::io(platform::error_text(root.error()), root.error()));
+  if (auto same = confirm_write_root(*root, *verdict, source); !same) return fail(std::move(same).error());
 
   RestoreArgs a;
   a.status = std::make_shared<SharedRestoreStatus>();
@@ -287,7 +360,8 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.results->results.reserve(records.size());
   a.cancel = std::make_shared<std::atomic<bool>>(false);
   a.records = std::move(records);
-  a.destination = options.destination;
+  a.destination = std::move(*destination);
+  a.root = std::move(*root);
   a.preserve_structure = options.preserve_structure;
   a.collision = options.collision;
   a.disk_index = disk_index;

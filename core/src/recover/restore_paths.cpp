@@ -9,6 +9,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxComponentChars = 200;
+constexpr size_t kLongestKeptExtension = 32;  // characters, the dot included
 
 // UTF-8 to scalar values; every byte that does not begin a well-formed sequence becomes U+FFFD.
 std::vector<char32_t> decode(std::string_view s) {
@@ -74,7 +75,19 @@ std::string sanitize_path_component(std::string_view text) {
   while (!cps.empty() && (cps.back() == ' ' || cps.back() == '.')) cps.pop_back();
   if (reserved_device_name(cps) && !cps.empty()) cps.insert(cps.begin(), '_');
   if (cps.empty()) return "unnamed";
-  if (cps.size() > kMaxComponentChars) cps.resize(kMaxComponentChars);
+  if (cps.size() > kMaxComponentChars) {
+    // The cut keeps a short extension, so that a long name still opens with its program.
+    size_t dot = cps.size();
+    while (dot > 0 && cps[dot - 1] != '.') --dot;
+    const size_t ext = dot > 1 ? cps.size() - (dot - 1) : 0;
+    if (ext > 0 && ext <= kLongestKeptExtension) {
+      std::vector<char32_t> tail(cps.end() - static_cast<std::ptrdiff_t>(ext), cps.end());
+      cps.resize(kMaxComponentChars - ext);
+      cps.insert(cps.end(), tail.begin(), tail.end());
+    } else {
+      cps.resize(kMaxComponentChars);
+    }
+  }
   return encode_all(cps);
 }
 
@@ -86,12 +99,12 @@ std::string restore_destination_path(std::string_view destination, std::string_v
     for (;;) {
       const size_t j = directory.find('\\', i);
       const std::string_view piece = directory.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-      path = join(path, sanitize_path_component(piece));
+      path = join(path, platform::fit_name(sanitize_path_component(piece)));
       if (j == std::string_view::npos) break;
       i = j + 1;
     }
   }
-  return join(path, sanitize_path_component(name));
+  return join(path, platform::fit_name(sanitize_path_component(name)));
 }
 
 std::string rename_candidate(std::string_view path, uint32_t n) {
@@ -103,7 +116,7 @@ std::string rename_candidate(std::string_view path, uint32_t n) {
     ext = last.substr(dot);
   }
   if (last.empty()) stem = "file";
-  const std::string name = stem + " (" + std::to_string(n) + ")" + ext;
+  const std::string name = platform::fit_name(stem, " (" + std::to_string(n) + ")" + ext);
   const size_t cut = path.find_last_of('\\');
   return (cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1))) + name;
 }

@@ -18,11 +18,12 @@ enum class CollisionPolicy : uint8_t { Rename = 0, Skip = 1, Overwrite = 2 };
 std::string sanitize_path_component(std::string_view text);
 
 // The destination folder (unchanged), then with `preserve_structure` every piece of `directory` cleaned, then
-// the cleaned name, joined by backslashes.
+// the cleaned name, joined by backslashes. Each component is also cut to the length the system takes, its
+// extension kept. With an empty destination the path is relative to it.
 std::string restore_destination_path(std::string_view destination, std::string_view directory, std::string_view name,
                                      bool preserve_structure);
 
-// "{stem} ({n}){ext}" beside the last component of `path`.
+// "{stem} ({n}){ext}" beside the last component of `path`, the stem cut when the name would be too long.
 std::string rename_candidate(std::string_view path, uint32_t n);
 
 // The path without its last backslash and component; empty when there is none.

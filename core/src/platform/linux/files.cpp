@@ -209,18 +209,25 @@ SysResult<std::string> host_volume_root(const std::string& host) {
   return std::string(1, best->letter) + ":\\";
 }
 
+// A folder volume described with `"fail_queries": {"write": code}` stands for write-protected media: every
+// open for writing fails with that code, also for root, whom the folder's permission bits do not stop.
+std::optional<uint32_t> write_refusal(const std::string& host) {
+  auto root = linux_files::host_volume_root(host);
+  auto m = machine::current();
+  if (!root || !m) return std::nullopt;
+  const machine::Volume* v = m->volume((*root)[0]);
+  if (v == nullptr) return std::nullopt;
+  auto it = v->fail_queries.find("write");
+  if (it == v->fail_queries.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace linux_files
 
 using linux_files::errno_code;
 using linux_files::Location;
 using linux_files::locate;
 
-struct File::Impl {
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 File::File() = default;
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -307,18 +314,7 @@ std::optional<uint32_t> fat_attributes(const Location& loc) {
 
 }  // namespace
 
-// A folder volume described with `"fail_queries": {"write": code}` stands for write-protected media: every
-// open for writing fails with that code, also for root, whom the folder's permission bits do not stop.
-static std::optional<uint32_t> write_refusal(const std::string& host) {
-  auto root = linux_files::host_volume_root(host);
-  auto m = machine::current();
-  if (!root || !m) return std::nullopt;
-  const machine::Volume* v = m->volume((*root)[0]);
-  if (v == nullptr) return std::nullopt;
-  auto it = v->fail_queries.find("write");
-  if (it == v->fail_queries.end()) return std::nullopt;
-  return it->second;
-}
+using linux_files::write_refusal;
 
 SysResult<File> open_file(std::string_view path, FileAccess access, FileCreate create) {
   auto host = host_of(path);
@@ -637,11 +633,13 @@ std::string error_text(uint32_t code) {
     case 80: return "檔案存在。";
     case 87: return "參數錯誤。";
     case 112: return "磁碟空間不足。";
+    case 123: return "檔案名稱、目錄名稱或磁碟區標籤語法錯誤。";
     case 145: return "目錄不是空的。";
     case 183: return "當檔案已存在時，無法建立該檔案。";
     case 193: return "不是有效的 Win32 應用程式。";
     case 206: return "檔案名稱或副檔名太長。";
     case 267: return "目錄名稱無效。";
+    case 681: return "建立作業在路徑中遇到符號連結或掛載點而停止。";
     case 1117: return "由於 I/O 裝置錯誤，無法執行要求。";
     case 1167: return "裝置未連接。";
     case 1223: return "使用者已取消作業。";

@@ -2,12 +2,30 @@
 // spawning of helper programs.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/linux/machine_model.h"
+
+namespace velmora::platform {
+
+struct File::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace velmora::platform
 
 namespace velmora::platform::linux_files {
 
@@ -37,5 +55,26 @@ SysResult<ProcessOutput> run_host_process(const std::string& host_path, std::spa
 
 // The root ("E:\") of the folder-backed volume that really holds a host path once links are resolved.
 SysResult<std::string> host_volume_root(const std::string& host);
+
+// The code every open for writing fails with on a folder volume described as write-protected.
+std::optional<uint32_t> write_refusal(const std::string& host);
+
+// The block devices and files that data written at a host path lands in, found by following its file
+// system down to the hardware; `known` is false when some layer could not be followed.
+struct Beneath {
+  std::set<dev_t> devices;
+  std::set<std::pair<dev_t, ino_t>> files;
+  bool known = true;
+};
+Beneath beneath_path(const std::string& existing_host_path);
+// The same for the file system with device number `dev` (st_dev of something on it).
+Beneath beneath_device(dev_t dev);
+// The machine's disks (by number, ascending) among what lies beneath.
+std::vector<uint32_t> machine_disks_beneath(const machine::Machine& m, const Beneath& b);
+// Whether `st` is a disk image of the machine, or the file behind a loop device that is one.
+bool is_machine_disk_file(const machine::Machine& m, const struct stat& st);
+// The real path of the longest leading part of `host` that exists (empty when none does); `rest` gets what
+// follows it.
+std::string existing_real_prefix(const std::string& host, std::string* rest = nullptr);
 
 }  // namespace velmora::platform::linux_files

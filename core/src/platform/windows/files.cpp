@@ -4,8 +4,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "platform/name_fit.h"
+#include "platform/win_layouts.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win_api.h"
 
@@ -225,6 +228,284 @@ std::string error_text(uint32_t code) {
   if (text != nullptr) LocalFree(text);
   if (out.empty()) out = "系統錯誤 " + std::to_string(code);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Where writes land, and writing beneath a folder
+
+namespace {
+
+constexpr size_t kNameUnits = 255;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  void reset() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+  HANDLE h_;
+};
+
+std::optional<std::wstring> final_path(HANDLE h, DWORD flags) {
+  std::vector<wchar_t> buf(MAX_PATH + 1);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+// The drive letter root and the disks of the volume that holds an open file or folder.
+PathLocation location_of_handle(HANDLE h) {
+  PathLocation out;
+  auto guid_path = final_path(h, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  if (!guid_path) {
+    // No volume GUID (a network share): the letter may still be known, the disks never.
+    if (auto dos = final_path(h, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS); dos && dos->size() >= 7 &&
+        dos->compare(0, 4, L"\\\\?\\") == 0 && (*dos)[5] == L':')
+      out.root = utf16_to_utf8(std::u16string{static_cast<char16_t>((*dos)[4]), u':', u'\\'});
+    return out;
+  }
+  const size_t close = guid_path->find(L"}\\");
+  if (close == std::wstring::npos) return out;
+  const std::wstring volume = guid_path->substr(0, close + 2);  // "\\?\Volume{...}\"
+  std::vector<wchar_t> names(1024);
+  DWORD length = 0;
+  if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()), &length) &&
+      GetLastError() == ERROR_MORE_DATA) {
+    names.resize(length);
+    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()), &length))
+      names.assign(1, L'\0');
+  }
+  for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
+    if (wcslen(p) == 3 && p[1] == L':' && p[2] == L'\\') {
+      out.root = utf16_to_utf8(std::u16string{static_cast<char16_t>(towupper(p[0])), u':', u'\\'});
+      break;
+    }
+  }
+  const std::wstring device = volume.substr(0, volume.size() - 1);
+  Handle v(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!v.valid()) return out;
+  namespace E = layout::disk_extents;
+  std::vector<std::byte> block(E::kFirstExtent + 64 * E::kExtentSize);
+  DWORD returned = 0;
+  if (!DeviceIoControl(v.get(), windows::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, block.data(),
+                       static_cast<DWORD>(block.size()), &returned, nullptr) ||
+      returned < E::kFirstExtent || returned > block.size())
+    return out;
+  const std::span<const std::byte> answer(block.data(), returned);
+  const uint32_t count = layout::get_u32(answer, E::kNumberOfDiskExtents);
+  if (count > (returned - E::kFirstExtent) / E::kExtentSize) return out;
+  for (uint32_t i = 0; i < count; ++i)
+    out.disks.push_back(layout::get_u32(answer, E::kFirstExtent + size_t{i} * E::kExtentSize + E::kDiskNumber));
+  std::sort(out.disks.begin(), out.disks.end());
+  out.disks.erase(std::unique(out.disks.begin(), out.disks.end()), out.disks.end());
+  out.disks_known = true;
+  return out;
+}
+
+std::optional<std::vector<std::wstring>> split_relative(std::string_view relative) {
+  std::vector<std::wstring> names;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = relative.size();
+    const std::string_view name = relative.substr(i, j - i);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(wide_z(name));
+    i = j + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+SysResult<std::string> full_path(std::string_view path) {
+  const std::wstring in = wide_z(path);
+  DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return sys_fail(last_error_or(win::kInvalidName));
+  std::vector<wchar_t> buf(n + 1);
+  n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return sys_fail(last_error_or(win::kInvalidName));
+  return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(buf.data()), n));
+}
+
+SysResult<PathLocation> locate_path(std::string_view path) {
+  std::wstring p = wide_z(path);
+  // The longest leading part that exists decides.
+  while (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const size_t cut = p.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 2) return sys_fail(win::kPathNotFound);
+    p.resize(cut == 2 ? 3 : cut);  // "C:\" keeps its backslash
+  }
+  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return sys_fail(last_error_or(win::kPathNotFound));
+  return location_of_handle(h.get());
+}
+
+std::string fit_name(std::string_view stem, std::string_view tail) {
+  return fit_name_to(stem, tail, kNameUnits, NameUnits::Utf16Units);
+}
+
+std::string fit_name(std::string_view name) { return fit_whole_name_to(name, kNameUnits, NameUnits::Utf16Units); }
+
+struct WriteRoot::Impl {
+  Handle root;
+  std::wstring path;  // the held folder's final path, "\\?\E:\Restore"
+  DWORD serial = 0;
+
+  // Opens one folder below `at`, never through a reparse point, creating it when asked to. The handle
+  // shares no delete access, so the folder cannot be renamed or swapped while it is held.
+  SysResult<Handle> descend(const std::wstring& full, bool create) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Handle h(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (h.valid()) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return sys_fail(win::kStoppedOnSymlink);
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(win::kAlreadyExists);
+        if (info.dwVolumeSerialNumber != serial) return sys_fail(win::kStoppedOnSymlink);
+        return h;
+      }
+      const DWORD e = GetLastError();
+      if ((e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) || !create)
+        return sys_fail(e != 0 ? e : win::kPathNotFound);
+      if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return sys_fail(last_error_or(win::kPathNotFound));
+    }
+    return sys_fail(win::kPathNotFound);
+  }
+
+  // The folders above the last name, each held open until the caller is done; gives the last name's path.
+  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create, std::vector<Handle>& held) const {
+    std::wstring current = path;
+    for (size_t k = 0; k + 1 < names.size(); ++k) {
+      current += L"\\" + names[k];
+      auto h = descend(current, create);
+      if (!h) return sys_fail(h.error());
+      held.push_back(std::move(*h));
+    }
+    return current + L"\\" + names.back();
+  }
+};
+
+WriteRoot::WriteRoot() = default;
+WriteRoot::WriteRoot(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WriteRoot::WriteRoot(WriteRoot&&) noexcept = default;
+WriteRoot& WriteRoot::operator=(WriteRoot&&) noexcept = default;
+WriteRoot::~WriteRoot() = default;
+
+SysResult<WriteRoot> WriteRoot::open(std::string_view folder) {
+  Handle h(CreateFileW(wide_z(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return sys_fail(last_error_or(win::kPathNotFound));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(win::kDirectoryName);
+  auto dos = final_path(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (!dos) return sys_fail(last_error_or(win::kPathNotFound));
+  while (!dos->empty() && dos->back() == L'\\') dos->pop_back();
+  auto impl = std::make_unique<Impl>();
+  impl->root = std::move(h);
+  impl->path = *dos;
+  impl->serial = info.dwVolumeSerialNumber;
+  return WriteRoot(std::move(impl));
+}
+
+SysResult<PathLocation> WriteRoot::location() const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  return location_of_handle(impl_->root.get());
+}
+
+EntryKind WriteRoot::entry_kind(std::string_view relative) const {
+  if (!impl_) return EntryKind::Missing;
+  auto names = split_relative(relative);
+  if (!names) return EntryKind::Other;
+  std::vector<Handle> held;
+  auto full = impl_->walk(*names, false, held);
+  if (!full) return EntryKind::Missing;
+  const DWORD a = GetFileAttributesW(full->c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  if (a & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  if (a & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+  return EntryKind::File;
+}
+
+SysStatus WriteRoot::create_folders(std::string_view relative) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  std::vector<Handle> held;
+  auto full = impl_->walk(*names, true, held);
+  if (!full) return sys_fail(full.error());
+  auto last = impl_->descend(*full, true);
+  if (!last) return sys_fail(last.error());
+  return {};
+}
+
+SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  std::vector<Handle> held;
+  auto full = impl_->walk(*names, false, held);
+  if (!full) return sys_fail(full.error());
+  auto create_new = [&]() -> SysResult<File> {
+    HANDLE h = CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kAccessDenied));
+    auto impl = std::make_unique<File::Impl>();
+    impl->handle = h;
+    return File(std::move(impl));
+  };
+  if (exclusive) return create_new();
+
+  // Replacing: only a plain file, removed first rather than written into.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Handle old(CreateFileW(full->c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (old.valid()) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(old.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return sys_fail(win::kStoppedOnSymlink);
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(old.get()) != FILE_TYPE_DISK)
+        return sys_fail(win::kAccessDenied);
+      FILE_DISPOSITION_INFO gone{TRUE};
+      if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &gone, sizeof gone))
+        return sys_fail(last_error_or(win::kAccessDenied));
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return sys_fail(last_error_or(win::kAccessDenied));
+    }
+    old = Handle();
+    auto made = create_new();
+    if (made || made.error() != win::kFileExists) return made;
+  }
+  return sys_fail(win::kFileExists);
 }
 
 }  // namespace velmora::platform

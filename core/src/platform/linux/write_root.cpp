@@ -1,0 +1,278 @@
+// Where a write really lands, and writing beneath a folder without leaving it, on the Linux stand-in.
+// The walk below a write root goes one name at a time with openat and O_NOFOLLOW, so a symbolic link
+// planted inside a destination (pointing at a mounted source volume, or at a disk image itself) is never
+// followed, and a folder on another file system (a mount inside the destination) stops it too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/linux/files_internal.h"
+#include "platform/linux/machine_model.h"
+#include "platform/name_fit.h"
+
+namespace velmora::platform {
+
+using linux_files::errno_code;
+using linux_files::Location;
+using linux_files::locate;
+using linux_files::win_code_from_errno;
+
+namespace {
+
+constexpr size_t kNameBytes = 255;  // NAME_MAX of the file systems a destination can be on
+
+// Where an existing real host path lies: the folder volume that holds it and the disks beneath it.
+PathLocation host_location(const std::string& real) {
+  PathLocation out;
+  if (auto root = linux_files::host_volume_root(real)) out.root = *root;
+  auto m = machine::current();
+  const linux_files::Beneath b = linux_files::beneath_path(real);
+  out.disks_known = b.known && m != nullptr;
+  if (m) out.disks = linux_files::machine_disks_beneath(*m, b);
+  return out;
+}
+
+// The names of a relative path; nothing when one of them could climb out or is empty.
+std::optional<std::vector<std::string>> split_relative(std::string_view relative) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = relative.size();
+    std::string name(relative.substr(i, j - i));
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(std::move(name));
+    i = j + 1;
+  }
+  return names;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+}  // namespace
+
+SysResult<std::string> full_path(std::string_view path) {
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  const bool rooted = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  const bool unc = path.size() >= 2 && rooted && (path[1] == '\\' || path[1] == '/');
+  if (drive || unc || (rooted && path[0] == '/')) return std::string(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return sys_fail(win_code_from_errno(errno));
+  const std::string cwd = buf;
+  if (rooted) {
+    auto root = linux_files::host_volume_root(cwd);
+    if (!root) return std::string(path);
+    return root->substr(0, 2) + std::string(path);
+  }
+  std::string rest(path);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return cwd + (cwd.back() == '/' ? "" : "/") + rest;
+}
+
+SysResult<PathLocation> locate_path(std::string_view path) {
+  Location loc = locate(path);
+  if (loc.kind == Location::Kind::None) return sys_fail(win::kPathNotFound);
+  if (loc.kind == Location::Kind::Fat) {
+    // A volume on one of the machine's disks, reached through mtools.
+    PathLocation out;
+    char letter = path[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    out.root = std::string(1, letter) + ":\\";
+    auto m = machine::current();
+    if (const machine::Volume* v = m ? m->volume(letter) : nullptr) {
+      for (const machine::Extent& e : v->extents) out.disks.push_back(e.disk);
+      std::sort(out.disks.begin(), out.disks.end());
+      out.disks.erase(std::unique(out.disks.begin(), out.disks.end()), out.disks.end());
+      out.disks_known = true;
+    }
+    return out;
+  }
+  const std::string real = linux_files::existing_real_prefix(loc.host);
+  if (real.empty()) return sys_fail(win::kPathNotFound);
+  return host_location(real);
+}
+
+std::string fit_name(std::string_view stem, std::string_view tail) {
+  return fit_name_to(stem, tail, kNameBytes, NameUnits::Utf8Bytes);
+}
+
+std::string fit_name(std::string_view name) { return fit_whole_name_to(name, kNameBytes, NameUnits::Utf8Bytes); }
+
+struct WriteRoot::Impl {
+  Fd fd;
+  dev_t dev = 0;
+  std::optional<uint32_t> refusal;  // write-protected media of the description
+
+  // The folder holding the last name of `names`, reached without following anything; creates missing
+  // folders on the way when asked to.
+  SysResult<Fd> parent_of(const std::vector<std::string>& names, bool create) const {
+    Fd current(::dup(fd.get()));
+    if (current.get() < 0) return sys_fail(win_code_from_errno(errno));
+    for (size_t k = 0; k + 1 < names.size(); ++k) {
+      auto next = descend(current.get(), names[k], create);
+      if (!next) return sys_fail(next.error());
+      current = std::move(*next);
+    }
+    return current;
+  }
+
+  SysResult<Fd> descend(int at, const std::string& name, bool create) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int f = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (f >= 0) {
+        Fd next(f);
+        struct stat st;
+        if (::fstat(f, &st) != 0) return sys_fail(win_code_from_errno(errno));
+        if (st.st_dev != dev) return sys_fail(win::kStoppedOnSymlink);
+        return next;
+      }
+      const int e = errno;
+      if (e == ELOOP) return sys_fail(win::kStoppedOnSymlink);
+      if (e == ENOTDIR) {
+        // O_NOFOLLOW with O_DIRECTORY reports a link to a folder as "not a folder" on some kernels.
+        struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return sys_fail(win::kStoppedOnSymlink);
+        return sys_fail(win::kAlreadyExists);
+      }
+      if (e != ENOENT || !create) return sys_fail(e == ENOENT ? win::kPathNotFound : win_code_from_errno(e));
+      if (refusal) return sys_fail(*refusal);
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return sys_fail(win_code_from_errno(errno));
+    }
+    return sys_fail(win::kPathNotFound);
+  }
+};
+
+WriteRoot::WriteRoot() = default;
+WriteRoot::WriteRoot(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WriteRoot::WriteRoot(WriteRoot&&) noexcept = default;
+WriteRoot& WriteRoot::operator=(WriteRoot&&) noexcept = default;
+WriteRoot::~WriteRoot() = default;
+
+SysResult<WriteRoot> WriteRoot::open(std::string_view folder) {
+  Location loc = locate(folder);
+  if (loc.kind == Location::Kind::Fat) return sys_fail(win::kNotSupported);
+  if (loc.kind != Location::Kind::Host) return sys_fail(win::kPathNotFound);
+  const int f = ::open(loc.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return sys_fail(errno == ENOTDIR ? win::kDirectoryName : errno_code(errno, loc.host));
+  auto impl = std::make_unique<Impl>();
+  impl->fd = Fd(f);
+  struct stat st;
+  if (::fstat(f, &st) != 0) return sys_fail(win_code_from_errno(errno));
+  impl->dev = st.st_dev;
+  impl->refusal = linux_files::write_refusal(loc.host);
+  return WriteRoot(std::move(impl));
+}
+
+SysResult<PathLocation> WriteRoot::location() const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  // The folder held open, wherever it has been moved to since.
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(impl_->fd.get());
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return sys_fail(win_code_from_errno(errno));
+  PathLocation out = host_location(std::string(buf, static_cast<size_t>(n)));
+  // What lies beneath is asked of the open folder's own file system, not of whatever now has its name.
+  auto m = machine::current();
+  const linux_files::Beneath b = linux_files::beneath_device(impl_->dev);
+  out.disks_known = b.known && m != nullptr;
+  out.disks = m ? linux_files::machine_disks_beneath(*m, b) : std::vector<uint32_t>{};
+  return out;
+}
+
+EntryKind WriteRoot::entry_kind(std::string_view relative) const {
+  if (!impl_) return EntryKind::Missing;
+  auto names = split_relative(relative);
+  if (!names) return EntryKind::Other;
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return EntryKind::Missing;
+  struct stat st;
+  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(st.st_mode)) return st.st_dev == impl_->dev ? EntryKind::Folder : EntryKind::Link;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+SysStatus WriteRoot::create_folders(std::string_view relative) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto parent = impl_->parent_of(*names, true);
+  if (!parent) return sys_fail(parent.error());
+  auto last = impl_->descend(parent->get(), names->back(), true);
+  if (!last) return sys_fail(last.error());
+  return {};
+}
+
+SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  if (impl_->refusal) return sys_fail(*impl_->refusal);
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  const int at = parent->get();
+  const char* name = names->back().c_str();
+  auto create_new = [&]() -> SysResult<File> {
+    const int f = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f < 0) return sys_fail(errno == EEXIST ? win::kFileExists : win_code_from_errno(errno));
+    auto impl = std::make_unique<File::Impl>();
+    impl->fd = f;
+    return File(std::move(impl));
+  };
+  if (exclusive) return create_new();
+
+  // Replacing: only a regular file, and never by writing into it, so that nothing it is linked to changes.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat st;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return sys_fail(win_code_from_errno(errno));
+    } else {
+      if (S_ISLNK(st.st_mode)) return sys_fail(win::kStoppedOnSymlink);
+      if (!S_ISREG(st.st_mode)) return sys_fail(win::kAccessDenied);
+      auto m = machine::current();
+      if (m && linux_files::is_machine_disk_file(*m, st)) return sys_fail(win::kAccessDenied);
+      if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return sys_fail(win_code_from_errno(errno));
+    }
+    auto made = create_new();
+    if (made || made.error() != win::kFileExists) return made;
+    // Something took the name between the removal and the creation: look again.
+  }
+  return sys_fail(win::kFileExists);
+}
+
+}  // namespace velmora::platform
