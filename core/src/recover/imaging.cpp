@@ -27,7 +27,9 @@ constexpr uint32_t kRetryPauseMs = 10;
 constexpr uint64_t kRetriedRunSectors = 64;
 
 struct ImagingArgs {
-  std::string output;
+  std::string output;  // absolute, as the check saw it
+  DestinationCheck verdict;
+  SourceInfo source;
   uint64_t start_offset = 0;
   uint64_t chunk_size = 0;
   uint32_t disk = 0;
@@ -83,7 +85,18 @@ class Copier {
     disk_end_lba_ =
         disk->size_bytes == 0 ? UINT64_MAX : disk->size_bytes / ss_ + (disk->size_bytes % ss_ != 0);
 
-    auto image = platform::open_file(a_.output, platform::FileAccess::Write, platform::FileCreate::CreateAlways);
+    // The image and its log are made in the folder the check allowed, held open first, and replace only plain
+    // files: a link at the image's name (to the disk image itself, say) is never written through.
+    const size_t cut = a_.output.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string() : a_.output.substr(0, cut == 2 ? 3 : cut);
+    auto root = platform::WriteRoot::open(folder);
+    if (!root) return fail(io_error(root.error()));
+    if (auto same = confirm_write_root(*root, a_.verdict, a_.source); !same) return fail(std::move(same).error());
+    auto name_of = [](const std::string& path) {
+      const size_t c = path.find_last_of("\\/");
+      return c == std::string::npos ? path : path.substr(c + 1);
+    };
+    auto image = root->create_file(name_of(a_.output), false);
     if (!image) return fail(io_error(image.error()));
     start_lba_ = a_.start_offset / ss_;
     // An unaligned start still covers the whole requested range: count the sectors from the one holding it.
@@ -92,7 +105,7 @@ class Copier {
     if (auto sized = platform::set_file_size(*image, total_ * ss_); !sized) return fail(io_error(sized.error()));
     start_ = Clock::now();
 
-    auto log = platform::open_file(a_.log_path, platform::FileAccess::Write, platform::FileCreate::CreateAlways);
+    auto log = root->create_file(name_of(a_.log_path), false);
     if (!log) return fail(io_error(log.error()));
     log_ = &*log;
     const std::string header = "# Velmora 壞軌日誌\n# 來源: PhysicalDrive" + std::to_string(a_.disk) + " (" + a_.model +
@@ -324,24 +337,28 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   SourceInfo source;
   source.disks = {options.disk_index};
   source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
-  auto verdict = check_restore_destination(options.output, source, length);
+  auto output = absolute_destination(options.output);
+  if (!output) return fail(std::move(output).error());
+  auto verdict = check_restore_destination(*output, source, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
 
   ImagingArgs a;
-  a.output = options.output;
+  a.output = *output;
+  a.verdict = *verdict;
+  a.source = source;
   a.start_offset = options.start_offset;
   a.chunk_size = options.chunk_size;
   a.disk = options.disk_index;
   a.retries = options.retries;
-  a.log_path = bad_sector_log_path(options.output);
+  a.log_path = bad_sector_log_path(*output);
   a.model = it->model;
   a.length = length;
   a.status = std::make_shared<SharedImagingStatus>();
   ImagingStatus& s = a.status->status;
   s.bytes_total = length;
   s.current = "準備映像 PhysicalDrive" + std::to_string(options.disk_index) + " — " + it->model;
-  s.output_path = options.output;
+  s.output_path = *output;
   s.log_path = a.log_path;
   a.regions = std::make_shared<SharedBadRegions>();
   a.cancel = std::make_shared<std::atomic<bool>>(false);

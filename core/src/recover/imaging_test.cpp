@@ -290,5 +290,26 @@ TEST_F(ImagingTest, RefusalsBeforeAnythingIsCreated) {
   EXPECT_TRUE(fs::is_empty(dir_ / "e" / "img"));
 }
 
+TEST_F(ImagingTest, AnImageNameThatIsALinkOrASecondNameOfTheDiskIsNeverWrittenThrough) {
+  make(1 << 20);
+  fs::create_symlink(dir_ / "disk0.raw", dir_ / "e" / "img" / "link.img");
+  fs::create_hard_link(dir_ / "disk0.raw", dir_ / "e" / "img" / "hard.img");
+  for (const char* name : {"link.img", "hard.img"}) {
+    ImageOptions o = options();
+    o.output = std::string("E:\\img\\") + name;
+    auto started = start_imaging_job(o);
+    // A link leads the check to where it points: outside every volume, so it is refused at once.
+    if (!started) {
+      EXPECT_EQ(started.error().kind(), CoreError::Kind::UnsafeDestination) << name;
+      continue;
+    }
+    while (!imaging_status_snapshot(started->first).finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drop_imaging_job(started->first);
+    const ImagingStatus s = imaging_status_snapshot(started->first);
+    EXPECT_TRUE(s.error.has_value()) << name << ": " << s.current;
+    EXPECT_EQ(test::file_contents(dir_ / "disk0.raw"), disk_) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora
