@@ -126,7 +126,13 @@ class DemoRestore : public ::testing::Test {
     scope_ = std::make_unique<test::MachineScope>(
         write_machine(dir_.path(), test::demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
   }
-  void SetUp() override { use(); }
+  void SetUp() override {
+    use();
+    sha_before_ = sha(test::file_contents(test::demo_machine() / "disk0.img"));
+  }
+  // No restore, refused or not, wrote to the scanned disk.
+  void TearDown() override { EXPECT_EQ(sha(test::file_contents(test::demo_machine() / "disk0.img")), sha_before_); }
+  std::string sha_before_;
   test::TempDir dir_;
   std::unique_ptr<test::MachineScope> scope_;
 };
@@ -365,8 +371,10 @@ TEST(NtfsFixtureRestore, SparseEmptyFragmentedAndLargeFilesAreExact) {
   test::MachineScope scope(write_machine(dir.path(), fx->disk, dir / "e", json::array(), std::nullopt,
                                          {{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset},
                                           {"length", fx->partition_bytes}}));
+  const std::string before = sha(test::file_contents(fx->disk));
   const Scanned s = scan(ScanMode::Quick);
   Restored r = restore(s, s.entries, to("E:\\All"));
+  EXPECT_EQ(sha(test::file_contents(fx->disk)), before);
   std::map<std::string, const RestoreFileResult*> by_path;
   for (size_t i = 0; i < r.results.size(); ++i)
     if (!s.entries[i].deleted || !by_path.count(s.entries[i].path)) by_path[s.entries[i].path] = &r.results[i];

@@ -1,7 +1,9 @@
 // A restore never writes to the disk it recovers from, whatever is planted in or around the destination:
 // links to the mounted source volume, links and second names of the disk image at a target, a destination
 // on the source disk seen only through the host's mount table. Every test ends by checking that the source
-// image is byte for byte what it was.
+// image is byte for byte what it was. They plant real links, pipes, FUSE mounts and loop devices, which the
+// Linux stand-in follows; the Windows side of the same rules is the platform layer's.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,3 +442,4 @@ TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
 
 }  // namespace
 }  // namespace velmora
+#endif  // _WIN32

@@ -274,5 +274,52 @@ TEST(Files, FoldersFilesAndProcesses) {
   ASSERT_TRUE(remove_tree(folder));
 }
 
+TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
+  const std::string folder = temp_folder() + "root";
+  ASSERT_TRUE(create_directories(folder));
+  auto root = WriteRoot::open(folder);
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root->create_folders("a\\b"));
+  ASSERT_TRUE(root->create_folders("a\\b"));
+  EXPECT_EQ(root->entry_kind("a\\b"), EntryKind::Folder);
+  EXPECT_EQ(root->entry_kind("a\\nothing"), EntryKind::Missing);
+  auto f = root->create_file("a\\b\\x.txt", true);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(write_file(*f, std::string_view("first")));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(root->entry_kind("a\\b\\x.txt"), EntryKind::File);
+  EXPECT_EQ(root->create_file("a\\b\\x.txt", true).error(), win::kFileExists);
+  auto again = root->create_file("a\\b\\x.txt", false);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(write_file(*again, std::string_view("second")));
+  ASSERT_TRUE(again->close());
+  auto back = read_whole_file(folder + "\\a\\b\\x.txt");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "second");
+  EXPECT_EQ(root->create_file("a\\b", false).error(), win::kAccessDenied);
+  EXPECT_EQ(root->create_file("..\\x", true).error(), win::kInvalidName);
+  // The root is held without delete sharing: nobody can swap it while files are written beneath it.
+  EXPECT_FALSE(remove_tree(folder));
+  *root = WriteRoot();
+  EXPECT_TRUE(remove_tree(folder));
+}
+
+TEST(WriteRootWindows, NamesAreCutByUtf16Units) {
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "\xE6\xAA\x94";  // one UTF-16 unit each
+  const std::string fitted = fit_name(cjk + ".txt");
+  EXPECT_EQ(fitted, cjk.substr(0, 3 * 251) + ".txt");
+  std::string pairs;
+  for (int i = 0; i < 200; ++i) pairs += "\xF0\x9F\x93\xB7";  // two units each
+  EXPECT_EQ(fit_name(pairs), pairs.substr(0, 4 * 127));
+}
+
+TEST(WriteRootWindows, FullPathPutsARootedPathOnTheCurrentDrive) {
+  auto full = full_path("\\Restore");
+  ASSERT_TRUE(full);
+  ASSERT_GE(full->size(), 3u);
+  EXPECT_EQ(full->substr(1), ":\\Restore");
+}
+
 }  // namespace
 }  // namespace velmora::platform

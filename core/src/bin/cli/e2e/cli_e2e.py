@@ -451,6 +451,22 @@ def case_hostile(demo):
     return 0
 
 
+def disk_hashes(machine):
+    """SHA-256 of every disk image of a machine: whatever the console did, none may change."""
+    folder = os.path.abspath(machine)
+    with open(os.path.join(folder, "machine.json"), encoding="utf-8") as f:
+        desc = json.load(f)
+    out = {}
+    for d in desc.get("disks", []):
+        path = os.path.join(folder, d["image"])
+        h = hashlib.sha256()
+        with open(path, "rb") as img:
+            for block in iter(lambda: img.read(1 << 20), b""):
+                h.update(block)
+        out[path] = h.hexdigest()
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile"])
@@ -461,11 +477,15 @@ def main():
         print("no demo machine at %s (it needs root and FUSE)" % a.machine)
         return SKIP
     demo = Demo(os.path.abspath(a.cli), os.path.abspath(a.machine))
+    before = disk_hashes(a.machine)
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
+        return 1
+    if disk_hashes(a.machine) != before:
+        print("FAILED: a disk image of the demo machine changed")
         return 1
     print("ok")
     return rc or 0
