@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "util/le_bytes.h"
 
@@ -88,6 +89,30 @@ Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+std::optional<PartitionExtent> partition_extent_on_disk(uint64_t first_lba, uint64_t sector_count,
+                                                        uint32_t sector_size, uint64_t disk_bytes) {
+  if (sector_size == 0 || sector_count == 0 || first_lba >= disk_bytes / sector_size) return std::nullopt;
+  PartitionExtent e;
+  e.offset = first_lba * sector_size;
+  const uint64_t room = disk_bytes / sector_size * sector_size - e.offset;  // whole sectors only
+  e.length = sector_count > room / sector_size ? room : sector_count * sector_size;
+  return e;
+}
+
+std::optional<PartitionExtent> partition_extent_on_disk(const MbrEntry& entry, uint32_t sector_size,
+                                                        uint64_t disk_bytes) {
+  return partition_extent_on_disk(entry.first_lba, entry.sector_count, sector_size, disk_bytes);
+}
+
+std::optional<PartitionExtent> partition_extent_on_disk(const GptEntry& entry, uint32_t sector_size,
+                                                        uint64_t disk_bytes) {
+  if (entry.last_lba < entry.first_lba) return std::nullopt;
+  // LBAs 0 to 2^64 - 1 are 2^64 sectors, one more than the count can hold; no disk has that many.
+  const uint64_t span = entry.last_lba - entry.first_lba;
+  const uint64_t count = span == std::numeric_limits<uint64_t>::max() ? span : span + 1;
+  return partition_extent_on_disk(entry.first_lba, count, sector_size, disk_bytes);
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,5 +85,23 @@ struct GptEntry {
 // Every entry of the array whose 16-byte type GUID lies wholly inside `bytes`, in array order, stopping at
 // the first that does not. Fails when the header's parameters are not sane.
 Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes, const GptHeader& header);
+
+// Where a partition lies on its disk, in bytes.
+struct PartitionExtent {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const PartitionExtent&) const = default;
+};
+
+// The bytes of a partition of `sector_count` sectors from `first_lba` that lie on a disk of `disk_bytes`: a
+// partition reaching past the disk's end is cut there. Nothing when it is empty or starts at or past the end,
+// so no entry, however damaged, names a range off the disk or one whose end wraps.
+std::optional<PartitionExtent> partition_extent_on_disk(uint64_t first_lba, uint64_t sector_count,
+                                                        uint32_t sector_size, uint64_t disk_bytes);
+// The same for the two kinds of entry; a GPT entry whose last LBA lies before its first names nothing.
+std::optional<PartitionExtent> partition_extent_on_disk(const MbrEntry& entry, uint32_t sector_size,
+                                                        uint64_t disk_bytes);
+std::optional<PartitionExtent> partition_extent_on_disk(const GptEntry& entry, uint32_t sector_size,
+                                                        uint64_t disk_bytes);
 
 }  // namespace velmora

@@ -118,6 +118,50 @@ TEST(Gpt, EntriesStopWhereTheBufferEnds) {
   EXPECT_EQ(parse_gpt_entries(std::span(table).first(15), header)->size(), 0u);
 }
 
+TEST(PartitionExtent, EntriesAreCutToTheDiskAndNeverWrap) {
+  constexpr uint64_t kDisk = 40 << 20;  // 81,920 sectors of 512 bytes
+  constexpr uint64_t kMax = UINT64_MAX;
+  using Extent = std::optional<PartitionExtent>;
+  struct Case {
+    const char* what;
+    uint64_t first, last;  // GPT form, last inclusive
+    uint32_t sector;
+    Extent want;
+  };
+  const Case cases[] = {
+      {"inside", 2048, 4095, 512, PartitionExtent{2048 * 512, 2048 * 512}},
+      {"up to the last sector", 2048, 81919, 512, PartitionExtent{2048 * 512, kDisk - 2048 * 512}},
+      {"one sector past the end", 2048, 81920, 512, PartitionExtent{2048 * 512, kDisk - 2048 * 512}},
+      {"last LBA 2^64 - 1", 2048, kMax, 512, PartitionExtent{2048 * 512, kDisk - 2048 * 512}},
+      {"LBA 0 to 2^64 - 1", 0, kMax, 512, PartitionExtent{0, kDisk}},
+      {"starting at the end", 81920, 90000, 512, std::nullopt},
+      {"starting far past the end", kMax / 512 + 7, kMax, 512, std::nullopt},
+      {"last before first", 4096, 2048, 512, std::nullopt},
+      {"4 KiB sectors", 256, kMax, 4096, PartitionExtent{256 * 4096, kDisk - 256 * 4096}},
+  };
+  for (const Case& c : cases) {
+    GptEntry e;
+    e.first_lba = c.first;
+    e.last_lba = c.last;
+    EXPECT_EQ(partition_extent_on_disk(e, c.sector, kDisk), c.want) << c.what;
+  }
+
+  // An MBR entry of 2 TiB on the same disk, one starting past its end, an empty one.
+  MbrEntry m;
+  m.type = 0x07;
+  m.first_lba = 2048;
+  m.sector_count = 0xFFFFFFFF;
+  EXPECT_EQ(partition_extent_on_disk(m, 512, kDisk), (PartitionExtent{2048 * 512, kDisk - 2048 * 512}));
+  m.first_lba = 0xFFFFFF00;
+  EXPECT_EQ(partition_extent_on_disk(m, 512, kDisk), std::nullopt);
+  m.first_lba = 2048;
+  m.sector_count = 0;
+  EXPECT_EQ(partition_extent_on_disk(m, 512, kDisk), std::nullopt);
+  // Of a disk whose size is not a whole number of sectors, the partial last sector is no part of a partition.
+  m.sector_count = 0xFFFFFFFF;
+  EXPECT_EQ(partition_extent_on_disk(m, 512, kDisk + 100), (PartitionExtent{2048 * 512, kDisk - 2048 * 512}));
+}
+
 TEST(Gpt, SgdiskImage) {
   if (!test::have_tool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
   test::TempDir dir;

@@ -159,6 +159,28 @@ TEST_F(SyntheticVolume, ChunksSkipSparseAndTornRecordsAndJoinStraddlingOnes) {
   EXPECT_FALSE(locate_mft_record(volume_, 12));
 }
 
+TEST_F(SyntheticVolume, UnreadableSectorsCostOnlyTheirRecordsAndAreCounted) {
+  // Sector 23 holds the second half of record 1, inside a run read in one piece; sector 100 the second half of
+  // record 7, which straddles two runs and is read piece by piece.
+  fs::create_directories(dir_ / "faulty");
+  test::MachineScope scope(ntfs_test::write_machine(dir_ / "faulty", dir_ / "synthetic.img",
+                                                    {R"({"lba": 23, "code": 23})", R"({"lba": 100, "code": 27})"}));
+  auto src = open_disk_source(0);
+  ASSERT_TRUE(src);
+  auto v = open_ntfs_volume(*src, 0);
+  ASSERT_TRUE(v) << v.error().display();
+  std::vector<MftFileRecord> out;
+  const MftChunkStats stats = read_mft_chunk(*v, 0, 1024, out);
+  std::vector<uint64_t> numbers;
+  for (const auto& r : out) numbers.push_back(r.record_number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{0, 2, 3, 8, 9, 10, 11}));
+  EXPECT_EQ(stats.bad_sectors, 2u);
+  ASSERT_TRUE(stats.first_error.has_value());
+  EXPECT_EQ(stats.first_error->kind(), CoreError::Kind::BadSector);
+  // Without faults nothing is counted.
+  EXPECT_EQ(read_mft_chunk(volume_, 0, 1024, out).bad_sectors, 0u);
+}
+
 TEST_F(SyntheticVolume, FileData) {
   // A sparse stretch reads as zeros and is not damage.
   const NtfsFileData holes = read_file_data(volume_, read(2), UINT64_MAX);

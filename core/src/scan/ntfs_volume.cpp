@@ -32,11 +32,8 @@ uint64_t volume_bytes(const NtfsBootSector& bs, const DiskSource& source) {
 // The whole sectors covering [offset, offset + length), read into a buffer the calling thread keeps from one
 // chunk to the next: a fresh mapping for every chunk costs a page fault per page, which on a cached volume
 // takes many times longer than the copy itself. The bytes stay valid until the thread's next chunk read.
-Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t offset, uint64_t length) {
+Result<AlignedBuffer*> chunk_scratch(uint64_t read_length) {
   thread_local AlignedBuffer scratch;
-  const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
-  const uint64_t lead_in = offset % ss;
-  const uint64_t read_length = (lead_in + length + ss - 1) / ss * ss;
   if (scratch.capacity() < read_length) {
     // Rounded up to whole huge pages from 1 MiB on: a scan's first chunk then faults the buffer in a few
     // large pages instead of 4 KiB at a time.
@@ -44,10 +41,66 @@ Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t off
     if (!block) return fail(std::move(block).error());
     scratch = std::move(*block);
   }
-  auto got = read_at(source.handle, ss, offset - lead_in, read_length, scratch.data(), scratch.capacity());
+  return &scratch;
+}
+
+Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t offset, uint64_t length) {
+  const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
+  const uint64_t lead_in = offset % ss;
+  const uint64_t read_length = (lead_in + length + ss - 1) / ss * ss;
+  auto scratch = chunk_scratch(read_length);
+  if (!scratch) return fail(std::move(scratch).error());
+  AlignedBuffer& buf = **scratch;
+  auto got = read_at(source.handle, ss, offset - lead_in, read_length, buf.data(), buf.capacity());
   if (!got) return fail(std::move(got).error());
   const uint64_t have = *got > lead_in ? std::min<uint64_t>(*got - lead_in, length) : 0;
-  return std::span<std::byte>(scratch.data() + lead_in, static_cast<size_t>(have));
+  return std::span<std::byte>(buf.data() + lead_in, static_cast<size_t>(have));
+}
+
+// The same bytes after the one read of them failed, taken sector by sector into the same buffer so that only
+// the unreadable sectors are lost: those are zero-filled and their LBAs appended to `bad`. The bytes stop at
+// the first sector that comes back short (the end of the medium).
+Result<std::span<std::byte>> read_chunk_by_sector(DiskSource& source, uint64_t offset, uint64_t length,
+                                                  std::vector<uint64_t>& bad) {
+  const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
+  const uint64_t lead_in = offset % ss;
+  const uint64_t first_lba = offset / ss;
+  const uint64_t sectors = (lead_in + length + ss - 1) / ss;
+  auto scratch = chunk_scratch(sectors * ss);
+  if (!scratch) return fail(std::move(scratch).error());
+  AlignedBuffer& buf = **scratch;
+  uint64_t have = 0;
+  for (uint64_t j = 0; j < sectors; ++j) {
+    std::byte* at = buf.data() + j * ss;
+    auto got = read_at(source.handle, ss, (first_lba + j) * ss, ss, at, ss);
+    if (!got) {
+      std::memset(at, 0, ss);
+      bad.push_back(first_lba + j);
+      have = (j + 1) * ss;
+      continue;
+    }
+    have = j * ss + *got;
+    if (*got < ss) break;
+  }
+  const uint64_t bytes = have > lead_in ? std::min<uint64_t>(have - lead_in, length) : 0;
+  return std::span<std::byte>(buf.data() + lead_in, static_cast<size_t>(bytes));
+}
+
+// Whether any of `bad` (ascending LBAs) lies under the disk bytes [offset, offset + length).
+bool touches_bad_sector(std::span<const uint64_t> bad, uint64_t offset, uint64_t length, uint32_t ss) {
+  const uint64_t first = offset / ss;
+  const uint64_t last = (offset + length - 1) / ss;
+  auto it = std::lower_bound(bad.begin(), bad.end(), first);
+  return it != bad.end() && *it <= last;
+}
+
+// Reads the sectors under [offset, offset + length) one by one after a read of them failed, appending the
+// LBAs that stay unreadable to `bad`.
+void note_bad_sectors(DiskSource& source, uint64_t offset, uint64_t length, std::vector<uint64_t>& bad) {
+  if (length == 0) return;
+  const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
+  for (uint64_t lba = offset / ss; lba <= (offset + length - 1) / ss; ++lba)
+    if (!read_sectors(source, lba, 1)) bad.push_back(lba);
 }
 
 // Where byte `pos` of the table lies.
@@ -113,8 +166,10 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
 
 constexpr uint32_t kMissing = DataRun::kMissing;
 
-// A record as its bytes stand, without gathering the pieces its attribute list names.
-Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number);
+// A record as its bytes stand, without gathering the pieces its attribute list names. With `bad`, a failed
+// read also appends the LBAs of the record's sectors that cannot be read.
+Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
+                                                           std::vector<uint64_t>* bad = nullptr);
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
 constexpr size_t kMaxDataPieces = 4096;
@@ -225,7 +280,8 @@ void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record) {
 
 namespace {
 
-Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number) {
+Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
+                                                           std::vector<uint64_t>* bad) {
   const std::optional<MftFileRecord> none;
   if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size) return none;
   const uint64_t pos = record_number * volume.record_size;
@@ -237,7 +293,10 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     if (!place || !place->allocated) return none;
     const uint64_t want = std::min<uint64_t>(volume.record_size - bytes.size(), place->contiguous_bytes);
     auto read = read_at_aligned(*volume.source, place->disk_offset, want);
-    if (!read) return fail(std::move(read).error());
+    if (!read) {
+      if (bad) note_bad_sectors(*volume.source, place->disk_offset, want, *bad);
+      return fail(std::move(read).error());
+    }
     const auto got = read->data(want);
     if (got.size() < want) return none;
     bytes.insert(bytes.end(), got.begin(), got.end());
@@ -261,16 +320,23 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
   if (first >= volume.record_count) return stats;
   const uint64_t end = first + std::min<uint64_t>(count, volume.record_count - first);
   const uint64_t rs = volume.record_size;
+  const uint32_t ss = std::max<uint32_t>(volume.source->sector_size, 512);
   bool go_on = true;
+  // LBAs of the table's sectors that could not be read; a sector shared by several records is met again.
+  std::vector<uint64_t> bad;
+  auto note_error = [&](CoreError e) {
+    if (!stats.first_error) stats.first_error = std::move(e);
+  };
 
   auto one_by_one = [&](uint64_t from, uint64_t to) {
     for (uint64_t n = from; n < to && go_on; ++n) {
-      auto r = read_record_as_stored(volume, n);
+      auto r = read_record_as_stored(volume, n, &bad);
       if (r && r->has_value()) {
         scratch = std::move(**r);
         ++stats.parsed;
         go_on = take(scratch);
       } else {
+        if (!r) note_error(std::move(r).error());
         ++stats.skipped;
       }
     }
@@ -291,14 +357,25 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
       continue;
     }
     auto read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
+    const size_t bad_before = bad.size();
     if (!read) {
-      one_by_one(n, n + whole);
-      n += whole;
-      continue;
+      // Only the records in the sectors that stay unreadable are lost.
+      note_error(std::move(read).error());
+      read = read_chunk_by_sector(*volume.source, place->disk_offset, whole * rs, bad);
+      if (!read) {
+        one_by_one(n, n + whole);
+        n += whole;
+        continue;
+      }
     }
     const uint64_t came = read->size() / rs;
     std::byte* base = read->data();
     for (uint64_t i = 0; i < came && go_on; ++i) {
+      if (bad.size() > bad_before &&
+          touches_bad_sector(std::span(bad).subspan(bad_before), place->disk_offset + i * rs, rs, ss)) {
+        ++stats.skipped;
+        continue;
+      }
       if (parse_mft_record_into(std::span<std::byte>(base + i * rs, rs), volume.bytes_per_sector, scratch, options)) {
         ++stats.parsed;
         go_on = take(scratch);
@@ -309,6 +386,8 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
     one_by_one(n + came, n + whole);
     n += whole;
   }
+  std::sort(bad.begin(), bad.end());
+  stats.bad_sectors = static_cast<uint64_t>(std::unique(bad.begin(), bad.end()) - bad.begin());
   return stats;
 }
 

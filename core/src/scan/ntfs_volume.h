@@ -53,11 +53,15 @@ void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record);
 struct MftChunkStats {
   uint64_t parsed = 0;   // records handed to `out`
   uint64_t skipped = 0;  // records not located, unreadable or not parseable
+  // Sectors of the table that could not be read; the records lying in them are lost.
+  uint64_t bad_sectors = 0;
+  // The first read error met, so that a caller can tell a table it could not read from an empty one.
+  std::optional<CoreError> first_error;
 };
 
 // Reads records [first, first + count) (cut at the record count) with as few reads as the table's runs
-// allow, appending every record that parses to `out` in record order. Read errors are passed over: the
-// affected records are taken one by one, and those that still fail are skipped.
+// allow, appending every record that parses to `out` in record order. Read errors are passed over: a read
+// that fails is taken again sector by sector, so that only the records in the unreadable sectors are skipped.
 MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out);
 
 // The same walk, handing every record that parses to `take` as soon as it is parsed, in record order. The

@@ -58,6 +58,20 @@ std::string one_decimal(double v) {
   return buf;
 }
 
+// What the end texts add when a pass could not read everything: a scan that lost records never reads as
+// complete without saying so.
+std::string table_loss_note(uint64_t sectors) {
+  return "主檔案表 ($MFT) 有 " + std::to_string(sectors) + " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
+}
+
+std::string deep_loss_note(uint64_t sectors) {
+  return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
+}
+
+std::string cut_note(uint64_t bytes) {
+  return "磁碟區記錄的大小超出磁碟結尾 " + std::to_string(bytes) + " bytes，只掃描到磁碟結尾為止";
+}
+
 std::string upper_ascii(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -110,6 +124,7 @@ void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c) {
                     : std::min(100.0, static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total) * 100.0);
     s.files_found = c.files.size();
     s.deleted_found = c.deleted;
+    s.bad_sectors = a.table_bad_sectors;
     double e = seconds_since(p.start);
     s.speed_mbps = static_cast<double>(s.bytes_done) / e / 1e6;
     s.elapsed_seconds = whole_seconds_since(p.start);
@@ -149,8 +164,9 @@ Result<void> mft_pass(ScanArgs& a) {
   MftParseOptions parse;
   parse.copy_resident_data = false;
   bool cancelled = false;
+  std::optional<CoreError> first_error;
   for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
-    for_each_mft_record(volume, v, kMftChunkRecords, record, [&](MftFileRecord& r) {
+    MftChunkStats stats = for_each_mft_record(volume, v, kMftChunkRecords, record, [&](MftFileRecord& r) {
       collection.add(std::move(r));
       if (collection.processed % kDutyInterval == 0) {
         wait_while_paused(a, ScanPhase::QuickScan);
@@ -159,6 +175,8 @@ Result<void> mft_pass(ScanArgs& a) {
       cancelled = a.cancel->load();
       return !cancelled;
     }, parse);
+    a.table_bad_sectors += stats.bad_sectors;
+    if (!first_error && stats.first_error) first_error = std::move(stats.first_error);
     // A table whose records mostly fail to parse never reaches the per-record duties: test the flags and
     // show progress once per read chunk as well, so such a scan can still be paused and cancelled.
     if (!cancelled) {
@@ -166,6 +184,10 @@ Result<void> mft_pass(ScanArgs& a) {
       mft_progress(a, progress, collection);
     }
   }
+
+  // A table of which not one record could be read is a failed pass, not an empty volume.
+  if (!cancelled && collection.processed == 0 && a.table_bad_sectors > 0 && first_error)
+    return fail(std::move(*first_error));
 
   // Names that NTFS moved into extension records go back to their base records before paths are built.
   collection.resolve_extension_names();
@@ -205,11 +227,13 @@ Result<void> mft_pass(ScanArgs& a) {
   write_status(*a.status, [&](ScanStatus& s) {
     s.files_found = kept;
     s.deleted_found = deleted_kept;
+    s.bad_sectors = a.table_bad_sectors;
     s.percent = 100.0;
     s.current = cats.empty() ? "$MFT 解析完成：" + std::to_string(kept) + " 個檔案，其中 " +
                                    std::to_string(deleted_kept) + " 個已刪除"
                              : "$MFT 解析完成：" + std::to_string(found) + " 筆記錄中有 " + std::to_string(kept) +
                                    " 個符合所選類型，其中 " + std::to_string(deleted_kept) + " 個已刪除";
+    if (a.table_bad_sectors > 0) s.current += "，但" + table_loss_note(a.table_bad_sectors);
   });
   return {};
 }
@@ -242,12 +266,27 @@ Result<void> signature_pass(ScanArgs& a) {
   const uint64_t base = index_record_count(*a.index);
   std::vector<FileEntry> batch;
   batch.reserve(kCarveBatch);
+  // `errors` counts failed reads (for the limit on errors that are not bad sectors); `unread` counts the
+  // sectors they cost, and `in_range` the bytes of the range that came back, so that the end of the pass
+  // knows exactly how much could not be read.
+  const uint64_t range_end = a.start_offset + a.length;
+  const uint64_t read_unit = (chunk_size + a.sector_size - 1) / a.sector_size * a.sector_size;
+  uint64_t unread = 0, in_range = 0;
+  std::optional<CoreError> first_error;
+  auto failed_sectors = [&](const CoreError& e) -> uint64_t {
+    if (e.kind() != CoreError::Kind::BadSector) return 0;  // a time-out loses nothing; refusals are counted at the end
+    const uint64_t at = e.lba() <= range_end / a.sector_size ? e.lba() * a.sector_size : range_end;
+    const uint64_t len = at >= a.start_offset && at < range_end ? std::min(read_unit, range_end - at) : read_unit;
+    return (len + a.sector_size - 1) / a.sector_size;
+  };
 
   while (!a.cancel->load()) {
     if (!wait_while_paused(a, ScanPhase::DeepScan)) break;
     auto next = reader->next_chunk();
     if (!next) {
       ++errors;
+      unread += failed_sectors(next.error());
+      if (!first_error) first_error = next.error();
       if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
       // Hand over what was found before failing, the files still waiting for later buffers included.
       for (const CarvedHit& hit : carve_finish(matcher)) batch.push_back(carved_file_name(hit, a.sector_size));
@@ -261,6 +300,8 @@ Result<void> signature_pass(ScanArgs& a) {
       ++carved;
     }
     bytes_done += chunk.chunk_data.size();
+    if (chunk.chunk_offset < range_end)
+      in_range += std::min<uint64_t>(chunk.chunk_data.size(), range_end - chunk.chunk_offset);
     if (batch.size() >= kCarveBatch) {
       index_insert_batch(*a.index, std::move(batch));
       batch = {};
@@ -274,14 +315,14 @@ Result<void> signature_pass(ScanArgs& a) {
       double e = seconds_since(start);
       s.speed_mbps = static_cast<double>(bytes_done) / e / 1e6;
       s.elapsed_seconds = whole_seconds_since(start);
-      s.bad_sectors = errors;
+      s.bad_sectors = a.table_bad_sectors + unread;
       if (s.speed_mbps > 0.1) {
         double left = s.bytes_total > bytes_done ? static_cast<double>(s.bytes_total - bytes_done) : 0.0;
         s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
       }
       s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done) / 1e9) + " / " +
                   one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " + std::to_string(carved) +
-                  " 個檔案" + (errors > 0 ? "，跳過 " + std::to_string(errors) + " 處壞軌" : std::string());
+                  " 個檔案" + (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string());
     });
   }
 
@@ -292,11 +333,20 @@ Result<void> signature_pass(ScanArgs& a) {
     ++carved;
   }
   index_insert_batch(*a.index, std::move(batch));
+  if (!a.cancel->load()) {
+    // The whole range was asked for: whatever did not come back could not be read, refused reads included.
+    unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size;
+    // A pass that read nothing found nothing because it could not look, which is no completed scan.
+    if (in_range == 0 && a.length > 0)
+      return fail(first_error ? std::move(*first_error) : CoreError::other("無法從 " + a.label + " 讀取任何資料"));
+  }
+  a.deep_bad_sectors = unread;
   const uint64_t total = index_record_count(*a.index);
   write_status(*a.status, [&](ScanStatus& s) {
-    s.bad_sectors = errors;
+    s.bad_sectors = a.table_bad_sectors + unread;
     s.files_found = total;
     s.current = "深層掃描完成，雕出 " + std::to_string(carved) + " 個檔案";
+    if (unread > 0) s.current += "，但" + deep_loss_note(unread);
   });
   return {};
 }
@@ -328,6 +378,11 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
     } else {
       s.phase = ScanPhase::Completed;
       s.current = "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案";
+      std::vector<std::string> notes;
+      if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
+      if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
+      if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
+      for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
       s.percent = 100.0;
     }
   });
@@ -363,6 +418,8 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   a.cancel = std::make_shared<std::atomic<bool>>(false);
   a.pause = std::make_shared<std::atomic<bool>>(false);
 
+  uint64_t disk_size = 0;  // of the disk a volume lies on
+  std::string volume_letter;
   if (const auto* physical = std::get_if<PhysicalTarget>(&options.target)) {
     auto disks = list_physical_disks(false);
     auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == physical->index; });
@@ -402,18 +459,40 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     for (const auto& d : list_physical_disks(false))
       if (d.index == a.disk) {
         a.sector_size = d.bytes_per_sector;
+        disk_size = d.size_bytes;
         break;
       }
+    volume_letter = it->letter;
   }
   // A disk that reports no sector size is read in 512-byte sectors, as the device layer reads it.
   if (a.sector_size == 0) a.sector_size = 512;
   // A target of unknown size would be a scan of nothing that reports success.
   if (a.length == 0) return fail(CoreError::other("無法取得 " + a.label + " 的大小，無法掃描"));
+  // A volume's place comes from its partition entry, which may be damaged: the range read must lie on its
+  // disk. A range that wraps or starts past the disk's end names no place on it and is refused; one that
+  // only runs past the end is cut there, since nothing beyond can be read, and the scan says so.
+  if (a.is_volume) {
+    const std::string drive = "PhysicalDrive" + std::to_string(a.disk);
+    if (a.length > std::numeric_limits<uint64_t>::max() - a.start_offset)
+      return fail(CoreError::other(volume_letter + " 的範圍（起點 " + std::to_string(a.start_offset) + " bytes，長度 " +
+                                   std::to_string(a.length) + " bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"));
+    if (disk_size == 0)
+      return fail(CoreError::other("無法取得 " + drive + " 的大小，無法確認 " + volume_letter + " 位於磁碟之內，無法掃描"));
+    if (a.start_offset >= disk_size)
+      return fail(CoreError::other(volume_letter + " 的起點（" + std::to_string(a.start_offset) + " bytes）不在 " + drive +
+                                   " 之內（磁碟只有 " + std::to_string(disk_size) +
+                                   " bytes），磁碟區資訊可能已損毀，無法掃描"));
+    if (a.length > disk_size - a.start_offset) {
+      a.cut_bytes = a.length - (disk_size - a.start_offset);
+      a.length = disk_size - a.start_offset;
+    }
+  }
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.phase = ScanPhase::Preparing;
     s.bytes_total = a.length;
     s.current = "準備掃描 " + a.label;
+    if (a.cut_bytes > 0) s.current += "（" + cut_note(a.cut_bytes) + "）";
   });
 
   ScanJob job;

@@ -35,6 +35,11 @@ struct ScanArgs {
   uint32_t disk = 0;
   uint32_t sector_size = 512;
   bool is_ntfs = false;
+  // Bytes the target claims past the end of its disk, left out of the range; told in the end text.
+  uint64_t cut_bytes = 0;
+  // Sectors each pass could not read, for the end text.
+  uint64_t table_bad_sectors = 0;
+  uint64_t deep_bad_sectors = 0;
   ResultIndexPtr index;
   std::shared_ptr<SharedScanStatus> status;
   std::shared_ptr<std::atomic<bool>> cancel;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -205,32 +206,163 @@ TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {
 // A machine of its own: the demo disk with unreadable sectors, and a disk of no size.
 class ScanFaultTest : public ::testing::Test {
  protected:
-  void write_machine(const json& disks) {
+  // Each machine gets a file of its own, so that no two descriptions of one test share a name and a time stamp.
+  void write_machine(const json& disks, const json& volumes = nullptr) {
     json m;
     m["disks"] = disks;
-    std::ofstream(dir_ / "machine.json") << m.dump();
-    scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+    if (!volumes.is_null()) m["volumes"] = volumes;
+    const fs::path path = dir_ / ("machine" + std::to_string(++machines_) + ".json");
+    std::ofstream(path) << m.dump();
+    scope_.reset();
+    scope_ = std::make_unique<test::MachineScope>(path);
   }
+  static std::string demo_image() { return (test::demo_machine() / "disk0.img").string(); }
   test::TempDir dir_;
   std::unique_ptr<test::MachineScope> scope_;
+  int machines_ = 0;
 };
 
-TEST_F(ScanFaultTest, DeepScanCountsBadSectorsAndGoesOn) {
-  const std::string image = (test::demo_machine() / "disk0.img").string();
-  write_machine(json::array({{{"image", image},
-                              {"faults", json::array({{{"lba", 4096}, {"count", 8}, {"code", 23}},
-                                                      {{"lba", 70000}, {"count", 1}, {"code", 27}}})}}}));
-  ScanOptions o;
-  o.target = PhysicalTarget{0};
-  o.mode = ScanMode::Deep;
-  o.chunk_size = 65536;
+// The LBA of the demo volume's master file table and its sectors per record, from the volume's boot sector
+// (the volume starts at 1 MiB).
+std::pair<uint64_t, uint64_t> demo_table_place() {
+  const std::string disk = test::file_contents(test::demo_machine() / "disk0.img");
+  const auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(disk.at(1048576 + at))); };
+  uint64_t cluster = 0;
+  for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
+  const uint64_t bytes_per_sector = byte(11) | byte(12) << 8;
+  const uint64_t cluster_bytes = bytes_per_sector * byte(13);
+  const auto per_record = static_cast<int8_t>(byte(64));
+  const uint64_t record_bytes = per_record > 0 ? cluster_bytes * per_record : uint64_t{1} << -per_record;
+  return {(1048576 + cluster * cluster_bytes) / 512, record_bytes / 512};
+}
+
+std::set<uint64_t> table_records(const ResultIndex& index) {
+  std::set<uint64_t> out;
+  for (const FileEntry& e : all_entries(index)) out.insert(e.mft_record.value_or(UINT64_MAX));
+  return out;
+}
+
+TEST_F(ScanFaultTest, QuickScanCountsUnreadableTableSectorsAndSaysFilesMayBeMissing) {
+  write_machine(json::array({{{"image", demo_image()}}}));
+  auto clean = start_scan_job(volume_scan("C:", ScanMode::Quick));
+  ASSERT_TRUE(clean) << fmt_core_error(clean.error());
+  const ScanStatus done = wait_for_end(*clean);
+  ASSERT_EQ(done.phase, ScanPhase::Completed);
+  const std::set<uint64_t> every = table_records(*clean->index);
+  const auto [table, per_record] = demo_table_place();
+  const uint64_t table_sectors = done.bytes_total / 512;  // the quick pass covers the whole table
+
+  struct Case {
+    uint64_t first, count;  // sectors, counted from the table's first
+  };
+  // Two files in neighbouring records of the table.
+  uint64_t pair = 0;
+  for (uint64_t r : every)
+    if (r != 0 && every.count(r + 1)) pair = r;
+  ASSERT_NE(pair, 0u);
+  // The user's files lie from record 64 to the table's end: its last 64 sectors; the last sector of one file's
+  // record; a stretch cutting two files' records in half; 64 sectors from record 64, of which only those in the
+  // table count.
+  for (const Case c : {Case{table_sectors - 64, 64}, Case{pair * per_record + per_record - 1, 1},
+                       Case{pair * per_record + per_record - 1, 2}, Case{64 * per_record, 64}}) {
+    SCOPED_TRACE(c.first);
+    write_machine(json::array(
+        {{{"image", demo_image()}, {"faults", json::array({{{"lba", table + c.first}, {"count", c.count}, {"code", 23}}})}}}));
+    auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    ScanStatus s = wait_for_end(*job);
+    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+    const uint64_t in_table = std::min(c.first + c.count, table_sectors) - c.first;
+    EXPECT_EQ(s.bad_sectors, in_table);
+    EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但主檔案表 ($MFT) 有 " +
+                             std::to_string(in_table) + " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏");
+    // Only the records lying in the unreadable sectors are missing.
+    std::set<uint64_t> expected;
+    for (uint64_t r : every)
+      if (r == UINT64_MAX || (r + 1) * per_record <= c.first || r * per_record >= c.first + c.count) expected.insert(r);
+    EXPECT_EQ(table_records(*job->index), expected);
+    EXPECT_LT(expected.size(), every.size());
+  }
+}
+
+TEST_F(ScanFaultTest, DeepScanCountsUnreadableSectorsAndFailsWhenItCouldReadNothing) {
+  constexpr uint64_t kDiskSectors = 64 * 2048;
+  struct Case {
+    const char* what;
+    json faults;
+    uint64_t chunk;
+    const char* error;  // nullptr: the scan completes
+  };
+  const Case cases[] = {
+      {"two failed reads", json::array({{{"lba", 4096}, {"count", 8}, {"code", 23}}, {{"lba", 70000}, {"count", 1}, {"code", 27}}}),
+       65536, nullptr},
+      {"every sector bad", json::array({{{"lba", 0}, {"count", kDiskSectors}, {"code", 23}}}), 65536,
+       "讀取失敗（壞軌，錯誤 23）"},
+      {"every read refused", json::array({{{"lba", 0}, {"count", kDiskSectors}, {"code", 1117}, {"refuse", true}}}),
+       131072, "ReadFile 失敗 (Win32 錯誤 1117: I/O 裝置錯誤 — 硬碟可能已物理損壞)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_machine(json::array({{{"image", demo_image()}, {"faults", c.faults}}}));
+    ScanOptions o;
+    o.target = PhysicalTarget{0};
+    o.mode = ScanMode::Deep;
+    o.chunk_size = c.chunk;
+    auto job = start_scan_job(o);
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    ScanStatus s = wait_for_end(*job);
+    if (c.error) {
+      EXPECT_EQ(s.phase, ScanPhase::Failed);
+      EXPECT_EQ(s.current, "掃描失敗");
+      EXPECT_NE(s.error.value_or("").find(c.error), std::string::npos) << s.error.value_or("");
+      continue;
+    }
+    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+    // Two 64 KiB reads failed: their 256 sectors were not read.
+    EXPECT_EQ(s.bad_sectors, 256u);
+    EXPECT_EQ(s.bytes_done + 256 * 512, s.bytes_total);
+    EXPECT_GT(s.files_found, 0u);
+    EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) +
+                             " 個檔案，但深層掃描有 256 個磁區無法讀取，其中的檔案可能遺漏或不完整");
+  }
+}
+
+TEST_F(ScanFaultTest, VolumeRangesOffTheDiskAreRefusedAndOnesRunningPastItAreCut) {
+  constexpr uint64_t kDisk = 64 << 20;
+  constexpr uint64_t kTiB = uint64_t{1} << 40;
+  write_machine(json::array({{{"image", demo_image()}}}),
+                json::array({{{"letter", "C"}, {"disk", 0}, {"offset", 1 << 20}, {"length", 2 * kTiB}},
+                             {{"letter", "D"}, {"disk", 0}, {"offset", 128 << 20}, {"length", 1 << 20}},
+                             {{"letter", "F"}, {"disk", 0}, {"offset", 1 << 20}, {"length", UINT64_MAX}}}));
+  const std::pair<const char*, std::string> refused[] = {
+      {"D:", "D: 的起點（134217728 bytes）不在 PhysicalDrive0 之內（磁碟只有 67108864 bytes），磁碟區資訊可能已損毀，無法掃描"},
+      {"F:", "F: 的範圍（起點 1048576 bytes，長度 18446744073709551615 bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"},
+  };
+  for (const auto& [letter, text] : refused) {
+    auto job = start_scan_job(volume_scan(letter, ScanMode::Deep));
+    ASSERT_FALSE(job) << letter;
+    EXPECT_EQ(fmt_core_error(job.error()), text);
+  }
+
+  // C: claims 2 TiB from 1 MiB on a 64 MiB disk: both passes read the 63 MiB that exist, and the end says so.
+  auto o = volume_scan("C:", ScanMode::Both);
+  o.chunk_size = 16 << 20;
   auto job = start_scan_job(o);
   ASSERT_TRUE(job) << fmt_core_error(job.error());
   ScanStatus s = wait_for_end(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-  EXPECT_EQ(s.bad_sectors, 2u);
-  EXPECT_EQ(s.bytes_done + 2 * 65536, s.bytes_total);
-  EXPECT_GT(s.files_found, 0u);
+  EXPECT_EQ(s.bytes_total, kDisk - (1 << 20));
+  EXPECT_EQ(s.bytes_done, s.bytes_total);
+  EXPECT_EQ(s.bad_sectors, 0u);
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但磁碟區記錄的大小超出磁碟結尾 " +
+                           std::to_string(2 * kTiB - (kDisk - (1 << 20))) + " bytes，只掃描到磁碟結尾為止");
+
+  // A disk whose size cannot be learnt cannot show that a volume lies on it.
+  write_machine(json::array({{{"image", demo_image()}, {"fail_queries", {"geometry"}}}}),
+                json::array({{{"letter", "C"}, {"disk", 0}, {"offset", 1 << 20}, {"length", 1 << 20}}}));
+  auto unknown = start_scan_job(volume_scan("C:", ScanMode::Deep));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(fmt_core_error(unknown.error()), "無法取得 PhysicalDrive0 的大小，無法確認 C: 位於磁碟之內，無法掃描");
 }
 
 TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {

@@ -97,6 +97,35 @@ TEST_F(PartitionedDisks, PartitionsBecomeVolumesInDiskThenPartitionOrder) {
   EXPECT_EQ(space->free_bytes, 0u);
 }
 
+// Overwrites bytes of an image, as a damaged partition table would read.
+void patch(const fs::path& p, uint64_t at, uint64_t value, size_t width) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (size_t i = 0; i < width; ++i) f.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+TEST_F(PartitionedDisks, EntriesReachingPastTheDiskAreCutOrLeftOut) {
+  // A 40 MiB sfdisk disk whose first entry then claims 0xFFFFFFFF sectors (2 TiB) and whose second starts at
+  // 512 MiB; the sgdisk disk with its first entry's last LBA set to 2^64 - 1 and its second starting at 2^40.
+  make_sized(*dir_ / "mbr40.img", 40 << 20);
+  ASSERT_TRUE(test::run_quiet("printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, "
+                              "type=83\\n' | sfdisk " + (*dir_ / "mbr40.img").string()));
+  patch(*dir_ / "mbr40.img", 446 + 12, 0xFFFFFFFF, 4);
+  patch(*dir_ / "mbr40.img", 446 + 16 + 8, 1 << 20, 4);
+  fs::copy_file(*dir_ / "gpt.img", *dir_ / "gpt-bad.img", fs::copy_options::overwrite_existing);
+  patch(*dir_ / "gpt-bad.img", 2 * 512 + 40, UINT64_MAX, 8);
+  patch(*dir_ / "gpt-bad.img", 2 * 512 + 128 + 32, uint64_t{1} << 40, 8);
+
+  test::write_json(*dir_ / "m3.json", {{"disks", {{{"image", "mbr40.img"}}, {{"image", "gpt-bad.img"}}}}});
+  test::MachineScope scope(*dir_ / "m3.json");
+  EXPECT_EQ(roots(), (std::vector<std::u16string>{u"C:\\", u"D:\\"}));
+  EXPECT_EQ(extent_of("C:"), (ExtentSeen{0, 2048 * 512, (40 << 20) - 2048 * 512}));
+  EXPECT_EQ(extent_of("D:"), (ExtentSeen{1, 2048 * 512, (20 << 20) - 2048 * 512}));
+  auto space = disk_free_space(u"C:\\");
+  ASSERT_TRUE(space.has_value());
+  EXPECT_EQ(space->total_bytes, (40u << 20) - 2048 * 512);
+}
+
 TEST_F(PartitionedDisks, DerivedVolumesStepAroundDescribedLetters) {
   fs::create_directories(*dir_ / "out");
   test::write_json(*dir_ / "m2.json", {{"disks", {{{"image", "gpt.img"}}}},
