@@ -170,9 +170,17 @@ std::string scan_progress_text(const ScanStatus& s) {
 
 std::string scan_outcome_text(const ScanStatus& s) {
   switch (s.phase) {
-    case ScanPhase::Completed:
-      return "  ✓ 掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " + format_count(s.deleted_found) +
-             " 個已刪除\n";
+    case ScanPhase::Completed: {
+      const std::string found = "掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
+                                format_count(s.deleted_found) + " 個已刪除";
+      // A scan that could not read everything says what it missed, and gets no tick.
+      const std::string_view but = "，但";
+      const size_t at = s.current.find(but);
+      if (at == std::string::npos && s.bad_sectors == 0) return "  ✓ " + found + "\n";
+      const std::string notes = at == std::string::npos ? "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取"
+                                                        : s.current.substr(at + but.size());
+      return "  ! " + found + "\n" + line("  ! " + printable(notes));
+    }
     case ScanPhase::Cancelled: return line("  ! 掃描已停止，已找到的結果仍可救援");
     default: return "  ! 掃描失敗：" + printable(s.error.value_or("")) + "\n";
   }

@@ -171,6 +171,17 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   EXPECT_EQ(scan_progress_text(s), "  深層掃描 (特徵碼)              42.2%  188 MB/s  找到 12,345    已刪除 7         剩 01:02:05     ");
   s.phase = ScanPhase::Completed;
   EXPECT_EQ(scan_outcome_text(s), "  ✓ 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n");
+  {
+    // What the scan could not read is said, and the scan gets no tick.
+    ScanStatus lost = s;
+    lost.bad_sectors = 46;
+    lost.current = "掃描完成，找到 12345 個檔案，但主檔案表 ($MFT) 有 46 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
+    EXPECT_EQ(scan_outcome_text(lost),
+              "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n"
+              "  ! 主檔案表 ($MFT) 有 46 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏\n");
+    lost.current = "掃描完成";
+    EXPECT_EQ(scan_outcome_text(lost), "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n  ! 有 46 個磁區無法讀取\n");
+  }
   s.phase = ScanPhase::Cancelled;
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描已停止，已找到的結果仍可救援\n");
   s.phase = ScanPhase::Failed;
