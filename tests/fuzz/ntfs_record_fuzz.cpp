@@ -1,9 +1,10 @@
-// libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk), attribute list
-// and run list.
+// libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk), the stream length
+// taken from a record, attribute list and run list.
 // Build and run by hand (a few minutes is enough to cover every branch):
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp \
 //     core/src/scan/ntfs_record.cpp core/src/scan/ntfs_runs.cpp core/src/scan/ntfs_boot.cpp \
-//     core/src/error/core_error.cpp -o /tmp/ntfs_fuzz && /tmp/ntfs_fuzz -max_total_time=300 -max_len=4096
+//     core/src/error/core_error.cpp core/src/util/utf.cpp -o /tmp/ntfs_fuzz && \
+//     /tmp/ntfs_fuzz -max_total_time=300 -max_len=4097
 // A crash it finds becomes a case in core/src/scan/ntfs_record_test.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -15,24 +16,29 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the fix-up stride, as a damaged boot sector could (0 to 4,096 in steps of 16).
-  const uint32_t stride = uint32_t{data[0]} * 16;
+  // The first byte picks the geometry a damaged boot sector could give: the cluster size (512 bytes to
+  // 64 KiB) and the volume's clusters. The fix-up stride is 512 bytes whatever the geometry.
+  const uint32_t cluster = uint32_t{512} << (data[0] & 7);
+  const uint64_t clusters = uint64_t{data[0]} << 20;
   std::vector<std::byte> bytes(size - 1);
   for (size_t i = 1; i < size; ++i) bytes[i - 1] = static_cast<std::byte>(data[i]);
 
   std::vector<std::byte> record = bytes;
-  auto r = velmora::parse_mft_record(record, stride);
+  auto r = velmora::parse_mft_record(record);
   if (r) {
     volatile size_t keep = r->name.size() + r->runs.size();
     (void)keep;
+    // The length given back never exceeds the stated size, and falls short of it only for a damaged stream.
+    const velmora::StreamExtent extent = velmora::stream_extent(*r, r->runs, cluster, clusters);
+    if (extent.length > r->size || (!extent.damaged && extent.length != r->size)) __builtin_trap();
   }
   auto pieces = velmora::parse_attribute_list(bytes);
   volatile size_t n = pieces.size();
   (void)n;
   auto runs = velmora::decode_data_runs(bytes);
-  auto kept = velmora::runs_within_volume(runs, uint64_t{data[0]} << 20);
-  volatile uint64_t clusters = velmora::run_clusters(kept);
-  (void)clusters;
+  auto kept = velmora::runs_within_volume(runs, clusters);
+  volatile uint64_t total = velmora::run_clusters(kept);
+  (void)total;
   auto boot = velmora::parse_boot_sector(bytes, uint64_t{data[0]} << 40);
   if (boot) {
     volatile uint64_t at = boot->mft_offset();

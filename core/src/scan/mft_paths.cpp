@@ -33,13 +33,21 @@ uint8_t mft_confidence(const MftFileRecord& r) {
   return static_cast<uint8_t>(c);
 }
 
+uint8_t damaged_stream_confidence(uint8_t confidence) {
+  return static_cast<uint8_t>((confidence + 1) / 2);
+}
+
 MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, const MftGeometry& g) {
   MftFoundFile f;
+  // The size the scan lists is the one the restore will give back: a damaged size field can make neither a
+  // selection's required space absurd nor a total wrap.
+  const StreamExtent extent = stream_extent(r, r.runs, g.bytes_per_cluster, g.cluster_count);
   f.confidence = mft_confidence(r);
+  if (extent.damaged) f.confidence = damaged_stream_confidence(f.confidence);
   f.name = name;
   f.record_number = r.record_number;
   f.parent = r.parent;
-  f.size = r.size;
+  f.size = extent.length;
   f.created = r.created;
   f.modified = r.modified;
   f.deleted = r.deleted;
@@ -68,6 +76,9 @@ void MftCollection::add(MftFileRecord&& r) {
     directories.insert_or_assign(r.record_number, MftDirectory{std::move(r.name), r.parent, r.named});
     return;
   }
+  // Neither a name nor data, and no attribute list that could hold them elsewhere: a slot the table keeps
+  // in reserve (a fresh volume has eight), not a file anyone could restore.
+  if (!r.named && !r.data_attribute && !r.has_attribute_list) return;
   if (r.deleted) ++deleted;
   files.push_back(make_found_file(r, names.add(r.name), geometry));
 }

@@ -56,7 +56,16 @@ struct MftGeometry {
 // How likely the record's data can be restored intact, 0 to 100.
 uint8_t mft_confidence(const MftFileRecord& record);
 
-// The found-file form of a file record; its name is the given text, which the caller keeps.
+// The confidence of a record whose stream is known not to come back whole (stream_extent says damaged).
+// The loss is certain, not a risk like the traits mft_confidence weighs, so the figure is halved (rounded
+// up): such a record never shows more than 50, below any intact one with the same traits, yet stays above 0
+// where the formula was, since the part its runs describe can still be restored.
+uint8_t damaged_stream_confidence(uint8_t confidence);
+
+// The found-file form of a file record; its name is the given text, which the caller keeps. Its size is the
+// stream's length as the restore will give it back (stream_extent), its confidence lowered when the stream is
+// damaged.
+
 MftFoundFile make_found_file(const MftFileRecord& record, std::string_view name, const MftGeometry& geometry);
 
 // Texts that live as long as their owner and never move, packed into page-memory slabs: the names of a
@@ -86,8 +95,9 @@ struct MftCollection {
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
   // another record's attributes) describe no file of their own: only their file name is kept, for a base
   // record whose own attributes hold none. Records without any attribute are slots the table formatted
-  // ahead of use; they never held a file and are only counted. A folder's name may be moved out of the
-  // record; a file's name is copied into `names`.
+  // ahead of use; they never held a file and are only counted, and so are file records with neither a name
+  // nor a data attribute (nor an attribute list). A folder's name may be moved out of the record; a file's
+  // name is copied into `names`.
   void add(MftFileRecord&& record);
   // Gives base records without a file name of their own the name that one of their extension records holds
   // (NTFS moves the name out when a record's run list outgrows it). Call once after the last `add`.

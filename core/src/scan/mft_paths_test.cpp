@@ -8,6 +8,7 @@ namespace {
 MftFileRecord file(uint64_t number, uint64_t parent, std::string name) {
   MftFileRecord r;
   r.attribute_count = 3;
+  r.data_attribute = true;
   r.record_number = number;
   r.parent = parent;
   r.name = std::move(name);
@@ -252,6 +253,71 @@ TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {
     EXPECT_EQ(e.directory, c.directory) << c.path;
     EXPECT_EQ(e.path, mft_file_path(p, c.parent, c.name));
   }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftPaths, SizesStayWithinWhatTheRunsHoldAndDamageLowersTheConfidence) {
+  MftCollection c;
+  c.geometry = {1048576, 4096, 512, 1000};
+  const std::vector<DataRun> two = {{DataRun::kAllocated, 100, 2}};
+  auto stream = [&](uint64_t number, const char* name, uint64_t size, uint64_t allocated,
+                    bool deleted = false) {
+    MftFileRecord r = file(number, 5, name);
+    r.named = true;
+    r.runs = two;
+    r.size = size;
+    r.allocated_size = allocated;
+    r.deleted = deleted;
+    return r;
+  };
+  c.add(stream(40, "whole.bin", 8000, 8192));
+  c.add(stream(41, "corrupt size.bin", ~uint64_t{0} - 4095, 8192));
+  c.add(stream(42, "table claim.bin", uint64_t{1} << 60, uint64_t{1} << 60));
+  MftFileRecord cut = stream(43, "cut.bin", 100'000, 102'400, true);
+  cut.runs_cut = true;
+  c.add(std::move(cut));
+  c.add(stream(44, "short runs.bin", 100'000, 102'400));
+
+  // Slots a fresh volume keeps in reserve: only standard information, no name, no data.
+  for (uint64_t n = 16; n < 24; ++n) {
+    MftFileRecord slot;
+    slot.record_number = n;
+    slot.attribute_count = 1;
+    slot.deleted = true;
+    slot.name = "[無名記錄 #0]";
+    c.add(std::move(slot));
+  }
+  // Without a name but with data, or with an attribute list that may name it, a record is still a file.
+  MftFileRecord nameless = file(45, 0, "[無名記錄 #45]");
+  nameless.deleted = true;
+  c.add(std::move(nameless));
+
+  struct Expected {
+    const char* name;
+    uint64_t size;
+    uint8_t confidence;
+  };
+  const Expected expected[] = {
+      {"whole.bin", 8000, 100},
+      {"corrupt size.bin", 8192, 50},
+      {"table claim.bin", 8192, 50},
+      {"cut.bin", 100'000, 43},  // deleted (85), halved and rounded up
+      {"short runs.bin", 100'000, 50},
+      {"[無名記錄 #45]", 0, 0},
+  };
+  ASSERT_EQ(c.files.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(c.files[i].name, expected[i].name);
+    EXPECT_EQ(c.files[i].size, expected[i].size) << expected[i].name;
+    EXPECT_EQ(c.files[i].confidence, expected[i].confidence) << expected[i].name;
+  }
+  EXPECT_EQ(c.processed, 14u);
+  EXPECT_EQ(c.deleted, 2u) << "the reserved slots are not deleted files";
 }
 
 }  // namespace

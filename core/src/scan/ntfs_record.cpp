@@ -68,15 +68,17 @@ Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {
   return h;
 }
 
-Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header, uint32_t stride) {
-  if (header.usa_count <= 1) return {};
-  if (stride < 2) return fail(CoreError::parse("MFT 記錄的修正間距不合理"));
+Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header) {
+  // One saved pair per 512-byte block: an array of another length belongs to no record of this size (a
+  // damaged header, or fix-ups taken for a sector size they do not follow).
+  if (header.usa_count != bytes.size() / kFixupStride + 1) {
+    return fail(CoreError::parse("MFT 記錄的更新序列數與記錄大小不符"));
+  }
   const size_t a = header.usa_offset;
   const std::byte usn0 = bytes[a];
   const std::byte usn1 = bytes[a + 1];
   for (size_t i = 1; i < header.usa_count; ++i) {
-    const uint64_t p = uint64_t{i} * stride;
-    if (p > bytes.size()) break;
+    const size_t p = i * kFixupStride;
     if (bytes[p - 2] != usn0 || bytes[p - 1] != usn1) {
       return fail(CoreError::parse("MFT 記錄的更新序列號不符（寫入時中斷）"));
     }
@@ -86,17 +88,16 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
   return {};
 }
 
-std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector) {
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes) {
   std::optional<MftFileRecord> r(std::in_place);
-  if (!parse_mft_record_into(bytes, bytes_per_sector, *r)) r.reset();
+  if (!parse_mft_record_into(bytes, *r)) r.reset();
   return r;
 }
 
-bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector, MftFileRecord& r,
-                           const MftParseOptions& options) {
+bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const MftParseOptions& options) {
   auto header = parse_record_header(bytes);
   if (!header) return false;
-  if (!apply_fixups(bytes, *header, bytes_per_sector)) return false;
+  if (!apply_fixups(bytes, *header)) return false;
 
   const std::span<const std::byte> rec = bytes;
   // Back to a fresh record, keeping the memory of its name and runs for this one.
@@ -137,6 +138,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector
         }
         break;
       case kAttrData: {
+        r.data_attribute = true;
         r.compressed |= (attr_flags & 0x0001) != 0;
         r.encrypted |= (attr_flags & 0x4000) != 0;
         if (name_length != 0) break;  // an alternate stream
@@ -147,10 +149,16 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector
             r.size = value->size();
           }
         } else if (p + 64 <= limit) {
+          const uint64_t first_vcn = ntfs::le64(rec, p + 16);
+          const uint64_t last_vcn = ntfs::le64(rec, p + 24);
           // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
-          if (ntfs::le64(rec, p + 16) == 0) r.size = ntfs::le64(rec, p + 48);
+          if (first_vcn == 0) {
+            r.size = ntfs::le64(rec, p + 48);
+            r.allocated_size = ntfs::le64(rec, p + 40);
+          }
           const uint16_t runs_at = ntfs::le16(rec, p + 32);
-          if (r.runs.empty()) r.data_first_vcn = ntfs::le64(rec, p + 16);
+          if (r.runs.empty()) r.data_first_vcn = first_vcn;
+          const size_t had = r.runs.size();
           if (runs_at < length) {
             auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
             if (r.runs.empty()) {
@@ -158,6 +166,13 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector
             } else {
               r.runs.insert(r.runs.end(), runs.begin(), runs.end());
             }
+          }
+          // The piece's header names the clusters [first, last] of the stream (last below first for an empty
+          // stream); a run list that covers fewer was cut short.
+          if (static_cast<int64_t>(last_vcn) >= static_cast<int64_t>(first_vcn)) {
+            const uint64_t named_clusters = last_vcn - first_vcn + 1;
+            const std::span<const DataRun> piece(r.runs.data() + had, r.runs.size() - had);
+            r.runs_cut |= run_clusters(piece) < named_clusters;
           }
         }
         break;
@@ -193,6 +208,45 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector
   }
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return true;
+}
+
+StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs, uint32_t bytes_per_cluster,
+                           uint64_t cluster_count) {
+  StreamExtent e;
+  if (r.resident || r.resident_data) {
+    e.length = r.resident_data ? std::min<uint64_t>(r.size, r.resident_data->size()) : r.size;
+    // A stream kept in the record that also has runs, or states more than the record holds, is damaged.
+    e.damaged = e.length < r.size || !runs.empty();
+    return e;
+  }
+  if (bytes_per_cluster == 0) return e;
+  // What the runs reach, sparse stretches included (a legal sparse file may be larger than its volume), up to
+  // the first allocated run that lies outside the volume: the list is damaged from there on.
+  uint64_t clusters = 0;
+  bool outside = false;
+  bool missing = false;
+  for (const DataRun& run : runs) {
+    if (run.allocated() && (run.cluster >= cluster_count || run.count > cluster_count - run.cluster)) {
+      outside = true;
+      break;
+    }
+    missing |= run.kind == DataRun::kMissing;
+    clusters = ntfs::saturating_add(clusters, run.count);
+  }
+  const uint64_t covered = ntfs::saturating_mul(clusters, bytes_per_cluster);
+  const uint64_t stated = r.size;
+  const uint64_t volume = ntfs::saturating_mul(cluster_count, bytes_per_cluster);
+  // Past the runs (a list cut short, pieces lost with their extension records, a size field damaged), the
+  // stated size is believed as far as the allocation backs it, and only when what the runs lack of the
+  // allocation would fit on the volume: the rest is then given back as counted zeros, so that the file shows
+  // as incomplete. A larger figure is a damaged field and must not reach a required space or a total.
+  uint64_t reach = covered;
+  if (r.allocated_size > covered && r.allocated_size - covered <= volume) reach = r.allocated_size;
+  e.length = std::min(stated, reach);
+  // A record without an attribute list holds all its runs: when they stop short, part of the file is lost.
+  e.damaged = e.length < stated || stated > r.allocated_size || r.runs_cut || outside || missing ||
+              (!r.has_attribute_list && covered < e.length);
+  return e;
 }
 
 }  // namespace velmora

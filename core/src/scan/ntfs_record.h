@@ -14,6 +14,9 @@ namespace velmora {
 
 inline constexpr uint64_t kRootFolderRecord = 5;
 
+// NTFS guards every 512 bytes of a record with the update sequence, whatever the sector size of the volume.
+inline constexpr uint32_t kFixupStride = 512;
+
 // One entry of an attribute list that names a piece of the unnamed data stream.
 struct DataPieceRef {
   uint64_t first_vcn = 0;  // first cluster of the stream that the piece covers
@@ -33,7 +36,10 @@ struct MftFileRecord {
   uint64_t record_number = 0;
   uint64_t parent = 0;        // parent folder's record number (low 48 bits of the reference); 0 without a name
   uint64_t base_record = 0;   // for an extension record, the record it continues; 0 for a base record
-  uint64_t size = 0;          // length of the unnamed data stream
+  uint64_t size = 0;          // length of the unnamed data stream, as the record states it
+  // Bytes the stream's clusters hold (non-resident streams), as the first piece of the stream states it; a
+  // stated size beyond it is damage.
+  uint64_t allocated_size = 0;
   int64_t created = 0;        // seconds since 1970-01-01 UTC; 0 when absent
   int64_t modified = 0;
   bool is_directory = false;
@@ -48,6 +54,10 @@ struct MftFileRecord {
   std::vector<DataRun> attribute_list_runs;
   uint64_t attribute_list_size = 0;
   bool named = false;  // a file-name attribute was found (else `name` is the template)
+  bool data_attribute = false;  // some data attribute was found, named or not
+  // A piece of the unnamed stream whose run list ends before the last cluster its header names: the list was
+  // damaged and cut short by the decoder.
+  bool runs_cut = false;
   uint32_t attribute_count = 0;  // attributes walked; 0 for a slot that never held a file
 };
 
@@ -64,12 +74,13 @@ struct MftRecordHeader {
 
 Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes);
 
-// Applies the update-sequence fix-ups in place: the last two bytes of every `stride`-byte block must hold the
-// update sequence number (else the record was torn while being written) and get their saved bytes back.
-Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header, uint32_t stride);
+// Applies the update-sequence fix-ups in place: the last two bytes of every 512-byte block must hold the
+// update sequence number (else the record was torn while being written) and get their saved bytes back. The
+// array must have one entry per block of the record (`bytes` is the whole record) plus the number itself.
+Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header);
 
-// Parses one record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
-std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint32_t bytes_per_sector);
+// Parses one whole record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes);
 
 struct MftParseOptions {
   // A scan only needs to know that a file's data is resident, not its bytes.
@@ -79,8 +90,24 @@ struct MftParseOptions {
 // The same parse into a record the caller keeps from one record to the next: its texts and lists keep their
 // memory, so a pass over a whole table allocates nothing per record. False (and `out` unspecified) when the
 // bytes yield no record.
-bool parse_mft_record_into(std::span<std::byte> bytes, uint32_t bytes_per_sector, MftFileRecord& out,
+bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& out,
                            const MftParseOptions& options = {});
+
+// How much of a record's unnamed data stream can be given back, from the record's own fields and the runs
+// known for it (`runs`: the record's own, or the whole stream's once gathered from its extension records).
+struct StreamExtent {
+  // Bytes to give back: the stated size, never more than the runs reach (sparse runs included) or, past
+  // them, than the allocated size, and that only while what the runs lack of it would fit on the volume.
+  // Where the runs stop short of it, the rest reads as zeros that count as unreadable.
+  uint64_t length = 0;
+  // The record shows that the stream cannot be given back whole: a stated size beyond the allocation or
+  // beyond `length`, a run list cut short or reaching past the volume, runs that stop short of the length
+  // although the record holds all of them, a stretch no record describes. For a record with an attribute
+  // list whose runs were not gathered, only what its own runs show counts.
+  bool damaged = false;
+};
+StreamExtent stream_extent(const MftFileRecord& record, std::span<const DataRun> runs,
+                           uint32_t bytes_per_cluster, uint64_t cluster_count);
 
 // Little-endian UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD and an odd last byte is ignored.
 std::string decode_utf16_name(std::span<const std::byte> bytes);

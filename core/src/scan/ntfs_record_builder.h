@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,9 @@ inline std::vector<std::byte> encode_runs(const std::vector<DataRun>& runs) {
 
 class MftRecordBuilder {
  public:
-  explicit MftRecordBuilder(uint32_t record_number, uint32_t record_size = 1024, uint32_t sector_size = 512)
-      : number_(record_number), size_(record_size), sector_(sector_size) {}
+  // The update sequence guards every 512 bytes of the record, whatever the sector size of the volume.
+  explicit MftRecordBuilder(uint32_t record_number, uint32_t record_size = 1024)
+      : number_(record_number), size_(record_size) {}
 
   MftRecordBuilder& in_use(bool v) { in_use_ = v; return *this; }
   MftRecordBuilder& directory(bool v) { directory_ = v; return *this; }
@@ -81,8 +83,10 @@ class MftRecordBuilder {
     return resident(0x80, data, stream, flags);
   }
 
+  // The allocated size is the data size unless given.
   MftRecordBuilder& nonresident_data(const std::vector<DataRun>& runs, uint64_t data_size, uint16_t flags = 0,
-                                     const std::u16string& stream = u"", uint64_t first_vcn = 0) {
+                                     const std::u16string& stream = u"", uint64_t first_vcn = 0,
+                                     std::optional<uint64_t> allocated_size = std::nullopt) {
     const auto list = encode_runs(runs);
     const size_t name_at = 64;
     const size_t runs_at = align8(name_at + 2 * stream.size());
@@ -96,7 +100,7 @@ class MftRecordBuilder {
     put64(a, 16, first_vcn);
     put64(a, 24, first_vcn + run_clusters(runs) - (runs.empty() ? 0 : 1));
     put16(a, 32, static_cast<uint16_t>(runs_at));
-    put64(a, 40, data_size);
+    put64(a, 40, allocated_size.value_or(data_size));
     put64(a, 48, data_size);
     put64(a, 56, data_size);
     for (size_t i = 0; i < stream.size(); ++i) put16(a, name_at + 2 * i, stream[i]);
@@ -134,10 +138,11 @@ class MftRecordBuilder {
     return *this;
   }
 
-  // The record as it lies on the disk: fix-ups applied (the sector tails hold the update sequence number).
+  // The record as it lies on the disk: fix-ups applied (the tail of every 512 bytes holds the update sequence
+  // number).
   std::vector<std::byte> build() const {
     std::vector<std::byte> r(size_);
-    const uint16_t usa_count = static_cast<uint16_t>(size_ / sector_ + 1);
+    const uint16_t usa_count = static_cast<uint16_t>(size_ / 512 + 1);
     const size_t usa_at = 48;
     const size_t first = align8(usa_at + 2 * usa_count);
     put32(r, 0, 0x454C4946);  // "FILE"
@@ -157,7 +162,7 @@ class MftRecordBuilder {
     const uint16_t usn = 0x0007;
     put16(r, usa_at, usn);
     for (size_t i = 1; i < usa_count; ++i) {
-      const size_t tail = i * sector_ - 2;
+      const size_t tail = i * 512 - 2;
       r[usa_at + 2 * i] = r[tail];
       r[usa_at + 2 * i + 1] = r[tail + 1];
       put16(r, tail, usn);
@@ -174,7 +179,6 @@ class MftRecordBuilder {
 
   uint32_t number_;
   uint32_t size_;
-  uint32_t sector_;
   bool in_use_ = true;
   bool directory_ = false;
   uint64_t base_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/ntfs_record_builder.h"
+#include "util/le_bytes.h"
 
 namespace velmora {
 namespace {
@@ -16,23 +17,24 @@ std::vector<std::byte> text_bytes(std::string_view s) {
   return v;
 }
 
-std::optional<MftFileRecord> parse(std::vector<std::byte> bytes, uint32_t sector = 512) {
-  return parse_mft_record(bytes, sector);
-}
+std::optional<MftFileRecord> parse(std::vector<std::byte> bytes) { return parse_mft_record(bytes); }
 
 TEST(MftRecord, ParsesAFileRecord) {
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}, {DataRun::kAllocated, 2000, 2}};
   auto rec = parse(MftRecordBuilder(42)
                        .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000))
                        .file_name(5, u"報告 2024.docx")
-                       .nonresident_data(runs, 23'000)
+                       .nonresident_data(runs, 23'000, 0, u"", 0, 24'576)
                        .build());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->name, "報告 2024.docx");
   EXPECT_EQ(rec->record_number, 42u);
   EXPECT_EQ(rec->parent, 5u);  // the sequence number in the reference's top 16 bits is dropped
   EXPECT_EQ(rec->size, 23'000u);
+  EXPECT_EQ(rec->allocated_size, 24'576u);
   EXPECT_EQ(rec->runs, runs);
+  EXPECT_FALSE(rec->runs_cut);
+  EXPECT_TRUE(rec->data_attribute);
   EXPECT_FALSE(rec->resident_data);
   EXPECT_EQ(rec->created, 1'600'000'000);
   EXPECT_EQ(rec->modified, 1'700'000'000);
@@ -115,18 +117,27 @@ TEST(MftRecord, DataStreams) {
   EXPECT_EQ(alternate->size, 0u);
 }
 
-TEST(MftRecord, FixupsRestoreTheSectorTails) {
-  // Data placed across the end of the first sector must come back as written, not as the sequence number.
+TEST(MftRecord, FixupsRestoreTheTailOfEvery512Bytes) {
+  // Data placed across the end of the first 512 bytes must come back as written, not as the sequence number.
   std::vector<std::byte> value(600);
   for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::byte>(i * 7);
   auto rec = parse(MftRecordBuilder(60).resident_data(value).build());
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec->resident_data, value);
 
-  // 4,096-byte records with 4,096-byte sectors: one fix-up.
-  auto big = parse(MftRecordBuilder(61, 4096, 4096).file_name(5, u"big").build(), 4096);
+  // A 4,096-byte record (as on a volume of 4,096-byte sectors) still has a fix-up every 512 bytes: eight of
+  // them, and a name and data that cross several of those tails come back whole.
+  std::vector<std::byte> spread(3000);
+  for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<std::byte>(i * 13 + 1);
+  const std::u16string long_name(200, u'名');
+  auto bytes = MftRecordBuilder(61, 4096).file_name(5, long_name).resident_data(spread).build();
+  EXPECT_EQ(le16(bytes, 6), 9u);
+  auto big = parse(bytes);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->name, "big");
+  std::string expected_name;
+  for (size_t i = 0; i < long_name.size(); ++i) expected_name += "名";
+  EXPECT_EQ(big->name, expected_name);
+  EXPECT_EQ(*big->resident_data, spread);
 }
 
 TEST(MftRecord, DamagedRecordsGiveNothing) {
@@ -143,6 +154,8 @@ TEST(MftRecord, DamagedRecordsGiveNothing) {
       {"update sequence past the record", 4, {0xF0, 0x03}},
       {"torn at the end of the second sector", 1022, {0x99, 0x99}},
       {"torn at the end of the first sector", 510, {0x00, 0x00}},
+      {"an update sequence count of one fix-up for 1,024 bytes", 6, {2, 0}},
+      {"an update sequence count of three fix-ups for 1,024 bytes", 6, {4, 0}},
   };
   for (const Case& c : cases) {
     auto bad = good;
@@ -150,11 +163,8 @@ TEST(MftRecord, DamagedRecordsGiveNothing) {
     EXPECT_FALSE(parse(bad)) << c.what;
   }
   EXPECT_FALSE(parse(std::vector<std::byte>(good.begin(), good.begin() + 47)));
-  EXPECT_FALSE(parse(good, 0)) << "a fix-up stride of 0";
-  // A record cut short: fix-ups stop at its end, the rest parses.
-  auto cut = parse(std::vector<std::byte>(good.begin(), good.begin() + 512));
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->name, "file.bin");
+  // A record cut short no longer matches its update sequence count.
+  EXPECT_FALSE(parse(std::vector<std::byte>(good.begin(), good.begin() + 512)));
 }
 
 TEST(MftRecord, AttributeLengthsThatDoNotFit) {
@@ -217,6 +227,7 @@ TEST(MftRecord, RunListPastItsAttributeKeepsTheRunsSoFar) {
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->runs.size(), 1u);
   EXPECT_EQ(rec->runs[0].cluster, 100u);
+  EXPECT_TRUE(rec->runs_cut) << "the attribute's header names two clusters";
 }
 
 TEST(MftRecord, AttributeListEntries) {
@@ -298,9 +309,9 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
   MftFileRecord reused;
   for (const auto& bytes : records) {
     auto a = bytes, b = bytes;
-    const auto fresh = parse_mft_record(a, 512);
+    const auto fresh = parse_mft_record(a);
     ASSERT_TRUE(fresh);
-    ASSERT_TRUE(parse_mft_record_into(b, 512, reused));
+    ASSERT_TRUE(parse_mft_record_into(b, reused));
     EXPECT_EQ(reused.name, fresh->name);
     EXPECT_EQ(reused.runs, fresh->runs);
     EXPECT_EQ(reused.resident_data, fresh->resident_data);
@@ -317,15 +328,96 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
     EXPECT_EQ(reused.has_attribute_list, fresh->has_attribute_list);
     EXPECT_EQ(reused.named, fresh->named);
     EXPECT_EQ(reused.attribute_count, fresh->attribute_count);
+    EXPECT_EQ(reused.allocated_size, fresh->allocated_size);
+    EXPECT_EQ(reused.runs_cut, fresh->runs_cut);
+    EXPECT_EQ(reused.data_attribute, fresh->data_attribute);
   }
   // Without a copy of resident data, the record still says its data is resident.
   auto bytes = records[1];
   MftParseOptions no_copy;
   no_copy.copy_resident_data = false;
-  ASSERT_TRUE(parse_mft_record_into(bytes, 512, reused, no_copy));
+  ASSERT_TRUE(parse_mft_record_into(bytes, reused, no_copy));
   EXPECT_TRUE(reused.resident);
   EXPECT_FALSE(reused.resident_data);
   EXPECT_EQ(reused.size, 7u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftRecord, StreamExtentBoundsTheSizeByWhatTheRunsAndTheAllocationHold) {
+  constexpr uint32_t kCluster = 4096;
+  constexpr uint64_t kClusters = 100;  // a volume of 409,600 bytes
+  constexpr uint64_t kHuge = ~uint64_t{0} - 4095;
+  const DataRun three = {DataRun::kAllocated, 10, 3};
+  struct Case {
+    const char* what;
+    uint64_t size, allocated;
+    std::vector<DataRun> runs;
+    bool list, cut;
+    uint64_t length;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"intact", 10'000, 12'288, {three}, false, false, 10'000, false},
+      {"sparse and larger than the volume", 4'096'000'000, 4'096'004'096,
+       {{DataRun::kSparse, 0, 1'000'000}, {DataRun::kAllocated, 10, 1}}, false, false, 4'096'000'000, false},
+      {"size of 2^64 - 4,096", kHuge, 12'288, {three}, false, false, 12'288, true},
+      {"size and allocation of 2^60", uint64_t{1} << 60, uint64_t{1} << 60, {three}, false, false, 12'288,
+       true},
+      {"size beyond the allocation", 12'000, 8192, {three}, false, false, 12'000, true},
+      {"run list cut short", 200'000, 204'800, {three}, false, true, 200'000, true},
+      {"runs stop short of the allocation", 200'000, 204'800, {three}, false, false, 200'000, true},
+      {"allocation missing more than the volume", 1'000'000, 1'000'000, {three}, false, true, 12'288, true},
+      {"only part of the runs, in an attribute-list record", 200'000, 204'800, {three}, true, false, 200'000,
+       false},
+      {"the same with a size of 2^64 - 4,096", kHuge, kHuge, {three}, true, false, 12'288, true},
+      {"a run past the volume", 20'000, 24'576, {{DataRun::kAllocated, 95, 6}}, false, false, 20'000, true},
+      {"a stretch no record describes", 12'288, 12'288,
+       {{DataRun::kAllocated, 10, 1}, {DataRun::kMissing, 0, 1}, {DataRun::kAllocated, 20, 1}}, true, false,
+       12'288, true},
+      {"empty", 0, 0, {}, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    MftFileRecord r;
+    r.size = c.size;
+    r.allocated_size = c.allocated;
+    r.runs = c.runs;
+    r.has_attribute_list = c.list;
+    r.runs_cut = c.cut;
+    const StreamExtent e = stream_extent(r, r.runs, kCluster, kClusters);
+    EXPECT_EQ(e.length, c.length) << c.what;
+    EXPECT_EQ(e.damaged, c.damaged) << c.what;
+  }
+  // Resident data is given back as it stands.
+  MftFileRecord resident;
+  resident.resident_data.emplace(5, std::byte{'x'});
+  resident.size = 5;
+  EXPECT_EQ(stream_extent(resident, {}, kCluster, kClusters).length, 5u);
+  EXPECT_FALSE(stream_extent(resident, {}, kCluster, kClusters).damaged);
+  // Kept in the record and given runs as well (two unnamed data attributes): the record is damaged.
+  auto both = parse(MftRecordBuilder(18)
+                        .resident_data(std::vector<std::byte>(600, std::byte{'r'}))
+                        .nonresident_data({three}, 12'000)
+                        .build());
+  ASSERT_TRUE(both);
+  const StreamExtent mixed = stream_extent(*both, both->runs, kCluster, kClusters);
+  EXPECT_EQ(mixed.length, 600u);
+  EXPECT_TRUE(mixed.damaged);
+}
+
+TEST(MftRecord, RecordsWithoutNameOrData) {
+  // A fresh volume's reserved slots hold only their standard information.
+  auto reserved = parse(MftRecordBuilder(16).in_use(false).standard_information(1, 1).build());
+  ASSERT_TRUE(reserved);
+  EXPECT_FALSE(reserved->named);
+  EXPECT_FALSE(reserved->data_attribute);
+  auto stream_only = parse(MftRecordBuilder(17).resident_data({}, u"ads").build());
+  ASSERT_TRUE(stream_only);
+  EXPECT_TRUE(stream_only->data_attribute);
 }
 
 }  // namespace

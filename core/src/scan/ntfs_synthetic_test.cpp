@@ -190,10 +190,15 @@ TEST_F(SyntheticVolume, FileData) {
   EXPECT_EQ(holes.unreadable_bytes, 0u);
   EXPECT_EQ(read_file_data(volume_, read(2), 100).bytes, std::vector<std::byte>(100, std::byte{0}));
 
-  // A run longer than the volume: never more than the volume's size, all of it counted as unreadable.
-  const NtfsFileData huge = read_file_data(volume_, read(8), UINT64_MAX);
-  EXPECT_EQ(huge.bytes.size(), kSectors * kSector);
-  EXPECT_EQ(huge.unreadable_bytes, kSectors * kSector);
+  // A run longer than the volume, for a size that the volume could not hold: nothing of it can be given back.
+  MftFileRecord huge = read(8);
+  EXPECT_EQ(file_data_length(volume_, huge), 0u);
+  EXPECT_TRUE(read_file_data(volume_, huge, UINT64_MAX).bytes.empty());
+  // The same run for a size the volume could hold: all of it counted as unreadable.
+  huge.size = huge.allocated_size = 10 * kSector;
+  const NtfsFileData outside = read_file_data(volume_, huge, UINT64_MAX);
+  EXPECT_EQ(outside.bytes, std::vector<std::byte>(10 * kSector, std::byte{0}));
+  EXPECT_EQ(outside.unreadable_bytes, 10 * kSector);
 
   // A record with an attribute list: the pieces in its extension records are read in stream order, the
   // stretch no record describes is zeros counted as unreadable, a record that is not its extension is ignored.

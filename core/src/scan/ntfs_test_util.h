@@ -1,7 +1,8 @@
 // Shared by the NTFS tests: SHA-256 of test data, machine descriptions for one disk image, and the NTFS
-// fixture image made by tests/fixtures/make_ntfs_image.py.
+// fixture images made by tests/fixtures/make_ntfs_image.py.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "scan/ntfs_record.h"
+#include "scan/ntfs_volume.h"
 #include "test_support.h"
+#include "util/le_bytes.h"
 
 namespace velmora::ntfs_test {
 
@@ -65,14 +69,16 @@ inline std::string sha256_hex(std::span<const std::byte> data) {
   return out;
 }
 
-// Writes a machine description naming `image` as disk 0, with optional fault entries (JSON objects).
+// Writes a machine description naming `image` as disk 0, with optional fault entries (JSON objects) and
+// the disk's logical sector size.
 inline std::filesystem::path write_machine(const std::filesystem::path& dir, const std::filesystem::path& image,
-                                           const std::vector<std::string>& faults = {}) {
+                                           const std::vector<std::string>& faults = {},
+                                           uint32_t logical_sector = 512) {
   std::string f;
   for (const auto& one : faults) f += (f.empty() ? "" : ",") + one;
   const auto path = dir / "machine.json";
-  std::ofstream(path) << R"({"disks": [{"image": ")" << image.string() << R"(", "faults": [)" << f
-                      << R"(]}], "volumes": []})";
+  std::ofstream(path) << R"({"disks": [{"image": ")" << image.string() << R"(", "logical_sector": )"
+                      << logical_sector << R"(, "faults": [)" << f << R"(]}], "volumes": []})";
   return path;
 }
 
@@ -93,12 +99,15 @@ struct NtfsFixture {
   std::filesystem::path disk;
   uint64_t partition_offset = 0;
   uint64_t partition_bytes = 0;
+  uint32_t sector = 512;  // of the volume, and the logical sector of the disk it stands for
   std::vector<ManifestFile> files;
 };
 
-// The fixture image, made once per build folder (again when the script changes). Nothing when the tools it
-// needs are missing; `error` tells why it could not be made otherwise.
-inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
+// A fixture image, made once per build folder (again when the script changes) into the fixture folder's
+// `name`, by the script with `options`. Nothing when the tools it needs are missing; `error` tells why it
+// could not be made otherwise.
+inline std::optional<NtfsFixture> ntfs_fixture(std::string& error, const std::string& name = "ntfs-basic",
+                                               const std::string& options = "") {
 #ifdef _WIN32
   error = "the NTFS fixture is made on Linux only";
   return std::nullopt;
@@ -110,7 +119,7 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
     return std::nullopt;
   }
   const fs::path script = test::source_dir() / "tests/fixtures/make_ntfs_image.py";
-  const fs::path dir = test::fixture_dir() / "ntfs-basic";
+  const fs::path dir = test::fixture_dir() / name;
   const fs::path manifest = dir / "manifest.tsv";
   std::error_code ec;
   auto stale = [&] {
@@ -121,10 +130,10 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
     // Made beside the final folder and renamed into place, so that test processes running at once never see
     // half an image.
     fs::create_directories(test::fixture_dir(), ec);
-    const fs::path work = test::fixture_dir() / ("ntfs-basic.tmp" + std::to_string(std::random_device{}()));
+    const fs::path work = test::fixture_dir() / (name + ".tmp" + std::to_string(std::random_device{}()));
     fs::remove_all(work, ec);
-    const std::string cmd = "python3 '" + script.string() + "' '" + work.string() + "' >'" + work.string() +
-                            ".log' 2>&1";
+    const std::string cmd = "python3 '" + script.string() + "' " + options + " '" + work.string() + "' >'" +
+                            work.string() + ".log' 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       std::ifstream log(work.string() + ".log");
       std::stringstream s;
@@ -147,6 +156,7 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
   fx.disk = dir / "disk.img";
   std::ifstream info(dir / "info.tsv");
   info >> fx.partition_offset >> fx.partition_bytes;
+  if (uint32_t sector = 0; info >> sector && sector != 0) fx.sector = sector;
   std::ifstream in(manifest);
   std::string line;
   auto field = [](std::istringstream& s) {
@@ -169,12 +179,99 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error) {
     m.optional = field(s) == "1";
     fx.files.push_back(std::move(m));
   }
-  if (fx.files.empty() || fx.partition_offset == 0) {
+  if (fx.files.empty() || fx.partition_bytes == 0) {
     error = "the fixture's manifest is empty";
     return std::nullopt;
   }
   return fx;
 #endif
+}
+
+// A whole volume of 4,096-byte sectors (and so 4,096-byte records) on a disk of 4,096-byte sectors.
+inline std::optional<NtfsFixture> ntfs_4k_fixture(std::string& error) {
+  return ntfs_fixture(error, "ntfs-4k", "--sector 4096");
+}
+
+// Bytes of a disk image.
+inline std::vector<std::byte> image_bytes(const std::filesystem::path& image, uint64_t offset,
+                                          size_t length) {
+  std::vector<std::byte> out(length);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+// A copy of the image (dir/damaged.img) with some bytes replaced.
+inline std::filesystem::path damaged_copy(const std::filesystem::path& dir,
+                                          const std::filesystem::path& image, uint64_t at,
+                                          std::vector<uint8_t> bytes) {
+  namespace fs = std::filesystem;
+  const fs::path copy = dir / "damaged.img";
+  fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return copy;
+}
+
+// A record's bytes as they lie on the disk, its fix-ups undone so that a test can change any field. Empty
+// when the record cannot be taken whole from one run.
+struct RawRecord {
+  uint64_t disk_offset = 0;
+  std::vector<std::byte> bytes;
+};
+
+inline RawRecord raw_record(const NtfsVolume& v, const std::filesystem::path& image, uint64_t number) {
+  RawRecord r;
+  auto place = locate_mft_record(v, number);
+  if (!place || !place->allocated || place->contiguous_bytes < v.record_size) return r;
+  r.disk_offset = place->disk_offset;
+  r.bytes = image_bytes(image, r.disk_offset, v.record_size);
+  auto header = parse_record_header(r.bytes);
+  if (!header || !apply_fixups(r.bytes, *header)) r.bytes.clear();
+  return r;
+}
+
+// Where the record's unnamed non-resident data attribute begins; 0 when it has none.
+inline size_t data_attribute_at(const std::vector<std::byte>& rec) {
+  if (rec.size() < 48) return 0;
+  for (size_t p = le16(rec, 20); p + 16 <= rec.size();) {
+    const uint32_t type = le32(rec, p);
+    if (type == 0xFFFFFFFF || le32(rec, p + 4) < 16) break;
+    if (type == 0x80 && rec[p + 8] != std::byte{0} && rec[p + 9] == std::byte{0}) return p;
+    p += le32(rec, p + 4);
+  }
+  return 0;
+}
+
+// Makes the header of the data attribute's run number `kept` (from 0) the end of its run list.
+inline void end_run_list_after(RawRecord& r, size_t kept) {
+  const size_t attr = data_attribute_at(r.bytes);
+  if (attr == 0) return;
+  size_t at = attr + le16(r.bytes, attr + 32);
+  for (size_t k = 0; k < kept && at < r.bytes.size(); ++k) {
+    const uint8_t h = std::to_integer<uint8_t>(r.bytes[at]);
+    at += 1 + (h & 0x0F) + (h >> 4);
+  }
+  if (at < r.bytes.size()) r.bytes[at] = std::byte{0};
+}
+
+// A copy of the image (dir/damaged.img) with the record written back, its fix-ups in place again.
+inline std::filesystem::path with_record(const std::filesystem::path& dir, const std::filesystem::path& image,
+                                         RawRecord r) {
+  const size_t usa = le16(r.bytes, 4);
+  const size_t count = le16(r.bytes, 6);
+  for (size_t i = 1; i < count; ++i) {
+    std::copy_n(r.bytes.begin() + static_cast<std::ptrdiff_t>(i * 512 - 2), 2,
+                r.bytes.begin() + static_cast<std::ptrdiff_t>(usa + 2 * i));
+    std::copy_n(r.bytes.begin() + static_cast<std::ptrdiff_t>(usa), 2,
+                r.bytes.begin() + static_cast<std::ptrdiff_t>(i * 512 - 2));
+  }
+  std::vector<uint8_t> raw(r.bytes.size());
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = std::to_integer<uint8_t>(r.bytes[i]);
+  return damaged_copy(dir, image, r.disk_offset, raw);
 }
 
 }  // namespace velmora::ntfs_test

@@ -120,10 +120,6 @@ std::optional<MftRecordPlace> locate_table_byte(const NtfsVolume& v, uint64_t po
   return std::nullopt;
 }
 
-std::optional<MftFileRecord> parse_in(std::span<std::byte> record, const NtfsVolume& v) {
-  return parse_mft_record(record, v.bytes_per_sector);
-}
-
 // Bytes of [a, a + len) that lie inside the sector `lba`.
 uint64_t overlap(uint64_t a, uint64_t len, uint64_t lba, uint32_t ss) {
   const uint64_t s0 = lba * ss;
@@ -227,6 +223,44 @@ std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
   return runs;
 }
 
+// Bytes [offset, end) of a stream laid out by `runs`. Sparse stretches are zeros; stretches that cannot be
+// read (failed sectors, runs outside the volume, pieces no record describes, and the part of the stated size
+// that no run covers) are zeros counted in `unreadable_bytes`.
+NtfsFileData read_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t offset, uint64_t end) {
+  NtfsFileData d;
+  if (offset >= end) return d;
+  const uint64_t bpc = volume.bytes_per_cluster;
+  d.bytes.reserve(static_cast<size_t>(end - offset));
+  uint64_t run_begin = 0;  // stream position of the run's first byte
+  for (const DataRun& r : runs) {
+    if (run_begin >= end) break;
+    const uint64_t run_bytes = saturating_mul(r.count, bpc);
+    const uint64_t run_end = run_bytes > kMaxU64 - run_begin ? kMaxU64 : run_begin + run_bytes;
+    const uint64_t lo = std::max(offset, run_begin);
+    const uint64_t hi = std::min(end, run_end);
+    if (lo < hi) {
+      const uint64_t piece = hi - lo;
+      const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
+      if (r.kind == DataRun::kSparse) {
+        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+      } else if (r.kind == kMissing || !inside) {
+        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+        d.unreadable_bytes += piece;
+      } else {
+        const uint64_t at = volume.starting_offset + r.cluster * bpc + (lo - run_begin);
+        d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
+      }
+    }
+    run_begin = run_end;
+  }
+  const uint64_t wanted = end - offset;
+  if (d.bytes.size() < wanted) {
+    d.unreadable_bytes += wanted - d.bytes.size();
+    d.bytes.resize(static_cast<size_t>(wanted), std::byte{0});
+  }
+  return d;
+}
+
 }  // namespace
 
 Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset) {
@@ -240,7 +274,7 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
   const auto got = first->data(bs->record_size);
   if (got.size() < bs->record_size) return fail(CoreError::parse(kRecordZeroUnreadable));
   std::vector<std::byte> copy(got.begin(), got.end());
-  auto record = parse_mft_record(copy, bs->bytes_per_sector);
+  auto record = parse_mft_record(copy);
   if (!record) return fail(CoreError::parse(kRecordZeroUnreadable));
 
   NtfsVolume v;
@@ -301,7 +335,7 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     if (got.size() < want) return none;
     bytes.insert(bytes.end(), got.begin(), got.end());
   }
-  return parse_in(bytes, volume);
+  return parse_mft_record(bytes);
 }
 
 }  // namespace
@@ -376,7 +410,7 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
         ++stats.skipped;
         continue;
       }
-      if (parse_mft_record_into(std::span<std::byte>(base + i * rs, rs), volume.bytes_per_sector, scratch, options)) {
+      if (parse_mft_record_into(std::span<std::byte>(base + i * rs, rs), scratch, options)) {
         ++stats.parsed;
         go_on = take(scratch);
       } else {
@@ -400,38 +434,14 @@ NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uin
     return d;
   }
   if (limit == 0 || volume.bytes_per_cluster == 0) return d;
-  // The data size comes from the disk: never collect more than the runs cover or the volume could hold.
-  const uint64_t bpc = volume.bytes_per_cluster;
   const std::vector<DataRun> runs = stream_runs(volume, record);
-  uint64_t wanted = std::min(limit, record.size);
-  wanted = std::min(wanted, saturating_mul(run_clusters(runs), bpc));
-  wanted = std::min(wanted, saturating_mul(volume.cluster_count, bpc));
-  d.bytes.reserve(static_cast<size_t>(wanted));
-
-  for (const DataRun& r : runs) {
-    const uint64_t collected = d.bytes.size();
-    if (collected >= wanted) break;
-    const uint64_t piece = std::min(wanted - collected, saturating_mul(r.count, bpc));
-    const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
-    if (r.kind == DataRun::kSparse) {
-      d.bytes.resize(collected + piece, std::byte{0});
-    } else if (r.kind == kMissing || !inside) {
-      d.bytes.resize(collected + piece, std::byte{0});
-      d.unreadable_bytes += piece;
-    } else {
-      const uint64_t at = volume.starting_offset + r.cluster * bpc;
-      d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
-    }
-  }
-  return d;
+  const StreamExtent extent = stream_extent(record, runs, volume.bytes_per_cluster, volume.cluster_count);
+  return read_stream(volume, runs, 0, std::min(limit, extent.length));
 }
 
 uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record) {
   if (record.resident_data) return std::min<uint64_t>(record.size, record.resident_data->size());
-  if (volume.bytes_per_cluster == 0) return 0;
-  const uint64_t bpc = volume.bytes_per_cluster;
-  uint64_t wanted = std::min(record.size, saturating_mul(run_clusters(record.runs), bpc));
-  return std::min(wanted, saturating_mul(volume.cluster_count, bpc));
+  return stream_extent(record, record.runs, volume.bytes_per_cluster, volume.cluster_count).length;
 }
 
 NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& record, uint64_t offset,
@@ -445,31 +455,7 @@ NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& recor
     d.bytes.assign(r.begin() + static_cast<std::ptrdiff_t>(offset), r.begin() + static_cast<std::ptrdiff_t>(end));
     return d;
   }
-  const uint64_t bpc = volume.bytes_per_cluster;
-  d.bytes.reserve(static_cast<size_t>(end - offset));
-  uint64_t run_begin = 0;  // stream position of the run's first byte
-  for (const DataRun& r : record.runs) {
-    if (run_begin >= end) break;
-    const uint64_t run_bytes = saturating_mul(r.count, bpc);
-    const uint64_t run_end = run_bytes > kMaxU64 - run_begin ? kMaxU64 : run_begin + run_bytes;
-    const uint64_t lo = std::max(offset, run_begin);
-    const uint64_t hi = std::min(end, run_end);
-    if (lo < hi) {
-      const uint64_t piece = hi - lo;
-      const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
-      if (r.kind == DataRun::kSparse) {
-        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
-      } else if (r.kind == kMissing || !inside) {
-        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
-        d.unreadable_bytes += piece;
-      } else {
-        const uint64_t at = volume.starting_offset + r.cluster * bpc + (lo - run_begin);
-        d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
-      }
-    }
-    run_begin = run_end;
-  }
-  return d;
+  return read_stream(volume, record.runs, offset, end);
 }
 
 }  // namespace velmora

@@ -73,18 +73,19 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
 
 struct NtfsFileData {
   std::vector<std::byte> bytes;
-  // Bytes that stand for data that could not be read (failed sectors, runs outside the volume); sparse
-  // stretches and genuine zeros are not counted.
+  // Bytes that stand for data that could not be read (failed sectors, runs outside the volume, stretches of
+  // the stated size that no run describes); sparse stretches and genuine zeros are not counted.
   uint64_t unreadable_bytes = 0;
 };
 
-// The record's unnamed data stream, at most `limit` bytes. Never fails: unreadable sectors come back as zeros
-// and are counted in `unreadable_bytes`. When the record carries an attribute list, the pieces of the stream
-// that lie in its extension records are read from there; a stretch none of them describes is counted too.
+// The record's unnamed data stream, at most `limit` bytes of file_data_length. Never fails: what cannot be
+// read comes back as zeros counted in `unreadable_bytes`. When the record carries an attribute list, the
+// pieces of the stream that lie in its extension records are read from there.
 NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit);
 
-// How many bytes read_file_data would give without a limit: the stream's size, cut to what its runs and the
-// volume can hold. Reads nothing.
+// How many bytes read_file_data gives without a limit: the stream's stated size, never more than its runs can
+// hold (stream_extent). A stretch of it that its runs do not cover is given back as counted zeros, so that a
+// file which cannot be read whole is never taken for a whole one. Reads nothing.
 uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record);
 
 // Bytes [offset, offset + length) of the record's unnamed data stream, cut at file_data_length, with the same
