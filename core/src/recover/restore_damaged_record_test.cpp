@@ -103,6 +103,7 @@ TEST(DamagedRecordRestore, ARunListCutShortRestoresPartialWithTheLostBytesCounte
   }
 
   test::MachineScope scope(write_machine(dir.path(), damaged, *fx));
+  const std::string before = test::file_contents(damaged);
   const Scanned s = quick_scan();
   const FileEntry* e = find(s, path);
   ASSERT_TRUE(e);
@@ -120,6 +121,7 @@ TEST(DamagedRecordRestore, ARunListCutShortRestoresPartialWithTheLostBytesCounte
   ASSERT_EQ(written.size(), manifest->size);
   EXPECT_EQ(written.find_first_not_of('\0', kept), std::string::npos) << "the lost part is zeros";
   EXPECT_NE(written.find_first_not_of('\0'), std::string::npos);
+  EXPECT_TRUE(test::file_contents(damaged) == before) << "the scanned disk changed";
 }
 
 }  // namespace
