@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "scan/mft_paths.h"
-#include "scan/ntfs_record.h"
-#include "scan/ntfs_record_builder.h"
+#include "mft/mft_paths.h"
+#include "ntfs/ntfs_record.h"
+#include "ntfs/ntfs_record_builder.h"
 
 namespace {
 

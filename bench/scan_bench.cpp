@@ -27,7 +27,7 @@
 #include "disk/physical_disks.h"
 #include "index/result_index.h"
 #include "scan/carved_names.h"
-#include "scan/ntfs_volume.h"
+#include "mft/ntfs_volume.h"
 #include "scan/scan_job.h"
 
 namespace fs = std::filesystem;
@@ -109,12 +109,12 @@ bool timed_scan(const ScanOptions& options, Timed& out, benchmark::State& state)
     state.SkipWithError(fmt_core_error(job.error()).c_str());
     return false;
   }
-  job->thread.join();
+  job->wait();
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.cpu_seconds = process_cpu_seconds() - c0;
   out.page_faults = process_minor_faults() - f0;
   out.status = scan_status_snapshot(*job);
-  out.records = index_record_count(*job->index);
+  out.records = index_record_count(*job->index());
   if (out.status.phase != ScanPhase::Completed) {
     state.SkipWithError(("scan ended " + out.status.current + " " + out.status.error.value_or("")).c_str());
     return false;
@@ -173,7 +173,7 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  job->thread.join();
+  job->wait();
   state.counters["ms_table_read_parse"] = rebuild_at;
   state.counters["ms_path_rebuild"] = index_at - rebuild_at;
   state.counters["ms_records_and_index"] = done_at - index_at;
@@ -227,10 +227,10 @@ void BM_DeepScan(benchmark::State& state) {
     }
     auto job = start_scan_job(o);
     if (job) {
-      job->thread.join();
+      job->wait();
       std::vector<std::pair<uint64_t, uint64_t>> found;
-      for (const auto& e : entries_for_ids(*job->index, [&] {
-             std::vector<uint64_t> ids(index_record_count(*job->index));
+      for (const auto& e : entries_for_ids(*job->index(), [&] {
+             std::vector<uint64_t> ids(index_record_count(*job->index()));
              for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
              return ids;
            }()))

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "scan/ntfs_boot.h"
-#include "scan/ntfs_record.h"
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_boot.h"
+#include "ntfs/ntfs_record.h"
+#include "ntfs/ntfs_runs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

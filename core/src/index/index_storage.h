@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/page_memory.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "index/result_index.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "index/index_storage.h"
-#include "index/rw_lock.h"
+#include "util/rw_lock.h"
 #include "index/scratch_pool.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora::test {
 

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "scan/categories.h"
+#include "records/categories.h"
 
 namespace velmora {
 

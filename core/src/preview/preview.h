@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -55,6 +55,14 @@ std::vector<uint32_t> merged(std::vector<uint32_t> a, const std::vector<uint32_t
 
 }  // namespace
 
+SourceInfo source_info_of(const ScanSource& scanned) {
+  SourceInfo s;
+  s.disks = scanned.disks;
+  s.label = scanned.label;
+  if (scanned.is_volume) s.serial = scanned.serial;
+  return s;
+}
+
 Result<std::string> absolute_destination(std::string_view destination) {
   auto full = platform::full_path(destination);
   if (!full) return fail(io_error(full.error()));

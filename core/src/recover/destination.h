@@ -11,6 +11,7 @@
 
 #include "error/core_error.h"
 #include "platform/files.h"
+#include "scan/scan_job.h"
 
 namespace velmora {
 
@@ -20,6 +21,10 @@ struct SourceInfo {
   std::string label;              // how the source is named in messages
   std::optional<uint32_t> serial;  // volume serial of a volume source; absent for a whole disk
 };
+
+// What the destination check needs of a scan's source: its disks, its label for messages, and for a
+// volume its serial.
+SourceInfo source_info_of(const ScanSource& scanned);
 
 struct DestinationCheck {
   bool allowed = false;

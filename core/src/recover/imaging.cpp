@@ -238,8 +238,7 @@ class Copier {
 
   Result<void> close_region(const BadRegion& r) {
     if (auto w = platform::write_file(*log_, bad_region_log_line(r, ss_)); !w) return fail(io_error(w.error()));
-    std::unique_lock lock(a_.regions->lock);
-    a_.regions->regions.push_back(r);
+    a_.regions->push_back(r);
     return {};
   }
 
@@ -247,8 +246,8 @@ class Copier {
     const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
     const uint64_t whole_seconds =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
-    std::unique_lock lock(a_.status->lock);
-    ImagingStatus& s = a_.status->status;
+    const uint64_t regions = a_.regions->size();
+    a_.status->write([&](ImagingStatus& s) {
     const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
     s.bytes_done = std::min(a_.length, handled);
     const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
@@ -257,10 +256,7 @@ class Copier {
     s.elapsed_seconds = whole_seconds;
     s.bad_sectors = bad_sectors_;
     s.zero_filled_bytes = zero_filled_;
-    {
-      std::shared_lock list(a_.regions->lock);
-      s.bad_regions = a_.regions->regions.size();
-    }
+    s.bad_regions = regions;
     if (s.speed_mbps > 0.1) {
       const uint64_t left = a_.length > s.bytes_done ? a_.length - s.bytes_done : 0;
       s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
@@ -268,6 +264,7 @@ class Copier {
     s.current = "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
                 one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
                 (bad_sectors_ > 0 ? " — 已跳過 " + std::to_string(bad_sectors_) + " 個壞軌" : std::string());
+    });
   }
 
   ImagingArgs& a_;
@@ -289,8 +286,7 @@ class Copier {
 void run_imaging(ImagingArgs& a) {
   Result<void> outcome = Copier(a).run();
   const bool cancelled = a.cancel->load();
-  std::unique_lock lock(a.status->lock);
-  ImagingStatus& s = a.status->status;
+  a.status->write([&](ImagingStatus& s) {
   s.running = false;
   s.finished = true;
   if (!outcome) {
@@ -304,6 +300,7 @@ void run_imaging(ImagingArgs& a) {
                                         std::to_string(s.bad_regions) + " 段）已填 0，清單見 " + s.log_path
                                   : "映像建立完成，無壞軌";
   }
+  });
 }
 
 }  // namespace
@@ -354,65 +351,31 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   a.log_path = bad_sector_log_path(*output);
   a.model = it->model;
   a.length = length;
-  a.status = std::make_shared<SharedImagingStatus>();
-  ImagingStatus& s = a.status->status;
-  s.bytes_total = length;
-  s.current = "準備映像 PhysicalDrive" + std::to_string(options.disk_index) + " — " + it->model;
-  s.output_path = *output;
-  s.log_path = a.log_path;
+  JobShared<ImagingStatus> shared;
+  a.status = shared.status;
+  a.status->write([&](ImagingStatus& s) {
+    s.bytes_total = length;
+    s.current = "準備映像 PhysicalDrive" + std::to_string(options.disk_index) + " — " + it->model;
+    s.output_path = *output;
+    s.log_path = a.log_path;
+  });
   a.regions = std::make_shared<SharedBadRegions>();
-  a.cancel = std::make_shared<std::atomic<bool>>(false);
-
-  ImagingJob job;
-  job.status = a.status;
-  job.regions = a.regions;
-  job.cancel = a.cancel;
+  a.cancel = shared.cancel;
+  auto regions = a.regions;
   auto shared_args = std::make_shared<ImagingArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-image", kImagingThreadStack, [shared_args]() mutable {
     run_imaging(*shared_args);
     shared_args.reset();
   });
   if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
-  job.thread = std::move(*thread);
-  return std::pair<ImagingJob, DestinationCheck>(std::move(job), std::move(*verdict));
+  return std::pair<ImagingJob, DestinationCheck>(ImagingJob(std::move(shared), std::move(regions), std::move(*thread)),
+                                                 std::move(*verdict));
 }
 
-ImagingStatus imaging_status_snapshot(const ImagingJob& job) {
-  if (!job.status) {
-    ImagingStatus idle;
-    idle.running = false;
-    return idle;
-  }
-  std::shared_lock lock(job.status->lock);
-  return job.status->status;
+ImagingStatus ImagingJob::status() const {
+  ImagingStatus idle;
+  idle.running = false;
+  return status_or(idle);
 }
-
-std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) {
-  if (!job.regions) return {};
-  std::shared_lock lock(job.regions->lock);
-  return job.regions->regions;
-}
-
-void cancel_imaging_job(ImagingJob& job) {
-  if (job.cancel) job.cancel->store(true);
-}
-
-void drop_imaging_job(ImagingJob& job) {
-  cancel_imaging_job(job);
-  if (job.thread.joinable()) job.thread.join();
-}
-
-ImagingJob& ImagingJob::operator=(ImagingJob&& other) noexcept {
-  if (this != &other) {
-    drop_imaging_job(*this);
-    status = std::move(other.status);
-    regions = std::move(other.regions);
-    cancel = std::move(other.cancel);
-    thread = std::move(other.thread);
-  }
-  return *this;
-}
-
-ImagingJob::~ImagingJob() { drop_imaging_job(*this); }
 
 }  // namespace velmora

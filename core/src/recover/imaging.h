@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "index/rw_lock.h"
+#include "jobs/job.h"
 #include "platform/platform.h"
 #include "recover/destination.h"
 
@@ -52,37 +52,32 @@ struct BadRegion {
   bool operator==(const BadRegion&) const = default;
 };
 
-struct SharedImagingStatus {
-  mutable FairRwLock lock;
-  ImagingStatus status;
-};
-
-struct SharedBadRegions {
-  mutable FairRwLock lock;
-  std::vector<BadRegion> regions;
-};
+using SharedImagingStatus = Shared<ImagingStatus>;
+using SharedBadRegions = SharedList<BadRegion>;
 
 // The front end's handle. Dropping it cancels the job and waits for the chunk in hand to finish.
-class ImagingJob {
+class ImagingJob : public JobHandle<ImagingStatus> {
  public:
   ImagingJob() = default;
-  ImagingJob(ImagingJob&&) noexcept = default;
-  ImagingJob& operator=(ImagingJob&& other) noexcept;
-  ~ImagingJob();
+  ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions, platform::Thread thread)
+      : JobHandle(std::move(shared), std::move(thread)), regions_(std::move(regions)) {}
 
-  std::shared_ptr<SharedImagingStatus> status;
-  std::shared_ptr<SharedBadRegions> regions;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  platform::Thread thread;
+  // Not running for an empty handle.
+  ImagingStatus status() const;
+  // The runs of unreadable sectors logged so far, in disk order.
+  std::vector<BadRegion> bad_regions() const { return regions_ ? regions_->snapshot() : std::vector<BadRegion>{}; }
+
+ private:
+  std::shared_ptr<SharedBadRegions> regions_;
 };
 
 // Finds the disk, vets the output location and starts the thread; nothing is created on a refusal.
 Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options);
-ImagingStatus imaging_status_snapshot(const ImagingJob& job);
-std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job);
-void cancel_imaging_job(ImagingJob& job);
+inline ImagingStatus imaging_status_snapshot(const ImagingJob& job) { return job.status(); }
+inline std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) { return job.bad_regions(); }
+inline void cancel_imaging_job(ImagingJob& job) { job.cancel(); }
 // Sets cancel and waits for the thread. Safe to call more than once.
-void drop_imaging_job(ImagingJob& job);
+inline void drop_imaging_job(ImagingJob& job) { job.drop(); }
 
 // The image path with the extension of its file name replaced by "badsectors.log".
 std::string bad_sector_log_path(std::string_view image_path);

@@ -36,43 +36,13 @@ Result<void> io_status(const platform::SysStatus& s) {
 // ---------------------------------------------------------------------------------------------------------
 // The job handle
 
-MediaJob::MediaJob(std::shared_ptr<SharedMediaStatus> status, std::shared_ptr<std::atomic<bool>> cancel,
-                   platform::Thread thread)
-    : status_(std::move(status)), cancel_(std::move(cancel)), thread_(std::move(thread)) {}
-
-MediaJob& MediaJob::operator=(MediaJob&& other) noexcept {
-  if (this != &other) {
-    drop_media_job(*this);
-    status_ = std::move(other.status_);
-    cancel_ = std::move(other.cancel_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-MediaJob::~MediaJob() { drop_media_job(*this); }
-
-void MediaJob::request_cancel() const {
-  if (cancel_) cancel_->store(true);
-}
-
-void drop_media_job(MediaJob& job) {
-  if (job.cancel_) job.cancel_->store(true);
-  if (job.thread_.joinable()) job.thread_.join();
-}
-
-MediaStatus media_status_snapshot(const MediaJob& job) {
-  if (!job.status()) return MediaStatus{};
-  std::shared_lock lock(job.status()->lock);
-  return job.status()->status;
-}
-
 void media_step(SharedMediaStatus& status, uint32_t step, std::string_view text) {
-  std::unique_lock lock(status.lock);
-  status.status.step = step;
-  status.status.percent = (step - 1) * 0.125 * 100;
-  status.status.current = std::string(text);
-  status.status.log.push_back("[" + std::to_string(step) + "/8] " + std::string(text));
+  status.write([&](MediaStatus& s) {
+    s.step = step;
+    s.percent = (step - 1) * 0.125 * 100;
+    s.current = std::string(text);
+    s.log.push_back("[" + std::to_string(step) + "/8] " + std::string(text));
+  });
 }
 
 Result<void> check_media_cancel(const std::atomic<bool>& cancel) {
@@ -132,13 +102,12 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const
   args.volume_label = std::string(volume_label);
   args.target = *target;
   args.winre_dir = check.winre_dir;
-  args.status = std::make_shared<SharedMediaStatus>();
-  args.cancel = std::make_shared<std::atomic<bool>>(false);
-  auto status = args.status;
-  auto cancel = args.cancel;
+  JobShared<MediaStatus> shared;
+  args.status = shared.status;
+  args.cancel = shared.cancel;
   auto thread = platform::spawn_thread("", kBuilderStack, [a = std::move(args)]() mutable { run_media_build(std::move(a)); });
   if (!thread) return refuse("無法啟動救援媒體執行緒: " + platform::error_text(thread.error()));
-  return MediaJob(std::move(status), std::move(cancel), std::move(*thread));
+  return MediaJob(std::move(shared), std::move(*thread));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -181,8 +150,7 @@ void run_media_build(MediaBuildArgs args) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   // The next build may start as soon as this one has nothing more to do with the work folder or the stick.
   g_build_running.store(false);
-  std::unique_lock lock(args.status->lock);
-  MediaStatus& st = args.status->status;
+  args.status->write([&](MediaStatus& st) {
   st.running = false;
   st.finished = true;
   st.elapsed_seconds =
@@ -194,6 +162,7 @@ void run_media_build(MediaBuildArgs args) {
     st.current = "製作失敗";
     st.error = outcome.error().display();
   }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -313,10 +282,7 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
   if (auto s = io_status(platform::copy_file(bios, root + "boot\\BCD")); !s) return s;
   if (auto s = io_status(platform::copy_file(uefi, root + "EFI\\Microsoft\\Boot\\BCD")); !s) return s;
 
-  {
-    std::unique_lock lock(status.lock);
-    status.status.percent = 100.0;
-  }
+  status.write([](MediaStatus& s) { s.percent = 100.0; });
   (void)platform::remove_tree(work);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "jobs/job.h"
 #include "platform/platform.h"
 #include "recover/media_precheck.h"
 
@@ -35,10 +36,7 @@ struct MediaStatus {
   bool finished = false;
 };
 
-struct SharedMediaStatus {
-  mutable std::shared_mutex lock;
-  MediaStatus status;
-};
+using SharedMediaStatus = Shared<MediaStatus>;
 
 struct MediaBuildArgs {
   RescueMediaRequest request;
@@ -52,33 +50,19 @@ struct MediaBuildArgs {
 
 // The handle a front end keeps. Dropping it cancels the build and waits for its thread; drop it outside
 // any lock that a progress poll takes.
-class MediaJob {
+class MediaJob : public JobHandle<MediaStatus> {
  public:
-  MediaJob() = default;
-  MediaJob(std::shared_ptr<SharedMediaStatus> status, std::shared_ptr<std::atomic<bool>> cancel,
-           platform::Thread thread);
-  MediaJob(MediaJob&&) noexcept = default;
-  MediaJob& operator=(MediaJob&& other) noexcept;
-  ~MediaJob();
-
-  const std::shared_ptr<SharedMediaStatus>& status() const { return status_; }
-  // Asks the build to stop at its next cancel test, without waiting.
-  void request_cancel() const;
-  bool valid() const { return status_ != nullptr; }
-
- private:
-  friend void drop_media_job(MediaJob& job);
-  std::shared_ptr<SharedMediaStatus> status_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
-  platform::Thread thread_;
+  using JobHandle::JobHandle;
+  // The readiness defaults (nothing running) for an empty handle.
+  MediaStatus status() const { return status_or(MediaStatus{}); }
 };
 
 // Refused with a clear message while another build of this process still runs.
 Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const std::vector<std::string>& payloads,
                                         std::string_view volume_label);
-MediaStatus media_status_snapshot(const MediaJob& job);
+inline MediaStatus media_status_snapshot(const MediaJob& job) { return job.status(); }
 // Sets the cancel flag, then waits for the builder thread.
-void drop_media_job(MediaJob& job);
+inline void drop_media_job(MediaJob& job) { job.drop(); }
 
 void media_step(SharedMediaStatus& status, uint32_t step, std::string_view text);
 Result<void> check_media_cancel(const std::atomic<bool>& cancel);

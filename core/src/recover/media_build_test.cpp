@@ -400,7 +400,7 @@ TEST_F(MediaMachine, CancelDuringCommitStopsBeforeTheStickIsFormatted) {
   for (int i = 0; i < 400 && media_status_snapshot(*job).step < 5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(media_status_snapshot(*job).step, 5u);
-  job->request_cancel();
+  job->cancel();
   MediaStatus end = wait_for_end(*job);
   ASSERT_TRUE(end.error);
   EXPECT_EQ(*end.error, "已取消");

@@ -10,7 +10,7 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "platform/files.h"
-#include "scan/ntfs_volume.h"
+#include "mft/ntfs_volume.h"
 #include "util/saturating.h"
 #include "util/unicode_lower.h"
 
@@ -38,8 +38,7 @@ struct RestoreArgs {
 
 template <class F>
 void write_status(SharedRestoreStatus& s, F&& f) {
-  std::unique_lock lock(s.lock);
-  f(s.status);
+  s.write(std::forward<F>(f));
 }
 
 std::string sys_text(uint32_t code) { return platform::error_text(code); }
@@ -294,8 +293,7 @@ void restore_records(RestoreArgs& a, DiskSource& disk) {
       }
       s.done = position;
     });
-    std::unique_lock lock(a.results->lock);
-    a.results->results.push_back(std::move(r));
+    a.results->push_back(std::move(r));
   }
 }
 
@@ -352,13 +350,16 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   if (auto same = confirm_write_root(*root, *verdict, source); !same) return fail(std::move(same).error());
 
   RestoreArgs a;
-  a.status = std::make_shared<SharedRestoreStatus>();
-  a.status->status.current = "準備還原…";
-  a.status->status.total = records.size();
-  a.status->status.bytes_total = required;
+  JobShared<RestoreStatus> shared;
+  a.status = shared.status;
+  a.status->write([&](RestoreStatus& s) {
+    s.current = "準備還原…";
+    s.total = records.size();
+    s.bytes_total = required;
+  });
   a.results = std::make_shared<SharedRestoreResults>();
-  a.results->results.reserve(records.size());
-  a.cancel = std::make_shared<std::atomic<bool>>(false);
+  a.results->reserve(records.size());
+  a.cancel = shared.cancel;
   a.records = std::move(records);
   a.destination = std::move(*destination);
   a.root = std::move(*root);
@@ -366,12 +367,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.collision = options.collision;
   a.disk_index = disk_index;
   a.starting_offset = starting_offset;
-
-  RestoreJob job;
-  job.status = a.status;
-  job.results = a.results;
-  job.cancel = a.cancel;
-  job.verdict = std::move(*verdict);
+  auto results = a.results;
 
   auto shared_args = std::make_shared<RestoreArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-restore", kRestoreThreadStack, [shared_args]() mutable {
@@ -379,47 +375,13 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
     shared_args.reset();
   });
   if (!thread) return fail(CoreError::other("無法啟動還原執行緒: " + platform::error_text(thread.error())));
-  job.thread = std::move(*thread);
-  return job;
+  return RestoreJob(std::move(shared), std::move(results), std::move(*verdict), std::move(*thread));
 }
 
-RestoreStatus restore_status_snapshot(const RestoreJob& job) {
-  if (!job.status) {
-    RestoreStatus idle;
-    idle.running = false;
-    return idle;
-  }
-  std::shared_lock lock(job.status->lock);
-  return job.status->status;
+RestoreStatus RestoreJob::status() const {
+  RestoreStatus idle;
+  idle.running = false;
+  return status_or(idle);
 }
-
-std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) {
-  if (!job.results) return {};
-  std::shared_lock lock(job.results->lock);
-  return job.results->results;
-}
-
-void cancel_restore_job(RestoreJob& job) {
-  if (job.cancel) job.cancel->store(true);
-}
-
-void drop_restore_job(RestoreJob& job) {
-  cancel_restore_job(job);
-  if (job.thread.joinable()) job.thread.join();
-}
-
-RestoreJob& RestoreJob::operator=(RestoreJob&& other) noexcept {
-  if (this != &other) {
-    drop_restore_job(*this);
-    status = std::move(other.status);
-    results = std::move(other.results);
-    cancel = std::move(other.cancel);
-    thread = std::move(other.thread);
-    verdict = std::move(other.verdict);
-  }
-  return *this;
-}
-
-RestoreJob::~RestoreJob() { drop_restore_job(*this); }
 
 }  // namespace velmora

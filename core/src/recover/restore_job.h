@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "index/rw_lock.h"
+#include "jobs/job.h"
 #include "platform/platform.h"
 #include "recover/destination.h"
 #include "recover/restore_paths.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 
@@ -58,29 +58,27 @@ struct RestoreFileResult {
   bool operator==(const RestoreFileResult&) const = default;
 };
 
-struct SharedRestoreStatus {
-  mutable FairRwLock lock;
-  RestoreStatus status;
-};
-
-struct SharedRestoreResults {
-  mutable FairRwLock lock;
-  std::vector<RestoreFileResult> results;
-};
+using SharedRestoreStatus = Shared<RestoreStatus>;
+using SharedRestoreResults = SharedList<RestoreFileResult>;
 
 // The front end's handle. Dropping it cancels the job and waits for the file in hand to finish.
-class RestoreJob {
+class RestoreJob : public JobHandle<RestoreStatus> {
  public:
   RestoreJob() = default;
-  RestoreJob(RestoreJob&&) noexcept = default;
-  RestoreJob& operator=(RestoreJob&& other) noexcept;
-  ~RestoreJob();
+  RestoreJob(JobShared<RestoreStatus> shared, std::shared_ptr<SharedRestoreResults> results, DestinationCheck verdict,
+             platform::Thread thread)
+      : JobHandle(std::move(shared), std::move(thread)), results_(std::move(results)), verdict_(std::move(verdict)) {}
 
-  std::shared_ptr<SharedRestoreStatus> status;
-  std::shared_ptr<SharedRestoreResults> results;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  platform::Thread thread;
-  DestinationCheck verdict;
+  // Not running, nothing done, for an empty handle.
+  RestoreStatus status() const;
+  // One result per record finished so far, in the order they were restored.
+  std::vector<RestoreFileResult> results() const { return results_ ? results_->snapshot() : std::vector<RestoreFileResult>{}; }
+  // The check that allowed the job.
+  const DestinationCheck& verdict() const { return verdict_; }
+
+ private:
+  std::shared_ptr<SharedRestoreResults> results_;
+  DestinationCheck verdict_;
 };
 
 // Filters by confidence, checks the destination, creates it and starts the thread. `records` are the ones
@@ -88,11 +86,11 @@ class RestoreJob {
 // volume starts at `starting_offset` (0 for a whole disk).
 Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source, uint32_t disk_index,
                                      uint64_t starting_offset, const RecoverOptions& options);
-RestoreStatus restore_status_snapshot(const RestoreJob& job);
-std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job);
-void cancel_restore_job(RestoreJob& job);
+inline RestoreStatus restore_status_snapshot(const RestoreJob& job) { return job.status(); }
+inline std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) { return job.results(); }
+inline void cancel_restore_job(RestoreJob& job) { job.cancel(); }
 // Sets cancel and waits for the thread. Safe to call more than once.
-void drop_restore_job(RestoreJob& job);
+inline void drop_restore_job(RestoreJob& job) { job.drop(); }
 
 // Files are read and written in pieces of this size, so memory stays bounded whatever a file's size.
 constexpr uint64_t kRestorePiece = 4 * 1024 * 1024;

@@ -13,7 +13,7 @@
 #include "disk/volumes.h"
 #include "index/query.h"
 #include "platform/machine.h"
-#include "scan/ntfs_test_util.h"
+#include "mft/ntfs_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -73,8 +73,8 @@ Scanned scan(ScanMode mode) {
   while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   drop_scan_job(*job);
   EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  s.entries = query_entries(*job->index, Query{}).items;
-  s.source = SourceInfo{job->source_disks, job->label, job->serial};
+  s.entries = query_entries(*job->index(), Query{}).items;
+  s.source = SourceInfo{job->source().disks, job->source().label, job->source().serial};
   const auto volumes = enumerate_volumes();
   for (const auto& v : *volumes)
     if (v.letter == "C:") {

@@ -20,7 +20,7 @@
 #include "index/query.h"
 #include "platform/machine.h"
 #include "recover/restore_job.h"
-#include "scan/ntfs_test_util.h"
+#include "mft/ntfs_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -138,8 +138,8 @@ class SourceSafety : public ::testing::Test {
     while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     drop_scan_job(*job);
     ASSERT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-    entries_ = query_entries(*job->index, Query{}).items;
-    source_ = SourceInfo{job->source_disks, job->label, job->serial};
+    entries_ = query_entries(*job->index(), Query{}).items;
+    source_ = SourceInfo{job->source().disks, job->source().label, job->source().serial};
     ASSERT_EQ(source_.disks, std::vector<uint32_t>{0});
   }
 
@@ -428,8 +428,8 @@ TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
     ASSERT_TRUE(job) << fmt_core_error(job.error());
     while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     drop_scan_job(*job);
-    const auto found = query_entries(*job->index, Query{}).items;
-    const SourceInfo source{job->source_disks, job->label, std::nullopt};
+    const auto found = query_entries(*job->index(), Query{}).items;
+    const SourceInfo source{job->source().disks, job->source().label, std::nullopt};
     ASSERT_EQ(source.disks, std::vector<uint32_t>{0});
     auto restore = start_restore_job(found, source, 0, 0, to(*mounted + "\\Restore"));
     ASSERT_FALSE(restore);

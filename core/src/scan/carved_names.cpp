@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scan/categories.h"
+#include "records/categories.h"
 
 namespace velmora {
 

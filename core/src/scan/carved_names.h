@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "scan/carver.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/records.h"
+#include "records/records.h"
 #include "scan/signatures.h"
 
 namespace velmora {

@@ -43,15 +43,15 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   o.chunk_size = 65536;
   auto job = start_scan_job(o);
   ASSERT_TRUE(job) << fmt_core_error(job.error());
-  job->thread.join();
+  job->wait();
   const ScanStatus s = scan_status_snapshot(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
   EXPECT_EQ(s.bad_sectors, 128u);  // the sectors of the one 64 KiB read that failed
 
-  std::vector<uint64_t> ids(index_record_count(*job->index));
+  std::vector<uint64_t> ids(index_record_count(*job->index()));
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
   std::map<uint64_t, FileEntry> by_offset;
-  for (const FileEntry& e : entries_for_ids(*job->index, ids)) by_offset.emplace(*e.data_offset, e);
+  for (const FileEntry& e : entries_for_ids(*job->index(), ids)) by_offset.emplace(*e.data_offset, e);
   EXPECT_EQ(s.files_found, by_offset.size());
   EXPECT_EQ(s.current, "掃描完成，找到 3 個檔案，但深層掃描有 128 個磁區無法讀取，其中的檔案可能遺漏或不完整");
 

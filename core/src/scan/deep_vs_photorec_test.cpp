@@ -56,12 +56,12 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
     o.mode = ScanMode::Deep;
     auto job = start_scan_job(o);
     ASSERT_TRUE(job) << fmt_core_error(job.error());
-    job->thread.join();
+    job->wait();
     const ScanStatus s = scan_status_snapshot(*job);
     ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-    std::vector<uint64_t> ids(index_record_count(*job->index));
+    std::vector<uint64_t> ids(index_record_count(*job->index()));
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    for (const FileEntry& e : entries_for_ids(*job->index, ids)) {
+    for (const FileEntry& e : entries_for_ids(*job->index(), ids)) {
       ASSERT_TRUE(e.data_offset.has_value());
       if (*e.data_offset >= image.size()) continue;
       const std::string_view carved(image.data() + *e.data_offset,

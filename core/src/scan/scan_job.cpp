@@ -19,8 +19,8 @@
 #include "platform/win_layouts.h"
 #include "scan/carved_names.h"
 #include "scan/carver.h"
-#include "scan/mft_paths.h"
-#include "scan/ntfs_volume.h"
+#include "mft/mft_paths.h"
+#include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
 #include "util/saturating.h"
 
@@ -39,8 +39,7 @@ constexpr size_t kScanThreadStack = 2 * 1024 * 1024;
 
 template <class F>
 void write_status(SharedScanStatus& s, F&& f) {
-  std::unique_lock lock(s.lock);
-  f(s.status);
+  s.write(std::forward<F>(f));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -495,16 +494,20 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     if (a.cut_bytes > 0) s.current += "（" + cut_note(a.cut_bytes) + "）";
   });
 
-  ScanJob job;
-  job.source_disks = a.source_disks;
-  job.is_volume = a.is_volume;
-  job.serial = a.serial;
-  job.index = a.index;
-  job.status = a.status;
-  job.cancel = a.cancel;
-  job.pause = a.pause;
-  job.sector_size = a.sector_size;
-  job.label = a.label;
+  ScanSource source;
+  source.label = a.label;
+  source.letter = volume_letter;
+  source.text = a.is_volume ? volume_letter : "PhysicalDrive" + std::to_string(a.disk);
+  source.disks = a.source_disks;
+  source.is_volume = a.is_volume != 0;
+  source.serial = a.serial;
+  source.disk_index = a.disk;
+  source.device_path = "\\\\.\\PhysicalDrive" + std::to_string(a.disk);
+  source.start_offset = a.start_offset;
+  source.sector_size = a.sector_size;
+  JobShared<ScanStatus> shared{a.status, a.cancel};
+  auto pause = a.pause;
+  auto index = a.index;
 
   auto shared_args = std::make_shared<ScanArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-scan", kScanThreadStack, [shared_args]() mutable {
@@ -515,62 +518,59 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     std::string text = platform::error_text(thread.error());
     return fail(CoreError::other("無法啟動掃描執行緒: " + text));
   }
-  job.thread = std::move(*thread);
-  return job;
+  return ScanJob(std::move(shared), std::move(pause), std::move(index), std::move(source), std::move(*thread));
 }
 
-bool is_scan_running(const ScanJob& job) {
-  if (!job.status) return false;
-  std::shared_lock lock(job.status->lock);
-  return is_running_phase(job.status->status.phase);
+ScanJob::ScanJob(JobShared<ScanStatus> shared, std::shared_ptr<std::atomic<bool>> pause, ResultIndexPtr index,
+                 ScanSource source, platform::Thread thread)
+    : JobHandle(std::move(shared), std::move(thread)),
+      pause_(std::move(pause)),
+      index_(std::move(index)),
+      source_(std::move(source)) {}
+
+ScanStatus ScanJob::status() const {
+  ScanStatus idle;
+  idle.phase = ScanPhase::Idle;
+  return status_or(idle);
 }
 
-ScanStatus scan_status_snapshot(const ScanJob& job) {
-  if (!job.status) {
-    ScanStatus idle;
-    idle.phase = ScanPhase::Idle;
-    return idle;
-  }
-  std::shared_lock lock(job.status->lock);
-  return job.status->status;
+bool ScanJob::running() const {
+  return shared_status() && shared_status()->read([](const ScanStatus& s) { return is_running_phase(s.phase); });
 }
 
-void drop_scan_job(ScanJob& job) {
-  if (job.cancel) job.cancel->store(true);
-  if (job.pause) job.pause->store(false);
-  if (job.thread.joinable()) job.thread.join();
+void ScanJob::set_paused(bool paused) {
+  if (!pause_) return;
+  pause_->store(paused);
+  if (paused)
+    shared_status()->write([](ScanStatus& s) {
+      if (is_running_phase(s.phase)) s.phase = ScanPhase::Paused;
+    });
 }
 
-void set_scan_paused(ScanJob& job, bool paused) {
-  if (!job.pause) return;
-  job.pause->store(paused);
-  if (paused) {
-    std::unique_lock lock(job.status->lock);
-    if (is_running_phase(job.status->status.phase)) job.status->status.phase = ScanPhase::Paused;
-  }
+void ScanJob::cancel() const { JobHandle::cancel(); }
+
+void ScanJob::unpause() const {
+  if (pause_) pause_->store(false);
 }
 
-void set_scan_cancelled(ScanJob& job) {
-  if (job.cancel) job.cancel->store(true);
+void ScanJob::drop() {
+  // A paused scan thread would otherwise sleep on through the cancel.
+  JobHandle::cancel();
+  unpause();
+  JobHandle::drop();
 }
 
 ScanJob& ScanJob::operator=(ScanJob&& other) noexcept {
   if (this != &other) {
-    drop_scan_job(*this);
-    source_disks = std::move(other.source_disks);
-    is_volume = other.is_volume;
-    serial = other.serial;
-    index = std::move(other.index);
-    status = std::move(other.status);
-    cancel = std::move(other.cancel);
-    pause = std::move(other.pause);
-    thread = std::move(other.thread);
-    sector_size = other.sector_size;
-    label = std::move(other.label);
+    drop();
+    JobHandle::operator=(std::move(other));
+    pause_ = std::move(other.pause_);
+    index_ = std::move(other.index_);
+    source_ = std::move(other.source_);
   }
   return *this;
 }
 
-ScanJob::~ScanJob() { drop_scan_job(*this); }
+ScanJob::~ScanJob() { drop(); }
 
 }  // namespace velmora

@@ -11,16 +11,28 @@
 
 #include "error/core_error.h"
 #include "index/result_index.h"
-#include "index/rw_lock.h"
+#include "jobs/job.h"
 #include "platform/platform.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 
 // The status record shared by the scan thread (the writer) and the front ends (readers, by snapshot).
-struct SharedScanStatus {
-  mutable FairRwLock lock;
-  ScanStatus status;
+using SharedScanStatus = Shared<ScanStatus>;
+
+// What a scan reads, as the scan resolved its target before it started: every front end takes the source
+// of its texts, its previews, its destination checks and its restores from here.
+struct ScanSource {
+  std::string text;         // "C:" as the volume list gives the letter, or "PhysicalDrive0"
+  std::string label;        // "C: (NTFS 資料)" or "PhysicalDrive0 — model", for messages
+  std::string letter;       // the volume's letter ("C:"); empty for a whole disk
+  std::vector<uint32_t> disks;  // the physical disks it lies on
+  bool is_volume = false;
+  uint32_t serial = 0;      // the volume's serial; 0 for a whole disk
+  uint32_t disk_index = 0;  // the disk that is read
+  std::string device_path;  // "\\.\PhysicalDrive0"
+  uint64_t start_offset = 0;  // byte offset of the volume on that disk; 0 for a whole disk
+  uint32_t sector_size = 512;
 };
 
 // What the scan thread owns for the length of the scan.
@@ -46,37 +58,43 @@ struct ScanArgs {
   std::shared_ptr<std::atomic<bool>> pause;
 };
 
-// The front end's handle of one scan. Dropping it cancels the scan and waits for its thread.
-class ScanJob {
+// The front end's handle of one scan. Dropping it cancels the scan (clearing its pause) and waits for its
+// thread; its index stays readable through other holders.
+class ScanJob : public JobHandle<ScanStatus> {
  public:
   ScanJob() = default;
+  ScanJob(JobShared<ScanStatus> shared, std::shared_ptr<std::atomic<bool>> pause, ResultIndexPtr index,
+          ScanSource source, platform::Thread thread);
   ScanJob(ScanJob&&) noexcept = default;
   ScanJob& operator=(ScanJob&& other) noexcept;
   ~ScanJob();
 
-  std::vector<uint32_t> source_disks;
-  uint32_t is_volume = 0;
-  uint32_t serial = 0;
-  ResultIndexPtr index;
-  std::shared_ptr<SharedScanStatus> status;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<std::atomic<bool>> pause;
-  platform::Thread thread;
-  uint32_t sector_size = 512;
-  // "C: (NTFS 資料)" or "PhysicalDrive0 — model": what the scan reads, for the front end's texts.
-  std::string label;
+  // Idle (and every number 0) for an empty handle.
+  ScanStatus status() const;
+  bool running() const;
+  // Sets the pause flag and, while the scan runs, shows the phase paused at once.
+  void set_paused(bool paused);
+  void cancel() const;
+  // Cancels, clears the pause, then waits for the thread; the status and the index stay readable.
+  void drop();
+  const ResultIndexPtr& index() const { return index_; }
+  const ScanSource& source() const { return source_; }
+
+ private:
+  void unpause() const;
+  std::shared_ptr<std::atomic<bool>> pause_;
+  ResultIndexPtr index_;
+  ScanSource source_;
 };
 
 // Resolves the target and starts the scan thread; reads the volume and disk lists but no sector.
 Result<ScanJob> start_scan_job(const ScanOptions& options);
-bool is_scan_running(const ScanJob& job);
-ScanStatus scan_status_snapshot(const ScanJob& job);
+inline bool is_scan_running(const ScanJob& job) { return job.running(); }
+inline ScanStatus scan_status_snapshot(const ScanJob& job) { return job.status(); }
 // Sets cancel (and clears pause), then waits for the scan thread. Safe to call more than once.
-void drop_scan_job(ScanJob& job);
-
-// The pause command: sets the flag and, while the scan runs, shows the phase paused at once.
-void set_scan_paused(ScanJob& job, bool paused);
-void set_scan_cancelled(ScanJob& job);
+inline void drop_scan_job(ScanJob& job) { job.drop(); }
+inline void set_scan_paused(ScanJob& job, bool paused) { job.set_paused(paused); }
+inline void set_scan_cancelled(ScanJob& job) { job.cancel(); }
 
 // The scan itself, run on the scan thread. Always leaves the status in a final phase.
 void run_scan(ScanArgs& args);

@@ -63,13 +63,13 @@ class ScanJobTest : public ::testing::Test {
 TEST_F(ScanJobTest, QuickScanFindsEveryFileWithItsFolderAndDeletedFlag) {
   auto job = start_scan_job(volume_scan("c:\\", ScanMode::Quick));
   ASSERT_TRUE(job) << fmt_core_error(job.error());
-  EXPECT_EQ(job->label.rfind("C: (NTFS ", 0), 0u) << job->label;
+  EXPECT_EQ(job->source().label.rfind("C: (NTFS ", 0), 0u) << job->source().label;
   ScanStatus s = wait_for_end(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
   EXPECT_EQ(s.percent, 100.0);
   EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案");
 
-  const auto entries = all_entries(*job->index);
+  const auto entries = all_entries(*job->index());
   std::map<std::string, FileEntry> by_path;  // a live file wins over a deleted record of the same path
   uint64_t deleted = 0;
   for (const auto& e : entries) {
@@ -100,7 +100,7 @@ TEST_F(ScanJobTest, CategoryFilterKeepsOnlyThoseFilesAndSaysSo) {
   ASSERT_TRUE(job);
   ScanStatus s = wait_for_end(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed);
-  auto entries = all_entries(*job->index);
+  auto entries = all_entries(*job->index());
   ASSERT_FALSE(entries.empty());
   for (const auto& e : entries) EXPECT_EQ(e.category, FileCategory::Image) << e.path;
   EXPECT_EQ(s.files_found, entries.size());
@@ -117,7 +117,7 @@ TEST_F(ScanJobTest, CombinedScanGivesTableRecordsFirstThenCarvedOnes) {
   }
   ScanStatus s = wait_for_end(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-  auto entries = all_entries(*job->index);
+  auto entries = all_entries(*job->index());
   size_t first_carved = entries.size();
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i].origin == FileOrigin::Carved) {
@@ -199,7 +199,7 @@ TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {
     EXPECT_EQ(s.phase, ScanPhase::Failed);
     EXPECT_EQ(s.current, "掃描失敗");
     EXPECT_EQ(s.error.value_or(""), c.scan_error);
-    EXPECT_EQ(index_record_count(*job->index), 0u);
+    EXPECT_EQ(index_record_count(*job->index()), 0u);
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(ScanFaultTest, QuickScanCountsUnreadableTableSectorsAndSaysFilesMayBeMiss
   ASSERT_TRUE(clean) << fmt_core_error(clean.error());
   const ScanStatus done = wait_for_end(*clean);
   ASSERT_EQ(done.phase, ScanPhase::Completed);
-  const std::set<uint64_t> every = table_records(*clean->index);
+  const std::set<uint64_t> every = table_records(*clean->index());
   const auto [table, per_record] = demo_table_place();
   const uint64_t table_sectors = done.bytes_total / 512;  // the quick pass covers the whole table
 
@@ -280,7 +280,7 @@ TEST_F(ScanFaultTest, QuickScanCountsUnreadableTableSectorsAndSaysFilesMayBeMiss
     std::set<uint64_t> expected;
     for (uint64_t r : every)
       if (r == UINT64_MAX || (r + 1) * per_record <= c.first || r * per_record >= c.first + c.count) expected.insert(r);
-    EXPECT_EQ(table_records(*job->index), expected);
+    EXPECT_EQ(table_records(*job->index()), expected);
     EXPECT_LT(expected.size(), every.size());
   }
 }

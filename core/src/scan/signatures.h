@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -18,7 +18,7 @@ bool is_selected(const ConsoleState& state, uint64_t id) {
 
 // Rebuilds the current page from the query; returns the number of matches.
 uint64_t load_page(ConsoleState& state, uint64_t& page_count) {
-  const ResultIndex& index = *state.scan_job->index;
+  const ResultIndex& index = *state.scan_job->index();
   const std::vector<uint64_t> ids = select_view_ids(index, state.query);
   const uint64_t total = ids.size();
   page_count = std::max<uint64_t>(1, (total + kPageSize - 1) / kPageSize);
@@ -84,7 +84,7 @@ void toggle_numbers(ConsoleState& state, const std::string& answer) {
 }  // namespace
 
 void browse_results(ConsoleState& state) {
-  if (!state.scan_job || !state.scan_job->index) {
+  if (!state.scan_job || !state.scan_job->index()) {
     print_error("還沒有掃描結果。請先執行「3) 開始掃描」。");
     return;
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/query.h"
-#include "scan/records.h"
+#include "records/records.h"
 #include "scan/scan_job.h"
 
 namespace velmora::cli {
@@ -27,7 +27,6 @@ struct ConsoleState {
   std::vector<uint64_t> selection;      // ids chosen for restore, in the order chosen, no duplicates
   std::string destination;              // the restore destination entered last
   std::optional<ScanJob> scan_job;      // the scan started last; browser and restore work on its index
-  uint64_t scan_start_offset = 0;       // byte offset of the scanned volume on its disk; 0 for a whole disk
   uint64_t page = 0;                    // zero-based browser page
 };
 

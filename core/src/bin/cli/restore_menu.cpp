@@ -15,7 +15,7 @@
 namespace velmora::cli {
 
 void restore_selection(ConsoleState& state) {
-  if (!state.scan_job || !state.scan_job->index) {
+  if (!state.scan_job || !state.scan_job->index()) {
     print_error("還沒有掃描結果。");
     return;
   }
@@ -24,7 +24,7 @@ void restore_selection(ConsoleState& state) {
     return;
   }
   const ScanJob& scan = *state.scan_job;
-  std::vector<FileEntry> records = entries_for_ids(*scan.index, state.selection);
+  std::vector<FileEntry> records = entries_for_ids(*scan.index(), state.selection);
 
   print(restore_intro_text(records));
   if (!state.destination.empty()) {
@@ -42,26 +42,22 @@ void restore_selection(ConsoleState& state) {
   }
   const std::string structure = ask("重建原始資料夾結構？(Y/n)");
 
-  SourceInfo source;
-  source.disks = scan.source_disks;
-  source.label = scan.label;
-  if (scan.is_volume == 1) source.serial = scan.serial;
+  const ScanSource& read = scan.source();
+  const SourceInfo source = source_info_of(read);
   RecoverOptions options;
   options.ids = state.selection;
   options.destination = state.destination;
   options.preserve_structure = !(structure == "n" || structure == "N");
   options.collision = CollisionPolicy::Rename;
   options.min_confidence = 0;
-  const uint32_t disk = scan.source_disks.empty() ? 0 : scan.source_disks.front();
-
-  auto started = start_restore_job(std::move(records), source, disk, state.scan_start_offset, options);
+  auto started = start_restore_job(std::move(records), source, read.disk_index, read.start_offset, options);
   if (!started) {
     print_error("無法開始還原：" + fmt_core_error(started.error()));
     return;
   }
   RestoreJob job = std::move(*started);
-  if (!job.verdict.reason.empty()) print_line("  目的地檢查：" + printable(job.verdict.reason));
-  for (const std::string& warning : job.verdict.warnings) print_error(warning);
+  if (!job.verdict().reason.empty()) print_line("  目的地檢查：" + printable(job.verdict().reason));
+  for (const std::string& warning : job.verdict().warnings) print_error(warning);
 
   ProgressLine progress(progress_on_terminal());
   RestoreStatus status;

@@ -92,7 +92,6 @@ void run_scan_menu(ConsoleState& state) {
   // Whatever the outcome, this scan's records are the ones the browser and the restore work on now.
   if (state.scan_job) drop_scan_job(*state.scan_job);
   state.scan_job = std::move(job);
-  state.scan_start_offset = target.start_offset;
   state.selection.clear();
   state.page_entries.clear();
   state.page = 0;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "bin/cli/text.h"
-#include "scan/categories.h"
+#include "records/categories.h"
 
 namespace velmora::cli {
 namespace {
@@ -116,14 +116,14 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
     out.push_back({fit_width(printable(v.letter), 4) + " " + fit_width(printable(v.label), 16) + " " +
                        fit_width(printable(v.filesystem), 7) + " " +
                        pad_left(format_size_console(v.total_bytes), 10),
-                   VolumeTarget{v.letter}, v.starting_offset});
+                   VolumeTarget{v.letter}});
   }
   for (const PhysicalDisk& d : disks) {
     const std::string shown = printable(d.model);
     const std::string model = char_count(shown) < 25 ? shown : first_chars(shown, 23) + "…";
     out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " + format_size_console(d.size_bytes) +
                        "（整碟，分割表壞掉時用）",
-                   PhysicalTarget{d.index}, 0});
+                   PhysicalTarget{d.index}});
   }
   return out;
 }

@@ -13,7 +13,7 @@
 #include "error/core_error.h"
 #include "index/query.h"
 #include "recover/restore_job.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora::cli {
 
@@ -34,7 +34,6 @@ std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks
 struct ScanTargetChoice {
   std::string label;
   ScanTarget target;
-  uint64_t start_offset = 0;
 };
 // The volumes first, then the whole disks, in list order.
 std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volumes,

@@ -151,11 +151,9 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(targets[0].label, "C:   DEMO             NTFS       62.0 MB");
   EXPECT_EQ(std::get<VolumeTarget>(targets[0].target).letter, "C:");
-  EXPECT_EQ(targets[0].start_offset, 1048576u);
   EXPECT_EQ(targets[1].label, "PhysicalDrive0 " + std::string(24, 'M') + " 931.3 GB（整碟，分割表壞掉時用）");
   EXPECT_EQ(targets[2].label, "PhysicalDrive1 " + std::string(23, 'N') + "… 931.3 GB（整碟，分割表壞掉時用）");
   EXPECT_EQ(std::get<PhysicalTarget>(targets[2].target).index, 1u);
-  EXPECT_EQ(targets[2].start_offset, 0u);
 
   EXPECT_EQ(category_menu_text(),
             "  1) 圖片      2) 文件      3) 影片      4) 音訊    \n"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "disk/smart.h"
-#include "scan/records.h"
+#include "records/records.h"
 #include "util/utf.h"
 
 namespace velmora::cli {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "disk/parse_partitions.h"
+#include "parse/parse_partitions.h"
 #include "platform/linux/device_impl.h"
 #include "platform/win_layouts.h"
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "disk/parse_boot_sector.h"
-#include "disk/parse_partitions.h"
+#include "parse/parse_boot_sector.h"
+#include "parse/parse_partitions.h"
 #include "platform/linux/machine_model.h"
 
 namespace velmora::platform::machine {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "disk/parse_boot_sector.h"
+#include "parse/parse_boot_sector.h"
 #include "platform/linux/device_impl.h"
 #include "platform/machine.h"
 #include "util/utf.h"

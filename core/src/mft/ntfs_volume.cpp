@@ -1,4 +1,4 @@
-#include "scan/ntfs_volume.h"
+#include "mft/ntfs_volume.h"
 
 #include "platform/page_memory.h"
 

@@ -1,4 +1,4 @@
-#include "scan/categories.h"
+#include "records/categories.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "scan/mft_paths.h"
+#include "mft/mft_paths.h"
 
 #include <gtest/gtest.h>
 

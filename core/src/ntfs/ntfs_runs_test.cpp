@@ -1,8 +1,8 @@
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_runs.h"
 
 #include <gtest/gtest.h>
 
-#include "scan/ntfs_record_builder.h"
+#include "ntfs/ntfs_record_builder.h"
 
 namespace velmora {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/ntfs_record.h"
-#include "scan/ntfs_volume.h"
+#include "ntfs/ntfs_record.h"
+#include "mft/ntfs_volume.h"
 #include "test_support.h"
 #include "util/le_bytes.h"
 

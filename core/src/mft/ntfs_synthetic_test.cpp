@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "disk/physical_disks.h"
-#include "scan/ntfs_record_builder.h"
-#include "scan/ntfs_test_util.h"
-#include "scan/ntfs_volume.h"
+#include "ntfs/ntfs_record_builder.h"
+#include "mft/ntfs_test_util.h"
+#include "mft/ntfs_volume.h"
 
 namespace velmora {
 namespace {

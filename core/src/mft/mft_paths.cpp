@@ -1,9 +1,9 @@
-#include "scan/mft_paths.h"
+#include "mft/mft_paths.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "scan/categories.h"
+#include "records/categories.h"
 #include "util/unicode_lower.h"
 
 namespace velmora {

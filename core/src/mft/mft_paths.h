@@ -12,8 +12,8 @@
 
 #include "index/result_index.h"
 #include "platform/page_memory.h"
-#include "scan/ntfs_record.h"
-#include "scan/records.h"
+#include "ntfs/ntfs_record.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "disk/parse_boot_sector.h"
+#include "parse/parse_boot_sector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scan/records.h"
+#include "records/records.h"
 
 #include <array>
 

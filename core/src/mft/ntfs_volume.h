@@ -10,9 +10,9 @@
 
 #include "disk/device_read.h"
 #include "error/core_error.h"
-#include "scan/ntfs_boot.h"
-#include "scan/ntfs_record.h"
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_boot.h"
+#include "ntfs/ntfs_record.h"
+#include "ntfs/ntfs_runs.h"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
-#include "scan/ntfs_boot.h"
+#include "ntfs/ntfs_boot.h"
 
 #include <limits>
 #include <string>
 
-#include "scan/ntfs_bytes.h"
+#include "ntfs/ntfs_bytes.h"
 #include "util/utf.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_runs.h"
 
 namespace velmora {
 
@@ -78,6 +78,13 @@ Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes);
 // update sequence number (else the record was torn while being written) and get their saved bytes back. The
 // array must have one entry per block of the record (`bytes` is the whole record) plus the number itself.
 Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& header);
+
+// The value of the first unnamed resident attribute of `type` in one whole record of the caller's copy,
+// fixed up in place (the volume's name in record 3, say); nothing when the record holds none. A torn
+// record, or attributes or a value that run past the record, is a Parse error.
+Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::span<std::byte> bytes,
+                                                                          uint32_t type);
+inline constexpr uint32_t kAttrVolumeName = 0x60;
 
 // Parses one whole record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
 std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes);

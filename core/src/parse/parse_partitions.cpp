@@ -1,4 +1,4 @@
-#include "disk/parse_partitions.h"
+#include "parse/parse_partitions.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_runs.h"
 #include "util/le_bytes.h"
 
 namespace velmora::ntfs {

@@ -1,4 +1,4 @@
-#include "scan/ntfs_volume.h"
+#include "mft/ntfs_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <set>
 
 #include "disk/physical_disks.h"
-#include "scan/mft_paths.h"
-#include "scan/ntfs_test_util.h"
+#include "mft/mft_paths.h"
+#include "mft/ntfs_test_util.h"
 #include "util/le_bytes.h"
 
 namespace velmora {

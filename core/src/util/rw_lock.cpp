@@ -1,4 +1,4 @@
-#include "index/rw_lock.h"
+#include "util/rw_lock.h"
 
 #include <chrono>
 

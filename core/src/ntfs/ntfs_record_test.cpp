@@ -1,8 +1,8 @@
-#include "scan/ntfs_record.h"
+#include "ntfs/ntfs_record.h"
 
 #include <gtest/gtest.h>
 
-#include "scan/ntfs_record_builder.h"
+#include "ntfs/ntfs_record_builder.h"
 #include "util/le_bytes.h"
 
 namespace velmora {

@@ -1,8 +1,8 @@
-#include "scan/ntfs_runs.h"
+#include "ntfs/ntfs_runs.h"
 
 #include <limits>
 
-#include "scan/ntfs_bytes.h"
+#include "ntfs/ntfs_bytes.h"
 
 namespace velmora {
 

@@ -1,9 +1,10 @@
-#include "disk/parse_boot_sector.h"
+#include "parse/parse_boot_sector.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "ntfs/ntfs_record.h"
 #include "util/le_bytes.h"
 
 namespace velmora {
@@ -141,43 +142,15 @@ uint64_t ntfs_record_offset(const BootSectorInfo& info, uint32_t n) {
 }
 
 Result<std::u16string> parse_ntfs_volume_name(std::span<const std::byte> record_bytes) {
-  if (record_bytes.size() < 48 || !text_at(record_bytes, 0, "FILE"))
-    return fail(CoreError::parse("$Volume 記錄缺少 FILE 簽章"));
   std::vector<std::byte> record(record_bytes.begin(), record_bytes.end());
-  std::span<std::byte> r(record);
-  // Update sequence: the last two bytes of every 512-byte stride hold the sequence number; the originals sit
-  // in the array after it.
-  const uint16_t usa_offset = le16(r, 4);
-  const uint16_t usa_count = le16(r, 6);
-  if (usa_count == 0 || size_t{usa_offset} + size_t{usa_count} * 2 > r.size() ||
-      size_t{usa_count - 1u} * 512 > r.size())
-    return fail(CoreError::parse("$Volume 記錄修正序列異常"));
-  const uint16_t usn = le16(r, usa_offset);
-  for (size_t i = 1; i < usa_count; ++i) {
-    const size_t at = i * 512 - 2;
-    if (le16(r, at) != usn) return fail(CoreError::parse("$Volume 記錄修正序列不符"));
-    std::memcpy(r.data() + at, r.data() + usa_offset + 2 * i, 2);
-  }
-  const uint32_t in_use = le32(r, 0x18);
-  const size_t end = std::min<size_t>(in_use, r.size());
-  size_t at = le16(r, 0x14);
-  while (at + 16 <= end) {
-    const uint32_t type = le32(r, at);
-    if (type == 0xFFFFFFFF) break;
-    const uint32_t length = le32(r, at + 4);
-    if (length < 16 || length > end - at) return fail(CoreError::parse("$Volume 記錄屬性長度異常"));
-    if (type == 0x60 && byte_at(r, at + 8) == 0) {
-      const uint32_t value_length = le32(r, at + 0x10);
-      const uint16_t value_offset = le16(r, at + 0x14);
-      if (size_t{value_offset} + value_length > length || value_length % 2 != 0)
-        return fail(CoreError::parse("$Volume 名稱屬性超出範圍"));
-      std::u16string name(value_length / 2, u'\0');
-      std::memcpy(name.data(), r.data() + at + value_offset, value_length);
-      return name;
-    }
-    at += length;
-  }
-  return std::u16string{};
+  auto value = resident_attribute_value(record, kAttrVolumeName);
+  if (!value) return fail(std::move(value).error());
+  if (!*value) return std::u16string{};
+  const std::span<const std::byte> v = **value;
+  if (v.size() % 2 != 0) return fail(CoreError::parse("$Volume 名稱長度不是偶數"));
+  std::u16string name(v.size() / 2, u'\0');
+  std::memcpy(name.data(), v.data(), v.size());
+  return name;
 }
 
 std::optional<uint32_t> parse_fat32_fsinfo_free_clusters(std::span<const std::byte> sector) {

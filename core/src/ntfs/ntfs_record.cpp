@@ -1,8 +1,8 @@
-#include "scan/ntfs_record.h"
+#include "ntfs/ntfs_record.h"
 
 #include <algorithm>
 
-#include "scan/ntfs_bytes.h"
+#include "ntfs/ntfs_bytes.h"
 #include "util/utf.h"
 
 namespace velmora {
@@ -86,6 +86,29 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
     bytes[p - 1] = bytes[a + 2 * i + 1];
   }
   return {};
+}
+
+Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::span<std::byte> bytes,
+                                                                          uint32_t type) {
+  auto header = parse_record_header(bytes);
+  if (!header) return fail(std::move(header).error());
+  if (auto fixed = apply_fixups(bytes, *header); !fixed) return fail(std::move(fixed).error());
+  const std::span<const std::byte> rec = bytes;
+  const size_t limit = std::min<size_t>(rec.size(), header->used_size);
+  size_t p = header->first_attribute;
+  while (p + 16 <= limit) {
+    const uint32_t t = ntfs::le32(rec, p);
+    if (t == kAttrEnd) break;
+    const uint32_t length = ntfs::le32(rec, p + 4);
+    if (length < 16 || length > limit - p) return fail(CoreError::parse("MFT 記錄的屬性長度超出記錄"));
+    if (t == type && ntfs::byte_at(rec, p + 8) == 0 && ntfs::byte_at(rec, p + 9) == 0) {
+      auto value = resident_value(rec, p, length, p + length);
+      if (!value) return fail(CoreError::parse("MFT 記錄的屬性值超出屬性"));
+      return std::optional<std::span<const std::byte>>(*value);
+    }
+    p += length;
+  }
+  return std::optional<std::span<const std::byte>>();
 }
 
 std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes) {

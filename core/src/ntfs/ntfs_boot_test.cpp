@@ -1,4 +1,4 @@
-#include "scan/ntfs_boot.h"
+#include "ntfs/ntfs_boot.h"
 
 #include <gtest/gtest.h>
 

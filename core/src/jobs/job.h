@@ -1,0 +1,123 @@
+// The shape every long job shares (scan, restore, imaging, rescue stick): one named thread that is the only
+// writer of a status record, front ends that copy the status under a read lock, a cancel flag tested between
+// units of work, and a handle whose drop cancels the job and waits for its thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "util/rw_lock.h"
+
+namespace velmora {
+
+// A record one job thread writes and front ends read by copy.
+template <class T>
+class Shared {
+ public:
+  T snapshot() const {
+    std::shared_lock lock(lock_);
+    return value_;
+  }
+  template <class F>
+  void write(F&& f) {
+    std::unique_lock lock(lock_);
+    f(value_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(lock_);
+    return f(value_);
+  }
+
+ private:
+  mutable FairRwLock lock_;
+  T value_{};
+};
+
+// A list one job thread appends to and front ends copy.
+template <class T>
+class SharedList {
+ public:
+  std::vector<T> snapshot() const {
+    std::shared_lock lock(lock_);
+    return items_;
+  }
+  void reserve(size_t n) {
+    std::unique_lock lock(lock_);
+    items_.reserve(n);
+  }
+  void push_back(T item) {
+    std::unique_lock lock(lock_);
+    items_.push_back(std::move(item));
+  }
+  size_t size() const {
+    std::shared_lock lock(lock_);
+    return items_.size();
+  }
+
+ private:
+  mutable FairRwLock lock_;
+  std::vector<T> items_;
+};
+
+// What a job's thread holds: the status it writes and the cancel flag it tests.
+template <class Status>
+struct JobShared {
+  std::shared_ptr<Shared<Status>> status = std::make_shared<Shared<Status>>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The handle a front end keeps of one job. Move-only; dropping it (destroying it, assigning over it, or
+// `drop`) cancels the job and waits for its thread, so drop it outside any lock that a progress poll takes.
+// An empty handle answers `idle_status()` of its derived kind through `status()`.
+template <class Status>
+class JobHandle {
+ public:
+  JobHandle() = default;
+  JobHandle(JobShared<Status> shared, platform::Thread thread)
+      : status_(std::move(shared.status)), cancel_(std::move(shared.cancel)), thread_(std::move(thread)) {}
+  JobHandle(JobHandle&&) noexcept = default;
+  JobHandle& operator=(JobHandle&& other) noexcept {
+    if (this != &other) {
+      drop();
+      status_ = std::move(other.status_);
+      cancel_ = std::move(other.cancel_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  ~JobHandle() { drop(); }
+
+  bool valid() const { return status_ != nullptr; }
+  // A copy of the status as the thread last wrote it; an empty handle gives `empty`.
+  Status status_or(const Status& empty) const { return status_ ? status_->snapshot() : empty; }
+  // Asks the job to stop after the unit of work in hand; does not wait.
+  void cancel() const {
+    if (cancel_) cancel_->store(true);
+  }
+  // Waits for the thread to end by itself, without asking it to stop.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Cancels, then waits for the thread. Safe to call more than once.
+  void drop() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  const std::shared_ptr<Shared<Status>>& shared_status() const { return status_; }
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
+
+ private:
+  std::shared_ptr<Shared<Status>> status_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  platform::Thread thread_;
+};
+
+}  // namespace velmora
