@@ -1,4 +1,5 @@
 #include "index/result_index.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +14,6 @@
 namespace velmora {
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 uint64_t random_seed() {
   std::random_device rd;

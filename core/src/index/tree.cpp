@@ -1,4 +1,5 @@
 #include "index/tree.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,10 +15,6 @@ namespace {
 std::string_view strip_trailing_backslashes(std::string_view s) {
   while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
   return s;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mft/ntfs_volume.h"
 
+#include "util/saturating.h"
+
 #include "platform/page_memory.h"
 
 #include <algorithm>
@@ -15,11 +17,6 @@ constexpr uint64_t kDataPiece = 4 * 1024 * 1024;
 
 const char kRecordZeroUnreadable[] = "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr";
 const char kNoTableRuns[] = "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描";
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kMaxU64 / a) return kMaxU64;
-  return a * b;
-}
 
 // The volume's size in bytes: what its boot sector states, never more than what the disk holds past the
 // volume's start (when the disk's size is known).

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "util/le_bytes.h"
+#include "util/saturating.h"
 
 namespace velmora::ntfs {
 
@@ -22,9 +23,7 @@ inline bool fits(uint64_t at, uint64_t len, uint64_t size) { return at <= size &
 inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Figures from the disk may be anything: sums and products of them saturate instead of wrapping.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
-}
+using velmora::saturating_add;
+using velmora::saturating_mul;
 
 }  // namespace velmora::ntfs

@@ -87,4 +87,6 @@ SysStatus write_whole_file(std::string_view path, std::string_view data) {
 
 bool path_exists(std::string_view path) { return file_attributes(path).has_value(); }
 
+CoreError io_error(uint32_t code) { return CoreError::io(error_text(code), code); }
+
 }  // namespace velmora::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/core_error.h"
 #include "platform/platform.h"
 
 namespace velmora::platform {
@@ -113,10 +114,6 @@ SysResult<uint32_t> file_attributes(std::string_view path);
 SysStatus set_file_attributes(std::string_view path, uint32_t attributes);
 // Something (file or folder) exists at the path: its attributes can be read.
 bool path_exists(std::string_view path);
-// GetVolumePathNameW: the mount point of the volume that really holds the path, after following mount
-// folders and junctions ("E:\" or "C:\Mounts\Stick\"), ending in a backslash. The path need not exist;
-// the longest existing leading part decides.
-SysResult<std::string> volume_path_name(std::string_view path);
 // GetDiskFreeSpaceExW on any folder: total and free bytes of the volume that holds it.
 SysResult<FreeSpace> free_space(std::string_view folder);
 
@@ -189,6 +186,8 @@ class WriteRoot {
 // The system's own display text of a Windows error code (FormatMessageW, trailing line break dropped),
 // for CoreError::io. Never empty.
 std::string error_text(uint32_t code);
+// A failed file, folder or process call as the core's I/O error: the system's text and the code.
+CoreError io_error(uint32_t code);
 
 // ---------------------------------------------------------------------------------------------------------
 // Processes and system

@@ -1,4 +1,5 @@
 #include "recover/destination.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +41,7 @@ std::string joined(const std::vector<uint32_t>& numbers) {
   return out;
 }
 
-CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }
+using platform::io_error;
 
 bool has_drive(std::string_view text) { return text.size() >= 2 && text[1] == ':'; }
 
@@ -140,7 +141,7 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
 
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
   const uint64_t margin = required_bytes / 20;
-  const uint64_t needed = required_bytes > UINT64_MAX - margin ? UINT64_MAX : required_bytes + margin;
+  const uint64_t needed = saturating_add(required_bytes, margin);
   if (vol.free_bytes < needed)
     return refuse("目的地 " + vol.letter + " 可用空間 " + decimal(static_cast<double>(vol.free_bytes) / 1e9, 1) +
                   " GB，不足以存放 " + decimal(static_cast<double>(needed) / 1e9, 1) +

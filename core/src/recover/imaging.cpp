@@ -48,7 +48,7 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }
+using platform::io_error;
 
 // Codes with which a disk says it is no longer there, as opposed to a sector it cannot read.
 bool device_gone(uint32_t code) {

@@ -25,8 +25,6 @@ std::string file_name_of(std::string_view path) {
 
 }  // namespace
 
-CoreError io_error(uint32_t code) { return CoreError::io(platform::error_text(code), code); }
-
 std::string system_tool_path(std::string_view file_name) {
   return platform::system_directory() + "\\" + std::string(file_name);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "platform/files.h"
 
 namespace velmora {
 
@@ -41,7 +42,6 @@ Result<std::string> find_media_root(uint32_t disk_number);
 // Clears FILE_ATTRIBUTE_READONLY and keeps every other attribute.
 Result<void> clear_read_only(std::string_view path);
 
-// An Io error carrying the system's text for a Windows code.
-CoreError io_error(uint32_t code);
+using platform::io_error;
 
 }  // namespace velmora

@@ -333,8 +333,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   std::erase_if(records, [&](const FileEntry& e) { return e.confidence < options.min_confidence; });
   uint64_t required = 0;
   for (const FileEntry& e : records)
-    required = e.size > std::numeric_limits<uint64_t>::max() - required ? std::numeric_limits<uint64_t>::max()
-                                                                        : required + e.size;
+    required = saturating_add(required, e.size);
 
   auto destination = absolute_destination(options.destination);
   if (!destination) return fail(std::move(destination).error());
@@ -342,11 +341,11 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
   if (auto made = platform::create_directories(*destination); !made)
-    return fail(CoreError::io(platform::error_text(made.error()), made.error()));
+    return fail(platform::io_error(made.error()));
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
   // check allowed is the one written into, whatever happens to its path.
   auto root = platform::WriteRoot::open(*destination);
-  if (!root) return fail(CoreError::io(platform::error_text(root.error()), root.error()));
+  if (!root) return fail(platform::io_error(root.error()));
   if (auto same = confirm_write_root(*root, *verdict, source); !same) return fail(std::move(same).error());
 
   RestoreArgs a;

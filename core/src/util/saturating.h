@@ -1,10 +1,19 @@
-// Conversions of computed figures (speeds, times left) into counters.
+// Counters that stop at the top of their range instead of wrapping into a small number, and conversions of
+// computed figures (speeds, times left) into counters.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
 namespace velmora {
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
+}
 
 // Doubles that do not fit a u64 saturate; negative ones and NaN become 0.
 inline uint64_t to_u64_saturating(double v) {

@@ -43,6 +43,18 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::u16string utf8_to_utf16_lossy(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_utf8(s, i, cp);
+    append_utf16(out, n == 0 ? kReplacementChar : cp);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

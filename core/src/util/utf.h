@@ -78,6 +78,10 @@ bool is_valid_utf8(std::string_view s);
 // The bytes as UTF-8, with every byte that does not begin a well-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// UTF-8 as UTF-16 (for the wide calls of Windows and the buffers the Linux layer fills as Windows does), with
+// the same replacement as utf8_lossy: every byte that does not begin a well-formed sequence is one U+FFFD.
+std::u16string utf8_to_utf16_lossy(std::string_view s);
+
 // UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 // The same for UTF-16LE bytes as stored on disk; an odd last byte is ignored.

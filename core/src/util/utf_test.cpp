@@ -26,7 +26,10 @@ TEST(Utf, Utf8ReadersReplaceEachByteThatBeginsNoWellFormedSequence) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.input), c.lossy) << testing::PrintToString(c.input);
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.lossy) << testing::PrintToString(c.input);
+    // The wide form that the Windows calls take replaces exactly the same bytes.
+    EXPECT_EQ(utf16_to_utf8_lossy(utf8_to_utf16_lossy(c.input)), c.lossy) << testing::PrintToString(c.input);
   }
+  EXPECT_EQ(utf8_to_utf16_lossy("\xF0\x9F\x98\x80"), u"\U0001F600");
   char32_t cp = 0;
   EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80", 0, cp), 4u);
   EXPECT_EQ(cp, U'\U0001F600');

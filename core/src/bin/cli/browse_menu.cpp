@@ -51,7 +51,7 @@ void choose_categories(ConsoleState& state) {
   print(category_menu_text());
   const std::vector<uint64_t> chosen = parse_selection(prompt("要哪些類型（直接 Enter = 全部）"), 8);
   state.query.categories.clear();
-  for (const uint64_t pos : chosen) state.query.categories.emplace_back(CONSOLE_CATEGORIES[pos].name);
+  for (const uint64_t pos : chosen) state.query.categories.emplace_back(category_name(CONSOLE_CATEGORIES[pos]));
   state.page = 0;
 }
 

@@ -13,6 +13,7 @@
 #include "disk/volumes.h"
 #include "platform/console.h"
 #include "scan/scan_job.h"
+#include "records/categories.h"
 
 namespace velmora::cli {
 
@@ -51,9 +52,9 @@ void run_scan_menu(ConsoleState& state) {
   if (!chosen.empty()) {
     std::string labels;
     for (const uint64_t pos : chosen) {
-      categories.emplace_back(CONSOLE_CATEGORIES[pos].name);
+      categories.emplace_back(category_name(CONSOLE_CATEGORIES[pos]));
       if (!labels.empty()) labels += "、";
-      labels += CONSOLE_CATEGORIES[pos].label;
+      labels += category_label(CONSOLE_CATEGORIES[pos]);
     }
     print_line("  已選：" + labels);
     print_line("  注意：掃描當下就會篩掉，之後要看別的類型得重新掃描。");

@@ -1,4 +1,5 @@
 #include "bin/cli/screens.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -128,21 +129,15 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
   return out;
 }
 
-const std::array<ConsoleCategory, 8> CONSOLE_CATEGORIES = {{
-    {"image", "圖片"},
-    {"document", "文件"},
-    {"video", "影片"},
-    {"audio", "音訊"},
-    {"archive", "壓縮檔"},
-    {"database", "資料庫"},
-    {"executable", "程式"},
-    {"other", "其他"},
-}};
+const std::array<FileCategory, 8> CONSOLE_CATEGORIES = {
+    FileCategory::Image,   FileCategory::Document, FileCategory::Video,      FileCategory::Audio,
+    FileCategory::Archive, FileCategory::Database, FileCategory::Executable, FileCategory::Other,
+};
 
 std::string category_menu_text() {
   std::string out;
   for (size_t i = 0; i < CONSOLE_CATEGORIES.size(); ++i) {
-    out += "  " + std::to_string(i + 1) + ") " + fit_width(CONSOLE_CATEGORIES[i].label, 8);
+    out += "  " + std::to_string(i + 1) + ") " + fit_width(category_label(CONSOLE_CATEGORIES[i]), 8);
     if (i == 3 || i == 7) out += '\n';
   }
   return out + "\n";
@@ -229,7 +224,7 @@ std::string details_text(const FileEntry& e) {
 std::string restore_intro_text(const std::vector<FileEntry>& records) {
   // Sizes come from the disk: a huge one must not wrap the sum into a small, reassuring figure.
   uint64_t total = 0;
-  for (const FileEntry& e : records) total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  for (const FileEntry& e : records) total = saturating_add(total, e.size);
   return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) + "。\n";
 }
 

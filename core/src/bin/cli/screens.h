@@ -41,11 +41,7 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
 
 // The console's category numbering: 1 image, 2 document, 3 video, 4 audio, 5 archive, 6 database,
 // 7 executable, 8 other.
-struct ConsoleCategory {
-  std::string_view name;
-  std::string_view label;
-};
-extern const std::array<ConsoleCategory, 8> CONSOLE_CATEGORIES;
+extern const std::array<FileCategory, 8> CONSOLE_CATEGORIES;
 // Four "  n) label" items per line, then an empty line.
 std::string category_menu_text();
 

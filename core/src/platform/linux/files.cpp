@@ -593,17 +593,6 @@ SysStatus set_file_attributes(std::string_view path, uint32_t attributes) {
   return {};
 }
 
-SysResult<std::string> volume_path_name(std::string_view path) {
-  Location loc = locate(path);
-  if (loc.kind == Location::Kind::None) return sys_fail(win::kPathNotFound);
-  if (loc.kind == Location::Kind::Fat) {
-    char letter = path[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    return std::string(1, letter) + ":\\";
-  }
-  return linux_files::host_volume_root(loc.host);
-}
-
 SysResult<FreeSpace> free_space(std::string_view folder) {
   auto host = host_of(folder);
   if (!host) return sys_fail(host.error());

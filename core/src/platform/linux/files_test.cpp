@@ -151,7 +151,7 @@ TEST_F(FolderVolumes, CopyAndReadOnlyAttribute) {
   EXPECT_TRUE(*dir & attr::kDirectory);
 }
 
-TEST_F(FolderVolumes, VolumePathNameFollowsLinksAndNestedMounts) {
+TEST_F(FolderVolumes, LocatedRootFollowsLinksAndNestedMounts) {
   // A folder of E: that is a link into D: lies on D:; a volume mounted inside D:'s folder is its own.
   fs::create_directories(host("d/mnt/inner"));
   fs::create_directory_symlink(host("d"), host("e/to-d"));
@@ -167,9 +167,9 @@ TEST_F(FolderVolumes, VolumePathNameFollowsLinksAndNestedMounts) {
       {"C:\\Windows\\System32", "C:\\"},
   };
   for (const auto& c : cases) {
-    auto r = volume_path_name(c.path);
+    auto r = locate_path(c.path);
     ASSERT_TRUE(r) << c.path;
-    EXPECT_EQ(*r, c.root) << c.path;
+    EXPECT_EQ(r->root, c.root) << c.path;
   }
 }
 
@@ -209,9 +209,10 @@ TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(*d & attr::kDirectory);
   EXPECT_FALSE(path_exists("E:\\nothing"));
-  auto r = volume_path_name("E:\\sources\\boot.wim");
+  auto r = locate_path("E:\\sources\\boot.wim");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "E:\\");
+  EXPECT_EQ(r->root, "E:\\");
+  EXPECT_EQ(r->disks, std::vector<uint32_t>{0});
 
   const std::string listing = (tmp / "listing.txt").string();
   ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"), 0);

@@ -24,17 +24,7 @@ std::optional<char> root_letter(std::u16string_view root) {
   return static_cast<char>(std::toupper(static_cast<int>(root[0])));
 }
 
-// UTF-8 to UTF-16; every byte that does not begin a well-formed sequence becomes U+FFFD.
-std::u16string widen(std::string_view s) {
-  std::u16string out;
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = decode_utf8(s, i, cp);
-    append_utf16(out, n == 0 ? kReplacementChar : cp);
-    i += n == 0 ? 1 : n;
-  }
-  return out;
-}
+std::u16string widen(std::string_view s) { return utf8_to_utf16_lossy(s); }
 
 std::optional<uint32_t> injected(const machine::Volume& v, const char* name) {
   auto it = v.fail_queries.find(name);

@@ -194,16 +194,6 @@ SysStatus set_file_attributes(std::string_view path, uint32_t attributes) {
   return ok_or_last(SetFileAttributesW(wide_z(path).c_str(), attributes), win::kFileNotFound);
 }
 
-SysResult<std::string> volume_path_name(std::string_view path) {
-  std::wstring wide = wide_z(path);
-  std::vector<wchar_t> buf(std::max<size_t>(wide.size() + 2, MAX_PATH + 1));
-  if (!GetVolumePathNameW(wide.c_str(), buf.data(), static_cast<DWORD>(buf.size())))
-    return sys_fail(last_error_or(win::kPathNotFound));
-  std::u16string out(reinterpret_cast<const char16_t*>(buf.data()));
-  if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
-  return utf16_to_utf8(out);
-}
-
 SysResult<FreeSpace> free_space(std::string_view folder) {
   std::string f(folder);
   if (f.empty() || (f.back() != '\\' && f.back() != '/')) f.push_back('\\');
