@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "session.h"
+
+TEST(MediaCommands, Placeholder) {}
