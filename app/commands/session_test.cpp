@@ -157,6 +157,14 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
       total += window[i]["size"].get<uint64_t>();
     }
     EXPECT_EQ(all["totalBytes"], total);
+    // Windows at the end of the view are cut to it; a count of the largest u64 runs to the end.
+    EXPECT_EQ(s.call("view_window", {{"start", found - 2}, {"count", 400}}).value().size(), 2u);
+    EXPECT_EQ(s.call("view_window", {{"start", found}, {"count", 400}}).text, "[]");
+    EXPECT_EQ(s.call("view_window", {{"start", found + 250}, {"count", 400}}).text, "[]");
+    EXPECT_EQ(s.call("view_window", {{"start", 0}, {"count", 0}}).text, "[]");
+    const ojson tail = s.call("view_window", {{"start", 1}, {"count", UINT64_MAX}}).value();
+    ASSERT_EQ(tail.size(), found - 1);
+    EXPECT_EQ(tail[0]["id"], 1);
 
     // Category counters over the whole index, largest first.
     const ojson stats = s.call("category_stats").value();
