@@ -214,6 +214,8 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
     EXPECT_EQ(check["allowed"], true) << check.dump();
     const ojson shared = s.call("check_destination", {{"destination", "C:\\Restore"}, {"requiredBytes", 1}}).value();
     EXPECT_EQ(shared["allowed"], false) << shared.dump();
+    // The source is named as the volume list names it, whatever case and backslash the request used.
+    EXPECT_EQ(shared["reason"].get<std::string>().rfind("目的地 C: 與掃描來源 C: 是同一個磁碟區", 0), 0u) << shared.dump();
     Response recover = s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", dest}}}});
     ASSERT_TRUE(recover.ok) << recover.text;
     const ojson start = recover.value();
