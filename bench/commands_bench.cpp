@@ -38,12 +38,13 @@ class RecordMaker {
     }
   }
   std::vector<FileEntry> batch(size_t n) {
-    static const char* stems[] = {"IMG_2023", "DSC0", "Report ", "report_final_v", "\xE7\x85\xA7\xE7\x89\x87",
-                                  "Document", "setup", "ReadMe"};
+    static const char* stems[] = {
+        "IMG_2023", "DSC0",  "Report ", "report_final_v", "\xE7\x85\xA7\xE7\x89\x87",
+        "Document", "setup", "ReadMe"};
     static const char* exts[] = {"jpg", "png", "docx", "pdf", "mp4", "exe", "zip", "txt"};
-    static const FileCategory cats[] = {FileCategory::Image,    FileCategory::Image,      FileCategory::Document,
-                                        FileCategory::Document, FileCategory::Video,      FileCategory::Executable,
-                                        FileCategory::Archive,  FileCategory::Document};
+    static const FileCategory cats[] = {
+        FileCategory::Image, FileCategory::Image,      FileCategory::Document, FileCategory::Document,
+        FileCategory::Video, FileCategory::Executable, FileCategory::Archive,  FileCategory::Document};
     std::vector<FileEntry> b(n);
     for (auto& e : b) {
       const size_t x = rng_() % 8;
@@ -108,7 +109,8 @@ Fixture& fixture() {
     restore.status->status.current = "還原完成：成功 10，部分 0，失敗 0，跳過 0";
     restore.results = std::make_shared<SharedRestoreResults>();
     restore.cancel = std::make_shared<std::atomic<bool>>(false);
-    Reservation<RestoreJob> r(out.state->restore, out.state->restore.reserve([](const RestoreJob&) { return false; }));
+    Reservation<RestoreJob> r(out.state->restore,
+                              out.state->restore.reserve([](const RestoreJob&) { return false; }));
     r.store(std::move(restore));
     out.dispatcher = std::make_unique<Dispatcher>(out.state, ShellHost{});
     return out;
@@ -129,7 +131,8 @@ void BM_ViewWindow400AsJson(benchmark::State& state) {
   std::mt19937_64 rng(3);
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = call(*f.dispatcher, "view_window", {{"start", rng() % (kRecords - 400)}, {"count", 400}});
+    const std::string text =
+        call(*f.dispatcher, "view_window", {{"start", rng() % (kRecords - 400)}, {"count", 400}});
     bytes = text.size();
   }
   state.counters["answer_bytes"] = double(bytes);
@@ -189,7 +192,10 @@ void polls(benchmark::State& state, bool sorting) {
   state.counters["polls"] = double(us.size());
   state.counters["views_sorted"] = double(views.load());
 }
-BENCHMARK_CAPTURE(polls, WhileViewsAreSorted, true)->Unit(benchmark::kMicrosecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK_CAPTURE(polls, WhileViewsAreSorted, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(5.0)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(polls, PoolIdle, false)->Unit(benchmark::kMicrosecond)->MinTime(5.0)->UseRealTime();
 
 }  // namespace

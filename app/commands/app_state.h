@@ -24,12 +24,12 @@ namespace velmora::app {
 // What a started scan reads: the device text, the disks, the volume's serial and where the volume starts on
 // the disk that previews and restores read through.
 struct ScanSource {
-  std::string source_text;              // "C:" for a volume, "PhysicalDrive2" for a whole disk
-  std::vector<uint32_t> disk_numbers;   // the physical disks the source lies on
-  uint32_t is_volume = 0;               // 1 for a volume, 0 for a whole disk
-  uint32_t volume_serial = 0;           // meaningful only for a volume
-  uint64_t start_offset = 0;            // the volume's first byte on `disk_number`; 0 for a whole disk
-  uint32_t disk_number = 0;             // the disk a preview and a restore read
+  std::string source_text;             // "C:" for a volume, "PhysicalDrive2" for a whole disk
+  std::vector<uint32_t> disk_numbers;  // the physical disks the source lies on
+  uint32_t is_volume = 0;              // 1 for a volume, 0 for a whole disk
+  uint32_t volume_serial = 0;          // meaningful only for a volume
+  uint64_t start_offset = 0;           // the volume's first byte on `disk_number`; 0 for a whole disk
+  uint32_t disk_number = 0;            // the disk a preview and a restore read
   uint32_t sector_size = 512;
 };
 
@@ -131,7 +131,8 @@ class AppState {
   // Puts a started scan into the scan slot with its source, and empties the view, whose ids belonged to the
   // scan replaced; gives the start mark back when `reservation` holds it. The replaced job is dropped after
   // every lock is released.
-  void store_scan(ScanJob job, std::optional<ScanSource> source, Reservation<HeldScan>* reservation = nullptr);
+  void store_scan(ScanJob job, std::optional<ScanSource> source,
+                  Reservation<HeldScan>* reservation = nullptr);
   // The index and source of the scan in the slot (running or ended), or nothing before the first scan.
   std::optional<CurrentScan> current_scan();
 

@@ -68,12 +68,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char esc[12];
@@ -110,7 +122,8 @@ std::string one_of(std::span<const std::string_view> names) {
 Read<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view expected) {
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
-    if (u > max) return reason("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(expected));
+    if (u > max)
+      return reason("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(expected));
     return u;
   }
   if (v.is_number_integer()) {
@@ -192,9 +205,10 @@ Read<S> read_record(const json& v, std::string_view shape, const std::array<Fiel
 }
 
 Read<CollisionPolicy> read_collision(const json& v) {
-  static constexpr std::array<Variant<CollisionPolicy>, 3> kPolicies = {{{"rename", CollisionPolicy::Rename},
-                                                                         {"skip", CollisionPolicy::Skip},
-                                                                         {"overwrite", CollisionPolicy::Overwrite}}};
+  static constexpr std::array<Variant<CollisionPolicy>, 3> kPolicies = {
+      {{"rename", CollisionPolicy::Rename},
+       {"skip", CollisionPolicy::Skip},
+       {"overwrite", CollisionPolicy::Overwrite}}};
   return read_variant(v, kPolicies);
 }
 
@@ -208,15 +222,24 @@ Read<std::string> read_optional_string(const json& v) {
 
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unknown";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string:
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "unknown";
   }
 }
 
@@ -237,7 +260,9 @@ Read<uint32_t> read_u32(const json& v) {
   return static_cast<uint32_t>(*r);
 }
 
-Read<uint64_t> read_u64(const json& v) { return read_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64"); }
+Read<uint64_t> read_u64(const json& v) {
+  return read_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
+}
 
 Read<std::string> read_string(const json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
@@ -271,7 +296,8 @@ Read<std::vector<uint64_t>> read_u64_list(const json& v) {
 Read<Query> read_query(const json& v) {
   static const std::array<Field<Query>, 12> kFields = {{
       {"keyword", false, member_reader<Query, std::string, &Query::keyword, read_string>},
-      {"categories", false, member_reader<Query, std::vector<std::string>, &Query::categories, read_string_list>},
+      {"categories", false,
+       member_reader<Query, std::vector<std::string>, &Query::categories, read_string_list>},
       {"deletedOnly", false, member_reader<Query, bool, &Query::deletedOnly, read_bool>},
       {"velmorableOnly", false, member_reader<Query, bool, &Query::velmorableOnly, read_bool>},
       {"pathPrefix", false, member_reader<Query, std::string, &Query::pathPrefix, read_string>},
@@ -289,7 +315,8 @@ Read<Query> read_query(const json& v) {
 Read<ScanTarget> read_scan_target(const json& v) {
   static constexpr std::string_view kExpected = "internally tagged enum ScanTarget";
   enum class Kind { Volume, Physical };
-  static constexpr std::array<Variant<Kind>, 2> kKinds = {{{"volume", Kind::Volume}, {"physical", Kind::Physical}}};
+  static constexpr std::array<Variant<Kind>, 2> kKinds = {
+      {{"volume", Kind::Volume}, {"physical", Kind::Physical}}};
   if (v.is_object()) {
     auto tag = v.find("kind");
     if (tag == v.end()) return reason(missing_field("kind"));
@@ -347,13 +374,16 @@ Read<ScanOptions> read_scan_options(const json& v) {
 
 Read<RecoverOptions> read_recover_options(const json& v) {
   static const std::array<Field<RecoverOptions>, 5> kFields = {{
-      {"ids", true, member_reader<RecoverOptions, std::vector<uint64_t>, &RecoverOptions::ids, read_u64_list>},
-      {"destination", true, member_reader<RecoverOptions, std::string, &RecoverOptions::destination, read_string>},
+      {"ids", true,
+       member_reader<RecoverOptions, std::vector<uint64_t>, &RecoverOptions::ids, read_u64_list>},
+      {"destination", true,
+       member_reader<RecoverOptions, std::string, &RecoverOptions::destination, read_string>},
       {"preserveStructure", false,
        member_reader<RecoverOptions, bool, &RecoverOptions::preserve_structure, read_bool>},
       {"collision", false,
        member_reader<RecoverOptions, CollisionPolicy, &RecoverOptions::collision, read_collision>},
-      {"minConfidence", false, member_reader<RecoverOptions, uint8_t, &RecoverOptions::min_confidence, read_u8>},
+      {"minConfidence", false,
+       member_reader<RecoverOptions, uint8_t, &RecoverOptions::min_confidence, read_u8>},
   }};
   RecoverOptions defaults;
   defaults.preserve_structure = true;
@@ -378,9 +408,11 @@ Read<ImageOptions> read_image_options(const json& v) {
 
 Read<RescueMediaRequest> read_media_request(const json& v) {
   static const std::array<Field<RescueMediaRequest>, 2> kFields = {{
-      {"diskIndex", true, member_reader<RescueMediaRequest, uint32_t, &RescueMediaRequest::disk_index, read_u32>},
+      {"diskIndex", true,
+       member_reader<RescueMediaRequest, uint32_t, &RescueMediaRequest::disk_index, read_u32>},
       {"targetLabel", false,
-       member_reader<RescueMediaRequest, std::string, &RescueMediaRequest::target_label, read_optional_string>},
+       member_reader<RescueMediaRequest, std::string, &RescueMediaRequest::target_label,
+                     read_optional_string>},
   }};
   return read_record(v, "struct RescueMediaRequest", kFields, RescueMediaRequest{});
 }
@@ -396,7 +428,8 @@ std::string CallArgs::missing_key_reason(std::string_view key) const {
 }
 
 ArgError CallArgs::error(std::string_view key, std::string why) const {
-  return ArgError{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + why};
+  return ArgError{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                  "`: " + why};
 }
 
 }  // namespace velmora::app

@@ -8,9 +8,14 @@ std::string write_error_object(const CoreError& e) {
   uint32_t code = 0;
   switch (e.kind()) {
     case CoreError::Kind::Win32:
-    case CoreError::Kind::BadSector: code = e.code(); break;
-    case CoreError::Kind::AdminRequired: code = 5; break;
-    default: code = 0;
+    case CoreError::Kind::BadSector:
+      code = e.code();
+      break;
+    case CoreError::Kind::AdminRequired:
+      code = 5;
+      break;
+    default:
+      code = 0;
   }
   JsonWriter w(64);
   w.begin_object().field("code", code).field("message", fmt_core_error(e)).end_object();

@@ -2,11 +2,10 @@
 // failure is answered with, the two fixed errors, and the bodies of the commands by group.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/app_state.h"
 #include "commands/arg_reader.h"

@@ -19,14 +19,28 @@ using namespace test;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kInPlace = {
-    "pause_scan",        "cancel_scan",       "scan_progress",   "recover_progress",      "recover_results",
-    "cancel_recover",    "image_progress",    "image_bad_regions", "cancel_imaging",      "rescue_media_progress",
-    "cancel_rescue_media", "startup_tab_name", "request_elevation"};
-const std::vector<std::string> kTasks = {
-    "system_status", "list_volumes",   "list_disks",    "disk_detail",       "start_scan",    "set_view",
-    "query_files",   "view_window",    "view_all_ids",  "category_stats",    "tree_children", "preview_hex",
-    "check_destination", "recover_files", "start_imaging", "rescue_media_status", "rescue_media_payloads",
-    "start_rescue_media"};
+    "pause_scan",       "cancel_scan",           "scan_progress",       "recover_progress",
+    "recover_results",  "cancel_recover",        "image_progress",      "image_bad_regions",
+    "cancel_imaging",   "rescue_media_progress", "cancel_rescue_media", "startup_tab_name",
+    "request_elevation"};
+const std::vector<std::string> kTasks = {"system_status",
+                                         "list_volumes",
+                                         "list_disks",
+                                         "disk_detail",
+                                         "start_scan",
+                                         "set_view",
+                                         "query_files",
+                                         "view_window",
+                                         "view_all_ids",
+                                         "category_stats",
+                                         "tree_children",
+                                         "preview_hex",
+                                         "check_destination",
+                                         "recover_files",
+                                         "start_imaging",
+                                         "rescue_media_status",
+                                         "rescue_media_payloads",
+                                         "start_rescue_media"};
 
 // The demo machine, with E: in a folder of the test's own.
 class DemoMachine : public ::testing::Test {
@@ -85,8 +99,8 @@ TEST_F(Dispatch, NamesThatAreNoCommandAreNotTaken) {
   std::set<std::string> commands(names.end() - 31, names.end());
   names.resize(names.size() - 31);
   for (const auto& c : commands) {
-    names.push_back(c.substr(1));                 // one letter missing
-    names.push_back(c.substr(0, c.size() - 1));   // the last letter missing
+    names.push_back(c.substr(1));                // one letter missing
+    names.push_back(c.substr(0, c.size() - 1));  // the last letter missing
     std::string upper = c;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     names.push_back(upper);
@@ -106,7 +120,8 @@ TEST_F(Dispatch, NamesThatAreNoCommandAreNotTaken) {
     if (commands.count(name)) continue;
     lengths.insert(name.size());
     bool replied = false;
-    EXPECT_FALSE(s.dispatcher().dispatch(name, json::object(), [&](bool, std::string) { replied = true; })) << name;
+    EXPECT_FALSE(s.dispatcher().dispatch(name, json::object(), [&](bool, std::string) { replied = true; }))
+        << name;
     EXPECT_FALSE(replied) << name;
   }
   for (size_t n = 7; n <= 22; ++n) EXPECT_TRUE(lengths.count(n)) << n;
@@ -117,24 +132,22 @@ TEST(ErrorObject, CodesAndMessagesByKind) {
     CoreError error;
     uint32_t code;
   } cases[] = {
-      {CoreError::win32("ReadFile", 5), 5},
-      {CoreError::admin_required(), 5},
-      {CoreError::bad_sector(7, 23), 23},
-      {CoreError::win32("DeviceIoControl", 1117), 1117},
-      {CoreError::parse("x"), 0},
-      {CoreError::unsafe_destination("r"), 0},
+      {CoreError::win32("ReadFile", 5), 5}, {CoreError::admin_required(), 5},
+      {CoreError::bad_sector(7, 23), 23},   {CoreError::win32("DeviceIoControl", 1117), 1117},
+      {CoreError::parse("x"), 0},           {CoreError::unsafe_destination("r"), 0},
       {CoreError::io("disk full", 112), 0},  // the system's own code stays out of the object
-      {CoreError::index("i"), 0},
-      {CoreError::other("找不到 \"C:\\\"\n"), 0},
+      {CoreError::index("i"), 0},           {CoreError::other("找不到 \"C:\\\"\n"), 0},
   };
   for (const auto& c : cases) {
     const std::string text = write_error_object(c.error);
-    EXPECT_EQ(text, "{\"code\":" + std::to_string(c.code) + ",\"message\":" + json_string(c.error.display()) + "}");
+    EXPECT_EQ(text,
+              "{\"code\":" + std::to_string(c.code) + ",\"message\":" + json_string(c.error.display()) + "}");
     const ojson parsed = ojson::parse(text);
     EXPECT_EQ(keys(parsed), (std::vector<std::string>{"code", "message"}));
     EXPECT_EQ(parsed["message"], c.error.display());
   }
-  EXPECT_EQ(write_error_object(CoreError::bad_sector(7, 23)), R"({"code":23,"message":"LBA 7 讀取失敗（壞軌，錯誤 23）"})");
+  EXPECT_EQ(write_error_object(CoreError::bad_sector(7, 23)),
+            R"({"code":23,"message":"LBA 7 讀取失敗（壞軌，錯誤 23）"})");
   EXPECT_NE(CoreError::win32("ReadFile", 5).display(), CoreError::admin_required().display());
 }
 
@@ -186,7 +199,8 @@ TEST_F(Dispatch, AnswersBeforeAnyJob) {
       {"tree_children", {{"path", ""}}, no_scan},
       {"preview_hex", {{"id", 0}}, no_scan},
       {"recover_files", {{"options", {{"ids", {0}}, {"destination", "E:\\R"}}}}, no_scan},
-      {"check_destination", {{"destination", "E:\\R"}, {"requiredBytes", 1}},
+      {"check_destination",
+       {{"destination", "E:\\R"}, {"requiredBytes", 1}},
        R"({"code":0,"message":"尚未執行掃描，無法判斷來源磁碟"})"},
       {"pause_scan", {{"paused", true}}, R"({"code":0,"message":"沒有進行中的掃描"})"},
   };
@@ -233,7 +247,10 @@ TEST_F(Dispatch, StartupTabName) {
       {{"velmora", "--tab=scan"}, "null"},
       {{"velmora", "-x", "--tab", "settings", "--tab", "scan"}, "\"settings\""},
       {{"velmora", "\xFF\xFE", "--tab", "\xC3(", "scan"}, "null"},
-      {{"velmora", "--tab", "\xFF" "scan"}, "null"},
+      {{"velmora", "--tab",
+        "\xFF"
+        "scan"},
+       "null"},
   };
   for (const auto& c : cases) {
     Session s(c.args);
@@ -251,7 +268,8 @@ TEST_F(Dispatch, RequestElevationRelaunchesThenAsksToExit) {
   } cases[] = {
       {"ok", true, "null"},
       {"cancel", false, R"({"code":0,"message":"使用者取消了權限提升請求"})"},
-      {1155, false, R"({"code":1155,"message":")" + CoreError::win32("ShellExecuteW(runas)", 1155).display() + "\"}"},
+      {1155, false,
+       R"({"code":1155,"message":")" + CoreError::win32("ShellExecuteW(runas)", 1155).display() + "\"}"},
   };
   for (const auto& c : cases) {
     json m = demo_machine_description(dir_ / "e");

@@ -12,8 +12,9 @@ Answer start_imaging(const CommandCall& call) {
   if (!is_process_elevated()) return CoreError::admin_required();
 
   AppState& state = call.state;
-  Reservation<ImagingJob> reservation(
-      state.imaging, state.imaging.reserve([](const ImagingJob& job) { return imaging_status_snapshot(job).running; }));
+  Reservation<ImagingJob> reservation(state.imaging, state.imaging.reserve([](const ImagingJob& job) {
+    return imaging_status_snapshot(job).running;
+  }));
   if (!reservation) return CoreError::other("已有映像工作進行中");
 
   auto started = start_imaging_job(*options);
@@ -25,10 +26,11 @@ Answer start_imaging(const CommandCall& call) {
 }
 
 Answer image_progress(const CommandCall& call) {
-  std::optional<ImagingStatus> status = call.state.imaging.with([](ImagingJob* job) -> std::optional<ImagingStatus> {
-    if (job == nullptr) return std::nullopt;
-    return imaging_status_snapshot(*job);
-  });
+  std::optional<ImagingStatus> status =
+      call.state.imaging.with([](ImagingJob* job) -> std::optional<ImagingStatus> {
+        if (job == nullptr) return std::nullopt;
+        return imaging_status_snapshot(*job);
+      });
   ImagingStatus s;
   if (status) {
     s = std::move(*status);

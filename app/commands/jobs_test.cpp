@@ -24,7 +24,9 @@ json scan_of(const json& target, const char* mode, uint64_t chunk = 0) {
 const json kDriveC = {{"kind", "volume"}, {"letter", "C:"}};
 const json kDisk0 = {{"kind", "physical"}, {"index", 0}};
 
-bool ended(const ojson& v) { return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed"; }
+bool ended(const ojson& v) {
+  return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
+}
 
 class Jobs : public ::testing::Test {
  protected:
@@ -37,7 +39,8 @@ class Jobs : public ::testing::Test {
   json slow(uint32_t delay_ms = 700) {
     json m = demo_machine_description(dir_ / "e");
     json faults = json::array();
-    for (int k = 1; k <= 14; ++k) faults.push_back({{"lba", 2048 + k * 8192}, {"count", 1}, {"delay_ms", delay_ms}});
+    for (int k = 1; k <= 14; ++k)
+      faults.push_back({{"lba", 2048 + k * 8192}, {"count", 1}, {"delay_ms", delay_ms}});
     m["disks"][0]["faults"] = faults;
     return m;
   }
@@ -112,15 +115,18 @@ TEST_F(Jobs, RestoresStartedTogetherStartOnceAndABusyRestoreIsRefused) {
   // Once it has ended a new restore replaces it, and the old results are gone.
   use(demo_machine_description(dir_ / "e"));
   const ojson small = s.call("query_files", {{"query", {{"keyword", "讀我"}}}}).value()["items"][0];
-  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", {small["id"], 999999}}, {"destination", "E:\\Next"}}}}).ok);
+  ASSERT_TRUE(
+      s.call("recover_files", {{"options", {{"ids", {small["id"], 999999}}, {"destination", "E:\\Next"}}}})
+          .ok);
   s.poll("recover_progress", [](const ojson& v) { return v["finished"] == true; });
   const ojson second = s.call("recover_results").value();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]["id"], small["id"]);
   EXPECT_EQ(s.call("recover_files", {{"options", {{"ids", {999999}}, {"destination", "E:\\None"}}}}).text,
             R"({"code":0,"message":"沒有選取任何可還原的檔案"})");
-  EXPECT_EQ(s.call("recover_files", {{"options", {{"ids", json::array()}, {"destination", "E:\\None"}}}}).text,
-            R"({"code":0,"message":"沒有選取任何可還原的檔案"})");
+  EXPECT_EQ(
+      s.call("recover_files", {{"options", {{"ids", json::array()}, {"destination", "E:\\None"}}}}).text,
+      R"({"code":0,"message":"沒有選取任何可還原的檔案"})");
   // A refused start leaves the finished job and its results in place.
   EXPECT_EQ(s.call("recover_results").value(), second);
 }
@@ -192,7 +198,8 @@ TEST_F(Jobs, AReplacedJobIsJoinedWithoutHoldingUpPolls) {
     old.results = std::make_shared<SharedRestoreResults>();
     old.cancel = std::make_shared<std::atomic<bool>>(false);
     old.thread = lingering_thread(1500ms);
-    Reservation<RestoreJob> r(s.state().restore, s.state().restore.reserve([](const RestoreJob&) { return false; }));
+    Reservation<RestoreJob> r(s.state().restore,
+                              s.state().restore.reserve([](const RestoreJob&) { return false; }));
     r.store(std::move(old));
     s.poll("scan_progress", ended);
     auto start = s.start("recover_files", {{"options", {{"ids", {0, 1, 2}}, {"destination", "E:\\R"}}}});
@@ -207,7 +214,8 @@ TEST_F(Jobs, AReplacedJobIsJoinedWithoutHoldingUpPolls) {
     old.regions = std::make_shared<SharedBadRegions>();
     old.cancel = std::make_shared<std::atomic<bool>>(false);
     old.thread = lingering_thread(1500ms);
-    Reservation<ImagingJob> r(s.state().imaging, s.state().imaging.reserve([](const ImagingJob&) { return false; }));
+    Reservation<ImagingJob> r(s.state().imaging,
+                              s.state().imaging.reserve([](const ImagingJob&) { return false; }));
     r.store(std::move(old));
     auto start = s.start("start_imaging", {{"options", {{"diskIndex", 0}, {"output", "E:\\img\\d.img"}}}});
     EXPECT_LT(longest_poll(s, "image_progress", start), 500ms);
@@ -228,7 +236,8 @@ TEST_F(Jobs, ANewScanEmptiesTheViewOfTheOldOne) {
 
   // The new scan has put its table records into its index once its signature pass runs.
   ASSERT_TRUE(s.call("start_scan", scan_of(kDriveC, "both", 65536)).ok);
-  const ojson partway = s.poll("scan_progress", [](const ojson& v) { return v["phase"] == "deepScan" || ended(v); });
+  const ojson partway =
+      s.poll("scan_progress", [](const ojson& v) { return v["phase"] == "deepScan" || ended(v); });
   ASSERT_EQ(partway["phase"], "deepScan") << partway.dump();
   // The old ids name nothing of the new scan, though its index has records at those positions.
   EXPECT_EQ(s.call("view_window", {{"start", 0}, {"count", 400}}).text, "[]");
@@ -272,7 +281,8 @@ TEST_F(Jobs, PauseCancelAndTheIndexOfACancelledOrFailedScan) {
   ASSERT_EQ(s.call("pause_scan", {{"paused", true}}).text, "null");
   EXPECT_EQ(s.call("scan_progress").value()["phase"], "paused");
   EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).code(), 0);
-  EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).message(), "已有掃描正在進行中。請先停止目前的掃描。");
+  EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).message(),
+            "已有掃描正在進行中。請先停止目前的掃描。");
   const uint64_t bytes = s.call("scan_progress").value()["bytesDone"];
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(s.call("scan_progress").value()["bytesDone"], bytes);
@@ -316,7 +326,8 @@ TEST_F(Jobs, PauseCancelAndTheIndexOfACancelledOrFailedScan) {
       {"category_stats", json::object(), "[]"},
       {"tree_children", {{"path", ""}}, "[]"},
       {"preview_hex", {{"id", 0}}, R"({"code":0,"message":"找不到記錄 #0"})"},
-      {"recover_files", {{"options", {{"ids", {0}}, {"destination", "E:\\R"}}}},
+      {"recover_files",
+       {{"options", {{"ids", {0}}, {"destination", "E:\\R"}}}},
        R"({"code":0,"message":"沒有選取任何可還原的檔案"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.call(c.name, c.args).text, c.answer) << c.name;

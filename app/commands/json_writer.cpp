@@ -18,13 +18,13 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
   if (lead >= 0xE0 && lead <= 0xEF) {
     if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (lead == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (lead == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
     if (lead == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate halves
     return 3;
   }
   if (lead >= 0xF0 && lead <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (lead == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (lead == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
     if (lead == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }
@@ -57,13 +57,27 @@ void append_json_escaped(std::string& out, std::string_view text) {
     }
     flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);

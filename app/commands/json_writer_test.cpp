@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace velmora::app {
@@ -21,11 +20,16 @@ TEST(JsonWriter, TextsAreEscapedAndBytesThatAreNoUtf8BecomeReplacementCharacters
       {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"照片\\2023 旅行", "\"照片\\\\2023 旅行\""},
-      {"\xF0\x9F\x93\xB7", "\"\xF0\x9F\x93\xB7\""},              // four-byte sequence kept
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                       // stray byte
-      {"\xC3", "\"\xEF\xBF\xBD\""},                               // cut sequence at the end
-      {"\xE6\x96" "x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},           // cut sequence in the middle
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},               // overlong slash
+      {"\xF0\x9F\x93\xB7", "\"\xF0\x9F\x93\xB7\""},  // four-byte sequence kept
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                       // stray byte
+      {"\xC3", "\"\xEF\xBF\xBD\""},  // cut sequence at the end
+      {"\xE6\x96"
+       "x",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},                             // cut sequence in the middle
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong slash
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate half
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // beyond U+10FFFF
   };
@@ -41,13 +45,18 @@ TEST(JsonWriter, NestingNumbersAndNull) {
   JsonWriter w;
   w.begin_object();
   w.field("a", uint64_t{18446744073709551615ull}).field("b", int64_t{-5}).field("c", true);
-  w.key("d").begin_array().number(1.5).number(100.0).number(std::nan("")).number(
-      std::numeric_limits<double>::infinity());
+  w.key("d")
+      .begin_array()
+      .number(1.5)
+      .number(100.0)
+      .number(std::nan(""))
+      .number(std::numeric_limits<double>::infinity());
   w.begin_object().end_object().begin_array().end_array().end_array();
   w.key("e").optional(std::optional<uint64_t>{}).key("f").optional(std::optional<std::string>{"x"});
   w.end_object();
   EXPECT_EQ(w.text(),
-            "{\"a\":18446744073709551615,\"b\":-5,\"c\":true,\"d\":[1.5,100.0,null,null,{},[]],\"e\":null,\"f\":\"x\"}");
+            "{\"a\":18446744073709551615,\"b\":-5,\"c\":true,\"d\":[1.5,100.0,null,null,{},[]],\"e\":null,"
+            "\"f\":\"x\"}");
 }
 
 }  // namespace

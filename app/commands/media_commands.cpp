@@ -76,7 +76,8 @@ Answer start_rescue_media(const CommandCall& call) {
   if (payloads.found.empty()) {
     std::string names;
     for (const auto& m : payloads.missing) names += (names.empty() ? "" : "、") + m;
-    return CoreError::other("找不到要放進映像的程式（缺少 " + names + "）。請確認它們跟主程式在同一個資料夾。");
+    return CoreError::other("找不到要放進映像的程式（缺少 " + names +
+                            "）。請確認它們跟主程式在同一個資料夾。");
   }
   // A running build is refused by the core; the start mark also keeps two starts that arrive together from
   // replacing each other's job in the slot.

@@ -34,7 +34,8 @@ class MediaCommands : public ::testing::Test {
     const fs::path sys32 = root_ / "c" / "Windows" / "System32";
     fs::create_directories(sys32);
     const fs::path tool = velmora::test::source_dir() / "tests" / "tools" / "wintool.py";
-    for (const char* n : {"reagentc.exe", "dism.exe", "bcdedit.exe", "diskpart.exe"}) fs::copy_file(tool, sys32 / n);
+    for (const char* n : {"reagentc.exe", "dism.exe", "bcdedit.exe", "diskpart.exe"})
+      fs::copy_file(tool, sys32 / n);
     // The recovery image: a WIM holding a Windows folder with the boot files.
     const fs::path tree = root_ / "winre-tree";
     put(tree / "Windows" / "System32" / "winpeshl.ini", "[LaunchApps]\r\nold.exe\r\n");
@@ -59,11 +60,16 @@ class MediaCommands : public ::testing::Test {
     const std::string json_text = R"({"disks": [{"image": ")" + stick_.string() +
                                   R"(", "removable": true, "bus": "usb", "model": "USB Stick"}],
       "derive_volumes": true,
-      "volumes": [{"letter": "C", "folder": ")" + (root_ / "c").string() + R"(", "drive_type": "fixed"},
-                  {"letter": "P", "folder": ")" + program_folder().string() + R"(", "drive_type": "fixed"}],
-      "system": {"elevated": true, "windows_folder": ")" + (root_ / "c" / "Windows").string() + R"("},
-      "globalroot": {"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4": ")" + (root_ / "recovery").string() + R"("},
-      "tools": {"log": ")" + (root_ / "tools.log").string() + "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
+      "volumes": [{"letter": "C", "folder": ")" +
+                                  (root_ / "c").string() + R"(", "drive_type": "fixed"},
+                  {"letter": "P", "folder": ")" +
+                                  program_folder().string() + R"(", "drive_type": "fixed"}],
+      "system": {"elevated": true, "windows_folder": ")" +
+                                  (root_ / "c" / "Windows").string() + R"("},
+      "globalroot": {"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4": ")" +
+                                  (root_ / "recovery").string() + R"("},
+      "tools": {"log": ")" + (root_ / "tools.log").string() +
+                                  "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
     put(root_ / "machine.json", json_text);
     scope_.reset();
     scope_ = std::make_unique<velmora::test::MachineScope>(root_ / "machine.json");
@@ -74,7 +80,8 @@ class MediaCommands : public ::testing::Test {
     fs::remove(program_folder() / "velmora-cli.exe");
   }
   ojson finish(Session& s) {
-    return s.poll("rescue_media_progress", [](const ojson& v) { return v["finished"] == true; }, 600000ms);
+    return s.poll(
+        "rescue_media_progress", [](const ojson& v) { return v["finished"] == true; }, 600000ms);
   }
 
   velmora::test::TempDir tmp_;
@@ -86,20 +93,24 @@ TEST_F(MediaCommands, ReadinessAndPayloads) {
   describe(R"("winre_version": "10.0.22621.1")");
   Session s;
   const ojson status = s.call("rescue_media_status").value();
-  EXPECT_EQ(keys(status), (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk",
-                                                    "missingTools", "targets", "elevated", "ready", "message"}));
+  EXPECT_EQ(keys(status),
+            (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk", "missingTools",
+                                      "targets", "elevated", "ready", "message"}));
   EXPECT_EQ(status["ready"], true) << status.dump();
   EXPECT_EQ(status["winreVersion"], "10.0.22621.1");
   ASSERT_EQ(status["targets"].size(), 1u);
-  EXPECT_EQ(keys(status["targets"][0]), (std::vector<std::string>{"letter", "label", "filesystem", "totalBytes",
-                                                                  "freeBytes", "diskIndex", "bigEnough"}));
+  EXPECT_EQ(keys(status["targets"][0]),
+            (std::vector<std::string>{"letter", "label", "filesystem", "totalBytes", "freeBytes", "diskIndex",
+                                      "bigEnough"}));
   EXPECT_EQ(status["targets"][0]["diskIndex"], 0);
   EXPECT_EQ(status["targets"][0]["bigEnough"], true);
 
   const std::string folder = program_folder().string();
-  EXPECT_EQ(s.call("rescue_media_payloads").text, R"({"found":[],"missing":["velmora-native.exe","velmora-cli.exe"]})");
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text,
-            R"({"code":0,"message":"找不到要放進映像的程式（缺少 velmora-native.exe、velmora-cli.exe）。請確認它們跟主程式在同一個資料夾。"})");
+  EXPECT_EQ(s.call("rescue_media_payloads").text,
+            R"({"found":[],"missing":["velmora-native.exe","velmora-cli.exe"]})");
+  EXPECT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text,
+      R"({"code":0,"message":"找不到要放進映像的程式（缺少 velmora-native.exe、velmora-cli.exe）。請確認它們跟主程式在同一個資料夾。"})");
   EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
   put_payload("velmora-cli.exe");
   EXPECT_EQ(s.call("rescue_media_payloads").value(),
@@ -115,10 +126,12 @@ TEST_F(MediaCommands, ASecondBuildIsRefusedAndACancelStopsTheFirst) {
   put_payload("velmora-native.exe");
   put_payload("velmora-cli.exe");
   Session s;
-  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", "USB Stick"}}}}).text, "null");
+  ASSERT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", "USB Stick"}}}}).text,
+      "null");
   const ojson first = s.call("rescue_media_progress").value();
-  EXPECT_EQ(keys(first), (std::vector<std::string>{"running", "finished", "step", "totalSteps", "percent", "current",
-                                                   "elapsedSeconds", "log", "error"}));
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"running", "finished", "step", "totalSteps", "percent",
+                                                   "current", "elapsedSeconds", "log", "error"}));
   EXPECT_EQ(first["running"], true);
   EXPECT_EQ(first["totalSteps"], 8);
   EXPECT_EQ(s.call("start_rescue_media", {{"options", {0}}}).text,
@@ -133,7 +146,8 @@ TEST_F(MediaCommands, ABuildWithTheConsoleProgramAlone) {
   describe();
   put_payload("velmora-cli.exe");
   Session s;
-  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", nullptr}}}}).text, "null");
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", nullptr}}}}).text,
+            "null");
   const ojson end = finish(s);
   EXPECT_TRUE(end["error"].is_null()) << end.dump();
   EXPECT_EQ(end["step"], 8);
@@ -142,11 +156,14 @@ TEST_F(MediaCommands, ABuildWithTheConsoleProgramAlone) {
   EXPECT_EQ(end["log"][5], "[6/8] 格式化 D:（）…");
   // The image on the stick holds the console program and a start script that runs it alone.
   const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") + " ::/sources/boot.wim " + q(wim)), 0);
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
+               " ::/sources/boot.wim " + q(wim)),
+            0);
   ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
   EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "velmora-cli.exe"), "program velmora-cli.exe");
   EXPECT_FALSE(fs::exists(out / "Velmora" / "velmora-native.exe"));
-  EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "start.cmd").find("velmora-native"), std::string::npos);
+  EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "start.cmd").find("velmora-native"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Answer cancel_rescue_media(const CommandCall& call) {
 }
 
 Answer startup_tab_name(const CommandCall& call) {
-  static constexpr std::string_view kSections[] = {"dashboard", "devices",  "scan",    "recovery",
+  static constexpr std::string_view kSections[] = {"dashboard", "devices",      "scan",    "recovery",
                                                    "cloning",   "rescue-media", "settings"};
   const std::vector<std::string>& args = call.host.start_arguments;
   // The program's own path comes first and is never an option.

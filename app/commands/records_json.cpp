@@ -52,7 +52,10 @@ void write_smart_report(JsonWriter& w, const SmartReport& r) {
   write_list(w, r.attributes, [](JsonWriter& out, const SmartAttribute& a) {
     out.begin_object();
     out.field("id", a.id).field("name", a.name).field("value", a.value).field("worst", a.worst);
-    out.field("threshold", a.threshold).field("raw", a.raw).field("failing", a.failing).field("critical", a.critical);
+    out.field("threshold", a.threshold)
+        .field("raw", a.raw)
+        .field("failing", a.failing)
+        .field("critical", a.critical);
     out.end_object();
   });
   w.field("source", r.source);
@@ -61,9 +64,13 @@ void write_smart_report(JsonWriter& w, const SmartReport& r) {
 
 void write_physical_disk(JsonWriter& w, const PhysicalDisk& d) {
   w.begin_object();
-  w.field("index", d.index).field("device_path", d.device_path).field("model", d.model).field("serial", d.serial);
+  w.field("index", d.index)
+      .field("device_path", d.device_path)
+      .field("model", d.model)
+      .field("serial", d.serial);
   w.field("firmware", d.firmware).field("bus_type", d.bus_type).field("size_bytes", d.size_bytes);
-  w.field("bytes_per_sector", d.bytes_per_sector).field("bytes_per_physical_sector", d.bytes_per_physical_sector);
+  w.field("bytes_per_sector", d.bytes_per_sector)
+      .field("bytes_per_physical_sector", d.bytes_per_physical_sector);
   w.field("total_sectors", d.total_sectors).field("removable", d.removable).field("is_ssd", d.is_ssd);
   w.key("smart");
   if (d.smart)
@@ -95,7 +102,10 @@ void write_category_stat(JsonWriter& w, const CategoryStat& s) {
 
 void write_tree_node(JsonWriter& w, const TreeNode& n) {
   w.begin_object();
-  w.field("path", n.path).field("name", n.name).field("fileCount", n.fileCount).field("totalCount", n.totalCount);
+  w.field("path", n.path)
+      .field("name", n.name)
+      .field("fileCount", n.fileCount)
+      .field("totalCount", n.totalCount);
   w.field("totalSize", n.totalSize).field("hasChildren", n.hasChildren);
   w.end_object();
 }
@@ -131,14 +141,22 @@ void write_destination_check(JsonWriter& w, const DestinationCheck& c) {
 
 std::string_view scan_phase_name(ScanPhase p) {
   switch (p) {
-    case ScanPhase::Idle: return "idle";
-    case ScanPhase::Preparing: return "preparing";
-    case ScanPhase::QuickScan: return "quickScan";
-    case ScanPhase::DeepScan: return "deepScan";
-    case ScanPhase::Paused: return "paused";
-    case ScanPhase::Completed: return "completed";
-    case ScanPhase::Cancelled: return "cancelled";
-    case ScanPhase::Failed: return "failed";
+    case ScanPhase::Idle:
+      return "idle";
+    case ScanPhase::Preparing:
+      return "preparing";
+    case ScanPhase::QuickScan:
+      return "quickScan";
+    case ScanPhase::DeepScan:
+      return "deepScan";
+    case ScanPhase::Paused:
+      return "paused";
+    case ScanPhase::Completed:
+      return "completed";
+    case ScanPhase::Cancelled:
+      return "cancelled";
+    case ScanPhase::Failed:
+      return "failed";
   }
   return "idle";
 }
@@ -148,7 +166,9 @@ void write_scan_status(JsonWriter& w, const ScanStatus& s) {
   w.field("phase", scan_phase_name(s.phase)).field("percent", s.percent);
   w.field("bytesDone", s.bytes_done).field("bytesTotal", s.bytes_total);
   w.field("filesFound", s.files_found).field("deletedFound", s.deleted_found).field("current", s.current);
-  w.field("speedMbps", s.speed_mbps).field("etaSeconds", s.eta_seconds).field("elapsedSeconds", s.elapsed_seconds);
+  w.field("speedMbps", s.speed_mbps)
+      .field("etaSeconds", s.eta_seconds)
+      .field("elapsedSeconds", s.elapsed_seconds);
   w.field("badSectors", s.bad_sectors);
   w.key("error").optional(s.error);
   w.end_object();
@@ -167,10 +187,14 @@ void write_restore_status(JsonWriter& w, const RestoreStatus& s) {
 
 std::string_view restore_outcome_name(RestoreOutcome o) {
   switch (o) {
-    case RestoreOutcome::Ok: return "ok";
-    case RestoreOutcome::Partial: return "partial";
-    case RestoreOutcome::Skipped: return "skipped";
-    case RestoreOutcome::Failed: return "failed";
+    case RestoreOutcome::Ok:
+      return "ok";
+    case RestoreOutcome::Partial:
+      return "partial";
+    case RestoreOutcome::Skipped:
+      return "skipped";
+    case RestoreOutcome::Failed:
+      return "failed";
   }
   return "failed";
 }
@@ -178,7 +202,9 @@ std::string_view restore_outcome_name(RestoreOutcome o) {
 void write_restore_result(JsonWriter& w, const RestoreFileResult& r) {
   w.begin_object();
   w.field("id", r.id).field("name", r.name).field("writtenPath", r.written_path).field("bytes", r.bytes);
-  w.field("status", restore_outcome_name(r.status)).field("zeroFilled", r.zero_filled).field("message", r.message);
+  w.field("status", restore_outcome_name(r.status))
+      .field("zeroFilled", r.zero_filled)
+      .field("message", r.message);
   w.end_object();
 }
 
@@ -186,7 +212,9 @@ void write_imaging_status(JsonWriter& w, const ImagingStatus& s) {
   w.begin_object();
   w.field("running", s.running).field("finished", s.finished);
   w.field("bytesDone", s.bytes_done).field("bytesTotal", s.bytes_total).field("percent", s.percent);
-  w.field("speedMbps", s.speed_mbps).field("etaSeconds", s.eta_seconds).field("elapsedSeconds", s.elapsed_seconds);
+  w.field("speedMbps", s.speed_mbps)
+      .field("etaSeconds", s.eta_seconds)
+      .field("elapsedSeconds", s.elapsed_seconds);
   w.field("badSectors", s.bad_sectors).field("badRegions", s.bad_regions);
   w.field("zeroFilledBytes", s.zero_filled_bytes).field("current", s.current);
   w.field("outputPath", s.output_path).field("logPath", s.log_path);
@@ -202,7 +230,9 @@ void write_bad_region(JsonWriter& w, const BadRegion& r) {
 
 void write_media_precheck(JsonWriter& w, const MediaPrecheck& p) {
   w.begin_object();
-  w.field("winreEnabled", p.winre_enabled).field("winreDir", p.winre_dir).field("winreVersion", p.winre_version);
+  w.field("winreEnabled", p.winre_enabled)
+      .field("winreDir", p.winre_dir)
+      .field("winreVersion", p.winre_version);
   w.field("toolsOk", p.tools_ok);
   w.key("missingTools");
   write_texts(w, p.missing_tools);

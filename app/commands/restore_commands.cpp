@@ -41,8 +41,9 @@ Answer recover_files(const CommandCall& call) {
   if (!options) return std::move(options).error();
 
   AppState& state = call.state;
-  Reservation<RestoreJob> reservation(
-      state.restore, state.restore.reserve([](const RestoreJob& job) { return restore_status_snapshot(job).running; }));
+  Reservation<RestoreJob> reservation(state.restore, state.restore.reserve([](const RestoreJob& job) {
+    return restore_status_snapshot(job).running;
+  }));
   if (!reservation) return CoreError::other("已有還原工作進行中");
 
   auto scan = scan_index_or_error(state);
@@ -56,8 +57,8 @@ Answer recover_files(const CommandCall& call) {
   if (!scan->source) return no_scan_source_error();
   const ScanSource& source = *scan->source;
 
-  auto job = start_restore_job(std::move(records), source_info(source), source.disk_number, source.start_offset,
-                               *options);
+  auto job = start_restore_job(std::move(records), source_info(source), source.disk_number,
+                               source.start_offset, *options);
   if (!job) return std::move(job).error();
   JsonWriter w(512);
   w.begin_object().field("fileCount", file_count).field("totalBytes", total_bytes).key("verdict");
@@ -68,10 +69,11 @@ Answer recover_files(const CommandCall& call) {
 }
 
 Answer recover_progress(const CommandCall& call) {
-  std::optional<RestoreStatus> status = call.state.restore.with([](RestoreJob* job) -> std::optional<RestoreStatus> {
-    if (job == nullptr) return std::nullopt;
-    return restore_status_snapshot(*job);
-  });
+  std::optional<RestoreStatus> status =
+      call.state.restore.with([](RestoreJob* job) -> std::optional<RestoreStatus> {
+        if (job == nullptr) return std::nullopt;
+        return restore_status_snapshot(*job);
+      });
   RestoreStatus s;
   if (status) {
     s = std::move(*status);

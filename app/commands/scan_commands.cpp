@@ -56,8 +56,8 @@ Answer start_scan(const CommandCall& call) {
   if (!is_process_elevated()) return CoreError::admin_required();
 
   AppState& state = call.state;
-  Reservation<HeldScan> reservation(state.scan,
-                                    state.scan.reserve([](const HeldScan& held) { return is_scan_running(held.job); }));
+  Reservation<HeldScan> reservation(
+      state.scan, state.scan.reserve([](const HeldScan& held) { return is_scan_running(held.job); }));
   if (!reservation) return CoreError::other("已有掃描正在進行中。請先停止目前的掃描。");
 
   auto job = start_scan_job(*options);

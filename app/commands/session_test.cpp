@@ -1,5 +1,7 @@
 // Whole sessions through the dispatcher, as the page drives them, on the demo machine, on the NTFS fixture
 // made with mkntfs and ntfs-3g, and on a disk with unreadable sectors for imaging.
+#include "session.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "scan/ntfs_test_util.h"
-#include "session.h"
 #include "test_support.h"
 
 namespace velmora::app {
@@ -18,22 +19,25 @@ using namespace test;
 namespace fs = std::filesystem;
 
 using Keys = std::vector<std::string>;
-const Keys kFileEntryKeys = {"id",      "name",    "path",       "directory", "ext",        "category",
-                             "size",    "modified", "created",   "deleted",   "origin",     "confidence",
-                             "data_offset", "lba",  "mft_record", "compressed", "encrypted", "fragmented"};
-const Keys kScanStatusKeys = {"phase",      "percent",    "bytesDone",      "bytesTotal",
-                              "filesFound", "deletedFound", "current",      "speedMbps",
+const Keys kFileEntryKeys = {"id",         "name",       "path",        "directory", "ext",
+                             "category",   "size",       "modified",    "created",   "deleted",
+                             "origin",     "confidence", "data_offset", "lba",       "mft_record",
+                             "compressed", "encrypted",  "fragmented"};
+const Keys kScanStatusKeys = {"phase",      "percent",        "bytesDone",  "bytesTotal",
+                              "filesFound", "deletedFound",   "current",    "speedMbps",
                               "etaSeconds", "elapsedSeconds", "badSectors", "error"};
-const Keys kDestinationKeys = {"allowed",          "reason",           "warnings", "destinationRoot",
+const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
                                "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
-const Keys kRestoreStatusKeys = {"running",      "done",        "total",        "bytesWritten", "bytesTotal",
-                                 "percent",      "current",     "okCount",      "partialCount", "failedCount",
-                                 "skippedCount", "speedMbps",   "etaSeconds",   "finished",     "error"};
+const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
+                                 "percent",      "current",   "okCount",    "partialCount", "failedCount",
+                                 "skippedCount", "speedMbps", "etaSeconds", "finished",     "error"};
 const Keys kRestoreResultKeys = {"id", "name", "writtenPath", "bytes", "status", "zeroFilled", "message"};
 
 std::string disk_sha(const fs::path& image) { return sha256_of(velmora::test::file_contents(image)); }
 
-json options(const json& target, const char* mode) { return {{"options", {{"target", target}, {"mode", mode}}}}; }
+json options(const json& target, const char* mode) {
+  return {{"options", {{"target", target}, {"mode", mode}}}};
+}
 const json kDriveC = {{"kind", "volume"}, {"letter", "c:\\"}};
 
 ojson finish_scan(Session& s) {
@@ -49,9 +53,11 @@ ojson finish_restore(Session& s) {
 class DemoSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    scope_ = std::make_unique<velmora::test::MachineScope>(write_machine(dir_.path(), demo_machine_description(dir_ / "e")));
+    scope_ = std::make_unique<velmora::test::MachineScope>(
+        write_machine(dir_.path(), demo_machine_description(dir_ / "e")));
     before_ = disk_sha(velmora::test::demo_machine() / "disk0.img");
-    const json contents = json::parse(velmora::test::file_contents(velmora::test::demo_machine() / "contents.json"));
+    const json contents =
+        json::parse(velmora::test::file_contents(velmora::test::demo_machine() / "contents.json"));
     for (const auto& f : contents["files"]) originals_[f["path"].get<std::string>().substr(3)] = f;
   }
   // Nothing the session did reached the scanned disk.
@@ -66,8 +72,8 @@ class DemoSession : public ::testing::Test {
 TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
   Session s;
   const ojson status = s.call("system_status").value();
-  EXPECT_EQ(keys(status), (Keys{"elevated", "osVersion", "appVersion", "diskCount", "volumeCount", "canAccessDisks",
-                                "hint"}));
+  EXPECT_EQ(keys(status), (Keys{"elevated", "osVersion", "appVersion", "diskCount", "volumeCount",
+                                "canAccessDisks", "hint"}));
   EXPECT_EQ(status["elevated"], true);
   EXPECT_EQ(status["osVersion"], "Windows 10.0 (build 19045)");
   EXPECT_EQ(status["appVersion"], "1.0.0");
@@ -78,8 +84,9 @@ TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
 
   const ojson volumes = s.call("list_volumes").value();
   ASSERT_EQ(volumes.size(), 2u);
-  EXPECT_EQ(keys(volumes[0]), (Keys{"root", "letter", "label", "filesystem", "serial", "drive_type", "total_bytes",
-                                    "free_bytes", "physical_disks", "starting_offset", "is_raw"}));
+  EXPECT_EQ(keys(volumes[0]),
+            (Keys{"root", "letter", "label", "filesystem", "serial", "drive_type", "total_bytes",
+                  "free_bytes", "physical_disks", "starting_offset", "is_raw"}));
   EXPECT_EQ(volumes[0]["root"], "C:\\");
   EXPECT_EQ(volumes[0]["letter"], "C:");
   EXPECT_EQ(volumes[0]["label"], "DEMO");
@@ -106,8 +113,8 @@ TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
   const ojson& smart = health[0]["smart"];
   ASSERT_TRUE(smart.is_object()) << health.dump();
   EXPECT_EQ(keys(smart), (Keys{"health", "score", "temperature_c", "power_on_hours", "power_cycles",
-                               "reallocated_sectors", "pending_sectors", "total_bytes_written", "life_remaining",
-                               "is_ssd", "summary", "attributes", "source"}));
+                               "reallocated_sectors", "pending_sectors", "total_bytes_written",
+                               "life_remaining", "is_ssd", "summary", "attributes", "source"}));
   EXPECT_EQ(smart["source"], "ata");
   ASSERT_FALSE(smart["attributes"].empty());
   EXPECT_EQ(keys(smart["attributes"][0]),
@@ -198,8 +205,9 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
     EXPECT_EQ(keys(jpgs), (Keys{"total", "items"}));
     ASSERT_FALSE(jpgs["items"].empty());
     const ojson preview = s.call("preview_hex", {{"id", jpgs["items"][0]["id"]}}).value();
-    EXPECT_EQ(keys(preview), (Keys{"fileName", "filePath", "fileSize", "dataOffset", "lba", "sectorSize", "bytesRead",
-                                   "rows", "signatureValid", "detectedType", "repairability", "verdict"}));
+    EXPECT_EQ(keys(preview),
+              (Keys{"fileName", "filePath", "fileSize", "dataOffset", "lba", "sectorSize", "bytesRead",
+                    "rows", "signatureValid", "detectedType", "repairability", "verdict"}));
     EXPECT_EQ(preview["signatureValid"], true) << preview.dump();
     EXPECT_EQ(preview["detectedType"], "jpg");
     EXPECT_EQ(preview["rows"][0]["hex"].get<std::string>().rfind("FF D8 FF", 0), 0u);
@@ -209,13 +217,16 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
 
     // Restore every record to E:, after the destination check.
     const std::string dest = std::string("E:\\Restore-") + mode;
-    const ojson check = s.call("check_destination", {{"destination", dest}, {"requiredBytes", total}}).value();
+    const ojson check =
+        s.call("check_destination", {{"destination", dest}, {"requiredBytes", total}}).value();
     EXPECT_EQ(keys(check), kDestinationKeys);
     EXPECT_EQ(check["allowed"], true) << check.dump();
-    const ojson shared = s.call("check_destination", {{"destination", "C:\\Restore"}, {"requiredBytes", 1}}).value();
+    const ojson shared =
+        s.call("check_destination", {{"destination", "C:\\Restore"}, {"requiredBytes", 1}}).value();
     EXPECT_EQ(shared["allowed"], false) << shared.dump();
     // The source is named as the volume list names it, whatever case and backslash the request used.
-    EXPECT_EQ(shared["reason"].get<std::string>().rfind("目的地 C: 與掃描來源 C: 是同一個磁碟區", 0), 0u) << shared.dump();
+    EXPECT_EQ(shared["reason"].get<std::string>().rfind("目的地 C: 與掃描來源 C: 是同一個磁碟區", 0), 0u)
+        << shared.dump();
     Response recover = s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", dest}}}});
     ASSERT_TRUE(recover.ok) << recover.text;
     const ojson start = recover.value();
@@ -233,7 +244,8 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
     ASSERT_EQ(results.size(), found);
     std::map<uint64_t, ojson> entry_of;
     for (size_t k = 0; k < found; k += 400)
-      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value()) entry_of[e["id"]] = e;
+      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value())
+        entry_of[e["id"]] = e;
     std::vector<std::string> carved;
     size_t compared = 0;
     for (const auto& r : results) {
@@ -258,7 +270,8 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
       EXPECT_EQ(sha256_of(bytes), it->second["sha256"]) << e["path"];
       ++compared;
     }
-    if (std::string(mode) != "deep") EXPECT_GE(compared, originals_.size()) << "every original restored by name";
+    if (std::string(mode) != "deep")
+      EXPECT_GE(compared, originals_.size()) << "every original restored by name";
     if (std::string(mode) != "quick") {
       // A carved file's length is the carver's estimate: each picture, document and archive that lies in
       // sectors of its own comes back as the beginning of a carved file.
@@ -285,10 +298,11 @@ TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {
   if (!fx) GTEST_SKIP() << error;
   velmora::test::TempDir dir;
   fs::create_directories(dir / "e");
-  const json m = {{"disks", {{{"image", fx->disk.string()}, {"model", "Fixture Disk"}}}},
-                  {"volumes",
-                   {{{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset}, {"length", fx->partition_bytes}},
-                    {{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
+  const json m = {
+      {"disks", {{{"image", fx->disk.string()}, {"model", "Fixture Disk"}}}},
+      {"volumes",
+       {{{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset}, {"length", fx->partition_bytes}},
+        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
   velmora::test::MachineScope scope(write_machine(dir.path(), m));
   const std::string before = disk_sha(fx->disk);
   {
@@ -301,9 +315,11 @@ TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {
     ASSERT_EQ(all["count"], n);
     std::map<uint64_t, ojson> entry_of;
     for (uint64_t k = 0; k < n; k += 400)
-      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value()) entry_of[e["id"]] = e;
+      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value())
+        entry_of[e["id"]] = e;
     ASSERT_EQ(entry_of.size(), n);
-    Response recover = s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", "E:\\All"}}}});
+    Response recover =
+        s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", "E:\\All"}}}});
     ASSERT_TRUE(recover.ok) << recover.text;
     EXPECT_EQ(finish_restore(s)["partialCount"], 0);
     std::map<std::string, ojson> by_path;
@@ -336,20 +352,23 @@ TEST(ImagingSession, UnreadableSectorsAreZeroFilledAndListed) {
   for (auto& c : disk) c = static_cast<char>(rng());
   std::ofstream(img, std::ios::binary) << disk;
   fs::create_directories(dir / "e" / "img");
-  const json faults = json::array({{{"lba", 100}, {"count", 3}, {"code", 23}}, {{"lba", 5000}, {"count", 1}, {"code", 27}}});
-  const json m = {{"disks", {{{"image", img.string()}, {"model", "Flaky Disk"}, {"faults", faults}}}},
-                  {"volumes", {{{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
+  const json faults =
+      json::array({{{"lba", 100}, {"count", 3}, {"code", 23}}, {{"lba", 5000}, {"count", 1}, {"code", 27}}});
+  const json m = {
+      {"disks", {{{"image", img.string()}, {"model", "Flaky Disk"}, {"faults", faults}}}},
+      {"volumes", {{{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
   velmora::test::MachineScope scope(write_machine(dir.path(), m));
   Session s;
-  Response started = s.call("start_imaging",
-                            {{"options", {{"diskIndex", 0}, {"output", "E:\\img\\disk0.img"}, {"chunkSize", 65536}}}});
+  Response started =
+      s.call("start_imaging",
+             {{"options", {{"diskIndex", 0}, {"output", "E:\\img\\disk0.img"}, {"chunkSize", 65536}}}});
   ASSERT_TRUE(started.ok) << started.text;
   EXPECT_EQ(keys(started.value()), kDestinationKeys);
   EXPECT_EQ(started.value()["allowed"], true);
   const ojson end = s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
-  EXPECT_EQ(keys(end), (Keys{"running", "finished", "bytesDone", "bytesTotal", "percent", "speedMbps", "etaSeconds",
-                             "elapsedSeconds", "badSectors", "badRegions", "zeroFilledBytes", "current", "outputPath",
-                             "logPath", "error"}));
+  EXPECT_EQ(keys(end), (Keys{"running", "finished", "bytesDone", "bytesTotal", "percent", "speedMbps",
+                             "etaSeconds", "elapsedSeconds", "badSectors", "badRegions", "zeroFilledBytes",
+                             "current", "outputPath", "logPath", "error"}));
   EXPECT_EQ(end["running"], false);
   EXPECT_TRUE(end["error"].is_null()) << end.dump();
   EXPECT_EQ(end["bytesDone"], disk.size());
@@ -357,7 +376,8 @@ TEST(ImagingSession, UnreadableSectorsAreZeroFilledAndListed) {
   EXPECT_EQ(end["badRegions"], 2);
   EXPECT_EQ(end["zeroFilledBytes"], 4 * 512);
   EXPECT_EQ(end["outputPath"], "E:\\img\\disk0.img");
-  EXPECT_EQ(s.call("image_bad_regions").text, R"([{"startLba":100,"sectorCount":3},{"startLba":5000,"sectorCount":1}])");
+  EXPECT_EQ(s.call("image_bad_regions").text,
+            R"([{"startLba":100,"sectorCount":3},{"startLba":5000,"sectorCount":1}])");
 
   std::string expected = disk;
   std::fill_n(expected.begin() + 100 * 512, 3 * 512, '\0');

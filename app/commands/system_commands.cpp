@@ -15,12 +15,13 @@ Answer system_status(const CommandCall&) {
   auto volumes = enumerate_volumes();
   const size_t volume_count = volumes ? volumes->size() : 0;
   const platform::OsVersion os = platform::os_version();
-  const std::string os_text = "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
-                              std::to_string(os.build) + ")";
+  const std::string os_text = "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) +
+                              " (build " + std::to_string(os.build) + ")";
   JsonWriter w(512);
   w.begin_object();
   w.field("elevated", elevated).field("osVersion", os_text).field("appVersion", "1.0.0");
-  w.field("diskCount", static_cast<uint64_t>(disks)).field("volumeCount", static_cast<uint64_t>(volume_count));
+  w.field("diskCount", static_cast<uint64_t>(disks))
+      .field("volumeCount", static_cast<uint64_t>(volume_count));
   w.field("canAccessDisks", elevated);
   w.field("hint", elevated ? "已取得管理員權限，所有功能可用"
                            : "目前以一般權限執行。掃描、S.M.A.R.T. 與映像功能需要管理員權限。");

@@ -1,10 +1,9 @@
 #include "commands/task_pool.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <thread>
 
 namespace velmora::app {
 

@@ -18,7 +18,8 @@ ojson Response::value() const { return ojson::parse(text, nullptr, false); }
 std::string Response::message() const {
   const ojson v = value();
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"].get<std::string>();
+  if (v.is_object() && v.contains("message") && v["message"].is_string())
+    return v["message"].get<std::string>();
   return "";
 }
 
@@ -41,7 +42,8 @@ Session::Session(std::vector<std::string> start_arguments) : state_(std::make_sh
 Session::~Session() {
   dispatcher_.reset();
   std::lock_guard<std::mutex> g(counters_lock_);
-  for (const auto& [name, count] : counters_) EXPECT_EQ(count->load(), 1) << name << " was answered that many times";
+  for (const auto& [name, count] : counters_)
+    EXPECT_EQ(count->load(), 1) << name << " was answered that many times";
 }
 
 std::future<Response> Session::start(std::string_view name, const json& args) {
