@@ -129,6 +129,18 @@ TEST_F(Jobs, RestoresStartedTogetherStartOnceAndABusyRestoreIsRefused) {
       R"({"code":0,"message":"沒有選取任何可還原的檔案"})");
   // A refused start leaves the finished job and its results in place.
   EXPECT_EQ(s.call("recover_results").value(), second);
+  // A confidence floor above every record: the job starts and ends with nothing written, and the answer
+  // still counts the records picked.
+  const ojson none =
+      s.call("recover_files",
+             {{"options",
+               {{"ids", {small["id"], big["id"]}}, {"destination", "E:\\Floor"}, {"minConfidence", 255}}}})
+          .value();
+  EXPECT_EQ(none["fileCount"], 2);
+  EXPECT_EQ(none["totalBytes"], small["size"].get<uint64_t>() + big["size"].get<uint64_t>());
+  const ojson floor = s.poll("recover_progress", [](const ojson& v) { return v["finished"] == true; });
+  EXPECT_EQ(floor["okCount"], 0);
+  EXPECT_EQ(s.call("recover_results").text, "[]");
 }
 
 TEST_F(Jobs, ImagingStartedTogetherStartsOnce) {
