@@ -1,0 +1,170 @@
+// The rescue-media commands over the stand-in Windows tools (a real WIM made with wimlib, a stick image
+// formatted with mkfs.fat). The rescue programs are looked up beside this test program, which lives in a
+// folder of its own; its tests put them there and take them away, one test at a time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "session.h"
+#include "test_support.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+constexpr uint64_t kStickBytes = (2ull << 30) + (16ull << 20);
+
+class MediaCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    const fs::path sys32 = root_ / "c" / "Windows" / "System32";
+    fs::create_directories(sys32);
+    const fs::path tool = velmora::test::source_dir() / "tests" / "tools" / "wintool.py";
+    for (const char* n : {"reagentc.exe", "dism.exe", "bcdedit.exe", "diskpart.exe"})
+      fs::copy_file(tool, sys32 / n);
+    // The recovery image: a WIM holding a Windows folder with the boot files.
+    const fs::path tree = root_ / "winre-tree";
+    put(tree / "Windows" / "System32" / "winpeshl.ini", "[LaunchApps]\r\nold.exe\r\n");
+    put(tree / "Windows" / "Boot" / "PCAT" / "bootmgr", "BIOS boot manager");
+    put(tree / "Windows" / "Boot" / "EFI" / "bootmgfw.efi", "UEFI boot manager");
+    put(tree / "Windows" / "Boot" / "DVD" / "PCAT" / "boot.sdi", "RAM disk descriptor");
+    const fs::path wim = root_ / "recovery" / "Recovery" / "WindowsRE" / "Winre.wim";
+    fs::create_directories(wim.parent_path());
+    ASSERT_EQ(sh("wimlib-imagex capture " + q(tree) + " " + q(wim) + " WinRE >/dev/null"), 0);
+    stick_ = root_ / "stick.img";
+    ASSERT_EQ(sh("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
+                 " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
+                 " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
+                 std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
+              0);
+    remove_payloads();
+  }
+  void TearDown() override { remove_payloads(); }
+
+  // The machine: C: the system folder, P: the folder this program runs from, and the stick as disk 0.
+  void describe(const std::string& tools = "") {
+    const std::string json_text = R"({"disks": [{"image": ")" + stick_.string() +
+                                  R"(", "removable": true, "bus": "usb", "model": "USB Stick"}],
+      "derive_volumes": true,
+      "volumes": [{"letter": "C", "folder": ")" +
+                                  (root_ / "c").string() + R"(", "drive_type": "fixed"},
+                  {"letter": "P", "folder": ")" +
+                                  program_folder().string() + R"(", "drive_type": "fixed"}],
+      "system": {"elevated": true, "windows_folder": ")" +
+                                  (root_ / "c" / "Windows").string() + R"("},
+      "globalroot": {"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4": ")" +
+                                  (root_ / "recovery").string() + R"("},
+      "tools": {"log": ")" + (root_ / "tools.log").string() +
+                                  "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
+    put(root_ / "machine.json", json_text);
+    scope_.reset();
+    scope_ = std::make_unique<velmora::test::MachineScope>(root_ / "machine.json");
+  }
+  void put_payload(const char* name) { put(program_folder() / name, std::string("program ") + name); }
+  void remove_payloads() {
+    fs::remove(program_folder() / "velmora-native.exe");
+    fs::remove(program_folder() / "velmora-cli.exe");
+  }
+  ojson finish(Session& s) {
+    return s.poll(
+        "rescue_media_progress", [](const ojson& v) { return v["finished"] == true; }, 600000ms);
+  }
+
+  velmora::test::TempDir tmp_;
+  fs::path root_, stick_;
+  std::unique_ptr<velmora::test::MachineScope> scope_;
+};
+
+TEST_F(MediaCommands, ReadinessAndPayloads) {
+  describe(R"("winre_version": "10.0.22621.1")");
+  Session s;
+  const ojson status = s.call("rescue_media_status").value();
+  EXPECT_EQ(keys(status),
+            (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk", "missingTools",
+                                      "targets", "elevated", "ready", "message"}));
+  EXPECT_EQ(status["ready"], true) << status.dump();
+  EXPECT_EQ(status["winreVersion"], "10.0.22621.1");
+  ASSERT_EQ(status["targets"].size(), 1u);
+  EXPECT_EQ(keys(status["targets"][0]),
+            (std::vector<std::string>{"letter", "label", "filesystem", "totalBytes", "freeBytes", "diskIndex",
+                                      "bigEnough"}));
+  EXPECT_EQ(status["targets"][0]["diskIndex"], 0);
+  EXPECT_EQ(status["targets"][0]["bigEnough"], true);
+
+  const std::string folder = program_folder().string();
+  EXPECT_EQ(s.call("rescue_media_payloads").text,
+            R"({"found":[],"missing":["velmora-native.exe","velmora-cli.exe"]})");
+  EXPECT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text,
+      R"({"code":0,"message":"找不到要放進映像的程式（缺少 velmora-native.exe、velmora-cli.exe）。請確認它們跟主程式在同一個資料夾。"})");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  put_payload("velmora-cli.exe");
+  EXPECT_EQ(s.call("rescue_media_payloads").value(),
+            ojson({{"found", {folder + "/velmora-cli.exe"}}, {"missing", {"velmora-native.exe"}}}));
+  put_payload("velmora-native.exe");
+  EXPECT_EQ(s.call("rescue_media_payloads").value(),
+            ojson({{"found", {folder + "/velmora-native.exe", folder + "/velmora-cli.exe"}},
+                   {"missing", ojson::array()}}));
+}
+
+TEST_F(MediaCommands, ASecondBuildIsRefusedAndACancelStopsTheFirst) {
+  describe(R"("rules": [{"tool": "dism.exe", "match": "/mount-wim", "delay_ms": 1500, "act": true}])");
+  put_payload("velmora-native.exe");
+  put_payload("velmora-cli.exe");
+  Session s;
+  ASSERT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", "USB Stick"}}}}).text,
+      "null");
+  const ojson first = s.call("rescue_media_progress").value();
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"running", "finished", "step", "totalSteps", "percent",
+                                                   "current", "elapsedSeconds", "log", "error"}));
+  EXPECT_EQ(first["running"], true);
+  EXPECT_EQ(first["totalSteps"], 8);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {0}}}).text,
+            R"({"code":0,"message":"已有救援媒體製作工作進行中。請等它完成或取消後再試。"})");
+  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+  const ojson end = finish(s);
+  EXPECT_EQ(end["running"], false);
+  EXPECT_EQ(end["error"], "已取消");
+}
+
+TEST_F(MediaCommands, ABuildWithTheConsoleProgramAlone) {
+  describe();
+  put_payload("velmora-cli.exe");
+  Session s;
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}, {"targetLabel", nullptr}}}}).text,
+            "null");
+  const ojson end = finish(s);
+  EXPECT_TRUE(end["error"].is_null()) << end.dump();
+  EXPECT_EQ(end["step"], 8);
+  EXPECT_EQ(end["percent"], 100.0);
+  ASSERT_EQ(end["log"].size(), 8u);
+  EXPECT_EQ(end["log"][5], "[6/8] 格式化 D:（）…");
+  // The image on the stick holds the console program and a start script that runs it alone.
+  const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
+               " ::/sources/boot.wim " + q(wim)),
+            0);
+  ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
+  EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "velmora-cli.exe"), "program velmora-cli.exe");
+  EXPECT_FALSE(fs::exists(out / "Velmora" / "velmora-native.exe"));
+  EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "start.cmd").find("velmora-native"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,392 @@
+// Whole sessions through the dispatcher, as the page drives them, on the demo machine, on the NTFS fixture
+// made with mkntfs and ntfs-3g, and on a disk with unreadable sectors for imaging.
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "scan/ntfs_test_util.h"
+#include "test_support.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+using Keys = std::vector<std::string>;
+const Keys kFileEntryKeys = {"id",         "name",       "path",        "directory", "ext",
+                             "category",   "size",       "modified",    "created",   "deleted",
+                             "origin",     "confidence", "data_offset", "lba",       "mft_record",
+                             "compressed", "encrypted",  "fragmented"};
+const Keys kScanStatusKeys = {"phase",      "percent",        "bytesDone",  "bytesTotal",
+                              "filesFound", "deletedFound",   "current",    "speedMbps",
+                              "etaSeconds", "elapsedSeconds", "badSectors", "error"};
+const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
+                               "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
+const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
+                                 "percent",      "current",   "okCount",    "partialCount", "failedCount",
+                                 "skippedCount", "speedMbps", "etaSeconds", "finished",     "error"};
+const Keys kRestoreResultKeys = {"id", "name", "writtenPath", "bytes", "status", "zeroFilled", "message"};
+
+std::string disk_sha(const fs::path& image) { return sha256_of(velmora::test::file_contents(image)); }
+
+json options(const json& target, const char* mode) {
+  return {{"options", {{"target", target}, {"mode", mode}}}};
+}
+const json kDriveC = {{"kind", "volume"}, {"letter", "c:\\"}};
+
+ojson finish_scan(Session& s) {
+  return s.poll("scan_progress", [](const ojson& v) {
+    return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
+  });
+}
+
+ojson finish_restore(Session& s) {
+  return s.poll("recover_progress", [](const ojson& v) { return v["finished"] == true; });
+}
+
+class DemoSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scope_ = std::make_unique<velmora::test::MachineScope>(
+        write_machine(dir_.path(), demo_machine_description(dir_ / "e")));
+    before_ = disk_sha(velmora::test::demo_machine() / "disk0.img");
+    const json contents =
+        json::parse(velmora::test::file_contents(velmora::test::demo_machine() / "contents.json"));
+    for (const auto& f : contents["files"]) originals_[f["path"].get<std::string>().substr(3)] = f;
+  }
+  // Nothing the session did reached the scanned disk.
+  void TearDown() override { EXPECT_EQ(disk_sha(velmora::test::demo_machine() / "disk0.img"), before_); }
+
+  velmora::test::TempDir dir_;
+  std::unique_ptr<velmora::test::MachineScope> scope_;
+  std::string before_;
+  std::map<std::string, json> originals_;  // by path without the drive
+};
+
+TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
+  Session s;
+  const ojson status = s.call("system_status").value();
+  EXPECT_EQ(keys(status), (Keys{"elevated", "osVersion", "appVersion", "diskCount", "volumeCount",
+                                "canAccessDisks", "hint"}));
+  EXPECT_EQ(status["elevated"], true);
+  EXPECT_EQ(status["osVersion"], "Windows 10.0 (build 19045)");
+  EXPECT_EQ(status["appVersion"], "1.0.0");
+  EXPECT_EQ(status["diskCount"], 1);
+  EXPECT_EQ(status["volumeCount"], 2);
+  EXPECT_EQ(status["canAccessDisks"], true);
+  EXPECT_EQ(status["hint"], "已取得管理員權限，所有功能可用");
+
+  const ojson volumes = s.call("list_volumes").value();
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(keys(volumes[0]),
+            (Keys{"root", "letter", "label", "filesystem", "serial", "drive_type", "total_bytes",
+                  "free_bytes", "physical_disks", "starting_offset", "is_raw"}));
+  EXPECT_EQ(volumes[0]["root"], "C:\\");
+  EXPECT_EQ(volumes[0]["letter"], "C:");
+  EXPECT_EQ(volumes[0]["label"], "DEMO");
+  EXPECT_EQ(volumes[0]["filesystem"], "NTFS");
+  EXPECT_EQ(volumes[0]["physical_disks"], ojson::array({0}));
+  EXPECT_EQ(volumes[0]["starting_offset"], 1048576);
+  EXPECT_EQ(volumes[1]["letter"], "E:");
+  EXPECT_EQ(volumes[1]["physical_disks"], ojson::array());
+
+  const Keys disk_keys = {"index",         "device_path",      "model",
+                          "serial",        "firmware",         "bus_type",
+                          "size_bytes",    "bytes_per_sector", "bytes_per_physical_sector",
+                          "total_sectors", "removable",        "is_ssd",
+                          "smart"};
+  const ojson plain = s.call("list_disks", {{"withSmart", false}}).value();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(keys(plain[0]), disk_keys);
+  EXPECT_EQ(plain[0]["model"], "Velmora Demo Disk");
+  EXPECT_EQ(plain[0]["bytes_per_physical_sector"], 4096);
+  EXPECT_TRUE(plain[0]["smart"].is_null());
+
+  const ojson health = s.call("list_disks", {{"withSmart", true}}).value();
+  ASSERT_EQ(health.size(), 1u);
+  const ojson& smart = health[0]["smart"];
+  ASSERT_TRUE(smart.is_object()) << health.dump();
+  EXPECT_EQ(keys(smart), (Keys{"health", "score", "temperature_c", "power_on_hours", "power_cycles",
+                               "reallocated_sectors", "pending_sectors", "total_bytes_written",
+                               "life_remaining", "is_ssd", "summary", "attributes", "source"}));
+  EXPECT_EQ(smart["source"], "ata");
+  ASSERT_FALSE(smart["attributes"].empty());
+  EXPECT_EQ(keys(smart["attributes"][0]),
+            (Keys{"id", "name", "value", "worst", "threshold", "raw", "failing", "critical"}));
+
+  const ojson detail = s.call("disk_detail", {{"index", 0}}).value();
+  EXPECT_EQ(keys(detail), (Keys{"disk", "partitionStyle", "partitionCount"}));
+  EXPECT_EQ(keys(detail["disk"]), disk_keys);
+  EXPECT_EQ(detail["partitionStyle"], "MBR");
+  EXPECT_EQ(detail["partitionCount"], 1);
+  EXPECT_TRUE(detail["disk"]["smart"].is_object());
+  EXPECT_EQ(s.call("disk_detail", {{"index", 5}}).text, R"({"code":0,"message":"找不到 PhysicalDrive5"})");
+}
+
+TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
+  Session s;
+  for (const char* mode : {"quick", "deep", "both"}) {
+    SCOPED_TRACE(mode);
+    Response started = s.call("start_scan", options(kDriveC, mode));
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_EQ(started.text, "null");
+    const ojson end = finish_scan(s);
+    EXPECT_EQ(keys(end), kScanStatusKeys);
+    ASSERT_EQ(end["phase"], "completed") << end.dump();
+    EXPECT_EQ(end["percent"], 100.0);
+    EXPECT_TRUE(end["error"].is_null());
+    const uint64_t found = end["filesFound"].get<uint64_t>();
+    ASSERT_GT(found, 0u);
+    // Polls after the end keep answering the final snapshot.
+    EXPECT_EQ(s.call("scan_progress").value()["phase"], "completed");
+
+    // The view: no filter, no sort: every record in id order.
+    EXPECT_EQ(s.call("set_view", {{"query", json::object()}}).text, std::to_string(found));
+    const ojson window = s.call("view_window", {{"start", 0}, {"count", 400}}).value();
+    ASSERT_EQ(window.size(), std::min<uint64_t>(found, 400));
+    for (size_t i = 0; i < window.size(); ++i) {
+      EXPECT_EQ(keys(window[i]), kFileEntryKeys);
+      EXPECT_EQ(window[i]["id"], i);
+    }
+    const ojson all = s.call("view_all_ids").value();
+    EXPECT_EQ(keys(all), (Keys{"ids", "sizes", "totalBytes", "count"}));
+    ASSERT_EQ(all["count"], found);
+    uint64_t total = 0;
+    for (size_t i = 0; i < window.size(); ++i) {
+      EXPECT_EQ(all["ids"][i], i);
+      EXPECT_EQ(all["sizes"][i], window[i]["size"]);
+      total += window[i]["size"].get<uint64_t>();
+    }
+    EXPECT_EQ(all["totalBytes"], total);
+    // Windows at the end of the view are cut to it; a count of the largest u64 runs to the end.
+    EXPECT_EQ(s.call("view_window", {{"start", found - 2}, {"count", 400}}).value().size(), 2u);
+    EXPECT_EQ(s.call("view_window", {{"start", found}, {"count", 400}}).text, "[]");
+    EXPECT_EQ(s.call("view_window", {{"start", found + 250}, {"count", 400}}).text, "[]");
+    EXPECT_EQ(s.call("view_window", {{"start", 0}, {"count", 0}}).text, "[]");
+    const ojson tail = s.call("view_window", {{"start", 1}, {"count", UINT64_MAX}}).value();
+    ASSERT_EQ(tail.size(), found - 1);
+    EXPECT_EQ(tail[0]["id"], 1);
+
+    // Category counters over the whole index, largest first.
+    const ojson stats = s.call("category_stats").value();
+    uint64_t counted = 0, last = UINT64_MAX;
+    for (const auto& st : stats) {
+      EXPECT_EQ(keys(st), (Keys{"category", "label", "count", "totalSize", "deletedCount"}));
+      EXPECT_LE(st["count"].get<uint64_t>(), last);
+      last = st["count"].get<uint64_t>();
+      counted += last;
+      if (st["category"] == "image") EXPECT_EQ(st["label"], "圖片");
+    }
+    EXPECT_EQ(counted, found);
+
+    // The folder tree's top level.
+    const ojson top = s.call("tree_children", {{"path", ""}}).value();
+    ASSERT_FALSE(top.empty());
+    std::set<std::string> names;
+    for (const auto& n : top) {
+      EXPECT_EQ(keys(n), (Keys{"path", "name", "fileCount", "totalCount", "totalSize", "hasChildren"}));
+      names.insert(n["name"].get<std::string>());
+    }
+    if (std::string(mode) != "deep") {
+      EXPECT_TRUE(names.count("照片") && names.count("文件")) << top.dump();
+      EXPECT_EQ(s.call("tree_children", {{"path", "照片\\家人"}}).text, "[]");
+    } else {
+      EXPECT_TRUE(names.count("$Carved")) << top.dump();
+    }
+
+    // The hex inspector on a picture found by the scan.
+    const ojson jpgs = s.call("query_files", {{"query", {{"keyword", ".jpg"}, {"sortBy", "size"}}}}).value();
+    EXPECT_EQ(keys(jpgs), (Keys{"total", "items"}));
+    ASSERT_FALSE(jpgs["items"].empty());
+    const ojson preview = s.call("preview_hex", {{"id", jpgs["items"][0]["id"]}}).value();
+    EXPECT_EQ(keys(preview),
+              (Keys{"fileName", "filePath", "fileSize", "dataOffset", "lba", "sectorSize", "bytesRead",
+                    "rows", "signatureValid", "detectedType", "repairability", "verdict"}));
+    EXPECT_EQ(preview["signatureValid"], true) << preview.dump();
+    EXPECT_EQ(preview["detectedType"], "jpg");
+    EXPECT_EQ(preview["rows"][0]["hex"].get<std::string>().rfind("FF D8 FF", 0), 0u);
+    EXPECT_EQ(keys(preview["rows"][0]), (Keys{"offset", "hex", "ascii"}));
+    EXPECT_EQ(s.call("preview_hex", {{"id", found}}).text,
+              R"({"code":0,"message":"找不到記錄 #)" + std::to_string(found) + "\"}");
+
+    // Restore every record to E:, after the destination check.
+    const std::string dest = std::string("E:\\Restore-") + mode;
+    const ojson check =
+        s.call("check_destination", {{"destination", dest}, {"requiredBytes", total}}).value();
+    EXPECT_EQ(keys(check), kDestinationKeys);
+    EXPECT_EQ(check["allowed"], true) << check.dump();
+    const ojson shared =
+        s.call("check_destination", {{"destination", "C:\\Restore"}, {"requiredBytes", 1}}).value();
+    EXPECT_EQ(shared["allowed"], false) << shared.dump();
+    // The source is named as the volume list names it, whatever case and backslash the request used.
+    EXPECT_EQ(shared["reason"].get<std::string>().rfind("目的地 C: 與掃描來源 C: 是同一個磁碟區", 0), 0u)
+        << shared.dump();
+    Response recover = s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", dest}}}});
+    ASSERT_TRUE(recover.ok) << recover.text;
+    const ojson start = recover.value();
+    EXPECT_EQ(keys(start), (Keys{"fileCount", "totalBytes", "verdict"}));
+    EXPECT_EQ(start["fileCount"], found);
+    EXPECT_EQ(start["totalBytes"], total);
+    EXPECT_EQ(keys(start["verdict"]), kDestinationKeys);
+    const ojson progress = finish_restore(s);
+    EXPECT_EQ(keys(progress), kRestoreStatusKeys);
+    EXPECT_EQ(progress["running"], false);
+    EXPECT_EQ(progress["done"], found);
+    EXPECT_EQ(progress["partialCount"], 0) << progress.dump();
+
+    const ojson results = s.call("recover_results").value();
+    ASSERT_EQ(results.size(), found);
+    std::map<uint64_t, ojson> entry_of;
+    for (size_t k = 0; k < found; k += 400)
+      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value())
+        entry_of[e["id"]] = e;
+    std::vector<std::string> carved;
+    size_t compared = 0;
+    for (const auto& r : results) {
+      EXPECT_EQ(keys(r), kRestoreResultKeys);
+      const ojson& e = entry_of.at(r["id"]);
+      // Records the volume has reused (system records, orphans) fail with their reason; files never do.
+      if (r["status"] != "ok") {
+        EXPECT_EQ(r["status"], "failed") << r.dump();
+        EXPECT_FALSE(r["message"].get<std::string>().empty());
+        EXPECT_FALSE(originals_.count(e["path"].get<std::string>())) << r.dump();
+        EXPECT_NE(e["origin"], "carved") << r.dump();
+        continue;
+      }
+      const std::string bytes = windows_file(r["writtenPath"]);
+      EXPECT_EQ(bytes.size(), r["bytes"].get<uint64_t>());
+      if (e["origin"] == "carved") {
+        carved.push_back(bytes);
+        continue;
+      }
+      auto it = originals_.find(e["path"].get<std::string>());
+      if (it == originals_.end()) continue;
+      EXPECT_EQ(sha256_of(bytes), it->second["sha256"]) << e["path"];
+      ++compared;
+    }
+    if (std::string(mode) != "deep")
+      EXPECT_GE(compared, originals_.size()) << "every original restored by name";
+    if (std::string(mode) != "quick") {
+      // A carved file's length is the carver's estimate: each picture, document and archive that lies in
+      // sectors of its own comes back as the beginning of a carved file.
+      size_t begun = 0;
+      for (const auto& [path, f] : originals_) {
+        const std::string ext = path.substr(path.rfind('.') + 1);
+        if (ext == "txt" || ext == "csv" || f["size"].get<uint64_t>() < 1024) continue;
+        const std::string want = f["sha256"];
+        const size_t size = f["size"].get<size_t>();
+        bool found_one = false;
+        for (const auto& c : carved)
+          if (c.size() >= size && sha256_of(std::string_view(c).substr(0, size)) == want) found_one = true;
+        EXPECT_TRUE(found_one) << path;
+        begun += found_one;
+      }
+      EXPECT_GE(begun, 6u);
+    }
+  }
+}
+
+TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {
+  std::string error;
+  auto fx = ntfs_test::ntfs_fixture(error);
+  if (!fx) GTEST_SKIP() << error;
+  velmora::test::TempDir dir;
+  fs::create_directories(dir / "e");
+  const json m = {
+      {"disks", {{{"image", fx->disk.string()}, {"model", "Fixture Disk"}}}},
+      {"volumes",
+       {{{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset}, {"length", fx->partition_bytes}},
+        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
+  velmora::test::MachineScope scope(write_machine(dir.path(), m));
+  const std::string before = disk_sha(fx->disk);
+  {
+    Session s;
+    ASSERT_TRUE(s.call("start_scan", options({{"kind", "volume"}, {"letter", "C:"}}, "quick")).ok);
+    ASSERT_EQ(finish_scan(s)["phase"], "completed");
+    const uint64_t n = std::stoull(s.call("set_view", {{"query", {{"sortBy", "name"}}}}).text);
+    ASSERT_GT(n, 0u);
+    const ojson all = s.call("view_all_ids").value();
+    ASSERT_EQ(all["count"], n);
+    std::map<uint64_t, ojson> entry_of;
+    for (uint64_t k = 0; k < n; k += 400)
+      for (const auto& e : s.call("view_window", {{"start", k}, {"count", 400}}).value())
+        entry_of[e["id"]] = e;
+    ASSERT_EQ(entry_of.size(), n);
+    Response recover =
+        s.call("recover_files", {{"options", {{"ids", all["ids"]}, {"destination", "E:\\All"}}}});
+    ASSERT_TRUE(recover.ok) << recover.text;
+    EXPECT_EQ(finish_restore(s)["partialCount"], 0);
+    std::map<std::string, ojson> by_path;
+    for (const auto& r : s.call("recover_results").value()) {
+      const ojson& e = entry_of.at(r["id"]);
+      if (!e["deleted"].get<bool>() || !by_path.count(e["path"])) by_path[e["path"]] = r;
+    }
+    size_t compared = 0;
+    for (const auto& f : fx->files) {
+      if (f.optional || !f.sha256) continue;
+      auto it = by_path.find(f.path);
+      if (it == by_path.end() && f.deleted) continue;
+      ASSERT_NE(it, by_path.end()) << f.path;
+      EXPECT_EQ(it->second["status"], "ok") << f.path;
+      EXPECT_EQ(it->second["bytes"], f.size) << f.path;
+      EXPECT_EQ(sha256_of(windows_file(it->second["writtenPath"])), *f.sha256) << f.path;
+      ++compared;
+    }
+    EXPECT_GT(compared, 10u);
+  }
+  EXPECT_EQ(disk_sha(fx->disk), before);
+}
+
+// A disk of random bytes with unreadable sectors, imaged into a folder volume.
+TEST(ImagingSession, UnreadableSectorsAreZeroFilledAndListed) {
+  velmora::test::TempDir dir;
+  const fs::path img = dir / "disk0.raw";
+  std::string disk(4 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : disk) c = static_cast<char>(rng());
+  std::ofstream(img, std::ios::binary) << disk;
+  fs::create_directories(dir / "e" / "img");
+  const json faults =
+      json::array({{{"lba", 100}, {"count", 3}, {"code", 23}}, {{"lba", 5000}, {"count", 1}, {"code", 27}}});
+  const json m = {
+      {"disks", {{{"image", img.string()}, {"model", "Flaky Disk"}, {"faults", faults}}}},
+      {"volumes", {{{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
+  velmora::test::MachineScope scope(write_machine(dir.path(), m));
+  Session s;
+  Response started =
+      s.call("start_imaging",
+             {{"options", {{"diskIndex", 0}, {"output", "E:\\img\\disk0.img"}, {"chunkSize", 65536}}}});
+  ASSERT_TRUE(started.ok) << started.text;
+  EXPECT_EQ(keys(started.value()), kDestinationKeys);
+  EXPECT_EQ(started.value()["allowed"], true);
+  const ojson end = s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  EXPECT_EQ(keys(end), (Keys{"running", "finished", "bytesDone", "bytesTotal", "percent", "speedMbps",
+                             "etaSeconds", "elapsedSeconds", "badSectors", "badRegions", "zeroFilledBytes",
+                             "current", "outputPath", "logPath", "error"}));
+  EXPECT_EQ(end["running"], false);
+  EXPECT_TRUE(end["error"].is_null()) << end.dump();
+  EXPECT_EQ(end["bytesDone"], disk.size());
+  EXPECT_EQ(end["badSectors"], 4);
+  EXPECT_EQ(end["badRegions"], 2);
+  EXPECT_EQ(end["zeroFilledBytes"], 4 * 512);
+  EXPECT_EQ(end["outputPath"], "E:\\img\\disk0.img");
+  EXPECT_EQ(s.call("image_bad_regions").text,
+            R"([{"startLba":100,"sectorCount":3},{"startLba":5000,"sectorCount":1}])");
+
+  std::string expected = disk;
+  std::fill_n(expected.begin() + 100 * 512, 3 * 512, '\0');
+  std::fill_n(expected.begin() + 5000 * 512, 512, '\0');
+  EXPECT_EQ(sha256_of(windows_file("E:\\img\\disk0.img")), sha256_of(expected));
+  EXPECT_FALSE(windows_file(end["logPath"]).empty());
+  // The source disk is read only.
+  EXPECT_EQ(velmora::test::file_contents(img), disk);
+}
+
+}  // namespace
+}  // namespace velmora::app
