@@ -86,29 +86,31 @@ std::string call(Dispatcher& d, std::string_view name, const json& args = json::
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture out;
-    ScanJob job;
-    job.index = make_result_index();
+    auto index = make_result_index();
     RecordMaker maker;
     for (size_t done = 0; done < kRecords; done += kBatch)
-      index_insert_batch(*job.index, maker.batch(std::min(kBatch, kRecords - done)));
-    job.status = std::make_shared<SharedScanStatus>();
-    job.status->status.phase = ScanPhase::Completed;
-    job.status->status.files_found = kRecords;
-    job.status->status.current = "掃描完成";
-    job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.pause = std::make_shared<std::atomic<bool>>(false);
+      index_insert_batch(*index, maker.batch(std::min(kBatch, kRecords - done)));
+    JobShared<ScanStatus> scan;
+    scan.status->write([](ScanStatus& st) {
+      st.phase = ScanPhase::Completed;
+      st.files_found = kRecords;
+      st.current = "掃描完成";
+    });
     ScanSource source;
-    source.source_text = "C:";
-    source.disk_numbers = {0};
+    source.text = "C:";
+    source.disks = {0};
+    ScanJob job(std::move(scan), std::make_shared<std::atomic<bool>>(false), std::move(index), source,
+                platform::Thread());
     out.state->store_scan(std::move(job), source);
     // A finished restore in its slot, for its poll.
-    RestoreJob restore;
-    restore.status = std::make_shared<SharedRestoreStatus>();
-    restore.status->status.running = false;
-    restore.status->status.finished = true;
-    restore.status->status.current = "還原完成：成功 10，部分 0，失敗 0，跳過 0";
-    restore.results = std::make_shared<SharedRestoreResults>();
-    restore.cancel = std::make_shared<std::atomic<bool>>(false);
+    JobShared<RestoreStatus> done;
+    done.status->write([](RestoreStatus& st) {
+      st.running = false;
+      st.finished = true;
+      st.current = "還原完成：成功 10，部分 0，失敗 0，跳過 0";
+    });
+    RestoreJob restore(std::move(done), std::make_shared<SharedRestoreResults>(), DestinationCheck{},
+                       platform::Thread());
     Reservation<RestoreJob> r(out.state->restore,
                               out.state->restore.reserve([](const RestoreJob&) { return false; }));
     r.store(std::move(restore));

@@ -27,7 +27,7 @@ void AppState::store_scan(ScanJob job, std::optional<ScanSource> source, Reserva
 std::optional<CurrentScan> AppState::current_scan() {
   return scan.with([](HeldScan* held) -> std::optional<CurrentScan> {
     if (held == nullptr) return std::nullopt;
-    return CurrentScan{held->job.index, held->source, held->generation};
+    return CurrentScan{held->job.index(), held->source, held->generation};
   });
 }
 

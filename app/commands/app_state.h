@@ -23,15 +23,8 @@ namespace velmora::app {
 
 // What a started scan reads: the device text, the disks, the volume's serial and where the volume starts on
 // the disk that previews and restores read through.
-struct ScanSource {
-  std::string source_text;             // "C:" for a volume, "PhysicalDrive2" for a whole disk
-  std::vector<uint32_t> disk_numbers;  // the physical disks the source lies on
-  uint32_t is_volume = 0;              // 1 for a volume, 0 for a whole disk
-  uint32_t volume_serial = 0;          // meaningful only for a volume
-  uint64_t start_offset = 0;           // the volume's first byte on `disk_number`; 0 for a whole disk
-  uint32_t disk_number = 0;            // the disk a preview and a restore read
-  uint32_t sector_size = 512;
-};
+// What a scan reads, as the scan job resolved it.
+using ScanSource = velmora::ScanSource;
 
 // A scan as the application state holds it: the job with the source it reads, stored and replaced together,
 // and the number of the scan (every stored scan gets a larger one).

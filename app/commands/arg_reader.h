@@ -13,7 +13,7 @@
 #include "recover/imaging.h"
 #include "recover/media_build.h"
 #include "recover/restore_job.h"
-#include "scan/records.h"
+#include "records/records.h"
 #include "util/expected.h"
 
 namespace velmora::app {

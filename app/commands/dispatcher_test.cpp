@@ -214,17 +214,17 @@ TEST_F(Dispatch, AnswersBeforeAnyJob) {
 TEST_F(Dispatch, ScanWithoutASourceFailsWithTheSourceError) {
   // A host may hold a scan whose source it does not know: the commands that read the disk refuse it.
   Session s;
-  ScanJob job;
-  job.index = make_result_index();
+  JobShared<ScanStatus> shared;
+  shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
+  ScanJob job(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
+              platform::Thread());
   FileEntry e;
   e.name = "a.jpg";
   e.path = "a.jpg";
   e.size = 10;
   e.confidence = 90;
   e.data_offset = 1048576;
-  index_insert_batch(*job.index, {e});
-  job.status = std::make_shared<SharedScanStatus>();
-  job.status->status.phase = ScanPhase::Completed;
+  index_insert_batch(*job.index(), {e});
   s.state().store_scan(std::move(job), std::nullopt);
   const std::string no_source = R"({"code":0,"message":"沒有掃描來源資訊"})";
   EXPECT_EQ(s.call("preview_hex", {{"id", 0}}).text, no_source);

@@ -190,26 +190,23 @@ TEST_F(Jobs, AReplacedJobIsJoinedWithoutHoldingUpPolls) {
   fs::create_directories(dir_ / "e" / "img");
   Session s;
   {
-    ScanJob old;
-    old.index = make_result_index();
-    old.status = std::make_shared<SharedScanStatus>();
-    old.status->status.phase = ScanPhase::Completed;
-    old.cancel = std::make_shared<std::atomic<bool>>(false);
-    old.pause = std::make_shared<std::atomic<bool>>(false);
-    old.thread = lingering_thread(1500ms);
+    JobShared<ScanStatus> shared;
+    shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
+    ScanJob old(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
+                lingering_thread(1500ms));
     s.state().store_scan(std::move(old), std::nullopt);
     auto start = s.start("start_scan", scan_of(kDriveC, "quick"));
     EXPECT_LT(longest_poll(s, "scan_progress", start), 500ms);
     EXPECT_TRUE(start.get().ok);
   }
   {
-    RestoreJob old;
-    old.status = std::make_shared<SharedRestoreStatus>();
-    old.status->status.running = false;
-    old.status->status.finished = true;
-    old.results = std::make_shared<SharedRestoreResults>();
-    old.cancel = std::make_shared<std::atomic<bool>>(false);
-    old.thread = lingering_thread(1500ms);
+    JobShared<RestoreStatus> shared;
+    shared.status->write([](RestoreStatus& st) {
+      st.running = false;
+      st.finished = true;
+    });
+    RestoreJob old(std::move(shared), std::make_shared<SharedRestoreResults>(), DestinationCheck{},
+                   lingering_thread(1500ms));
     Reservation<RestoreJob> r(s.state().restore,
                               s.state().restore.reserve([](const RestoreJob&) { return false; }));
     r.store(std::move(old));
@@ -219,13 +216,12 @@ TEST_F(Jobs, AReplacedJobIsJoinedWithoutHoldingUpPolls) {
     EXPECT_TRUE(start.get().ok);
   }
   {
-    ImagingJob old;
-    old.status = std::make_shared<SharedImagingStatus>();
-    old.status->status.running = false;
-    old.status->status.finished = true;
-    old.regions = std::make_shared<SharedBadRegions>();
-    old.cancel = std::make_shared<std::atomic<bool>>(false);
-    old.thread = lingering_thread(1500ms);
+    JobShared<ImagingStatus> shared;
+    shared.status->write([](ImagingStatus& st) {
+      st.running = false;
+      st.finished = true;
+    });
+    ImagingJob old(std::move(shared), std::make_shared<SharedBadRegions>(), lingering_thread(1500ms));
     Reservation<ImagingJob> r(s.state().imaging,
                               s.state().imaging.reserve([](const ImagingJob&) { return false; }));
     r.store(std::move(old));
@@ -265,11 +261,10 @@ TEST_F(Jobs, ANewScanEmptiesTheViewOfTheOldOne) {
 TEST(AppStateView, AViewSelectedFromAReplacedScanIsNotStored) {
   AppState state;
   auto job = [] {
-    ScanJob j;
-    j.index = make_result_index();
-    j.status = std::make_shared<SharedScanStatus>();
-    j.status->status.phase = ScanPhase::Completed;
-    return j;
+    JobShared<ScanStatus> shared;
+    shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
+    return ScanJob(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
+                   platform::Thread());
   };
   state.store_scan(job(), std::nullopt);
   const uint64_t first = state.current_scan()->generation;

@@ -36,7 +36,7 @@ Answer recover_results(const CommandCall& call) {
 
 Answer cancel_rescue_media(const CommandCall& call) {
   call.state.media.with([](MediaJob* job) {
-    if (job != nullptr) job->request_cancel();
+    if (job != nullptr) job->cancel();
   });
   return json_null();
 }

@@ -14,7 +14,7 @@
 #include "recover/media_build.h"
 #include "recover/media_precheck.h"
 #include "recover/restore_job.h"
-#include "scan/records.h"
+#include "records/records.h"
 
 namespace velmora::app {
 

@@ -12,9 +12,9 @@ namespace {
 
 SourceInfo source_info(const ScanSource& s) {
   SourceInfo info;
-  info.label = s.source_text;
-  info.disks = s.disk_numbers;
-  if (s.is_volume == 1) info.serial = s.volume_serial;
+  info.label = s.text;
+  info.disks = s.disks;
+  if (s.is_volume) info.serial = s.serial;
   return info;
 }
 
@@ -57,12 +57,12 @@ Answer recover_files(const CommandCall& call) {
   if (!scan->source) return no_scan_source_error();
   const ScanSource& source = *scan->source;
 
-  auto job = start_restore_job(std::move(records), source_info(source), source.disk_number,
+  auto job = start_restore_job(std::move(records), source_info(source), source.disk_index,
                                source.start_offset, *options);
   if (!job) return std::move(job).error();
   JsonWriter w(512);
   w.begin_object().field("fileCount", file_count).field("totalBytes", total_bytes).key("verdict");
-  write_destination_check(w, job->verdict);
+  write_destination_check(w, job->verdict());
   w.end_object();
   reservation.store(std::move(job).value());
   return JsonText{w.take()};

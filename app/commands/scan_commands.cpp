@@ -1,54 +1,11 @@
 // Starting, pausing and cancelling a scan. The scan's progress is answered by the dispatcher's own
 // `scan_progress`.
-#include <algorithm>
-
 #include "commands/commands.h"
 #include "disk/elevation.h"
-#include "disk/volumes.h"
 #include "scan/scan_job.h"
 
 namespace velmora::app {
 
-namespace {
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// What the started job reads, from the job and, for a volume, from the volume list looked at again. The
-// volume must still be the one the job resolved (same disks, same serial): a source of another volume would
-// make previews and restores read the wrong bytes.
-Result<ScanSource> scan_source_of(const ScanOptions& options, const ScanJob& job) {
-  ScanSource s;
-  s.disk_numbers = job.source_disks;
-  s.is_volume = job.is_volume;
-  s.volume_serial = job.serial;
-  s.sector_size = job.sector_size;
-  if (const auto* physical = std::get_if<PhysicalTarget>(&options.target)) {
-    s.source_text = "PhysicalDrive" + std::to_string(physical->index);
-    s.start_offset = 0;
-    s.disk_number = physical->index;
-    return s;
-  }
-  const std::string& requested = std::get<VolumeTarget>(options.target).letter;
-  auto volumes = enumerate_volumes();
-  if (!volumes) return fail(std::move(volumes).error());
-  std::string wanted = requested;
-  while (!wanted.empty() && wanted.back() == '\\') wanted.pop_back();
-  wanted = upper_ascii(wanted);
-  auto it = std::find_if(volumes->begin(), volumes->end(),
-                         [&](const VolumeInfo& v) { return upper_ascii(v.letter) == wanted; });
-  if (it == volumes->end() || it->physical_disks != job.source_disks || it->serial != job.serial)
-    return fail(CoreError::other("找不到磁碟區 " + requested));
-  s.source_text = it->letter;
-  s.start_offset = it->starting_offset;
-  s.disk_number = it->physical_disks.empty() ? 0 : it->physical_disks.front();
-  return s;
-}
-
-}  // namespace
 
 Answer start_scan(const CommandCall& call) {
   auto options = call.arguments().get("options", read_scan_options);
@@ -62,12 +19,9 @@ Answer start_scan(const CommandCall& call) {
 
   auto job = start_scan_job(*options);
   if (!job) return std::move(job).error();
-  auto source = scan_source_of(*options, *job);
-  if (!source) {
-    drop_scan_job(*job);
-    return std::move(source).error();
-  }
-  state.store_scan(std::move(job).value(), std::move(source).value(), &reservation);
+  // The source is the one the job resolved and reads, never a second look at the volume list.
+  ScanSource source = job->source();
+  state.store_scan(std::move(job).value(), std::move(source), &reservation);
   return json_null();
 }
 

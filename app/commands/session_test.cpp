@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "scan/ntfs_test_util.h"
+#include "mft/ntfs_test_util.h"
 #include "test_support.h"
 
 namespace velmora::app {

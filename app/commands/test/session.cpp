@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/machine.h"
-#include "scan/ntfs_test_util.h"
+#include "mft/ntfs_test_util.h"
 #include "test_support.h"
 
 namespace velmora::app::test {
