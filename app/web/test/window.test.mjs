@@ -1,0 +1,83 @@
+// The main window: where it opens, its size limits, its title by the rights of the process, the start
+// section argument, the page's fonts and icons, and local storage that survives a restart.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { demoMachine, freshHome, launch, startXvfb, writeMachine } from './harness.mjs';
+
+describe('the main window', { skip: !demoMachine() && 'the demo machine is not built', timeout: 180_000 }, () => {
+  let xvfb;
+  before(async () => {
+    xvfb = await startXvfb({ width: 1600, height: 1000 });
+  });
+  after(async () => {
+    if (xvfb) await xvfb.close();
+  });
+
+  test('opens centred at 1480 x 940, no smaller than 1100 x 700, titled for an elevated process', async () => {
+    const app = await launch({ xvfb });
+    try {
+      const title = 'Velmora v1.0.0 — 管理員';
+      const g = await app.windowGeometry(title);
+      assert.deepEqual(
+        { x: g.x, y: g.y, width: g.width, height: g.height, minWidth: g.minWidth, minHeight: g.minHeight },
+        { x: (1600 - 1480) / 2, y: (1000 - 940) / 2, width: 1480, height: 940, minWidth: 1100, minHeight: 700 },
+      );
+      // The page fills the window.
+      const inner = await app.page.evaluate(() => [innerWidth, innerHeight]);
+      assert.deepEqual(inner, [1480, 940]);
+      // The dashboard with its Chinese text and icons, drawn once the status has arrived.
+      await app.page.waitForFunction(() => document.body.dataset.ready === 'true');
+      const shown = await app.page.evaluate(() => ({
+        disks: document.getElementById('stat-disks').textContent,
+        lang: document.documentElement.lang,
+        icon: getComputedStyle(document.querySelector('.fa-gauge-high'), '::before').content.codePointAt(1).toString(16),
+      }));
+      assert.deepEqual(shown, { disks: '1', lang: 'zh-TW', icon: 'f625' });
+      await app.screenshot('window-dashboard');
+      await app.screenshotScreen('window-screen');
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a process without administrator rights says so in its title; --tab names the start section', async () => {
+    const machine = writeMachine({ disks: [], volumes: [], system: { elevated: false } });
+    const app = await launch({ xvfb, machine, args: ['--tab', 'devices'] });
+    try {
+      await app.waitForWindow('Velmora v1.0.0 — 一般權限 — 掃描功能受限');
+      assert.deepEqual(await app.invoke('startup_tab_name', {}), { ok: 'devices' });
+      const status = await app.invoke('system_status', {});
+      assert.equal(status.ok.elevated, false);
+      await app.page.waitForFunction(() => document.body.dataset.ready === 'true');
+      assert.equal(
+        await app.page.evaluate(() => document.getElementById('elevation-banner').classList.contains('hidden')),
+        false,
+      );
+      await app.screenshot('window-not-elevated');
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('local storage survives a restart on the same profile', async () => {
+    const home = freshHome();
+    let app = await launch({ xvfb, home });
+    try {
+      assert.equal(await app.page.evaluate(() => document.documentElement.classList.contains('dark')), true);
+      await app.page.click('#theme-toggle');
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('velmora-theme')), 'light');
+    } finally {
+      const { code } = await app.close();
+      assert.equal(code, 0, 'the program ends normally on SIGTERM');
+    }
+    app = await launch({ xvfb, home });
+    try {
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('velmora-theme')), 'light');
+      await app.page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+      await app.screenshot('window-light-after-restart');
+    } finally {
+      await app.close();
+    }
+  });
+});
