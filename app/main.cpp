@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSocketNotifier>
 
@@ -95,6 +96,8 @@ int app_main(int argc, char** argv) {
   // its own files, and cannot navigate elsewhere.
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
+  // The web engine reports its GL set-up at every start; QT_LOGGING_RULES can still turn it back on.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   shell::SchemeHandler::register_scheme();
   g_previous_handler = qInstallMessageHandler(startup_message_handler);
