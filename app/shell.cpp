@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -38,6 +39,24 @@ class ShellPage : public QWebEnginePage {
     std::fprintf(stderr, "velmora: page %s: %s (%s:%d)\n", level == ErrorMessageLevel ? "error" : "warning",
                  message.toUtf8().constData(), source.toUtf8().constData(), line);
   }
+};
+
+// Keeps the page at its own size: Chromium zooms on Ctrl with the mouse wheel, which the window's
+// configuration does not allow (its keyboard shortcuts for zooming are not bound in a Qt web view).
+class ZoomGuard : public QObject {
+ public:
+  explicit ZoomGuard(QWidget* window) : QObject(window), window_(window) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    if (!(static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier)) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    return widget && (widget == window_ || window_->isAncestorOf(widget));
+  }
+
+ private:
+  QWidget* window_;
 };
 
 QString storage_folder(QStandardPaths::StandardLocation where, const QString& identifier) {
@@ -85,6 +104,7 @@ ShellWindow::ShellWindow(const WindowConfig& config, const PermissionSet& permis
                    });
   view_->setPage(page);
   layout->addWidget(view_);
+  if (!config.zoom_hotkeys) new ZoomGuard(this);
 
   if (config.centred) {
     if (QScreen* screen = QGuiApplication::primaryScreen())

@@ -36,6 +36,13 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       assert.deepEqual(shown, { disks: '1', lang: 'zh-TW', icon: 'f625' });
       await app.screenshot('window-dashboard');
       await app.screenshotScreen('window-screen');
+      // Zooming from the keyboard or with Ctrl and the mouse wheel leaves the page at its size.
+      await app.xdotool('windowfocus', '--sync', g.id);
+      await app.xdotool('mousemove', '700', '500');
+      await app.xdotool('key', 'ctrl+plus', 'ctrl+equal', 'ctrl+minus');
+      await app.xdotool('keydown', 'ctrl', 'click', '4', 'click', '4', 'keyup', 'ctrl');
+      await app.page.waitForTimeout(300);
+      assert.deepEqual(await app.page.evaluate(() => [innerWidth, devicePixelRatio]), [1480, 1]);
     } finally {
       await app.close();
     }
