@@ -98,4 +98,24 @@ describe('dialogs and the open-path facility', { skip: !demoMachine() && 'the de
       assert.deepEqual(await settled(), { err: text }, call);
     }
   });
+
+  test('a link meant for a new window goes to the open-path facility instead of the web view', async () => {
+    const seen = await app.page.evaluate(() => {
+      const out = [];
+      const listen = (e) => out.push(e.defaultPrevented);
+      window.addEventListener('click', listen);
+      for (const [href, target] of [['https://example.invalid/', '_blank'], ['#same-page', '']]) {
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+      }
+      window.removeEventListener('click', listen);
+      return out;
+    });
+    assert.deepEqual(seen, [true, false]);
+    assert.match(app.page.url(), /^velmora:\/\/app\/index\.html/);
+  });
 });

@@ -1,14 +1,26 @@
 // The page test harness: starts Xvfb and the real `velmora` on a machine description, attaches
 // playwright-core to its web view over the DevTools protocol, and ends every process it started by its
-// own id. Every page test uses it:
+// own id. A page test is a file app/web/test/NAME.test.mjs (CTest runs each file as velmora_page_NAME):
 //
 //   import { launch } from './harness.mjs';
-//   const app = await launch();                    // demo machine, fresh profile, own Xvfb
-//   await app.invoke('system_status', {});         // -> {ok: value} or {err: value}
-//   await app.page.click('#theme-toggle');          // Playwright's Page
-//   await app.screenshot('dashboard');              // PNG of the page into the build folder
-//   await app.close();
+//   const app = await launch();                      // demo machine, fresh profile, Xvfb of its own
+//   await app.invoke('system_status', {});           // -> {ok: value} or {err: value}, settled in the page
+//   await app.page.click('#theme-toggle');            // app.page is Playwright's Page
+//   await app.screenshot('dashboard');                // the page as PNG in <build>/screenshots
+//   await app.close();                                // SIGTERM (window closes), then Xvfb; gives {code}
 //
+// launch({ machine, args, home, env, xvfb }): machine description (default: the demo machine), program
+//   arguments (['--tab', 'devices']), home folder holding the web profile (pass the same one to restart on
+//   it), extra environment, an Xvfb from startXvfb() to share between launches.
+// The app: page, browser, child (its .exited promise), output(), invoke(name, args),
+//   screenshot(name) (the page), screenshotScreen(name) (the whole X screen, dialogs included),
+//   waitForWindow(title) -> X window id, waitForWindowGone(title), answer(title, {text, key}) (focuses a
+//   native dialog or box, types text, presses key: 'Return' by default, 'Escape' to cancel),
+//   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
+//   close().
+// Also: startXvfb(), runToEnd({args, env}) (a run without a display, to its exit status),
+//   writeMachine(description) (a machine description of the test's own), freshHome(), storedAsset(path)
+//   (a page file as built), demoMachine() (the demo machine's description, null when it is not built).
 // Settings come from the environment that CTest gives (see app/tests/CMakeLists.txt).
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';

@@ -3,7 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { demoMachine, freshHome, launch, startXvfb, writeMachine } from './harness.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { config, demoMachine, freshHome, launch, startXvfb, writeMachine } from './harness.mjs';
 
 describe('the main window', { skip: !demoMachine() && 'the demo machine is not built', timeout: 180_000 }, () => {
   let xvfb;
@@ -83,6 +86,36 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       assert.equal(await app.page.evaluate(() => localStorage.getItem('velmora-theme')), 'light');
       await app.page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
       await app.screenshot('window-light-after-restart');
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('request_elevation: a declined prompt keeps the program running, an accepted one ends it with 0', async () => {
+    let machine = writeMachine({ disks: [], volumes: [], system: { elevated: false, relaunch: 'cancel' } });
+    let app = await launch({ xvfb, machine });
+    try {
+      assert.deepEqual(await app.invoke('request_elevation', {}), {
+        err: { code: 0, message: '使用者取消了權限提升請求' },
+      });
+      assert.equal((await app.invoke('scan_progress', {})).ok.phase, 'idle');
+    } finally {
+      await app.close();
+    }
+
+    machine = writeMachine({ disks: [], volumes: [], system: { elevated: false, relaunch: 'ok', relaunch_log: 'relaunch.log' } });
+    app = await launch({ xvfb, machine });
+    try {
+      // The answer may or may not reach the page before the program ends.
+      app.page.evaluate(() => window.velmora.core.invoke('request_elevation', {})).catch(() => {});
+      const { code } = await Promise.race([
+        app.child.exited,
+        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000)),
+      ]);
+      assert.equal(code, 0);
+      const log = path.join(path.dirname(machine), 'relaunch.log');
+      assert.ok(existsSync(log));
+      assert.equal(readFileSync(log, 'utf8').trim(), config.velmora);
     } finally {
       await app.close();
     }
