@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTranslator>
 
 #include "commands/dispatcher.h"
 #include "config.h"
@@ -132,6 +134,11 @@ int app_main(int argc, char** argv) {
   QApplication::setApplicationName(config->identity.product_name);
   QApplication::setApplicationVersion(config->identity.version);
   QGuiApplication::setDesktopFileName(config->identity.identifier);
+  // Qt's own dialogs (the file dialogs, standard buttons) in Traditional Chinese like the rest of the
+  // program; without the translation they stay in English.
+  QTranslator qt_texts;
+  if (qt_texts.load(QStringLiteral("qtbase_zh_TW"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&qt_texts);
 
   auto shell = std::make_unique<shell::Shell>(config, std::move(commands));
   shell::setup_main_window(*shell, is_process_elevated());

@@ -48,10 +48,12 @@ const require = createRequire(path.join(config.nodeModules, 'harness.cjs'));
 const { chromium } = require('playwright-core');
 const { WebSocket, WebSocketServer } = require('ws');
 
-// ---- processes ----
+// ---- processes and temporary folders ----
 // Every child is started in a process group of its own and ended by its own id; one still alive when
-// this test process ends (a failed test, a deadline) is killed then.
+// this test process ends (a failed test, a deadline) is killed then, and the temporary folders the
+// harness made (homes, machine descriptions) are removed.
 const children = new Set();
+const temporary = new Set();
 process.on('exit', () => {
   for (const child of children) {
     try {
@@ -60,7 +62,14 @@ process.on('exit', () => {
       // already gone
     }
   }
+  for (const dir of temporary) rmSync(dir, { recursive: true, force: true });
 });
+
+function temporaryFolder(prefix) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  temporary.add(dir);
+  return dir;
+}
 
 function start(command, args, options = {}) {
   const child = spawn(command, args, { detached: true, ...options });
@@ -226,7 +235,7 @@ function run(command, args, { timeout = 10_000, env: extra = {} } = {}) {
 // ---- the program ----
 // A machine description of the test's own: writes `description` into a fresh folder and gives its path.
 export function writeMachine(description) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'velmora-machine-'));
+  const dir = temporaryFolder('velmora-machine-');
   const file = path.join(dir, 'machine.json');
   writeFileSync(file, JSON.stringify(description, null, 2));
   return file;
@@ -234,7 +243,7 @@ export function writeMachine(description) {
 
 // A fresh home folder: the web profile (and with it local storage) lives below it.
 export function freshHome() {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'velmora-home-'));
+  const home = temporaryFolder('velmora-home-');
   mkdirSync(path.join(home, 'run'), { mode: 0o700 });
   return home;
 }
