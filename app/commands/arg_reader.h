@@ -58,7 +58,8 @@ class CallArgs {
   template <class T>
   Expected<T, ArgError> get(std::string_view key, Read<T> (*read)(const nlohmann::json&)) const {
     const nlohmann::json* value = find(key);
-    if (value == nullptr) return Unexpected<ArgError>{error(key, missing_key_reason(key))};
+    // A missing argument is told as it is; only a value that does not convert names its key and command.
+    if (value == nullptr) return Unexpected<ArgError>{ArgError{missing_key_reason(key)}};
     Read<T> r = read(*value);
     if (!r) return Unexpected<ArgError>{error(key, std::move(r).error())};
     return std::move(r).value();

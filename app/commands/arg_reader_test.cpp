@@ -17,7 +17,7 @@ std::string invalid(const std::string& key, const std::string& command, const st
 }
 
 std::string missing(const std::string& key, const std::string& command) {
-  return invalid(key, command, "command " + command + " missing required key " + key);
+  return "command " + command + " missing required key " + key;
 }
 
 TEST(ArgumentErrors, EveryArgumentTypeAsThePageReceivesIt) {
