@@ -13,7 +13,8 @@ bool looks_like_html(const QByteArray& bytes) {
   while (!v.empty() && space(v.front())) v = v.sliced(1);
   const QByteArray head = v.first(std::min<qsizetype>(v.size(), 16)).toByteArray().toLower();
   for (QByteArrayView tag : {"<!doctype html", "<html", "<head", "<body"}) {
-    if (head.size() > tag.size() && head.startsWith(tag) && (space(head[tag.size()]) || head[tag.size()] == '>'))
+    if (head.size() > tag.size() && head.startsWith(tag) &&
+        (space(head[tag.size()]) || head[tag.size()] == '>'))
       return true;
   }
   return false;

@@ -48,7 +48,8 @@ struct Bridge::Outbox {
     if (!target) return;
     Bridge* to = target;
     // Queued even on the GUI thread: the page always gets its answer from the event loop.
-    QMetaObject::invokeMethod(to, [to, id, ok, json] { emit to->replied(id, ok, json); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        to, [to, id, ok, json] { emit to->replied(id, ok, json); }, Qt::QueuedConnection);
   }
 };
 
@@ -68,7 +69,9 @@ Bridge::~Bridge() {
   outbox_->target = nullptr;
 }
 
-void Bridge::answer(const QString& id, bool ok, const std::string& json) { outbox_->post(id, ok, qtext(json)); }
+void Bridge::answer(const QString& id, bool ok, const std::string& json) {
+  outbox_->post(id, ok, qtext(json));
+}
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
   const std::string command = text_of(name);
@@ -126,18 +129,24 @@ void Bridge::facility(const QString& id, const QString& operation, const QString
     answer(id, false, plain("invalid args for " + name + ": the arguments are not an object"));
     return;
   }
-  if (name == op::kOpen) open_dialog(id, args, false);
-  else if (name == op::kSave) open_dialog(id, args, true);
-  else if (name == op::kMessage) message_box(id, args);
-  else if (name == op::kReveal) reveal(id, args);
-  else answer(id, false, plain(name + " is not available"));
+  if (name == op::kOpen)
+    open_dialog(id, args, false);
+  else if (name == op::kSave)
+    open_dialog(id, args, true);
+  else if (name == op::kMessage)
+    message_box(id, args);
+  else if (name == op::kReveal)
+    reveal(id, args);
+  else
+    answer(id, false, plain(name + " is not available"));
 }
 
 void Bridge::open_dialog(const QString& id, const json& args, bool save) {
   const bool directory = !save && flag(args, "directory");
   const bool multiple = !save && !directory && flag(args, "multiple");
   QString title = qtext(optional_text(args, "title"));
-  if (title.isEmpty()) title = save ? QStringLiteral("儲存") : directory ? QStringLiteral("選擇資料夾") : QStringLiteral("開啟");
+  if (title.isEmpty())
+    title = save ? QStringLiteral("儲存") : directory ? QStringLiteral("選擇資料夾") : QStringLiteral("開啟");
 
   auto* dialog = new QFileDialog(dialog_parent_, title);
   if (save) {
@@ -196,7 +205,7 @@ void Bridge::message_box(const QString& id, const json& args) {
   box->setTextFormat(Qt::PlainText);
   box->setText(qtext(optional_text(args, "text")));
   const std::string kind = optional_text(args, "kind");
-  box->setIcon(kind == "error" ? QMessageBox::Critical
+  box->setIcon(kind == "error"     ? QMessageBox::Critical
                : kind == "warning" ? QMessageBox::Warning
                                    : QMessageBox::Information);
 
@@ -211,7 +220,8 @@ void Bridge::message_box(const QString& id, const json& args) {
       std::string label = optional_text(b, "label");
       if (label.empty()) label = name;
       const bool accept = flag(b, "accept");
-      QPushButton* button = box->addButton(qtext(label), accept ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+      QPushButton* button =
+          box->addButton(qtext(label), accept ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
       (*names)[button] = name;
       if (!first) first = button;
       if (accept && !first_accept) first_accept = button;

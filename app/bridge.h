@@ -22,7 +22,8 @@ namespace velmora::shell {
 // Hands a command to the command layer: false when the name is not a command (the reply is then never
 // called); otherwise `reply(ok, json)` is called exactly once, on any thread.
 using CommandReply = std::function<void(bool ok, std::string json)>;
-using CommandSink = std::function<bool(std::string_view name, const nlohmann::json& args, CommandReply reply)>;
+using CommandSink =
+    std::function<bool(std::string_view name, const nlohmann::json& args, CommandReply reply)>;
 
 class Bridge : public QObject {
   Q_OBJECT

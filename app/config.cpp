@@ -93,7 +93,8 @@ AppConfig generate_context() {
   c.policy = SecurityPolicy::configured();
   // Message boxes, the open and save dialogs and revealing a file in its folder; opening a path or an
   // address with the system's handler is not granted.
-  c.permissions.push_back({QStringLiteral("main"), PermissionSet{{op::kMessage, op::kOpen, op::kSave, op::kReveal}}});
+  c.permissions.push_back(
+      {QStringLiteral("main"), PermissionSet{{op::kMessage, op::kOpen, op::kSave, op::kReveal}}});
 
   c.page_api_script = resource_bytes(QStringLiteral(":/velmora/shell/page_api.js"));
   const QByteArray digest =
@@ -103,7 +104,8 @@ AppConfig generate_context() {
 
   auto store = std::make_shared<AssetStore>();
   for (const char* path : kPagePaths)
-    store->add(QString::fromLatin1(path), resource_bytes(QStringLiteral(":/velmora/page") + QLatin1String(path)));
+    store->add(QString::fromLatin1(path),
+               resource_bytes(QStringLiteral(":/velmora/page") + QLatin1String(path)));
   store->set_digests_for_all_pages({QString::fromLatin1(kPageApiDigest)});
   store->set_digests_for(QStringLiteral("/index.html"), {});
   c.assets = std::move(store);

@@ -96,7 +96,8 @@ int app_main(int argc, char** argv) {
   using namespace velmora;
   // Chromium refuses to run as root with its sandbox on; the page is the program's own, served from
   // its own files, and cannot navigate elsewhere.
-  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
   // The web engine reports its GL set-up at every start; QT_LOGGING_RULES can still turn it back on.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
@@ -111,7 +112,8 @@ int app_main(int argc, char** argv) {
   host.start_arguments = own_arguments(argc, argv);
   host.request_exit = [](int status) {
     if (QCoreApplication* a = QCoreApplication::instance())
-      QMetaObject::invokeMethod(a, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          a, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     else
       std::_Exit(status);
   };

@@ -21,7 +21,7 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
 
  private:
   std::shared_ptr<const AppConfig> config_;
-  QByteArray shell_block_;      // what goes into every document's head after the policy
+  QByteArray shell_block_;     // what goes into every document's head after the policy
   QByteArray channel_script_;  // Qt's web channel client, from its own resource
 };
 

@@ -2,7 +2,6 @@
 
 #include <QRandomGenerator>
 
-
 namespace velmora::shell {
 
 SecurityPolicy SecurityPolicy::configured() {
@@ -81,7 +80,9 @@ qsizetype insertion_point(const QByteArray& html) {
 
 QByteArray attribute_text(const QString& s) {
   QString e = s;
-  e.replace(u'&', QStringLiteral("&amp;")).replace(u'"', QStringLiteral("&quot;")).replace(u'<', QStringLiteral("&lt;"));
+  e.replace(u'&', QStringLiteral("&amp;"))
+      .replace(u'"', QStringLiteral("&quot;"))
+      .replace(u'<', QStringLiteral("&lt;"));
   return e.toUtf8();
 }
 

@@ -9,12 +9,12 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWheelEvent>
 
 #include "scheme_handler.h"
 #include "shell_paths.h"
@@ -70,8 +70,8 @@ QString main_window_title(bool elevated) {
       .arg(elevated ? QStringLiteral("管理員") : QStringLiteral("一般權限 — 掃描功能受限"));
 }
 
-ShellWindow::ShellWindow(const WindowConfig& config, const PermissionSet& permissions, QWebEngineProfile* profile,
-                         CommandSink commands) {
+ShellWindow::ShellWindow(const WindowConfig& config, const PermissionSet& permissions,
+                         QWebEngineProfile* profile, CommandSink commands) {
   setObjectName(config.label);
   setWindowTitle(config.title);
   setMinimumSize(config.min_width, config.min_height);
@@ -119,7 +119,8 @@ Shell::Shell(std::shared_ptr<const AppConfig> config, CommandSink commands) : co
   // A named profile keeps its storage on disk, in the same folder on every run, so the page's local
   // storage (its settings and theme) survives a restart.
   profile_ = new QWebEngineProfile(QStringLiteral("velmora"));
-  profile_->setPersistentStoragePath(storage_folder(QStandardPaths::GenericDataLocation, config_->identity.identifier));
+  profile_->setPersistentStoragePath(
+      storage_folder(QStandardPaths::GenericDataLocation, config_->identity.identifier));
   profile_->setCachePath(storage_folder(QStandardPaths::GenericCacheLocation, config_->identity.identifier));
   // The page's files are compiled into the program: nothing is worth caching on disk.
   profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);

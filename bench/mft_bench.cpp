@@ -30,7 +30,8 @@ const std::vector<std::byte>& table(size_t records) {
   for (size_t n = 24; n < records; ++n) {
     const bool is_dir = rng() % 10 == 0;
     const uint64_t parent = folders[rng() % folders.size()];
-    std::u16string name = (is_dir ? u"Folder " : u"IMG_") + std::u16string(1, static_cast<char16_t>(u'A' + n % 26));
+    std::u16string name =
+        (is_dir ? u"Folder " : u"IMG_") + std::u16string(1, static_cast<char16_t>(u'A' + n % 26));
     for (uint64_t v = n; v; v /= 10) name += static_cast<char16_t>(u'0' + v % 10);
     if (!is_dir) name += exts[rng() % 8];
     MftRecordBuilder b(static_cast<uint32_t>(n));
@@ -46,7 +47,8 @@ const std::vector<std::byte>& table(size_t records) {
     } else {
       std::vector<DataRun> runs;
       const int pieces = 1 + static_cast<int>(rng() % 3);
-      for (int i = 0; i < pieces; ++i) runs.push_back({DataRun::kAllocated, 1000 + rng() % 1'000'000, 1 + rng() % 500});
+      for (int i = 0; i < pieces; ++i)
+        runs.push_back({DataRun::kAllocated, 1000 + rng() % 1'000'000, 1 + rng() % 500});
       b.nonresident_data(runs, 4096 * velmora::run_clusters(runs) - 100);
     }
     const auto rec = b.build();

@@ -74,8 +74,8 @@ void BM_Cat(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-  state.counters["GB/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kImageBytes) / 1e9, benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageBytes) / 1e9,
+                                              benchmark::Counter::kIsRate);
 }
 
 void BM_IocpReader(benchmark::State& state) {
@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--image=", 0) == 0) g_image = a.substr(8);
-    else args.push_back(argv[i]);
+    if (a.rfind("--image=", 0) == 0)
+      g_image = a.substr(8);
+    else
+      args.push_back(argv[i]);
   }
   if (!ensure_image()) {
     std::fprintf(stderr, "cannot create %s\n", g_image.c_str());

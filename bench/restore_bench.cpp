@@ -45,7 +45,8 @@ bool ensure_file(const fs::path& path, uint64_t bytes) {
   std::vector<uint64_t> block(kBlock / 8);
   for (uint64_t off = 0; off < bytes; off += kBlock) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = (off + i * 8 + 1) * 0x9E3779B97F4A7C15ull;
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kBlock, bytes - off)));
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(kBlock, bytes - off)));
   }
   return static_cast<bool>(out);
 }
@@ -72,8 +73,8 @@ void clear_output() {
 // Wall-clock seconds of one dd copy of the disk image into the output folder.
 double time_dd() {
   clear_output();
-  const std::string cmd = "dd if=" + shell_quote(disk_image().string()) + " of=" +
-                          shell_quote((out_dir() / "dd.img").string()) + " bs=1M status=none";
+  const std::string cmd = "dd if=" + shell_quote(disk_image().string()) +
+                          " of=" + shell_quote((out_dir() / "dd.img").string()) + " bs=1M status=none";
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = std::system(cmd.c_str());
   const auto t1 = std::chrono::steady_clock::now();
@@ -119,8 +120,8 @@ void BM_ImageDiskVsDd(benchmark::State& state) {
   state.counters["MB/s"] = image_mbps;
   state.counters["dd_MB/s"] = dd_mbps;
   state.counters["of_dd"] = image_mbps / dd_mbps;
-  std::printf("imaging %.0f MB/s, dd bs=1M %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n", image_mbps,
-              dd_mbps, image_mbps / dd_mbps * 100.0);
+  std::printf("imaging %.0f MB/s, dd bs=1M %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
+              image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
 }
 
 void BM_Restore10000Files(benchmark::State& state) {
@@ -148,7 +149,8 @@ void BM_Restore10000Files(benchmark::State& state) {
       state.SkipWithError(job.error().display().c_str());
       return;
     }
-    while (!velmora::restore_status_snapshot(*job).finished) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     velmora::drop_restore_job(*job);
     const auto s = velmora::restore_status_snapshot(*job);
     if (s.ok_count != kFiles) {
@@ -171,8 +173,10 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--dir=", 0) == 0) g_dir = a.substr(6);
-    else args.push_back(argv[i]);
+    if (a.rfind("--dir=", 0) == 0)
+      g_dir = a.substr(6);
+    else
+      args.push_back(argv[i]);
   }
   std::error_code ec;
   fs::create_directories(g_dir, ec);
@@ -183,15 +187,18 @@ int main(int argc, char** argv) {
   write_machine();
 
   // One read brings the image into the page cache; the best of three copies is dd's figure.
-  std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) + " > /dev/null").c_str());
+  std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) +
+               " > /dev/null")
+                  .c_str());
   double best = 0;
   for (int i = 0; i < 3; ++i) {
     const double s = time_dd();
     if (s > 0 && (best == 0 || s < best)) best = s;
   }
   if (best > 0) g_dd_mbps = static_cast<double>(kImageBytes) / best / 1e6;
-  std::printf("dd if=%s of=<out> bs=1M: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
-              disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
+  std::printf(
+      "dd if=%s of=<out> bs=1M: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
+      disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
 
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

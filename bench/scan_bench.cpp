@@ -26,8 +26,8 @@
 
 #include "disk/physical_disks.h"
 #include "index/result_index.h"
-#include "scan/carved_names.h"
 #include "mft/ntfs_volume.h"
+#include "scan/carved_names.h"
 #include "scan/scan_job.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,8 @@ const fs::path& many_files_dir() {
 const fs::path& mixed_dir() {
   static const fs::path dir = [] {
     fs::path d = fixture("VELMORA_MIXED_DIR", kFixtures / "mixed");
-    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() + "'");
+    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
+         "'");
     return d;
   }();
   return dir;
@@ -126,7 +127,8 @@ bool timed_scan(const ScanOptions& options, Timed& out, benchmark::State& state)
 
 void BM_QuickScan100kFiles(benchmark::State& state) {
   const fs::path dir = many_files_dir();
-  if (!fs::exists(dir / "machine.json")) return state.SkipWithError("no many-files volume (needs root and ntfs-3g)");
+  if (!fs::exists(dir / "machine.json"))
+    return state.SkipWithError("no many-files volume (needs root and ntfs-3g)");
   set_machine(dir / "machine.json");
   warm(dir / "many.img");
   uint64_t record_count = 0;
@@ -149,7 +151,8 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
     cpu += t.cpu_seconds;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * record_count));
-  state.counters["records_per_cpu_s"] = static_cast<double>(record_count) * static_cast<double>(state.iterations()) / cpu;
+  state.counters["records_per_cpu_s"] =
+      static_cast<double>(record_count) * static_cast<double>(state.iterations()) / cpu;
   state.counters["mft_records"] = static_cast<double>(record_count);
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
   state.counters["files_found"] = static_cast<double>(t.status.files_found);
@@ -161,7 +164,9 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
   if (!job) return;
   const auto t0 = std::chrono::steady_clock::now();
   double rebuild_at = 0, index_at = 0, done_at = 0;
-  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+  auto since = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
   while (done_at == 0) {
     const ScanStatus s = scan_status_snapshot(*job);
     if (rebuild_at == 0 && s.current.rfind("重建 ", 0) == 0) rebuild_at = since();
@@ -209,7 +214,8 @@ void BM_DeepScan(benchmark::State& state) {
     cpu += t.cpu_seconds;
   }
   state.SetLabel(images[disk]);
-  state.counters["GB_per_cpu_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
+  state.counters["GB_per_cpu_s"] =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["carved"] = static_cast<double>(t.records);
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
@@ -256,19 +262,22 @@ void BM_DeepScan(benchmark::State& state) {
 // its search rather than the writing of its output.
 void BM_PhotoRecMixed(benchmark::State& state) {
   const fs::path dir = mixed_dir();
-  if (std::system("command -v photorec >/dev/null 2>&1") != 0) return state.SkipWithError("photorec is missing");
+  if (std::system("command -v photorec >/dev/null 2>&1") != 0)
+    return state.SkipWithError("photorec is missing");
   const fs::path img = dir / "mixed.img";
   warm(img);
   const uint64_t bytes = fs::file_size(img);
-  const fs::path work = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") / ("velmora-photorec-" + std::to_string(getpid()));
+  const fs::path work = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+                        ("velmora-photorec-" + std::to_string(getpid()));
   double best = 1e9;
   uint64_t recovered = 0;
   for (auto _ : state) {
     fs::remove_all(work);
     fs::create_directories(work);
-    const std::string cmd = "cd '" + work.string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
-                            img.string() +
-                            "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 </dev/null";
+    const std::string cmd =
+        "cd '" + work.string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
+        img.string() +
+        "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 </dev/null";
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(cmd.c_str());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -316,7 +325,8 @@ void BM_PhotoRecMixed(benchmark::State& state) {
   state.counters["recovered"] = static_cast<double>(recovered);
   state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
   if (g_deep_mixed_bytes_per_s > 0)
-    state.counters["deep_scan_to_photorec_ratio"] = g_deep_mixed_bytes_per_s / (static_cast<double>(bytes) / best);
+    state.counters["deep_scan_to_photorec_ratio"] =
+        g_deep_mixed_bytes_per_s / (static_cast<double>(bytes) / best);
 }
 
 // Resident memory of the process: the index takes its blocks straight from page memory, which the heap's
@@ -333,9 +343,9 @@ uint64_t resident_bytes() {
 void BM_CarvedRecordMemory1M(benchmark::State& state) {
   constexpr uint64_t kHits = 1000000;
   const char* exts[] = {"jpg", "png", "pdf", "zip", "mp4", "mp3", "wav", "sqlite", "exe", "docx"};
-  const FileCategory cats[] = {FileCategory::Image, FileCategory::Image, FileCategory::Document,
-                               FileCategory::Archive, FileCategory::Video, FileCategory::Audio,
-                               FileCategory::Audio, FileCategory::Database, FileCategory::Executable,
+  const FileCategory cats[] = {FileCategory::Image,   FileCategory::Image,    FileCategory::Document,
+                               FileCategory::Archive, FileCategory::Video,    FileCategory::Audio,
+                               FileCategory::Audio,   FileCategory::Database, FileCategory::Executable,
                                FileCategory::Document};
   for (auto _ : state) {
     malloc_trim(0);
@@ -345,8 +355,15 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
     std::vector<FileEntry> batch;
     batch.reserve(4096);
     for (uint64_t i = 0; i < kHits; ++i) {
-      CarvedHit hit{exts[i % 10], "", SizeSource::Footer, i * 69632 + (i % 3) * 512, 4096 + i % 100000, 92,
-                    cats[i % 10], true, 0};
+      CarvedHit hit{exts[i % 10],
+                    "",
+                    SizeSource::Footer,
+                    i * 69632 + (i % 3) * 512,
+                    4096 + i % 100000,
+                    92,
+                    cats[i % 10],
+                    true,
+                    0};
       batch.push_back(carved_file_name(hit, 512));
       if (batch.size() >= 4096) {
         index_insert_batch(*index, std::move(batch));
@@ -360,13 +377,15 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
     state.counters["resident_bytes_per_record"] =
         (static_cast<double>(resident_bytes()) - static_cast<double>(resident_before)) / kHits;
     state.counters["index_bytes_per_record"] = static_cast<double>(index_memory_bytes(*index)) / kHits;
-    state.counters["heap_bytes_per_record"] = (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / kHits;
+    state.counters["heap_bytes_per_record"] =
+        (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / kHits;
     state.counters["records"] = static_cast<double>(index_record_count(*index));
   }
 }
 
 BENCHMARK(BM_QuickScan100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-// Arguments: the disk, the read chunk in MiB (1 is the default; 16 shows what longer buffers give back whole).
+// Arguments: the disk, the read chunk in MiB (1 is the default; 16 shows what longer buffers give back
+// whole).
 BENCHMARK(BM_DeepScan)
     ->Args({0, 1})
     ->Args({1, 1})

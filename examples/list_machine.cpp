@@ -29,9 +29,9 @@ void print_disks() {
     std::printf("  %s  %s\n", d.device_path.c_str(), d.model.empty() ? "(無型號)" : d.model.c_str());
     std::printf("    bus %s, %s (%llu bytes), sector %u/%u, %llu sectors%s%s\n",
                 d.bus_type.empty() ? "?" : d.bus_type.c_str(), size_text(d.size_bytes).c_str(),
-                static_cast<unsigned long long>(d.size_bytes), d.bytes_per_sector, d.bytes_per_physical_sector,
-                static_cast<unsigned long long>(d.total_sectors), d.removable ? ", removable" : "",
-                d.is_ssd ? ", ssd" : "");
+                static_cast<unsigned long long>(d.size_bytes), d.bytes_per_sector,
+                d.bytes_per_physical_sector, static_cast<unsigned long long>(d.total_sectors),
+                d.removable ? ", removable" : "", d.is_ssd ? ", ssd" : "");
     if (!d.serial.empty() || !d.firmware.empty())
       std::printf("    serial %s, firmware %s\n", d.serial.c_str(), d.firmware.c_str());
     auto table = velmora::read_partition_table(d.index);
@@ -41,7 +41,8 @@ void print_disks() {
     else
       std::printf("    partition style: %s\n", velmora::fmt_core_error(table.error()).c_str());
     if (d.smart)
-      std::printf("    health: %s, score %u, %s\n", std::string(velmora::smart_health_text(d.smart->health)).c_str(),
+      std::printf("    health: %s, score %u, %s\n",
+                  std::string(velmora::smart_health_text(d.smart->health)).c_str(),
                   static_cast<unsigned>(d.smart->score), d.smart->summary.c_str());
   }
 }

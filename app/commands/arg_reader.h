@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "index/query.h"
+#include "records/records.h"
 #include "recover/imaging.h"
 #include "recover/media_build.h"
 #include "recover/restore_job.h"
-#include "records/records.h"
 #include "util/expected.h"
 
 namespace velmora::app {

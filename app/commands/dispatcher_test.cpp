@@ -216,8 +216,8 @@ TEST_F(Dispatch, ScanWithoutASourceFailsWithTheSourceError) {
   Session s;
   JobShared<ScanStatus> shared;
   shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
-  ScanJob job(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
-              platform::Thread());
+  ScanJob job(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(),
+              ScanSource{}, platform::Thread());
   FileEntry e;
   e.name = "a.jpg";
   e.path = "a.jpg";

@@ -192,8 +192,8 @@ TEST_F(Jobs, AReplacedJobIsJoinedWithoutHoldingUpPolls) {
   {
     JobShared<ScanStatus> shared;
     shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
-    ScanJob old(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
-                lingering_thread(1500ms));
+    ScanJob old(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(),
+                ScanSource{}, lingering_thread(1500ms));
     s.state().store_scan(std::move(old), std::nullopt);
     auto start = s.start("start_scan", scan_of(kDriveC, "quick"));
     EXPECT_LT(longest_poll(s, "scan_progress", start), 500ms);
@@ -263,8 +263,8 @@ TEST(AppStateView, AViewSelectedFromAReplacedScanIsNotStored) {
   auto job = [] {
     JobShared<ScanStatus> shared;
     shared.status->write([](ScanStatus& st) { st.phase = ScanPhase::Completed; });
-    return ScanJob(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(), ScanSource{},
-                   platform::Thread());
+    return ScanJob(std::move(shared), std::make_shared<std::atomic<bool>>(false), make_result_index(),
+                   ScanSource{}, platform::Thread());
   };
   state.store_scan(job(), std::nullopt);
   const uint64_t first = state.current_scan()->generation;
@@ -290,6 +290,8 @@ TEST_F(Jobs, PauseCancelAndTheIndexOfACancelledOrFailedScan) {
   EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).code(), 0);
   EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).message(),
             "已有掃描正在進行中。請先停止目前的掃描。");
+  // The chunk in hand when the pause came is finished first; after it nothing more is read.
+  std::this_thread::sleep_for(600ms);
   const uint64_t bytes = s.call("scan_progress").value()["bytesDone"];
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(s.call("scan_progress").value()["bytesDone"], bytes);

@@ -9,12 +9,12 @@
 #include "disk/volumes.h"
 #include "index/tree.h"
 #include "preview/preview.h"
+#include "records/records.h"
 #include "recover/destination.h"
 #include "recover/imaging.h"
 #include "recover/media_build.h"
 #include "recover/media_precheck.h"
 #include "recover/restore_job.h"
-#include "records/records.h"
 
 namespace velmora::app {
 

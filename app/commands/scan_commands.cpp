@@ -6,7 +6,6 @@
 
 namespace velmora::app {
 
-
 Answer start_scan(const CommandCall& call) {
   auto options = call.arguments().get("options", read_scan_options);
   if (!options) return std::move(options).error();

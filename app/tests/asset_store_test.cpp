@@ -38,9 +38,9 @@ TEST(AssetStore, ResolvesWithTheFallbacksOfASinglePageOrigin) {
   store.add("/docs/index.html", "<!DOCTYPE html>docs");
   store.add("/app.js", "js");
   const std::pair<const char*, const char*> cases[] = {
-      {"/app.js", "/app.js"},   {"/about", "/about.html"},         {"/docs", "/docs/index.html"},
+      {"/app.js", "/app.js"},         {"/about", "/about.html"}, {"/docs", "/docs/index.html"},
       {"/docs/", "/docs/index.html"}, {"/", "/index.html"},      {"/no/such/page", "/index.html"},
-      {"/app.js/", "/index.html"}, {"app.js", "/app.js"},        {"/APP.JS", "/index.html"},
+      {"/app.js/", "/index.html"},    {"app.js", "/app.js"},     {"/APP.JS", "/index.html"},
   };
   for (const auto& [asked, served] : cases) {
     auto r = store.resolve(QString::fromLatin1(asked));

@@ -32,7 +32,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Bridge> make(CommandSink sink, PermissionSet permissions = {}) {
-    auto bridge = std::make_unique<Bridge>(std::move(sink), QStringLiteral("main"), std::move(permissions), nullptr);
+    auto bridge =
+        std::make_unique<Bridge>(std::move(sink), QStringLiteral("main"), std::move(permissions), nullptr);
     QObject::connect(bridge.get(), &Bridge::replied, [this](const QString& id, bool ok, const QString& json) {
       answers.push_back({id, ok, json, QThread::currentThread()});
     });
@@ -107,8 +108,11 @@ TEST_F(BridgeTest, TheShellsOwnFailuresArePlainText) {
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_FALSE(answers[i].ok);
     EXPECT_EQ(answers[i].id, QString::number(i + 1));
-    if (expected[i]) EXPECT_EQ(answers[i].json.toStdString(), expected[i]);
-    else EXPECT_TRUE(answers[i].json.startsWith("\"invalid args for command `x`: ")) << answers[i].json.toStdString();
+    if (expected[i])
+      EXPECT_EQ(answers[i].json.toStdString(), expected[i]);
+    else
+      EXPECT_TRUE(answers[i].json.startsWith("\"invalid args for command `x`: "))
+          << answers[i].json.toStdString();
   }
 }
 

@@ -38,7 +38,8 @@ TEST(Config, TheEightPageFilesWithTheirContentTypes) {
   const QByteArray& css = c.assets->find("/vendor/fontawesome.css")->bytes;
   EXPECT_FALSE(css.contains("../webfonts/"));
   EXPECT_TRUE(css.contains("url(webfonts/fa-solid-900.woff2)"));
-  EXPECT_EQ(c.assets->find("/src/input.css")->bytes, "@tailwind base;\n@tailwind components;\n@tailwind utilities;\n");
+  EXPECT_EQ(c.assets->find("/src/input.css")->bytes,
+            "@tailwind base;\n@tailwind components;\n@tailwind utilities;\n");
 }
 
 TEST(Config, WindowPolicyPermissionsAndTheApiDigest) {
@@ -52,8 +53,10 @@ TEST(Config, WindowPolicyPermissionsAndTheApiDigest) {
   EXPECT_EQ(c.permissions_of("main").operations,
             (std::set<std::string>{op::kMessage, op::kOpen, op::kSave, op::kReveal}));
   EXPECT_TRUE(c.permissions_of("other").operations.empty());
-  EXPECT_EQ(c.assets->digests_for_all_pages(),
-            QStringList{"'sha256-" + QCryptographicHash::hash(c.page_api_script, QCryptographicHash::Sha256).toBase64() + "'"});
+  EXPECT_EQ(
+      c.assets->digests_for_all_pages(),
+      QStringList{"'sha256-" +
+                  QCryptographicHash::hash(c.page_api_script, QCryptographicHash::Sha256).toBase64() + "'"});
   EXPECT_TRUE(c.assets->digests_for("/index.html").isEmpty());
   EXPECT_FALSE(c.icon.isNull());
 }

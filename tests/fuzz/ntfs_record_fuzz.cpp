@@ -1,7 +1,8 @@
 // libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk), the stream length
 // taken from a record, attribute list and run list.
 // Build and run by hand (a few minutes is enough to cover every branch):
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp \
+//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp
+//   \
 //     core/src/scan/ntfs_record.cpp core/src/scan/ntfs_runs.cpp core/src/scan/ntfs_boot.cpp \
 //     core/src/error/core_error.cpp core/src/util/utf.cpp -o /tmp/ntfs_fuzz && \
 //     /tmp/ntfs_fuzz -max_total_time=300 -max_len=4097

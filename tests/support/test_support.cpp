@@ -39,8 +39,8 @@ std::string file_contents(const std::filesystem::path& p) {
 const std::filesystem::path& demo_machine() {
   static const std::filesystem::path dir = [] {
     std::filesystem::path out = fixture_dir() / "demo-machine";
-    std::string cmd = "bash '" + (source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() +
-                      "' >/dev/null";
+    std::string cmd =
+        "bash '" + (source_dir() / "demo/make-demo-machine").string() + "' '" + out.string() + "' >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return out;
   }();

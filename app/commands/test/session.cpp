@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/machine.h"
 #include "mft/ntfs_test_util.h"
+#include "platform/machine.h"
 #include "test_support.h"
 
 namespace velmora::app::test {

@@ -130,7 +130,8 @@ Result<uint32_t> read_at(platform::Device& handle, uint32_t sector_size, uint64_
   if (length >= kSingleReadLimit) return fail(read_too_long(length));
 
   const auto out = platform::read_at(handle, offset, buffer, static_cast<uint32_t>(length));
-  if (out.code == platform::win::kSuccess) return std::min<uint32_t>(out.bytes, static_cast<uint32_t>(length));
+  if (out.code == platform::win::kSuccess)
+    return std::min<uint32_t>(out.bytes, static_cast<uint32_t>(length));
   // A read that went pending and then failed is a failed wait, never a bad sector.
   if (out.waited) return fail(CoreError::win32("GetOverlappedResult", out.code));
   if (out.code == platform::win::kCrc || out.code == platform::win::kSectorNotFound)
@@ -287,8 +288,8 @@ uint32_t IocpReader::sector_size() const { return state_ ? state_->sector_size :
 
 size_t IocpReader::reads_in_flight() const {
   if (!state_) return 0;
-  return static_cast<size_t>(
-      std::count_if(state_->slots.begin(), state_->slots.end(), [](const ReadSlot& s) { return s.in_flight; }));
+  return static_cast<size_t>(std::count_if(state_->slots.begin(), state_->slots.end(),
+                                           [](const ReadSlot& s) { return s.in_flight; }));
 }
 
 Result<std::optional<ReadChunk>> IocpReader::next_chunk() {
@@ -312,7 +313,8 @@ Result<IocpReader> create_iocp_reader(platform::Device& device, uint64_t start, 
   // up to a page always holds it, whatever the sector size.
   const uint64_t rounded_chunk = round_up(chunk_length, ss);
   if (rounded_chunk >= kSingleReadLimit)
-    return fail(CoreError::other("讀取區塊長度過大: " + std::to_string(rounded_chunk) + " bytes，必須小於 4 GiB"));
+    return fail(
+        CoreError::other("讀取區塊長度過大: " + std::to_string(rounded_chunk) + " bytes，必須小於 4 GiB"));
 
   auto port = platform::create_completion_port(device);
   if (!port) return fail(CoreError::win32("CreateIoCompletionPort", port.error()));

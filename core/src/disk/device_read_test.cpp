@@ -69,7 +69,9 @@ TEST(WidePath, ConvertsUtf8AndAppendsOneNul) {
   EXPECT_EQ(to_wide_path("E:\\相片"), std::u16string(u"E:\\相片") + u'\0');
   EXPECT_EQ(to_wide_path("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00") + u'\0');
   EXPECT_EQ(to_wide_path(""), std::u16string(1, u'\0'));
-  EXPECT_EQ(to_wide_path("a\xFF" "b"), std::u16string(u"a\uFFFDb") + u'\0');
+  EXPECT_EQ(to_wide_path("a\xFF"
+                         "b"),
+            std::u16string(u"a\uFFFDb") + u'\0');
   EXPECT_EQ(physical_drive_path(12), "\\\\.\\PhysicalDrive12");
 }
 
@@ -138,16 +140,15 @@ TEST(DeviceRead, ReadAtAlignedWidensToWholeSectors) {
     uint64_t offset, length, lead_in, read_len;
   };
   const Case cases[] = {
-      {4096, 5000, 10, 904, 4096},   // a disk with 4,096-byte sectors
-      {512, 1000, 100, 488, 1024},   // a range across a sector boundary
-      {512, 1024, 512, 0, 512},      // already aligned
-      {512, 511, 1, 511, 512},
-      {4096, 4095, 2, 4095, 8192},
+      {4096, 5000, 10, 904, 4096},  // a disk with 4,096-byte sectors
+      {512, 1000, 100, 488, 1024},  // a range across a sector boundary
+      {512, 1024, 512, 0, 512},     // already aligned
+      {512, 511, 1, 511, 512},     {4096, 4095, 2, 4095, 8192},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sector) + "/" + std::to_string(c.offset));
-    Machine m(64 * 1024, R"("logical_sector": )" + std::to_string(c.sector) +
-                             R"(, "physical_sector": )" + std::to_string(c.sector));
+    Machine m(64 * 1024, R"("logical_sector": )" + std::to_string(c.sector) + R"(, "physical_sector": )" +
+                             std::to_string(c.sector));
     auto src = open_source(c.sector, 64 * 1024);
     auto r = read_at_aligned(src, c.offset, c.length);
     ASSERT_TRUE(r) << r.error().display();
@@ -168,7 +169,8 @@ TEST(DeviceRead, ZeroLengthAtAnAlignedOffsetIsRefusedByTheAllocator) {
 }
 
 TEST(DeviceRead, FailedReadsKeepTheirKindAndTheRequestsFirstLba) {
-  Machine m(64 * 1024, R"("faults": [ { "lba": 10, "count": 1, "code": 23 }, { "lba": 20, "count": 2, "code": 27 },
+  Machine m(64 * 1024,
+            R"("faults": [ { "lba": 10, "count": 1, "code": 23 }, { "lba": 20, "count": 2, "code": 27 },
                                        { "lba": 30, "count": 1, "code": 1117 },
                                        { "lba": 40, "count": 1, "code": 23, "pending": true } ])");
   auto src = open_source(512, 64 * 1024);
@@ -355,7 +357,9 @@ TEST(IocpReader, ChunksComeBackInCompletionOrderAndArePlacedByOffset) {
 
 TEST(IocpReader, FailedChunkIsReportedAsBadSectorAndTheReaderCarriesOn) {
   // A read error inside the third chunk fails that chunk as a whole, at the chunk's first sector.
-  Machine m(6 * 65536, R"("faults": [ { "lba": 300, "count": 1, "code": 23 }, { "lba": 700, "count": 1, "code": 1117 } ])");
+  Machine m(
+      6 * 65536,
+      R"("faults": [ { "lba": 300, "count": 1, "code": 23 }, { "lba": 700, "count": 1, "code": 1117 } ])");
   auto dev = open_raw_overlapped(0);
   ASSERT_TRUE(dev);
   auto reader = create_iocp_reader(*dev, 0, 6 * 65536, 65536, 512);
@@ -393,7 +397,8 @@ TEST(IocpReader, RefusedReadIsReportedForItsChunk) {
   auto d = drain(*reader);
   std::vector<std::string> texts;
   for (const auto& e : d.errors) texts.push_back(e.display());
-  EXPECT_EQ(texts, (std::vector<std::string>{"LBA 128 讀取失敗（壞軌，錯誤 23）", "LBA 384 讀取失敗（壞軌，錯誤 27）",
+  EXPECT_EQ(texts, (std::vector<std::string>{"LBA 128 讀取失敗（壞軌，錯誤 23）",
+                                             "LBA 384 讀取失敗（壞軌，錯誤 27）",
                                              "ReadFile 失敗 (Win32 錯誤 21: 裝置未就緒)"}));
   ASSERT_EQ(d.chunks.size(), 3u);
   for (uint64_t offset : {uint64_t{0}, uint64_t{256 * 512}, uint64_t{640 * 512}})

@@ -21,8 +21,7 @@ Result<void> relaunch_elevated() {
   if (!path) return fail(CoreError::other("取得自身路徑失敗: " + path.error()));
   auto started = platform::shell_execute_runas(*path);
   if (started) return {};
-  if (started.error() == platform::win::kCancelled)
-    return fail(CoreError::other("使用者取消了權限提升請求"));
+  if (started.error() == platform::win::kCancelled) return fail(CoreError::other("使用者取消了權限提升請求"));
   return fail(CoreError::win32("ShellExecuteW(runas)", started.error()));
 }
 

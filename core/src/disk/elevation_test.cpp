@@ -56,8 +56,9 @@ TEST(Elevation, RelaunchOutcomes) {
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     if (!c.ok && !r) {
       EXPECT_EQ(r.error().display(), c.text);
-      EXPECT_EQ(r.error().kind(), std::string(c.text).rfind("ShellExecuteW", 0) == 0 ? CoreError::Kind::Win32
-                                                                                      : CoreError::Kind::Other);
+      EXPECT_EQ(r.error().kind(), std::string(c.text).rfind("ShellExecuteW", 0) == 0
+                                      ? CoreError::Kind::Win32
+                                      : CoreError::Kind::Other);
     }
   }
 }

@@ -103,14 +103,22 @@ std::string descriptor_string(std::span<const std::byte> buffer, uint32_t offset
 
 std::string_view bus_type_name(uint32_t bus_type) {
   switch (bus_type) {
-    case 3: return "ata";
-    case 7: return "usb";
-    case 8: return "raid";
-    case 10: return "sas";
-    case 11: return "sata";
-    case 12: return "sd";
-    case 17: return "nvme";
-    default: return "unknown";
+    case 3:
+      return "ata";
+    case 7:
+      return "usb";
+    case 8:
+      return "raid";
+    case 10:
+      return "sas";
+    case 11:
+      return "sata";
+    case 12:
+      return "sd";
+    case 17:
+      return "nvme";
+    default:
+      return "unknown";
   }
 }
 
@@ -205,8 +213,7 @@ Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sec
   if (!sector0) return fail(std::move(sector0).error());
   const std::span<const std::byte> mbr(*sector0);
   if (mbr.size() < 512) return fail(CoreError::parse("磁區 0 讀取不足 512 bytes"));
-  if (byte_at(mbr, 510) != 0x55 || byte_at(mbr, 511) != 0xAA)
-    return PartitionInfo{std::string(kStyleRaw), 0};
+  if (byte_at(mbr, 510) != 0x55 || byte_at(mbr, 511) != 0xAA) return PartitionInfo{std::string(kStyleRaw), 0};
 
   bool protective = false;
   uint64_t used = 0;

@@ -13,7 +13,9 @@
 
 namespace velmora {
 
-void PrintTo(const PartitionInfo& p, std::ostream* os) { *os << "{" << p.style << ", " << p.partition_count << "}"; }
+void PrintTo(const PartitionInfo& p, std::ostream* os) {
+  *os << "{" << p.style << ", " << p.partition_count << "}";
+}
 
 namespace {
 
@@ -40,7 +42,8 @@ fs::path make_mbr_image(const TempDir& dir) {
   const auto img = dir / "mbr.img";
   run("truncate -s 8M " + q(img));
   run("printf 'label: dos\\nstart=2048,size=2048,type=7\\nstart=4096,size=2048,type=83\\n"
-      "start=6144,size=2048,type=83\\n' | sfdisk " + q(img));
+      "start=6144,size=2048,type=83\\n' | sfdisk " +
+      q(img));
   run("sfdisk --delete " + q(img) + " 2");
   return img;
 }
@@ -229,15 +232,20 @@ std::vector<std::byte> bytes_of(std::string_view s) {
 }
 
 TEST(DescriptorString, OffsetsNulAndDecoding) {
-  const std::string text("XXXX  Samsung SSD \0\xE7\xA3\x81\xE7\xA2\x9F\0ab\xFF" "c\0tail", 35);
+  const std::string text(
+      "XXXX  Samsung SSD \0\xE7\xA3\x81\xE7\xA2\x9F\0ab\xFF"
+      "c\0tail",
+      35);
   const auto buf = bytes_of(text);
-  EXPECT_EQ(descriptor_string(buf, 0), "");                     // offset 0 means absent
-  EXPECT_EQ(descriptor_string(buf, 4), "Samsung SSD");          // trimmed
-  EXPECT_EQ(descriptor_string(buf, 19), "磁碟");                // UTF-8 kept
-  EXPECT_EQ(descriptor_string(buf, 18), "");                    // starts on the NUL
-  EXPECT_EQ(descriptor_string(buf, 26), "ab\xEF\xBF\xBD" "c");  // an invalid byte becomes U+FFFD
-  EXPECT_EQ(descriptor_string(buf, 31), "");                    // no NUL before the end
-  EXPECT_EQ(descriptor_string(buf, 35), "");                    // offset at the end
+  EXPECT_EQ(descriptor_string(buf, 0), "");             // offset 0 means absent
+  EXPECT_EQ(descriptor_string(buf, 4), "Samsung SSD");  // trimmed
+  EXPECT_EQ(descriptor_string(buf, 19), "磁碟");        // UTF-8 kept
+  EXPECT_EQ(descriptor_string(buf, 18), "");            // starts on the NUL
+  EXPECT_EQ(descriptor_string(buf, 26),
+            "ab\xEF\xBF\xBD"
+            "c");                             // an invalid byte becomes U+FFFD
+  EXPECT_EQ(descriptor_string(buf, 31), "");  // no NUL before the end
+  EXPECT_EQ(descriptor_string(buf, 35), "");  // offset at the end
   EXPECT_EQ(descriptor_string(buf, 4000), "");
 }
 
@@ -247,13 +255,13 @@ TEST(DescriptorString, LossyDecodingAndUnicodeTrim) {
     std::string out;
   };
   const Case cases[] = {
-      {"\xE7\xA3", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
-      {"\xE7\xA3x", "\xEF\xBF\xBDx"},                     // the valid prefix goes with it
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: each byte replaced
+      {"\xE7\xA3", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
+      {"\xE7\xA3x", "\xEF\xBF\xBDx"},                            // the valid prefix goes with it
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte replaced
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\xF0\x9F\x92\xBE", "\xF0\x9F\x92\xBE"},           // a 4-byte character
-      {"\t\xE3\x80\x80 WD \xC2\xA0\r\n", "WD"},           // ideographic and no-break spaces trimmed
+      {"\xF0\x9F\x92\xBE", "\xF0\x9F\x92\xBE"},                                  // a 4-byte character
+      {"\t\xE3\x80\x80 WD \xC2\xA0\r\n", "WD"},  // ideographic and no-break spaces trimmed
   };
   for (const auto& c : cases) {
     auto buf = bytes_of("\x01" + c.in + std::string(1, '\0'));
@@ -301,9 +309,11 @@ TEST(StorageDescriptor, FieldsAndBusTypes) {
   EXPECT_FALSE(parse_storage_descriptor(std::span(blank).first(39)));
 
   const std::pair<uint32_t, const char*> buses[] = {
-      {0, "unknown"}, {1, "unknown"}, {2, "unknown"}, {3, "ata"},     {4, "unknown"}, {6, "unknown"},
-      {7, "usb"},     {8, "raid"},    {9, "unknown"}, {10, "sas"},    {11, "sata"},   {12, "sd"},
-      {13, "unknown"}, {16, "unknown"}, {17, "nvme"}, {18, "unknown"}, {0xFFFFFFFF, "unknown"}};
+      {0, "unknown"},         {1, "unknown"},  {2, "unknown"}, {3, "ata"},
+      {4, "unknown"},         {6, "unknown"},  {7, "usb"},     {8, "raid"},
+      {9, "unknown"},         {10, "sas"},     {11, "sata"},   {12, "sd"},
+      {13, "unknown"},        {16, "unknown"}, {17, "nvme"},   {18, "unknown"},
+      {0xFFFFFFFF, "unknown"}};
   for (auto [number, name] : buses) EXPECT_EQ(bus_type_name(number), name) << number;
 }
 
@@ -315,12 +325,12 @@ TEST(SectorSizes, Fallbacks) {
   const Case cases[] = {
       {{512, 4096, 512}, 512, 4096},
       {{4096, 4096, 4096}, 4096, 4096},
-      {{0, 4096, 512}, 512, 4096},                        // zero logical: the geometry's value
-      {{512, 0, 512}, 512, 512},                          // zero physical: the logical value
-      {{std::nullopt, std::nullopt, 4096}, 4096, 4096},   // no alignment answer
+      {{0, 4096, 512}, 512, 4096},                             // zero logical: the geometry's value
+      {{512, 0, 512}, 512, 512},                               // zero physical: the logical value
+      {{std::nullopt, std::nullopt, 4096}, 4096, 4096},        // no alignment answer
       {{std::nullopt, std::nullopt, std::nullopt}, 512, 512},  // nothing answered
       {{0, 0, std::nullopt}, 512, 512},
-      {{std::nullopt, std::nullopt, 0}, 0, 0},            // a geometry claiming 0 is kept
+      {{std::nullopt, std::nullopt, 0}, 0, 0},  // a geometry claiming 0 is kept
   };
   for (const auto& c : cases) {
     const auto s = resolve_sector_sizes(c.q);
@@ -371,7 +381,8 @@ TEST_F(DescribedMachine, ListsEveryDiskThatOpensWithItsDescriptor) {
               {"image": "usb.img", "vendor": "Kingston", "model": "DataTraveler 3.0", "bus": "usb",
                "removable": true},
               {"image": "nvme.img", "model": "Samsung SSD 980 PRO", "bus": "nvme", "logical_sector": 4096},
-              {"image": "ssd.img", "model": "CT500MX500SSD1", "bus": "sata", )" + ssd_smart() + "}");
+              {"image": "ssd.img", "model": "CT500MX500SSD1", "bus": "sata", )" +
+           ssd_smart() + "}");
 
   const auto disks = list_physical_disks(false);
   ASSERT_EQ(disks.size(), 4u);
@@ -419,7 +430,8 @@ TEST_F(DescribedMachine, HealthDataGivesTheSolidStateAnswer) {
   describe(R"({"image": "ssd.img", "bus": "sata", )" + ssd_smart() + R"(},
               {"image": "usb.img", "bus": "usb", "removable": true},
               {"image": "nvme.img", "bus": "nvme"},
-              {"image": "ssd.img", "bus": "sata", "deny_open": true, )" + ssd_smart() + "}");
+              {"image": "ssd.img", "bus": "sata", "deny_open": true, )" +
+           ssd_smart() + "}");
   const auto disks = list_physical_disks(true);
   ASSERT_EQ(disks.size(), 4u);
   ASSERT_TRUE(disks[0].smart);
@@ -509,9 +521,11 @@ TEST_F(DescribedMachine, ReadPartitionTable) {
               {"image": "gpt.img", "deny_open": true},
               {"image": "gpt.img", "faults": [{"lba": 1, "count": 1, "code": 23}]},
               {"image": "gpt.img", "faults": [{"lba": 3, "count": 1, "code": 27}]})");
-  const std::pair<uint32_t, PartitionInfo> styles[] = {
-      {0, {"MBR", 2}}, {1, {"GPT", 3}}, {2, {"RAW / 無分割表", 0}}, {3, {"GPT", 1}},
-      {4, {"GPT (項目表參數異常)", 0}}};
+  const std::pair<uint32_t, PartitionInfo> styles[] = {{0, {"MBR", 2}},
+                                                       {1, {"GPT", 3}},
+                                                       {2, {"RAW / 無分割表", 0}},
+                                                       {3, {"GPT", 1}},
+                                                       {4, {"GPT (項目表參數異常)", 0}}};
   for (const auto& [disk, expected] : styles) {
     auto info = read_partition_table(disk);
     ASSERT_TRUE(info) << disk << ": " << info.error().display();

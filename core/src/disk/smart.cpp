@@ -49,10 +49,14 @@ const std::array<SmartAttributeName, 32> SMART_ATTRIBUTE_NAMES = {{
 
 std::string_view smart_health_text(SmartHealth health) {
   switch (health) {
-    case SmartHealth::Good: return "good";
-    case SmartHealth::Warning: return "warning";
-    case SmartHealth::Critical: return "critical";
-    case SmartHealth::Unsupported: return "unsupported";
+    case SmartHealth::Good:
+      return "good";
+    case SmartHealth::Warning:
+      return "warning";
+    case SmartHealth::Critical:
+      return "critical";
+    case SmartHealth::Unsupported:
+      return "unsupported";
   }
   return "unsupported";
 }
@@ -139,19 +143,34 @@ Result<SmartReport> rate_ata_smart(std::optional<std::span<const std::byte>> ide
     a.critical = is_critical_ata_attribute(id);
 
     switch (id) {
-      case 5: r.reallocated_sectors = a.raw; break;
-      case 9: r.power_on_hours = a.raw & 0xFFFFFFFFu; break;
-      case 12: r.power_cycles = a.raw & 0xFFFFFFFFu; break;
+      case 5:
+        r.reallocated_sectors = a.raw;
+        break;
+      case 9:
+        r.power_on_hours = a.raw & 0xFFFFFFFFu;
+        break;
+      case 12:
+        r.power_cycles = a.raw & 0xFFFFFFFFu;
+        break;
       case 190:
-      case 194: r.temperature_c = static_cast<int32_t>(a.raw & 0xFF); break;
-      case 197: r.pending_sectors = a.raw; break;
+      case 194:
+        r.temperature_c = static_cast<int32_t>(a.raw & 0xFF);
+        break;
+      case 197:
+        r.pending_sectors = a.raw;
+        break;
       case 202:
       case 231:
-      case 233: r.life_remaining = a.value; break;
+      case 233:
+        r.life_remaining = a.value;
+        break;
       case 225:
       case 241:
-      case 249: r.total_bytes_written = a.raw * 512; break;  // a 48-bit raw times 512 cannot overflow
-      default: break;
+      case 249:
+        r.total_bytes_written = a.raw * 512;
+        break;  // a 48-bit raw times 512 cannot overflow
+      default:
+        break;
     }
     r.attributes.push_back(std::move(a));
   }
@@ -289,7 +308,7 @@ Result<SmartReport> rate_nvme_health(std::span<const std::byte> log_page) {
 // Device calls
 
 Result<std::array<std::byte, kAtaBlockSize>> read_ata_smart(platform::Device& handle, uint8_t command,
-                                                           uint8_t feature) {
+                                                            uint8_t feature) {
   namespace in = layout::sendcmd_in;
   namespace out = layout::sendcmd_out;
   std::array<std::byte, in::kSize> input{};
@@ -310,8 +329,8 @@ Result<std::array<std::byte, kAtaBlockSize>> read_ata_smart(platform::Device& ha
   if (*got < out::kSize) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", command);
-    return fail(CoreError::parse(std::string("ATA 指令 0x") + hex + " 只回傳 " + std::to_string(*got) +
-                                 " bytes"));
+    return fail(
+        CoreError::parse(std::string("ATA 指令 0x") + hex + " 只回傳 " + std::to_string(*got) + " bytes"));
   }
   std::array<std::byte, kAtaBlockSize> block{};
   std::copy_n(output.begin() + out::kData, kAtaBlockSize, block.begin());

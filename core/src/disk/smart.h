@@ -25,7 +25,7 @@ std::string_view smart_health_text(SmartHealth health);
 struct SmartAttribute {
   uint8_t id = 0;
   std::string name;
-  uint8_t value = 0;      // current normalised value
+  uint8_t value = 0;  // current normalised value
   uint8_t worst = 0;
   uint8_t threshold = 0;  // 0 when unknown
   uint64_t raw = 0;       // ATA: the 48-bit raw value
@@ -80,7 +80,7 @@ Result<SmartReport> rate_nvme_health(std::span<const std::byte> log_page);
 
 // One ATA command through SMART_RCV_DRIVE_DATA: the 512 data bytes.
 Result<std::array<std::byte, kAtaBlockSize>> read_ata_smart(platform::Device& handle, uint8_t command,
-                                                           uint8_t feature);
+                                                            uint8_t feature);
 // The whole ATA path: version check, identify, data, thresholds, rating.
 Result<SmartReport> parse_ata_smart(platform::Device& handle);
 // The NVMe health log through the protocol-specific storage query.

@@ -32,8 +32,9 @@ void make_health_blocks(const std::string& cases, const std::filesystem::path& d
   std::ofstream(json) << cases;
   // The system interpreter starts fastest; the script needs nothing beyond the standard library.
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string cmd = python + " '" + (test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
-                          "' '" + json.string() + "' '" + dir.string() + "'";
+  const std::string cmd = python + " '" +
+                          (test::source_dir() / "tests/fixtures/make_health_blocks.py").string() + "' '" +
+                          json.string() + "' '" + dir.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -406,7 +407,8 @@ TEST_F(HealthFromDisk, AtaReportMatchesTheRatingOfItsBlocks) {
   const auto identify = read_file(health_blocks() / "ssd.identify.bin");
   const auto data = read_file(health_blocks() / "ssd.data.bin");
   const auto thresholds = read_file(health_blocks() / "ssd.thresholds.bin");
-  auto expected = rate_ata_smart(std::span<const std::byte>(identify), data, std::span<const std::byte>(thresholds));
+  auto expected =
+      rate_ata_smart(std::span<const std::byte>(identify), data, std::span<const std::byte>(thresholds));
   ASSERT_TRUE(expected);
   EXPECT_EQ(*r, *expected);
   EXPECT_EQ(r->source, "ata");
@@ -417,8 +419,8 @@ TEST_F(HealthFromDisk, AtaReportMatchesTheRatingOfItsBlocks) {
 
 TEST_F(HealthFromDisk, NoVersionAnswerIsUnsupportedAndStopsThere) {
   // Behind a USB bridge: the version query fails, and an NVMe log is not asked for on a non-NVMe bus.
-  describe(R"("bus": "usb", "fail_queries": ["smart_version"], "nvme_health_log": ")" + block("worn_40.nvme.bin") + R"(", )" +
-           ata("ssd"));
+  describe(R"("bus": "usb", "fail_queries": ["smart_version"], "nvme_health_log": ")" +
+           block("worn_40.nvme.bin") + R"(", )" + ata("ssd"));
   auto r = read_smart_report(0, "usb");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, unsupported_smart_report());
@@ -443,12 +445,12 @@ TEST_F(HealthFromDisk, FallbackOrderByBusType) {
       {"nvme log fails, ATA answers", R"("fail_queries": {"nvme": 1117}, )" + nvme_log + ", " + ata("ssd"),
        "nvme", "ata", nullptr},
       {"nvme log absent, no ATA either", R"("bus": "nvme")", "nvme", "none", nullptr},
-      {"nvme log fails, ATA data fails", R"("fail_queries": {"nvme": 1117, "smart_data": 1117}, )" + nvme_log +
-                                             ", " + ata("ssd"),
-       "nvme", nullptr, "DeviceIoControl(SMART_RCV_DRIVE_DATA)"},
+      {"nvme log fails, ATA data fails",
+       R"("fail_queries": {"nvme": 1117, "smart_data": 1117}, )" + nvme_log + ", " + ata("ssd"), "nvme",
+       nullptr, "DeviceIoControl(SMART_RCV_DRIVE_DATA)"},
       {"sata reads ATA first", nvme_log + ", " + ata("failing"), "sata", "ata", nullptr},
-      {"ATA data fails, the log answers", R"("fail_queries": ["smart_data"], )" + nvme_log + ", " + ata("ssd"),
-       "sata", "nvme", nullptr},
+      {"ATA data fails, the log answers",
+       R"("fail_queries": ["smart_data"], )" + nvme_log + ", " + ata("ssd"), "sata", "nvme", nullptr},
       {"ATA data fails, no log", R"("fail_queries": ["smart_data"], )" + ata("ssd"), "sata", nullptr,
        "DeviceIoControl(NVMe health log)"},
       {"empty bus text counts as not NVMe", nvme_log + ", " + ata("ssd"), "", "ata", nullptr},

@@ -15,7 +15,6 @@ constexpr size_t kDriveStringUnits = 512;
 // Room for the header and eleven extents; a volume with more leaves its disks unknown.
 constexpr size_t kExtentsBufferBytes = 288;
 
-
 }  // namespace
 
 std::string wide_buffer_text(std::u16string_view buffer) {
@@ -29,12 +28,18 @@ std::string wide_buffer_text(std::u16string_view buffer) {
 
 std::string_view drive_type_name(uint32_t type) {
   switch (type) {
-    case 2: return "removable";
-    case 3: return "fixed";
-    case 4: return "remote";
-    case 5: return "cdrom";
-    case 6: return "ramdisk";
-    default: return "unknown";
+    case 2:
+      return "removable";
+    case 3:
+      return "fixed";
+    case 4:
+      return "remote";
+    case 5:
+      return "cdrom";
+    case 6:
+      return "ramdisk";
+    default:
+      return "unknown";
   }
 }
 

@@ -23,9 +23,9 @@ struct VolumeInfo {
   uint32_t serial = 0;
   std::string drive_type;  // "removable", "fixed", "remote", "cdrom", "ramdisk" or "unknown"
   uint64_t total_bytes = 0;
-  uint64_t free_bytes = 0;                // the volume's free bytes, not the caller's quota
+  uint64_t free_bytes = 0;               // the volume's free bytes, not the caller's quota
   std::vector<uint32_t> physical_disks;  // one per extent, in extent order; empty when unknown
-  uint64_t starting_offset = 0;           // first extent's byte offset on its disk; 0 when unknown
+  uint64_t starting_offset = 0;          // first extent's byte offset on its disk; 0 when unknown
   bool is_raw = false;
 
   bool operator==(const VolumeInfo&) const = default;

@@ -24,9 +24,13 @@ TEST(WideBufferText, StopsAtNulDecodesAndTrims) {
       {std::u16string(u"  DATA \t\0junk", 13), "DATA"},
       {u"NO-NUL-AT-ALL", "NO-NUL-AT-ALL"},
       {std::u16string(u"\u3000備份\u00A0\0", 5), "備份"},
-      {std::u16string(u"a\xD800" "b\0", 4), "a\xEF\xBF\xBD" "b"},       // unpaired high surrogate
-      {std::u16string(u"\xDC00\0", 2), "\xEF\xBF\xBD"},                  // unpaired low surrogate
-      {std::u16string(u"\xD83D\xDCBE\0", 3), "\xF0\x9F\x92\xBE"},        // a pair
+      {std::u16string(u"a\xD800"
+                      "b\0",
+                      4),
+       "a\xEF\xBF\xBD"
+       "b"},                                                       // unpaired high surrogate
+      {std::u16string(u"\xDC00\0", 2), "\xEF\xBF\xBD"},            // unpaired low surrogate
+      {std::u16string(u"\xD83D\xDCBE\0", 3), "\xF0\x9F\x92\xBE"},  // a pair
       {std::u16string(u"\0LABEL", 6), ""},
       {u"", ""},
       {u"   ", ""},
@@ -68,10 +72,10 @@ TEST(DiskExtents, ParsesOnlyWhatTheBlockHolds) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->size(), 11u);
 
-  EXPECT_FALSE(parse_disk_extents(extents_block(12, eleven, 288)));        // more than 288 bytes hold
-  EXPECT_FALSE(parse_disk_extents(extents_block(0xFFFFFFFF, {}, 288)));    // a wild count
-  EXPECT_FALSE(parse_disk_extents(extents_block(2, two, 8 + 24)));         // written short
-  EXPECT_FALSE(parse_disk_extents(std::vector<std::byte>(4)));             // no header
+  EXPECT_FALSE(parse_disk_extents(extents_block(12, eleven, 288)));      // more than 288 bytes hold
+  EXPECT_FALSE(parse_disk_extents(extents_block(0xFFFFFFFF, {}, 288)));  // a wild count
+  EXPECT_FALSE(parse_disk_extents(extents_block(2, two, 8 + 24)));       // written short
+  EXPECT_FALSE(parse_disk_extents(std::vector<std::byte>(4)));           // no header
   auto none = parse_disk_extents(extents_block(0, {}, 8));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -6,15 +6,24 @@ namespace velmora {
 
 std::string_view win32_error_message(uint32_t code) {
   switch (code) {
-    case 1: return "功能不支援";
-    case 5: return "拒絕存取 — 請以管理員身分執行";
-    case 21: return "裝置未就緒";
-    case 23: return "資料錯誤 (CRC) — 壞軌";
-    case 27: return "找不到磁區";
-    case 32: return "檔案被其他程序鎖定";
-    case 87: return "參數錯誤 — 可能是讀取未對齊磁區大小";
-    case 1117: return "I/O 裝置錯誤 — 硬碟可能已物理損壞";
-    default: return "未知錯誤";
+    case 1:
+      return "功能不支援";
+    case 5:
+      return "拒絕存取 — 請以管理員身分執行";
+    case 21:
+      return "裝置未就緒";
+    case 23:
+      return "資料錯誤 (CRC) — 壞軌";
+    case 27:
+      return "找不到磁區";
+    case 32:
+      return "檔案被其他程序鎖定";
+    case 87:
+      return "參數錯誤 — 可能是讀取未對齊磁區大小";
+    case 1117:
+      return "I/O 裝置錯誤 — 硬碟可能已物理損壞";
+    default:
+      return "未知錯誤";
   }
 }
 
@@ -60,8 +69,8 @@ CoreError CoreError::index(std::string text) { return with_text(Kind::Index, std
 CoreError CoreError::other(std::string text) { return with_text(Kind::Other, std::move(text)); }
 
 bool CoreError::operator==(const CoreError& o) const {
-  return kind_ == o.kind_ && std::strcmp(operation_, o.operation_) == 0 && code_ == o.code_ && lba_ == o.lba_ &&
-         text_ == o.text_;
+  return kind_ == o.kind_ && std::strcmp(operation_, o.operation_) == 0 && code_ == o.code_ &&
+         lba_ == o.lba_ && text_ == o.text_;
 }
 
 std::string CoreError::display() const {
@@ -73,11 +82,16 @@ std::string CoreError::display() const {
       return "需要管理員權限才能存取實體磁碟 (\\\\.\\PhysicalDriveX)";
     case Kind::BadSector:
       return "LBA " + std::to_string(lba_) + " 讀取失敗（壞軌，錯誤 " + std::to_string(code_) + "）";
-    case Kind::Parse: return "結構解析失敗: " + text_;
-    case Kind::UnsafeDestination: return "目的地不安全，操作已阻擋: " + text_;
-    case Kind::Io: return "I/O 錯誤: " + text_;
-    case Kind::Index: return "索引資料庫錯誤: " + text_;
-    case Kind::Other: return text_;
+    case Kind::Parse:
+      return "結構解析失敗: " + text_;
+    case Kind::UnsafeDestination:
+      return "目的地不安全，操作已阻擋: " + text_;
+    case Kind::Io:
+      return "I/O 錯誤: " + text_;
+    case Kind::Index:
+      return "索引資料庫錯誤: " + text_;
+    case Kind::Other:
+      return text_;
   }
   return text_;
 }

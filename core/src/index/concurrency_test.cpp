@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "index/query.h"
-#include "util/rw_lock.h"
 #include "index/test_entries.h"
 #include "index/tree.h"
+#include "util/rw_lock.h"
 
 namespace velmora {
 namespace {

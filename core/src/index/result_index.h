@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "index/index_storage.h"
-#include "util/rw_lock.h"
 #include "index/scratch_pool.h"
 #include "records/records.h"
+#include "util/rw_lock.h"
 
 namespace velmora {
 

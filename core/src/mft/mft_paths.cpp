@@ -33,9 +33,7 @@ uint8_t mft_confidence(const MftFileRecord& r) {
   return static_cast<uint8_t>(c);
 }
 
-uint8_t damaged_stream_confidence(uint8_t confidence) {
-  return static_cast<uint8_t>((confidence + 1) / 2);
-}
+uint8_t damaged_stream_confidence(uint8_t confidence) { return static_cast<uint8_t>((confidence + 1) / 2); }
 
 MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, const MftGeometry& g) {
   MftFoundFile f;

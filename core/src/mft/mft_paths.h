@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "index/result_index.h"
-#include "platform/page_memory.h"
 #include "ntfs/ntfs_record.h"
+#include "platform/page_memory.h"
 #include "records/records.h"
 
 namespace velmora {
@@ -49,7 +49,7 @@ using FolderPaths = std::unordered_map<uint64_t, std::string>;
 struct MftGeometry {
   uint64_t starting_offset = 0;
   uint32_t bytes_per_cluster = 0;
-  uint32_t sector_size = 512;  // of the disk, for lba values; 0 is taken as 512
+  uint32_t sector_size = 512;           // of the disk, for lba values; 0 is taken as 512
   uint64_t cluster_count = UINT64_MAX;  // a run reaching past the volume gives no data offset
 };
 
@@ -106,7 +106,8 @@ struct MftCollection {
 
 FolderPaths rebuild_mft_paths(const DirectoryMap& directories);
 
-// The full path of a file named `name` in the folder `parent`; "$Orphaned\" in front when the folder is unknown.
+// The full path of a file named `name` in the folder `parent`; "$Orphaned\" in front when the folder is
+// unknown.
 std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name);
 
 // Texts made for one batch of records (lower-cased extensions, paths that cannot be told from their folder):
@@ -121,8 +122,8 @@ class MftBatchTexts {
   static constexpr size_t kBlock = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> large_;  // texts longer than a block, one each
-  size_t block_ = 0;  // the block being filled
-  size_t used_ = 0;   // bytes used in it
+  size_t block_ = 0;                            // the block being filled
+  size_t used_ = 0;                             // bytes used in it
   std::string lower_;
 };
 

@@ -20,9 +20,9 @@ TEST(MftPaths, RebuildsFolderPaths) {
   d[5] = {".", 5};
   d[30] = {"Users", 5};
   d[31] = {"Public", 30};
-  d[40] = {"lost", 999};     // parent overwritten
-  d[41] = {"child", 40};     // grandparent missing
-  d[50] = {"self", 50};      // its own parent
+  d[40] = {"lost", 999};  // parent overwritten
+  d[41] = {"child", 40};  // grandparent missing
+  d[50] = {"self", 50};   // its own parent
   const FolderPaths p = rebuild_mft_paths(d);
   EXPECT_EQ(p.size(), d.size());
   EXPECT_EQ(p.at(5), "");
@@ -164,7 +164,7 @@ TEST(MftPaths, Extensions) {
     const char* ext;
   };
   const Case cases[] = {
-      {".bashrc", "bashrc"}, {"README", ""}, {"Photo.JPG", "jpg"}, {"archive.tar.GZ", "gz"},
+      {".bashrc", "bashrc"}, {"README", ""},           {"Photo.JPG", "jpg"}, {"archive.tar.GZ", "gz"},
       {"trailing.", ""},     {"ΣΟΦΙΑ.ΤΕΛΟΣ", "τελος"}, {"İ.İ", "i\xCC\x87"},
   };
   for (const Case& c : cases) {
@@ -303,12 +303,9 @@ TEST(MftPaths, SizesStayWithinWhatTheRunsHoldAndDamageLowersTheConfidence) {
     uint8_t confidence;
   };
   const Expected expected[] = {
-      {"whole.bin", 8000, 100},
-      {"corrupt size.bin", 8192, 50},
-      {"table claim.bin", 8192, 50},
-      {"cut.bin", 100'000, 43},  // deleted (85), halved and rounded up
-      {"short runs.bin", 100'000, 50},
-      {"[無名記錄 #45]", 0, 0},
+      {"whole.bin", 8000, 100},        {"corrupt size.bin", 8192, 50},
+      {"table claim.bin", 8192, 50},   {"cut.bin", 100'000, 43},  // deleted (85), halved and rounded up
+      {"short runs.bin", 100'000, 50}, {"[無名記錄 #45]", 0, 0},
   };
   ASSERT_EQ(c.files.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "disk/physical_disks.h"
-#include "ntfs/ntfs_record_builder.h"
 #include "mft/ntfs_test_util.h"
 #include "mft/ntfs_volume.h"
+#include "ntfs/ntfs_record_builder.h"
 
 namespace velmora {
 namespace {
@@ -35,14 +35,16 @@ class SyntheticVolume : public ::testing::Test {
 
     // Records 0-3 in clusters 20-27, 4-5 sparse, 6 and the first half of 7 in 60-62, the rest of 7 and 8-9 in
     // 100-104; a last run reaching past the volume's 400 clusters.
-    table_runs_ = {{DataRun::kAllocated, 20, 8},
-                   {DataRun::kSparse, 0, 4},
-                   {DataRun::kAllocated, 60, 3},
-                   {DataRun::kAllocated, 100, 5},
-                   {DataRun::kAllocated, 110, 4},
-                   {DataRun::kAllocated, 390, 50}};
-    record(0, MftRecordBuilder(0).file_name(5, u"$MFT").nonresident_data(table_runs_, uint64_t{1} << 40).build());
-    record(1, MftRecordBuilder(1).file_name(5, u"tiny.txt").resident_data({std::byte{'h'}, std::byte{'i'}}).build());
+    table_runs_ = {{DataRun::kAllocated, 20, 8},  {DataRun::kSparse, 0, 4},
+                   {DataRun::kAllocated, 60, 3},  {DataRun::kAllocated, 100, 5},
+                   {DataRun::kAllocated, 110, 4}, {DataRun::kAllocated, 390, 50}};
+    record(
+        0,
+        MftRecordBuilder(0).file_name(5, u"$MFT").nonresident_data(table_runs_, uint64_t{1} << 40).build());
+    record(1, MftRecordBuilder(1)
+                  .file_name(5, u"tiny.txt")
+                  .resident_data({std::byte{'h'}, std::byte{'i'}})
+                  .build());
     record(2, MftRecordBuilder(2)
                   .file_name(5, u"holes.bin")
                   .nonresident_data({{DataRun::kSparse, 0, 2}, {DataRun::kAllocated, 200, 2}}, 2048)
@@ -59,7 +61,8 @@ class SyntheticVolume : public ::testing::Test {
     // list.bin: clusters 0 of its stream in its own record, 1 in record 10, 4 in record 11; nothing describes
     // clusters 2 and 3. Its list also names record 3, which is no extension of it.
     std::vector<std::byte> list;
-    for (auto [vcn, rec] : std::initializer_list<std::pair<uint64_t, uint64_t>>{{0, 9}, {1, 10}, {4, 11}, {2, 3}}) {
+    for (auto [vcn, rec] :
+         std::initializer_list<std::pair<uint64_t, uint64_t>>{{0, 9}, {1, 10}, {4, 11}, {2, 3}}) {
       std::vector<std::byte> entry(32);
       MftRecordBuilder::put32(entry, 0, 0x80);
       MftRecordBuilder::put16(entry, 4, 32);
@@ -73,8 +76,14 @@ class SyntheticVolume : public ::testing::Test {
                   .resident(0x20, list)
                   .nonresident_data({{DataRun::kAllocated, 210, 1}}, 5 * 512)
                   .build());
-    record(10, MftRecordBuilder(10).base_record(9).nonresident_data({{DataRun::kAllocated, 220, 1}}, 0, 0, u"", 1).build());
-    record(11, MftRecordBuilder(11).base_record(9).nonresident_data({{DataRun::kAllocated, 230, 1}}, 0, 0, u"", 4).build());
+    record(10, MftRecordBuilder(10)
+                   .base_record(9)
+                   .nonresident_data({{DataRun::kAllocated, 220, 1}}, 0, 0, u"", 1)
+                   .build());
+    record(11, MftRecordBuilder(11)
+                   .base_record(9)
+                   .nonresident_data({{DataRun::kAllocated, 230, 1}}, 0, 0, u"", 4)
+                   .build());
     put(200 * kSector, std::vector<std::byte>(1024, std::byte{0xAB}));
     put(210 * kSector, std::vector<std::byte>(512, std::byte{0x11}));
     put(220 * kSector, std::vector<std::byte>(512, std::byte{0x22}));
@@ -160,11 +169,12 @@ TEST_F(SyntheticVolume, ChunksSkipSparseAndTornRecordsAndJoinStraddlingOnes) {
 }
 
 TEST_F(SyntheticVolume, UnreadableSectorsCostOnlyTheirRecordsAndAreCounted) {
-  // Sector 23 holds the second half of record 1, inside a run read in one piece; sector 100 the second half of
-  // record 7, which straddles two runs and is read piece by piece.
+  // Sector 23 holds the second half of record 1, inside a run read in one piece; sector 100 the second half
+  // of record 7, which straddles two runs and is read piece by piece.
   fs::create_directories(dir_ / "faulty");
-  test::MachineScope scope(ntfs_test::write_machine(dir_ / "faulty", dir_ / "synthetic.img",
-                                                    {R"({"lba": 23, "code": 23})", R"({"lba": 100, "code": 27})"}));
+  test::MachineScope scope(
+      ntfs_test::write_machine(dir_ / "faulty", dir_ / "synthetic.img",
+                               {R"({"lba": 23, "code": 23})", R"({"lba": 100, "code": 27})"}));
   auto src = open_disk_source(0);
   ASSERT_TRUE(src);
   auto v = open_ntfs_volume(*src, 0);
@@ -201,7 +211,8 @@ TEST_F(SyntheticVolume, FileData) {
   EXPECT_EQ(outside.unreadable_bytes, 10 * kSector);
 
   // A record with an attribute list: the pieces in its extension records are read in stream order, the
-  // stretch no record describes is zeros counted as unreadable, a record that is not its extension is ignored.
+  // stretch no record describes is zeros counted as unreadable, a record that is not its extension is
+  // ignored.
   const MftFileRecord list = read(9);
   EXPECT_TRUE(list.has_attribute_list);
   const NtfsFileData pieces = read_file_data(volume_, list, UINT64_MAX);
@@ -224,7 +235,8 @@ TEST_F(SyntheticVolume, FileData) {
   EXPECT_EQ(chunk[0].runs.size(), 1u);
   EXPECT_EQ(read_file_data(volume_, chunk[0], UINT64_MAX).bytes, joined);
 
-  EXPECT_EQ(read_file_data(volume_, read(1), UINT64_MAX).bytes, (std::vector<std::byte>{std::byte{'h'}, std::byte{'i'}}));
+  EXPECT_EQ(read_file_data(volume_, read(1), UINT64_MAX).bytes,
+            (std::vector<std::byte>{std::byte{'h'}, std::byte{'i'}}));
 }
 
 TEST_F(SyntheticVolume, RecordZeroWithoutUsableRuns) {
@@ -250,7 +262,8 @@ TEST_F(SyntheticVolume, RecordZeroWithoutUsableRuns) {
     ASSERT_TRUE(src);
     auto v = open_ntfs_volume(*src, 0);
     ASSERT_FALSE(v) << c.what;
-    EXPECT_EQ(v.error().text(), "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描") << c.what;
+    EXPECT_EQ(v.error().text(), "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描")
+        << c.what;
   }
 }
 

@@ -109,7 +109,8 @@ std::optional<MftRecordPlace> locate_table_byte(const NtfsVolume& v, uint64_t po
       MftRecordPlace place;
       place.allocated = r.allocated();
       place.contiguous_bytes = run_bytes - (pos - begin);
-      if (place.allocated) place.disk_offset = v.starting_offset + r.cluster * v.bytes_per_cluster + (pos - begin);
+      if (place.allocated)
+        place.disk_offset = v.starting_offset + r.cluster * v.bytes_per_cluster + (pos - begin);
       return place;
     }
     begin += run_bytes;
@@ -144,7 +145,8 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
       const uint64_t skip = offset % ss;
       const auto count = static_cast<uint32_t>((skip + piece + ss - 1) / ss);
       TolerantRead t = read_sectors_tolerant(source, lba, count);
-      const uint64_t have = t.sector_data.size() > skip ? std::min<uint64_t>(piece, t.sector_data.size() - skip) : 0;
+      const uint64_t have =
+          t.sector_data.size() > skip ? std::min<uint64_t>(piece, t.sector_data.size() - skip) : 0;
       out.insert(out.end(), t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
                  t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
       out.resize(at + piece, std::byte{0});
@@ -207,7 +209,8 @@ std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
     if (ext.base_record != rec.record_number || ext.runs.empty()) continue;
     pieces.push_back({ext.data_first_vcn, std::move(ext.runs)});
   }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
   std::vector<DataRun> runs;
   uint64_t covered = 0;
   for (Piece& p : pieces) {
@@ -314,7 +317,8 @@ namespace {
 Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
                                                            std::vector<uint64_t>* bad) {
   const std::optional<MftFileRecord> none;
-  if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size) return none;
+  if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size)
+    return none;
   const uint64_t pos = record_number * volume.record_size;
   std::vector<std::byte> bytes;
   bytes.reserve(volume.record_size);
@@ -337,7 +341,8 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
 
 }  // namespace
 
-MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out) {
+MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
+                             std::vector<MftFileRecord>& out) {
   MftFileRecord scratch;
   return for_each_mft_record(volume, first, count, scratch, [&](MftFileRecord& r) {
     out.push_back(std::move(r));
@@ -346,7 +351,8 @@ MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
 }
 
 MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t count, MftFileRecord& scratch,
-                                  const std::function<bool(MftFileRecord&)>& take, const MftParseOptions& options) {
+                                  const std::function<bool(MftFileRecord&)>& take,
+                                  const MftParseOptions& options) {
   MftChunkStats stats;
   if (first >= volume.record_count) return stats;
   const uint64_t end = first + std::min<uint64_t>(count, volume.record_count - first);
@@ -449,7 +455,8 @@ NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& recor
   const uint64_t end = offset + std::min(length, total - offset);
   if (record.resident_data) {
     const auto& r = *record.resident_data;
-    d.bytes.assign(r.begin() + static_cast<std::ptrdiff_t>(offset), r.begin() + static_cast<std::ptrdiff_t>(end));
+    d.bytes.assign(r.begin() + static_cast<std::ptrdiff_t>(offset),
+                   r.begin() + static_cast<std::ptrdiff_t>(end));
     return d;
   }
   return read_stream(volume, record.runs, offset, end);

@@ -34,7 +34,7 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
 // Where record n begins on the disk, and how many bytes of the table follow it there without a gap.
 struct MftRecordPlace {
   bool allocated = false;
-  uint64_t disk_offset = 0;     // allocated places only
+  uint64_t disk_offset = 0;       // allocated places only
   uint64_t contiguous_bytes = 0;  // from the record's first byte to the end of its run
 };
 // Nothing when no run of the table covers the record's first byte.
@@ -62,7 +62,8 @@ struct MftChunkStats {
 // Reads records [first, first + count) (cut at the record count) with as few reads as the table's runs
 // allow, appending every record that parses to `out` in record order. Read errors are passed over: a read
 // that fails is taken again sector by sector, so that only the records in the unreadable sectors are skipped.
-MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count, std::vector<MftFileRecord>& out);
+MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
+                             std::vector<MftFileRecord>& out);
 
 // The same walk, handing every record that parses to `take` as soon as it is parsed, in record order. The
 // record handed over is `scratch`, parsed anew for each record so that its memory is reused (`take` may

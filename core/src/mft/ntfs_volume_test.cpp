@@ -17,10 +17,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using ntfs_test::ManifestFile;
-using ntfs_test::NtfsFixture;
 using ntfs_test::damaged_copy;
 using ntfs_test::data_attribute_at;
+using ntfs_test::ManifestFile;
+using ntfs_test::NtfsFixture;
 using ntfs_test::raw_record;
 using ntfs_test::RawRecord;
 using ntfs_test::sha256_hex;
@@ -142,9 +142,11 @@ TEST_F(NtfsImage, OpensTheVolume) {
   EXPECT_EQ(volume_.bytes_per_sector, 512u);
   EXPECT_EQ(volume_.bytes_per_cluster, 4096u);
   EXPECT_EQ(volume_.record_size, 1024u);
-  EXPECT_EQ(volume_.cluster_count, fixture_->partition_bytes / 4096 - 1) << "the boot sector leaves out its backup";
+  EXPECT_EQ(volume_.cluster_count, fixture_->partition_bytes / 4096 - 1)
+      << "the boot sector leaves out its backup";
   EXPECT_GE(volume_.record_count, fixture_->files.size());
-  EXPECT_LE(volume_.record_count * volume_.record_size, run_clusters(volume_.runs) * volume_.bytes_per_cluster);
+  EXPECT_LE(volume_.record_count * volume_.record_size,
+            run_clusters(volume_.runs) * volume_.bytes_per_cluster);
 }
 
 TEST_F(NtfsImage, FindsEveryFileWithItsFolderSizeAndTimes) {
@@ -229,7 +231,8 @@ TEST_F(NtfsImage, UnreadableSectorsBecomeCountedZeros) {
   const uint64_t record_lba = place->disk_offset / 512;
   const fs::path faulty = ntfs_test::write_machine(
       dir_.path(), fixture_->disk,
-      {R"({"lba": )" + std::to_string(lba) + R"(, "count": )" + std::to_string(second.count * 8) + R"(, "code": 23})",
+      {R"({"lba": )" + std::to_string(lba) + R"(, "count": )" + std::to_string(second.count * 8) +
+           R"(, "code": 23})",
        R"({"lba": )" + std::to_string(record_lba + 1) + R"(, "count": 1, "code": 23})"});
   test::MachineScope scope(faulty);
   open();
@@ -264,7 +267,8 @@ size_t compare_with_fls(const NtfsFixture& fx, const Found& found, const fs::pat
   size_t compared = 0;
   std::set<std::string> listed;
   while (std::getline(in, line)) {
-    // "r/r 79-128-2:\tUsers/Public/note.txt\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid", "-/r * 92-..." when deleted
+    // "r/r 79-128-2:\tUsers/Public/note.txt\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid", "-/r * 92-..."
+    // when deleted
     std::vector<std::string> cols;
     for (size_t at = 0, tab; at <= line.size(); at = tab + 1) {
       tab = line.find('\t', at);
@@ -286,7 +290,8 @@ size_t compare_with_fls(const NtfsFixture& fx, const Found& found, const fs::pat
     EXPECT_EQ(it->second.size, std::stoull(cols[6])) << path;
     ++compared;
   }
-  for (const auto& [path, e] : found.by_path) EXPECT_TRUE(listed.count(path)) << "not listed by fls: " << path;
+  for (const auto& [path, e] : found.by_path)
+    EXPECT_TRUE(listed.count(path)) << "not listed by fls: " << path;
   return compared;
 }
 
@@ -307,8 +312,14 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
   };
   const uint64_t boot = fixture_->partition_offset;
   const Case cases[] = {
-      {"foreign OEM ID", boot + 3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}, "不是 NTFS 磁碟區 (OEM ID = EXFAT   )"},
-      {"bytes per sector of 768", boot + 11, {0x00, 0x03}, "Boot Sector 的磁區大小 768 bytes 不合理 — 已損毀"},
+      {"foreign OEM ID",
+       boot + 3,
+       {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '},
+       "不是 NTFS 磁碟區 (OEM ID = EXFAT   )"},
+      {"bytes per sector of 768",
+       boot + 11,
+       {0x00, 0x03},
+       "Boot Sector 的磁區大小 768 bytes 不合理 — 已損毀"},
       {"record shift of 40", boot + 64, {0xD8}, "Boot Sector 的 MFT 記錄大小參數 -40 不合理 — 已損毀"},
       {"record 0 torn", mft_at + 510, {0x55, 0xAA}, "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr"},
   };

@@ -24,7 +24,8 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
   if (bs.bytes_per_sector == 0 || bs.sectors_per_cluster == 0) {
     return fail(CoreError::parse("Boot Sector 的磁區/叢集參數為 0 — 已損毀"));
   }
-  if (!ntfs::is_power_of_two(bs.bytes_per_sector) || bs.bytes_per_sector < 256 || bs.bytes_per_sector > 4096) {
+  if (!ntfs::is_power_of_two(bs.bytes_per_sector) || bs.bytes_per_sector < 256 ||
+      bs.bytes_per_sector > 4096) {
     return fail(CoreError::parse("Boot Sector 的磁區大小 " + std::to_string(bs.bytes_per_sector) +
                                  " bytes 不合理 — 已損毀"));
   }
@@ -41,7 +42,8 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
     const int shift = -static_cast<int>(bs.clusters_per_record);
     if (shift > 31) {
       return fail(CoreError::parse("Boot Sector 的 MFT 記錄大小參數 " +
-                                   std::to_string(static_cast<int>(bs.clusters_per_record)) + " 不合理 — 已損毀"));
+                                   std::to_string(static_cast<int>(bs.clusters_per_record)) +
+                                   " 不合理 — 已損毀"));
     }
     record_size = uint64_t{1} << shift;
   }

@@ -15,7 +15,7 @@ struct NtfsBootSector {
   uint64_t total_sectors = 0;  // sectors of the volume as the boot sector states them (0 when unknown)
   uint64_t mft_cluster = 0;    // first cluster of the master file table, counted from the volume's start
   int8_t clusters_per_record = 0;
-  uint32_t record_size = 0;    // bytes per master-file-table record
+  uint32_t record_size = 0;      // bytes per master-file-table record
   uint64_t starting_offset = 0;  // byte offset of the volume on its physical disk
 
   // Byte offset on the disk of the table's first record.

@@ -45,10 +45,10 @@ TEST(NtfsBootSector, RecordSizeAndClusterFields) {
     uint32_t record;
   };
   const Case cases[] = {
-      {512, 8, 0xF6, 4096, 1024},     // -10: 2^10
-      {512, 8, 2, 4096, 8192},        // two clusters of 4,096
-      {512, 0x80, 0xF6, 65536, 1024}, // 128 sectors per cluster, read as unsigned
-      {4096, 1, 0xF4, 4096, 4096},    // 4K-sector disk, 4,096-byte records
+      {512, 8, 0xF6, 4096, 1024},      // -10: 2^10
+      {512, 8, 2, 4096, 8192},         // two clusters of 4,096
+      {512, 0x80, 0xF6, 65536, 1024},  // 128 sectors per cluster, read as unsigned
+      {4096, 1, 0xF4, 4096, 4096},     // 4K-sector disk, 4,096-byte records
       {256, 1, 0xF8, 256, 256},
   };
   for (const Case& c : cases) {
@@ -72,12 +72,20 @@ TEST(NtfsBootSector, RefusesDamagedSectors) {
     std::string text;
   };
   const Case cases[] = {
-      {"other file system", 3, {'M', 'S', 'D', 'O', 'S', '5', '.', '0'}, "不是 NTFS 磁碟區 (OEM ID = MSDOS5.0)"},
-      {"invalid UTF-8 in the OEM ID", 3, {'N', 'T', 'F', 'S', 0xFF, ' ', ' ', ' '},
+      {"other file system",
+       3,
+       {'M', 'S', 'D', 'O', 'S', '5', '.', '0'},
+       "不是 NTFS 磁碟區 (OEM ID = MSDOS5.0)"},
+      {"invalid UTF-8 in the OEM ID",
+       3,
+       {'N', 'T', 'F', 'S', 0xFF, ' ', ' ', ' '},
        "不是 NTFS 磁碟區 (OEM ID = NTFS\xEF\xBF\xBD   )"},
       {"no bytes per sector", 11, {0, 0}, "Boot Sector 的磁區/叢集參數為 0 — 已損毀"},
       {"no sectors per cluster", 13, {0}, "Boot Sector 的磁區/叢集參數為 0 — 已損毀"},
-      {"bytes per sector not a power of two", 11, {0x00, 0x03}, "Boot Sector 的磁區大小 768 bytes 不合理 — 已損毀"},
+      {"bytes per sector not a power of two",
+       11,
+       {0x00, 0x03},
+       "Boot Sector 的磁區大小 768 bytes 不合理 — 已損毀"},
       {"bytes per sector too small", 11, {0x80, 0x00}, "Boot Sector 的磁區大小 128 bytes 不合理 — 已損毀"},
       {"bytes per sector too large", 11, {0x00, 0x20}, "Boot Sector 的磁區大小 8192 bytes 不合理 — 已損毀"},
       {"record shift past 31 bits", 64, {0x80}, "Boot Sector 的 MFT 記錄大小參數 -128 不合理 — 已損毀"},
@@ -87,7 +95,9 @@ TEST(NtfsBootSector, RefusesDamagedSectors) {
       {"record of 2 GiB", 64, {0xE1}, "MFT 記錄大小 2147483648 bytes 不合理 — 已損毀"},
       {"record of 3 clusters", 64, {3}, "MFT 記錄大小 12288 bytes 不合理 — 已損毀"},
       {"record of 32 clusters", 64, {32}, "MFT 記錄大小 131072 bytes 不合理 — 已損毀"},
-      {"table cluster wraps around", 48, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+      {"table cluster wraps around",
+       48,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
        "Boot Sector 的 $MFT 位置超出範圍 — 已損毀"},
   };
   for (const Case& c : cases) {

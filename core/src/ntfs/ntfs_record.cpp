@@ -18,8 +18,8 @@ constexpr uint16_t kFlagInUse = 0x0001;
 constexpr uint16_t kFlagDirectory = 0x0002;
 
 // A resident attribute's value, or nothing when its header or value does not fit the walk limit.
-std::optional<std::span<const std::byte>> resident_value(std::span<const std::byte> rec, size_t p, size_t length,
-                                                         size_t limit) {
+std::optional<std::span<const std::byte>> resident_value(std::span<const std::byte> rec, size_t p,
+                                                         size_t length, size_t limit) {
   if (length < 24) return std::nullopt;
   const uint32_t value_length = ntfs::le32(rec, p + 16);
   const uint16_t value_offset = ntfs::le16(rec, p + 20);
@@ -89,7 +89,7 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
 }
 
 Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::span<std::byte> bytes,
-                                                                          uint32_t type) {
+                                                                           uint32_t type) {
   auto header = parse_record_header(bytes);
   if (!header) return fail(std::move(header).error());
   if (auto fixed = apply_fixups(bytes, *header); !fixed) return fail(std::move(fixed).error());
@@ -153,11 +153,13 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
       case kAttrAttributeList:
         r.has_attribute_list = true;
         if (!non_resident) {
-          if (auto value = resident_value(rec, p, length, limit)) r.data_pieces = parse_attribute_list(*value);
+          if (auto value = resident_value(rec, p, length, limit))
+            r.data_pieces = parse_attribute_list(*value);
         } else if (p + 64 <= limit) {
           r.attribute_list_size = ntfs::le64(rec, p + 48);
           const uint16_t runs_at = ntfs::le16(rec, p + 32);
-          if (runs_at < length) r.attribute_list_runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
+          if (runs_at < length)
+            r.attribute_list_runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
         }
         break;
       case kAttrData: {

@@ -29,18 +29,18 @@ struct DataPieceRef {
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
 
 struct MftFileRecord {
-  std::string name;  // chosen file name, or "[無名記錄 #n]" when the record has none
+  std::string name;           // chosen file name, or "[無名記錄 #n]" when the record has none
   std::vector<DataRun> runs;  // runs of the unnamed data stream, in attribute order
   std::optional<std::vector<std::byte>> resident_data;  // the unnamed data stream kept inside the record
   bool resident = false;  // the unnamed data stream lies inside the record (its bytes copied or not)
   uint64_t record_number = 0;
-  uint64_t parent = 0;        // parent folder's record number (low 48 bits of the reference); 0 without a name
-  uint64_t base_record = 0;   // for an extension record, the record it continues; 0 for a base record
-  uint64_t size = 0;          // length of the unnamed data stream, as the record states it
+  uint64_t parent = 0;       // parent folder's record number (low 48 bits of the reference); 0 without a name
+  uint64_t base_record = 0;  // for an extension record, the record it continues; 0 for a base record
+  uint64_t size = 0;         // length of the unnamed data stream, as the record states it
   // Bytes the stream's clusters hold (non-resident streams), as the first piece of the stream states it; a
   // stated size beyond it is damage.
   uint64_t allocated_size = 0;
-  int64_t created = 0;        // seconds since 1970-01-01 UTC; 0 when absent
+  int64_t created = 0;  // seconds since 1970-01-01 UTC; 0 when absent
   int64_t modified = 0;
   bool is_directory = false;
   bool deleted = false;
@@ -53,7 +53,7 @@ struct MftFileRecord {
   std::vector<DataPieceRef> data_pieces;
   std::vector<DataRun> attribute_list_runs;
   uint64_t attribute_list_size = 0;
-  bool named = false;  // a file-name attribute was found (else `name` is the template)
+  bool named = false;           // a file-name attribute was found (else `name` is the template)
   bool data_attribute = false;  // some data attribute was found, named or not
   // A piece of the unnamed stream whose run list ends before the last cluster its header names: the list was
   // damaged and cut short by the decoder.
@@ -83,7 +83,7 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
 // fixed up in place (the volume's name in record 3, say); nothing when the record holds none. A torn
 // record, or attributes or a value that run past the record, is a Parse error.
 Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::span<std::byte> bytes,
-                                                                          uint32_t type);
+                                                                           uint32_t type);
 inline constexpr uint32_t kAttrVolumeName = 0x60;
 
 // Parses one whole record of the caller's copy, applying the fix-ups to it. Every defect yields no record.

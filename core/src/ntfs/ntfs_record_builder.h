@@ -42,7 +42,8 @@ inline std::vector<std::byte> encode_runs(const std::vector<DataRun>& runs) {
     const size_t o = r.allocated() ? width_signed(delta) : 0;
     out.push_back(static_cast<std::byte>((o << 4) | l));
     for (size_t i = 0; i < l; ++i) out.push_back(static_cast<std::byte>(r.count >> (8 * i)));
-    for (size_t i = 0; i < o; ++i) out.push_back(static_cast<std::byte>(static_cast<uint64_t>(delta) >> (8 * i)));
+    for (size_t i = 0; i < o; ++i)
+      out.push_back(static_cast<std::byte>(static_cast<uint64_t>(delta) >> (8 * i)));
     if (r.allocated()) previous = static_cast<int64_t>(r.cluster);
   }
   out.push_back(std::byte{0});
@@ -55,9 +56,18 @@ class MftRecordBuilder {
   explicit MftRecordBuilder(uint32_t record_number, uint32_t record_size = 1024)
       : number_(record_number), size_(record_size) {}
 
-  MftRecordBuilder& in_use(bool v) { in_use_ = v; return *this; }
-  MftRecordBuilder& directory(bool v) { directory_ = v; return *this; }
-  MftRecordBuilder& base_record(uint64_t v) { base_ = v; return *this; }
+  MftRecordBuilder& in_use(bool v) {
+    in_use_ = v;
+    return *this;
+  }
+  MftRecordBuilder& directory(bool v) {
+    directory_ = v;
+    return *this;
+  }
+  MftRecordBuilder& base_record(uint64_t v) {
+    base_ = v;
+    return *this;
+  }
 
   MftRecordBuilder& standard_information(uint64_t created, uint64_t modified) {
     std::vector<std::byte> v(72);
@@ -120,8 +130,8 @@ class MftRecordBuilder {
     return *this;
   }
 
-  MftRecordBuilder& resident(uint32_t type, const std::vector<std::byte>& value, const std::u16string& stream = u"",
-                             uint16_t flags = 0) {
+  MftRecordBuilder& resident(uint32_t type, const std::vector<std::byte>& value,
+                             const std::u16string& stream = u"", uint16_t flags = 0) {
     const size_t name_at = 24;
     const size_t value_at = align8(name_at + 2 * stream.size());
     std::vector<std::byte> a(align8(value_at + value.size()));

@@ -21,11 +21,12 @@ std::optional<MftFileRecord> parse(std::vector<std::byte> bytes) { return parse_
 
 TEST(MftRecord, ParsesAFileRecord) {
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}, {DataRun::kAllocated, 2000, 2}};
-  auto rec = parse(MftRecordBuilder(42)
-                       .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000))
-                       .file_name(5, u"報告 2024.docx")
-                       .nonresident_data(runs, 23'000, 0, u"", 0, 24'576)
-                       .build());
+  auto rec =
+      parse(MftRecordBuilder(42)
+                .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000))
+                .file_name(5, u"報告 2024.docx")
+                .nonresident_data(runs, 23'000, 0, u"", 0, 24'576)
+                .build());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->name, "報告 2024.docx");
   EXPECT_EQ(rec->record_number, 42u);
@@ -111,7 +112,8 @@ TEST(MftRecord, DataStreams) {
   EXPECT_TRUE(pieces->has_attribute_list);
 
   // A named non-resident stream adds no runs.
-  auto alternate = parse(MftRecordBuilder(52).nonresident_data({{DataRun::kAllocated, 10, 2}}, 8192, 0, u"ads").build());
+  auto alternate =
+      parse(MftRecordBuilder(52).nonresident_data({{DataRun::kAllocated, 10, 2}}, 8192, 0, u"ads").build());
   ASSERT_TRUE(alternate);
   EXPECT_TRUE(alternate->runs.empty());
   EXPECT_EQ(alternate->size, 0u);
@@ -172,7 +174,8 @@ TEST(MftRecord, AttributeLengthsThatDoNotFit) {
   std::vector<std::byte> runaway(32);
   MftRecordBuilder::put32(runaway, 0, 0x80);
   MftRecordBuilder::put32(runaway, 4, 0x10000);
-  auto rec = parse(MftRecordBuilder(80).file_name(5, u"kept").raw(runaway).resident_data(text_bytes("lost")).build());
+  auto rec = parse(
+      MftRecordBuilder(80).file_name(5, u"kept").raw(runaway).resident_data(text_bytes("lost")).build());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->name, "kept");
   EXPECT_FALSE(rec->resident_data);
@@ -215,8 +218,9 @@ TEST(MftRecord, AttributeLengthsThatDoNotFit) {
 }
 
 TEST(MftRecord, RunListPastItsAttributeKeepsTheRunsSoFar) {
-  auto bytes = MftRecordBuilder(90).nonresident_data({{DataRun::kAllocated, 100, 1}, {DataRun::kAllocated, 200, 1}},
-                                                       8192).build();
+  auto bytes = MftRecordBuilder(90)
+                   .nonresident_data({{DataRun::kAllocated, 100, 1}, {DataRun::kAllocated, 200, 1}}, 8192)
+                   .build();
   // Replace the terminator and the padding after the runs by a header announcing eight more bytes.
   const size_t attr = 48 + 8;  // first attribute: 48-byte header plus the 3-entry update sequence, aligned
   const size_t runs_at = attr + 64;
@@ -255,11 +259,15 @@ TEST(MftRecord, AttributeListEntries) {
   MftRecordBuilder::put16(cut, 104 + 4, 200);
   EXPECT_EQ(parse_attribute_list(cut), (std::vector<DataPieceRef>{{0, 9}}));
 
-  auto rec = parse(MftRecordBuilder(9).resident(0x20, list).nonresident_data({{DataRun::kAllocated, 5, 1}}, 512).build());
+  auto rec = parse(
+      MftRecordBuilder(9).resident(0x20, list).nonresident_data({{DataRun::kAllocated, 5, 1}}, 512).build());
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->has_attribute_list);
   EXPECT_EQ(rec->data_pieces, expected);
-  auto ext = parse(MftRecordBuilder(13).base_record(9).nonresident_data({{DataRun::kAllocated, 5, 1}}, 0, 0, u"", 70).build());
+  auto ext = parse(MftRecordBuilder(13)
+                       .base_record(9)
+                       .nonresident_data({{DataRun::kAllocated, 5, 1}}, 0, 0, u"", 70)
+                       .build());
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->data_first_vcn, 70u);
 }
@@ -298,12 +306,17 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}};
   const std::vector<std::vector<std::byte>> records = {
       ntfs::MftRecordBuilder(42)
-          .standard_information(ntfs::unix_to_ntfs_time(1'600'000'000), ntfs::unix_to_ntfs_time(1'700'000'000))
+          .standard_information(ntfs::unix_to_ntfs_time(1'600'000'000),
+                                ntfs::unix_to_ntfs_time(1'700'000'000))
           .file_name(5, u"很長的檔案名稱_0123456789.docx")
           .attribute_list()
           .nonresident_data(runs, 16'000, 0x4001)
           .build(),
-      ntfs::MftRecordBuilder(43).in_use(false).file_name(9, u"b.txt").resident_data(std::vector<std::byte>(7)).build(),
+      ntfs::MftRecordBuilder(43)
+          .in_use(false)
+          .file_name(9, u"b.txt")
+          .resident_data(std::vector<std::byte>(7))
+          .build(),
       ntfs::MftRecordBuilder(44).directory(true).build(),
   };
   MftFileRecord reused;
@@ -363,22 +376,45 @@ TEST(MftRecord, StreamExtentBoundsTheSizeByWhatTheRunsAndTheAllocationHold) {
   };
   const Case cases[] = {
       {"intact", 10'000, 12'288, {three}, false, false, 10'000, false},
-      {"sparse and larger than the volume", 4'096'000'000, 4'096'004'096,
-       {{DataRun::kSparse, 0, 1'000'000}, {DataRun::kAllocated, 10, 1}}, false, false, 4'096'000'000, false},
+      {"sparse and larger than the volume",
+       4'096'000'000,
+       4'096'004'096,
+       {{DataRun::kSparse, 0, 1'000'000}, {DataRun::kAllocated, 10, 1}},
+       false,
+       false,
+       4'096'000'000,
+       false},
       {"size of 2^64 - 4,096", kHuge, 12'288, {three}, false, false, 12'288, true},
-      {"size and allocation of 2^60", uint64_t{1} << 60, uint64_t{1} << 60, {three}, false, false, 12'288,
+      {"size and allocation of 2^60",
+       uint64_t{1} << 60,
+       uint64_t{1} << 60,
+       {three},
+       false,
+       false,
+       12'288,
        true},
       {"size beyond the allocation", 12'000, 8192, {three}, false, false, 12'000, true},
       {"run list cut short", 200'000, 204'800, {three}, false, true, 200'000, true},
       {"runs stop short of the allocation", 200'000, 204'800, {three}, false, false, 200'000, true},
       {"allocation missing more than the volume", 1'000'000, 1'000'000, {three}, false, true, 12'288, true},
-      {"only part of the runs, in an attribute-list record", 200'000, 204'800, {three}, true, false, 200'000,
+      {"only part of the runs, in an attribute-list record",
+       200'000,
+       204'800,
+       {three},
+       true,
+       false,
+       200'000,
        false},
       {"the same with a size of 2^64 - 4,096", kHuge, kHuge, {three}, true, false, 12'288, true},
       {"a run past the volume", 20'000, 24'576, {{DataRun::kAllocated, 95, 6}}, false, false, 20'000, true},
-      {"a stretch no record describes", 12'288, 12'288,
-       {{DataRun::kAllocated, 10, 1}, {DataRun::kMissing, 0, 1}, {DataRun::kAllocated, 20, 1}}, true, false,
-       12'288, true},
+      {"a stretch no record describes",
+       12'288,
+       12'288,
+       {{DataRun::kAllocated, 10, 1}, {DataRun::kMissing, 0, 1}, {DataRun::kAllocated, 20, 1}},
+       true,
+       false,
+       12'288,
+       true},
       {"empty", 0, 0, {}, false, false, 0, false},
   };
   for (const Case& c : cases) {

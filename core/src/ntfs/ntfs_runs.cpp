@@ -18,7 +18,8 @@ std::vector<DataRun> decode_data_runs(std::span<const std::byte> bytes) {
     if (len_bytes == 0 || len_bytes > 8 || off_bytes > 8) break;
     if (1 + len_bytes + off_bytes > bytes.size() - pos) break;
     uint64_t length = 0;
-    for (size_t i = 0; i < len_bytes; ++i) length |= ntfs::byte_at(bytes, pos + 1 + i) * (uint64_t{1} << (8 * i));
+    for (size_t i = 0; i < len_bytes; ++i)
+      length |= ntfs::byte_at(bytes, pos + 1 + i) * (uint64_t{1} << (8 * i));
     if (off_bytes == 0) {
       runs.push_back({DataRun::kSparse, 0, length});
     } else {

@@ -16,7 +16,8 @@ std::vector<std::byte> bytes(std::initializer_list<uint8_t> v) {
 TEST(DataRuns, DecodesRunsRelativeToThePreviousCluster) {
   // 24 clusters at 0x5634, 16 clusters 16 back, a sparse run of 8 that leaves the position alone, then
   // 1 cluster 2 further on from 0x5624.
-  auto runs = decode_data_runs(bytes({0x21, 0x18, 0x34, 0x56, 0x11, 0x10, 0xF0, 0x01, 0x08, 0x11, 0x01, 0x02, 0x00}));
+  auto runs =
+      decode_data_runs(bytes({0x21, 0x18, 0x34, 0x56, 0x11, 0x10, 0xF0, 0x01, 0x08, 0x11, 0x01, 0x02, 0x00}));
   const std::vector<DataRun> expected = {{DataRun::kAllocated, 0x5634, 24},
                                          {DataRun::kAllocated, 0x5634 - 16, 16},
                                          {DataRun::kSparse, 0, 8},
@@ -43,10 +44,11 @@ TEST(DataRuns, StopsAtDamageKeepingTheRunsSoFar) {
 }
 
 TEST(DataRuns, EightByteFieldsRoundTrip) {
-  const std::vector<DataRun> runs = {{DataRun::kAllocated, 0x00FF'FFFF'FFFF'FF00ull, 0x0102'0304'0506'0708ull},
-                                     {DataRun::kAllocated, 3, 1},
-                                     {DataRun::kSparse, 0, 1'000'000},
-                                     {DataRun::kAllocated, 0x7000'0000, 7}};
+  const std::vector<DataRun> runs = {
+      {DataRun::kAllocated, 0x00FF'FFFF'FFFF'FF00ull, 0x0102'0304'0506'0708ull},
+      {DataRun::kAllocated, 3, 1},
+      {DataRun::kSparse, 0, 1'000'000},
+      {DataRun::kAllocated, 0x7000'0000, 7}};
   EXPECT_EQ(decode_data_runs(ntfs::encode_runs(runs)), runs);
 }
 
@@ -63,7 +65,8 @@ TEST(DataRuns, RunsWithinTheVolume) {
   EXPECT_EQ(runs_within_volume(runs, 39).size(), 1u);
   EXPECT_EQ(runs_within_volume(std::vector<DataRun>{{DataRun::kSparse, 0, ~0ull}}, 100).size(), 0u);
   EXPECT_EQ(run_clusters(runs), 61u);
-  EXPECT_EQ(run_clusters(std::vector<DataRun>{{DataRun::kSparse, 0, ~0ull}, {DataRun::kSparse, 0, 2}}), ~0ull);
+  EXPECT_EQ(run_clusters(std::vector<DataRun>{{DataRun::kSparse, 0, ~0ull}, {DataRun::kSparse, 0, 2}}),
+            ~0ull);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "test_support.h"

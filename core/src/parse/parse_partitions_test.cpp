@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "test_support.h"

@@ -129,7 +129,7 @@ SysResult<std::string> full_path(std::string_view path);
 // files, FUSE mounts and overlays to the machine's disks. The path need not exist; the longest existing
 // leading part decides.
 struct PathLocation {
-  std::string root;             // "E:\" of the volume that holds it; empty when that volume has no drive letter
+  std::string root;  // "E:\" of the volume that holds it; empty when that volume has no drive letter
   std::vector<uint32_t> disks;  // the physical disks beneath it, ascending
   bool disks_known = false;     // false when what lies beneath could not be told
 };
@@ -193,7 +193,7 @@ CoreError io_error(uint32_t code);
 // Processes and system
 
 struct ProcessOutput {
-  int32_t exit_code = 0;    // the process's exit code, as a signed 32-bit number
+  int32_t exit_code = 0;     // the process's exit code, as a signed 32-bit number
   std::string stdout_bytes;  // everything written to standard output, as bytes
   std::string stderr_bytes;  // everything written to standard error, as bytes
 };

@@ -93,9 +93,9 @@ SysResult<Device> open_volume_for_query(std::string_view letter);
 
 // Outcome of one synchronous positioned read (ReadFile with the offset in an OVERLAPPED record).
 struct ReadOutcome {
-  uint32_t code = 0;     // 0 on success
-  uint32_t bytes = 0;    // bytes transferred
-  bool waited = false;   // the read went pending and its failure came from the wait (GetOverlappedResult)
+  uint32_t code = 0;    // 0 on success
+  uint32_t bytes = 0;   // bytes transferred
+  bool waited = false;  // the read went pending and its failure came from the wait (GetOverlappedResult)
 };
 ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t length);
 
@@ -195,7 +195,7 @@ Expected<std::string, std::string> module_path();
 SysStatus shell_execute_runas(const std::string& executable);
 
 // Thread scheduling of the calling thread. Failures are reported but callers may ignore them.
-SysStatus set_thread_priority(int priority);            // THREAD_PRIORITY_* (-2 lowest, 0 normal)
+SysStatus set_thread_priority(int priority);             // THREAD_PRIORITY_* (-2 lowest, 0 normal)
 SysStatus set_thread_absolute_cpu_priority(uint32_t v);  // SetThreadInformation(ThreadAbsoluteCpuPriority)
 SysStatus set_thread_power_throttling_on();              // SetThreadInformation(ThreadPowerThrottling)
 // The calling thread's priority as THREAD_PRIORITY_* and whether execution-speed throttling is on.

@@ -70,9 +70,9 @@ namespace disk_extents {
 constexpr size_t kNumberOfDiskExtents = 0;
 constexpr size_t kFirstExtent = 8;
 constexpr size_t kExtentSize = 24;
-constexpr size_t kDiskNumber = 0;       // within an extent
-constexpr size_t kStartingOffset = 8;   // within an extent
-constexpr size_t kExtentLength = 16;    // within an extent
+constexpr size_t kDiskNumber = 0;      // within an extent
+constexpr size_t kStartingOffset = 8;  // within an extent
+constexpr size_t kExtentLength = 16;   // within an extent
 }  // namespace disk_extents
 
 // GETVERSIONINPARAMS (output of SMART_GET_VERSION): 24 bytes.
@@ -124,8 +124,8 @@ constexpr size_t kProtocolType = 0;  // within the protocol data: 3 NVMe
 constexpr size_t kDataType = 4;      // 2 log page
 constexpr size_t kRequestValue = 8;  // 2 SMART / health information
 constexpr size_t kRequestSubValue = 12;
-constexpr size_t kDataOffset = 16;   // 40
-constexpr size_t kDataLength = 20;   // 512
+constexpr size_t kDataOffset = 16;  // 40
+constexpr size_t kDataLength = 20;  // 512
 constexpr size_t kProtocolDataSize = 40;
 constexpr size_t kLogPage = kProtocolData + kProtocolDataSize;  // 48
 constexpr size_t kBufferSize = 564;
@@ -141,7 +141,7 @@ constexpr size_t kCompositeTemperature = 1;  // u16, Kelvin
 constexpr size_t kAvailableSpare = 3;
 constexpr size_t kAvailableSpareThreshold = 4;
 constexpr size_t kPercentageUsed = 5;
-constexpr size_t kDataUnitsRead = 32;       // 128-bit counters from here on
+constexpr size_t kDataUnitsRead = 32;  // 128-bit counters from here on
 constexpr size_t kDataUnitsWritten = 48;
 constexpr size_t kPowerCycles = 112;
 constexpr size_t kPowerOnHours = 128;

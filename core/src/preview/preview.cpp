@@ -112,7 +112,8 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
     }
   }
   const size_t lead = std::min<size_t>(b.size(), 512);
-  if (std::all_of(b.begin(), b.begin() + static_cast<ptrdiff_t>(lead), [](std::byte x) { return x == std::byte{0}; })) {
+  if (std::all_of(b.begin(), b.begin() + static_cast<ptrdiff_t>(lead),
+                  [](std::byte x) { return x == std::byte{0}; })) {
     score -= 45;
     reasons.push_back("前 512 bytes 全為 0x00，叢集內容已遺失");
   }
@@ -134,7 +135,8 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
     if (i) joined += "；";
     joined += reasons[i];
   }
-  r.verdict = std::string(repairability_label(r.repairability)) + " " + std::to_string(r.repairability) + "% — " + joined;
+  r.verdict = std::string(repairability_label(r.repairability)) + " " + std::to_string(r.repairability) +
+              "% — " + joined;
 }
 
 Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number) {
@@ -157,7 +159,8 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number)
   if (!device) return fail(std::move(device).error());
   auto buffer = AlignedBuffer::allocate(length);
   if (!buffer) return fail(std::move(buffer).error());
-  platform::ReadOutcome out = platform::read_at(*device, start, buffer->data(), static_cast<uint32_t>(length));
+  platform::ReadOutcome out =
+      platform::read_at(*device, start, buffer->data(), static_cast<uint32_t>(length));
   if (out.code != 0) {
     if (out.code == platform::win::kCrc || out.code == platform::win::kSectorNotFound)
       return fail(CoreError::bad_sector(offset / sector, out.code));

@@ -51,24 +51,27 @@ TEST(PreviewVerdict, WorkedExamples) {
   const std::vector<std::byte> plain_zip = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00}, 600);
   const std::vector<std::byte> zeros(4096, std::byte{0});
   const Case cases[] = {
-      {"carved jpeg", record("carved_000000000000.jpg", "jpg", FileOrigin::Carved, 100), jpeg, true, "jpg", 100,
-       "可修復率極高 100% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
+      {"carved jpeg", record("carved_000000000000.jpg", "jpg", FileOrigin::Carved, 100), jpeg, true, "jpg",
+       100, "可修復率極高 100% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
       {".jpeg accepted, no bonus", record("a.jpeg", "jpeg", FileOrigin::Mft, 80), jpeg, true, "jpg", 80,
        "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
       {"xlsx with office header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), office, false, "docx", 80,
        "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
-      {"xlsx with plain zip header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), plain_zip, true, "zip", 80,
-       "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
+      {"xlsx with plain zip header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), plain_zip, true, "zip",
+       80, "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
       {"pdf zeroed", record("a.pdf", "pdf", FileOrigin::Mft, 100), zeros, false, nullptr, 5,
-       "可修復率低 5% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 0x00，叢集內容已遺失；叢集配置表 (Data Runs) 可用"},
+       "可修復率低 5% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 "
+       "0x00，叢集內容已遺失；叢集配置表 (Data Runs) 可用"},
       {"png that is a jpeg", record("a.png", "png", FileOrigin::Mft, 80), jpeg, false, "jpg", 55,
        "部分可修復 55% — 標頭顯示這其實是 jpg 檔，不是 .png；叢集配置表 (Data Runs) 可用"},
       {"encrypted", enc, jpeg, true, "jpg", 20,
-       "可修復率低 20% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；EFS 加密，沒有原使用者的金鑰無法讀取內容"},
+       "可修復率低 20% — 標頭特徵完整；叢集配置表 (Data Runs) 可用；EFS "
+       "加密，沒有原使用者的金鑰無法讀取內容"},
       {"carved 52", record("c.jpg", "jpg", FileOrigin::Carved, 52), jpeg, true, "jpg", 57,
        "部分可修復 57% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
       {"below zero", record("z.pdf", "pdf", FileOrigin::Carved, 10), zeros, false, nullptr, 0,
-       "無法修復 0% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 0x00，叢集內容已遺失；由特徵碼雕刻，檔案長度為估算值"},
+       "無法修復 0% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 "
+       "0x00，叢集內容已遺失；由特徵碼雕刻，檔案長度為估算值"},
       {"unknown extension", record("notes.xyz", "xyz", FileOrigin::Mft, 60), plain_zip, false, "zip", 60,
        "部分可修復 60% — 叢集配置表 (Data Runs) 可用"},
       // A record whose runs continue in further records is restored whole: no reason, no change.
@@ -87,8 +90,8 @@ TEST(PreviewVerdict, WorkedExamples) {
 }
 
 TEST(PreviewRows, HexAndAsciiText) {
-  auto rows = hex_rows(bytes_of({0x25, 0x50, 0x44, 0x46, 0x2D, 0x31, 0x2E, 0x37, 0x0A, 0x25, 0xE2, 0xE3, 0xCF, 0xD3,
-                                 0x0D, 0x7E, 0x7F, 0x20, 0x00, 0xFF}));
+  auto rows = hex_rows(bytes_of({0x25, 0x50, 0x44, 0x46, 0x2D, 0x31, 0x2E, 0x37, 0x0A, 0x25,
+                                 0xE2, 0xE3, 0xCF, 0xD3, 0x0D, 0x7E, 0x7F, 0x20, 0x00, 0xFF}));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].offset, 0u);
   EXPECT_EQ(rows[0].hex, "25 50 44 46 2D 31 2E 37 0A 25 E2 E3 CF D3 0D 7E");
@@ -107,9 +110,11 @@ class PreviewDiskTest : public ::testing::Test {
     const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE1};
     std::copy(jpeg, jpeg + 4, img.begin() + 1000);
     std::copy(jpeg, jpeg + 4, img.begin() + 8192);
-    std::ofstream(dir_ / "disk.img", std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+    std::ofstream(dir_ / "disk.img", std::ios::binary)
+        .write(img.data(), static_cast<std::streamsize>(img.size()));
     json m;
-    m["disks"] = json::array({{{"image", "disk.img"}, {"logical_sector", logical_sector}, {"faults", faults}}});
+    m["disks"] =
+        json::array({{{"image", "disk.img"}, {"logical_sector", logical_sector}, {"faults", faults}}});
     std::ofstream(dir_ / "machine.json") << m.dump();
     scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
   }

@@ -4,8 +4,8 @@
 
 namespace velmora {
 
-const std::array<std::string_view, kCategoryCount> CATEGORY_LABELS = {
-    "圖片", "影片", "音訊", "文件", "壓縮檔", "資料庫", "程式", "其他"};
+const std::array<std::string_view, kCategoryCount> CATEGORY_LABELS = {"圖片",   "影片",   "音訊", "文件",
+                                                                      "壓縮檔", "資料庫", "程式", "其他"};
 
 namespace {
 
@@ -18,30 +18,30 @@ struct ExtRow {
 
 // Every known extension with its category. No extension appears twice.
 constexpr ExtRow kExtensions[] = {
-    {"jpg", C::Image},    {"jpeg", C::Image},    {"png", C::Image},      {"gif", C::Image},
-    {"bmp", C::Image},    {"tif", C::Image},     {"tiff", C::Image},     {"webp", C::Image},
-    {"heic", C::Image},   {"heif", C::Image},    {"svg", C::Image},      {"ico", C::Image},
-    {"psd", C::Image},    {"raw", C::Image},     {"cr2", C::Image},      {"cr3", C::Image},
-    {"nef", C::Image},    {"arw", C::Image},     {"dng", C::Image},      {"orf", C::Image},
-    {"mp4", C::Video},    {"mov", C::Video},     {"avi", C::Video},      {"mkv", C::Video},
-    {"wmv", C::Video},    {"flv", C::Video},     {"webm", C::Video},     {"m4v", C::Video},
-    {"mpg", C::Video},    {"mpeg", C::Video},    {"3gp", C::Video},      {"ts", C::Video},
-    {"vob", C::Video},    {"mp3", C::Audio},     {"wav", C::Audio},      {"flac", C::Audio},
-    {"aac", C::Audio},    {"ogg", C::Audio},     {"m4a", C::Audio},      {"wma", C::Audio},
-    {"opus", C::Audio},   {"aiff", C::Audio},    {"mid", C::Audio},      {"pdf", C::Document},
-    {"doc", C::Document}, {"docx", C::Document}, {"xls", C::Document},   {"xlsx", C::Document},
-    {"ppt", C::Document}, {"pptx", C::Document}, {"txt", C::Document},   {"rtf", C::Document},
-    {"odt", C::Document}, {"ods", C::Document},  {"odp", C::Document},   {"csv", C::Document},
-    {"md", C::Document},  {"html", C::Document}, {"htm", C::Document},   {"xml", C::Document},
-    {"epub", C::Document}, {"pages", C::Document}, {"key", C::Document}, {"zip", C::Archive},
-    {"rar", C::Archive},  {"7z", C::Archive},    {"tar", C::Archive},    {"gz", C::Archive},
-    {"bz2", C::Archive},  {"xz", C::Archive},    {"iso", C::Archive},    {"cab", C::Archive},
-    {"dmg", C::Archive},  {"zst", C::Archive},   {"db", C::Database},    {"sqlite", C::Database},
-    {"sqlite3", C::Database}, {"mdb", C::Database}, {"accdb", C::Database}, {"pst", C::Database},
-    {"ost", C::Database}, {"mdf", C::Database},  {"ldf", C::Database},   {"bak", C::Database},
-    {"exe", C::Executable}, {"dll", C::Executable}, {"sys", C::Executable}, {"msi", C::Executable},
-    {"bat", C::Executable}, {"cmd", C::Executable}, {"ps1", C::Executable}, {"com", C::Executable},
-    {"scr", C::Executable}, {"ocx", C::Executable},
+    {"jpg", C::Image},        {"jpeg", C::Image},     {"png", C::Image},      {"gif", C::Image},
+    {"bmp", C::Image},        {"tif", C::Image},      {"tiff", C::Image},     {"webp", C::Image},
+    {"heic", C::Image},       {"heif", C::Image},     {"svg", C::Image},      {"ico", C::Image},
+    {"psd", C::Image},        {"raw", C::Image},      {"cr2", C::Image},      {"cr3", C::Image},
+    {"nef", C::Image},        {"arw", C::Image},      {"dng", C::Image},      {"orf", C::Image},
+    {"mp4", C::Video},        {"mov", C::Video},      {"avi", C::Video},      {"mkv", C::Video},
+    {"wmv", C::Video},        {"flv", C::Video},      {"webm", C::Video},     {"m4v", C::Video},
+    {"mpg", C::Video},        {"mpeg", C::Video},     {"3gp", C::Video},      {"ts", C::Video},
+    {"vob", C::Video},        {"mp3", C::Audio},      {"wav", C::Audio},      {"flac", C::Audio},
+    {"aac", C::Audio},        {"ogg", C::Audio},      {"m4a", C::Audio},      {"wma", C::Audio},
+    {"opus", C::Audio},       {"aiff", C::Audio},     {"mid", C::Audio},      {"pdf", C::Document},
+    {"doc", C::Document},     {"docx", C::Document},  {"xls", C::Document},   {"xlsx", C::Document},
+    {"ppt", C::Document},     {"pptx", C::Document},  {"txt", C::Document},   {"rtf", C::Document},
+    {"odt", C::Document},     {"ods", C::Document},   {"odp", C::Document},   {"csv", C::Document},
+    {"md", C::Document},      {"html", C::Document},  {"htm", C::Document},   {"xml", C::Document},
+    {"epub", C::Document},    {"pages", C::Document}, {"key", C::Document},   {"zip", C::Archive},
+    {"rar", C::Archive},      {"7z", C::Archive},     {"tar", C::Archive},    {"gz", C::Archive},
+    {"bz2", C::Archive},      {"xz", C::Archive},     {"iso", C::Archive},    {"cab", C::Archive},
+    {"dmg", C::Archive},      {"zst", C::Archive},    {"db", C::Database},    {"sqlite", C::Database},
+    {"sqlite3", C::Database}, {"mdb", C::Database},   {"accdb", C::Database}, {"pst", C::Database},
+    {"ost", C::Database},     {"mdf", C::Database},   {"ldf", C::Database},   {"bak", C::Database},
+    {"exe", C::Executable},   {"dll", C::Executable}, {"sys", C::Executable}, {"msi", C::Executable},
+    {"bat", C::Executable},   {"cmd", C::Executable}, {"ps1", C::Executable}, {"com", C::Executable},
+    {"scr", C::Executable},   {"ocx", C::Executable},
 };
 
 constexpr size_t kMinLen = 2;

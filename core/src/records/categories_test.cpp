@@ -25,13 +25,13 @@ TEST(CategoryFromExtension, EveryListedExtension) {
     FileCategory category;
     std::vector<std::string> exts;
   } lists[] = {
-      {FileCategory::Image, {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif", "svg",
-                             "ico", "psd", "raw", "cr2", "cr3", "nef", "arw", "dng", "orf"}},
+      {FileCategory::Image, {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif",
+                             "svg", "ico",  "psd", "raw", "cr2", "cr3", "nef",  "arw",  "dng",  "orf"}},
       {FileCategory::Video,
        {"mp4", "mov", "avi", "mkv", "wmv", "flv", "webm", "m4v", "mpg", "mpeg", "3gp", "ts", "vob"}},
       {FileCategory::Audio, {"mp3", "wav", "flac", "aac", "ogg", "m4a", "wma", "opus", "aiff", "mid"}},
-      {FileCategory::Document, {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods",
-                                "odp", "csv", "md", "html", "htm", "xml", "epub", "pages", "key"}},
+      {FileCategory::Document, {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt",  "rtf",   "odt",
+                                "ods", "odp", "csv",  "md",  "html", "htm", "xml",  "epub", "pages", "key"}},
       {FileCategory::Archive, {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "iso", "cab", "dmg", "zst"}},
       {FileCategory::Database,
        {"db", "sqlite", "sqlite3", "mdb", "accdb", "pst", "ost", "mdf", "ldf", "bak"}},
@@ -42,8 +42,9 @@ TEST(CategoryFromExtension, EveryListedExtension) {
 }
 
 TEST(CategoryFromExtension, UnknownCaseAndLengthGiveOther) {
-  for (std::string_view e : std::initializer_list<std::string_view>{"", "a", "JPG", ".jpg", "docm", "jpgx", "sqlite33", "abcdefghij", "j", "p",
-                             "Jpg", "mp", "ex", std::string_view("jp\0", 3)})
+  for (std::string_view e : std::initializer_list<std::string_view>{"", "a", "JPG", ".jpg", "docm", "jpgx",
+                                                                    "sqlite33", "abcdefghij", "j", "p", "Jpg",
+                                                                    "mp", "ex", std::string_view("jp\0", 3)})
     EXPECT_EQ(category_from_extension(e), FileCategory::Other) << e;
 }
 

@@ -44,7 +44,16 @@ constexpr uint64_t kDefaultChunkSize = 1048576;
 // The categories a request keeps, in list order (repeats kept); empty means every category.
 std::vector<FileCategory> requested_categories(const std::vector<std::string>& names);
 
-enum class ScanPhase : uint8_t { Idle = 0, Preparing, QuickScan, DeepScan, Paused, Completed, Cancelled, Failed };
+enum class ScanPhase : uint8_t {
+  Idle = 0,
+  Preparing,
+  QuickScan,
+  DeepScan,
+  Paused,
+  Completed,
+  Cancelled,
+  Failed
+};
 inline bool is_running_phase(ScanPhase p) { return p >= ScanPhase::Preparing && p <= ScanPhase::Paused; }
 
 struct ScanStatus {

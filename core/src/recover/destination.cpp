@@ -84,7 +84,8 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
   auto volumes = enumerate_volumes();
   if (!volumes) return fail(std::move(volumes).error());
   auto listed = [&](std::string_view root) {
-    return std::find_if(volumes->begin(), volumes->end(), [&](const VolumeInfo& v) { return same_root(v.root, root); });
+    return std::find_if(volumes->begin(), volumes->end(),
+                        [&](const VolumeInfo& v) { return same_root(v.root, root); });
   };
 
   // The check decides on where the data would really land: the path followed through every link, junction
@@ -122,29 +123,34 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
   };
 
   if (source.serial && *source.serial != 0 && *source.serial == vol.serial)
-    return refuse("目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " + hex8(vol.serial) +
-                  "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
+    return refuse(
+        "目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " + hex8(vol.serial) +
+        "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
 
   // Without knowing both sides' disks, "no overlap" would be a guess.
   if (!where->disks_known)
-    return refuse("無法確認目的地 " + vol.letter + " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
+    return refuse("無法確認目的地 " + vol.letter +
+                  " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
                   "請改選另一顆可辨識的實體硬碟或外接 USB 裝置。");
   if (source.disks.empty())
-    return refuse("無法確認掃描來源 " + source.label + " 位於哪一顆實體硬碟，無法保證寫入不會動到它，操作已阻擋。");
+    return refuse("無法確認掃描來源 " + source.label +
+                  " 位於哪一顆實體硬碟，無法保證寫入不會動到它，操作已阻擋。");
 
   std::vector<uint32_t> shared;
   for (uint32_t d : check.destination_disks)
     if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
   if (!shared.empty())
-    return refuse("目的地 " + vol.letter + ": 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
-                  ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+    return refuse(
+        "目的地 " + vol.letter + ": 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
+        ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
 
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
   const uint64_t margin = required_bytes / 20;
   const uint64_t needed = saturating_add(required_bytes, margin);
   if (vol.free_bytes < needed)
-    return refuse("目的地 " + vol.letter + " 可用空間 " + decimal(static_cast<double>(vol.free_bytes) / 1e9, 1) +
-                  " GB，不足以存放 " + decimal(static_cast<double>(needed) / 1e9, 1) +
+    return refuse("目的地 " + vol.letter + " 可用空間 " +
+                  decimal(static_cast<double>(vol.free_bytes) / 1e9, 1) + " GB，不足以存放 " +
+                  decimal(static_cast<double>(needed) / 1e9, 1) +
                   " GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
 
   if (auto test = destination_write_test(vol.root); !test)
@@ -153,7 +159,8 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
   if (vol.drive_type == "removable")
     check.warnings.push_back(vol.letter + " 是可卸除裝置。救援期間請勿拔除，否則已寫入的檔案可能損毀。");
   if (vol.filesystem == "FAT32" && required_bytes > 4294967296ull)
-    check.warnings.push_back("目的地是 FAT32，單一檔案上限 4 GB。超過的檔案會寫入失敗，建議改用 NTFS 或 exFAT。");
+    check.warnings.push_back(
+        "目的地是 FAT32，單一檔案上限 4 GB。超過的檔案會寫入失敗，建議改用 NTFS 或 exFAT。");
   if (needed > UINT64_MAX / 2 || vol.free_bytes < 2 * needed) {
     const double spare = (static_cast<double>(vol.free_bytes) / static_cast<double>(needed) - 1.0) * 100.0;
     check.warnings.push_back("目的地剩餘空間只比需求多 " + decimal(spare, 0) + "%，建議預留更多餘裕。");

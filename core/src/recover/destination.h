@@ -17,8 +17,8 @@ namespace velmora {
 
 // What a destination is checked against.
 struct SourceInfo {
-  std::vector<uint32_t> disks;    // physical disks the source occupies
-  std::string label;              // how the source is named in messages
+  std::vector<uint32_t> disks;     // physical disks the source occupies
+  std::string label;               // how the source is named in messages
   std::optional<uint32_t> serial;  // volume serial of a volume source; absent for a whole disk
 };
 

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr uint32_t kSourceSerial = 0x00C0FFEE;
-const std::string kSameDisk =
-    "與掃描來源位於同一顆實體硬碟 (PhysicalDrive";
+const std::string kSameDisk = "與掃描來源位於同一顆實體硬碟 (PhysicalDrive";
 
 // Two disks and a spread of destinations: partitions of the source disk, a volume over both disks, and
 // folder volumes with chosen free space, kinds and faults.
@@ -39,17 +38,33 @@ class DestinationCheckTest : public ::testing::Test {
     json machine = {
         {"disks", {{{"image", (dir_ / "disk0.img").string()}}, {{"image", (dir_ / "disk1.img").string()}}}},
         {"volumes",
-         {{{"letter", "C"}, {"disk", 0}, {"offset", 1048576}, {"length", 3145728}, {"label", "SRC"},
-           {"filesystem", "NTFS"}, {"serial", kSourceSerial}},
-          {{"letter", "D"}, {"disk", 0}, {"offset", 4194304}, {"length", 3145728}, {"label", "OTHER"},
-           {"filesystem", "NTFS"}, {"serial", 0x1111}},
-          {{"letter", "M"}, {"extents", {{{"disk", 0}, {"offset", 7340032}, {"length", 1048576}},
-                                         {{"disk", 1}, {"offset", 0}, {"length", 1048576}}}},
-           {"label", "SPAN"}, {"filesystem", "NTFS"}, {"serial", 0x2222}},
+         {{{"letter", "C"},
+           {"disk", 0},
+           {"offset", 1048576},
+           {"length", 3145728},
+           {"label", "SRC"},
+           {"filesystem", "NTFS"},
+           {"serial", kSourceSerial}},
+          {{"letter", "D"},
+           {"disk", 0},
+           {"offset", 4194304},
+           {"length", 3145728},
+           {"label", "OTHER"},
+           {"filesystem", "NTFS"},
+           {"serial", 0x1111}},
+          {{"letter", "M"},
+           {"extents",
+            {{{"disk", 0}, {"offset", 7340032}, {"length", 1048576}},
+             {{"disk", 1}, {"offset", 0}, {"length", 1048576}}}},
+           {"label", "SPAN"},
+           {"filesystem", "NTFS"},
+           {"serial", 0x2222}},
           folder("E", {{"free_bytes", 1000000000000ull}, {"total_bytes", 2000000000000ull}}),
           // The source volume, also mounted as a folder inside E:.
           {{"letter", "F"}, {"folder", (dir_ / "E" / "mnt" / "src").string()}, {"serial", kSourceSerial}},
-          folder("G", {{"drive_type", "removable"}, {"filesystem", "FAT32"}, {"free_bytes", 9019431321ull},
+          folder("G", {{"drive_type", "removable"},
+                       {"filesystem", "FAT32"},
+                       {"free_bytes", 9019431321ull},
                        {"total_bytes", 16000000000ull}}),
           folder("H", {{"fail_queries", {{"write", 19}}}, {"free_bytes", 1000000}, {"total_bytes", 2000000}}),
           folder("I", {{"free_bytes", 1049}, {"total_bytes", 5000}}),
@@ -100,7 +115,8 @@ TEST_F(DestinationCheckTest, SourceVolumeOrSourceDiskIsRefusedWithTheExactReason
   DestinationCheck m = verdict("E:\\mnt\\src\\Restore", volume_source(), 10);
   EXPECT_FALSE(m.allowed);
   EXPECT_EQ(m.reason,
-            "目的地 F: 與掃描來源 C: (NTFS SRC) 是同一個磁碟區（序號 00C0FFEE）。寫入復原檔案會直接覆蓋掉尚未救出的資料，"
+            "目的地 F: 與掃描來源 C: (NTFS SRC) 是同一個磁碟區（序號 "
+            "00C0FFEE）。寫入復原檔案會直接覆蓋掉尚未救出的資料，"
             "操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
   EXPECT_EQ(m.destination_root, "F:\\");
   EXPECT_TRUE(m.warnings.empty());
@@ -114,8 +130,9 @@ TEST_F(DestinationCheckTest, SourceVolumeOrSourceDiskIsRefusedWithTheExactReason
 
   DestinationCheck part = verdict("D:\\Restore", volume_source(), 10);
   EXPECT_FALSE(part.allowed);
-  EXPECT_EQ(part.reason, "目的地 D:: " + kSameDisk +
-                             "0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+  EXPECT_EQ(part.reason,
+            "目的地 D:: " + kSameDisk +
+                "0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
   EXPECT_EQ(part.destination_serial, 0x1111u);
   EXPECT_EQ(part.destination_disks, std::vector<uint32_t>{0});
 
@@ -128,7 +145,9 @@ TEST_F(DestinationCheckTest, SourceVolumeOrSourceDiskIsRefusedWithTheExactReason
 TEST_F(DestinationCheckTest, FreeSpaceNeedsAFivePercentMargin) {
   DestinationCheck i = verdict("I:\\", volume_source(), 1000);
   EXPECT_FALSE(i.allowed);
-  EXPECT_EQ(i.reason, "目的地 I: 可用空間 0.0 GB，不足以存放 0.0 GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
+  EXPECT_EQ(i.reason,
+            "目的地 I: 可用空間 0.0 GB，不足以存放 0.0 GB "
+            "的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
   EXPECT_EQ(i.free_bytes, 1049u);
 
   DestinationCheck j = verdict("J:\\", volume_source(), 1000);
@@ -137,7 +156,9 @@ TEST_F(DestinationCheckTest, FreeSpaceNeedsAFivePercentMargin) {
 
   // needed = 190,476,190,476 + 9,523,809,523 = 199,999,999,999 bytes.
   DestinationCheck k = verdict("K:\\", volume_source(), 190476190476ull);
-  EXPECT_EQ(k.reason, "目的地 K: 可用空間 123.5 GB，不足以存放 200.0 GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
+  EXPECT_EQ(k.reason,
+            "目的地 K: 可用空間 123.5 GB，不足以存放 200.0 GB "
+            "的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
 }
 
 TEST_F(DestinationCheckTest, FailedWriteTestRefuses) {
@@ -156,7 +177,8 @@ TEST_F(DestinationCheckTest, WarningsComeInTheirOrder) {
   ASSERT_TRUE(g.allowed) << g.reason;
   ASSERT_EQ(g.warnings.size(), 3u);
   EXPECT_EQ(g.warnings[0], "G: 是可卸除裝置。救援期間請勿拔除，否則已寫入的檔案可能損毀。");
-  EXPECT_EQ(g.warnings[1], "目的地是 FAT32，單一檔案上限 4 GB。超過的檔案會寫入失敗，建議改用 NTFS 或 exFAT。");
+  EXPECT_EQ(g.warnings[1],
+            "目的地是 FAT32，單一檔案上限 4 GB。超過的檔案會寫入失敗，建議改用 NTFS 或 exFAT。");
   EXPECT_EQ(g.warnings[2], "目的地剩餘空間只比需求多 100%，建議預留更多餘裕。");
   // Exactly 4 GiB: no FAT32 warning.
   DestinationCheck exact = verdict("G:\\", volume_source(), 4294967296ull);
@@ -164,7 +186,8 @@ TEST_F(DestinationCheckTest, WarningsComeInTheirOrder) {
 
   DestinationCheck r = verdict("R:\\", volume_source(), 0);
   ASSERT_TRUE(r.allowed);
-  EXPECT_EQ(r.warnings, std::vector<std::string>{"目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。"});
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。"});
 }
 
 TEST_F(DestinationCheckTest, NetworkPathsAndUnknownDrivesAreErrors) {

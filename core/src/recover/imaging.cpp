@@ -57,16 +57,19 @@ bool device_gone(uint32_t code) {
     case platform::win::kNoSuchDevice:
     case platform::win::kNoMediaInDrive:
     case platform::win::kDeviceNotConnected:
-    case platform::win::kDeviceRemoved: return true;
-    default: return false;
+    case platform::win::kDeviceRemoved:
+      return true;
+    default:
+      return false;
   }
 }
 
 CoreError vanished(uint32_t disk, uint64_t lba, uint32_t code) {
   std::string text = platform::error_text(code);
   if (text.size() >= 3 && text.compare(text.size() - 3, 3, "。") == 0) text.resize(text.size() - 3);
-  return CoreError::other("來源磁碟 PhysicalDrive" + std::to_string(disk) + " 已無法存取（LBA " + std::to_string(lba) +
-                          "，錯誤 " + std::to_string(code) + "：" + text + "），映像已中止");
+  return CoreError::other("來源磁碟 PhysicalDrive" + std::to_string(disk) + " 已無法存取（LBA " +
+                          std::to_string(lba) + "，錯誤 " + std::to_string(code) + "：" + text +
+                          "），映像已中止");
 }
 
 // The copy itself; any error ends the job failed. Files already created stay as far as written.
@@ -88,10 +91,12 @@ class Copier {
     // The image and its log are made in the folder the check allowed, held open first, and replace only plain
     // files: a link at the image's name (to the disk image itself, say) is never written through.
     const size_t cut = a_.output.find_last_of("\\/");
-    const std::string folder = cut == std::string::npos ? std::string() : a_.output.substr(0, cut == 2 ? 3 : cut);
+    const std::string folder =
+        cut == std::string::npos ? std::string() : a_.output.substr(0, cut == 2 ? 3 : cut);
     auto root = platform::WriteRoot::open(folder);
     if (!root) return fail(io_error(root.error()));
-    if (auto same = confirm_write_root(*root, a_.verdict, a_.source); !same) return fail(std::move(same).error());
+    if (auto same = confirm_write_root(*root, a_.verdict, a_.source); !same)
+      return fail(std::move(same).error());
     auto name_of = [](const std::string& path) {
       const size_t c = path.find_last_of("\\/");
       return c == std::string::npos ? path : path.substr(c + 1);
@@ -102,14 +107,15 @@ class Copier {
     // An unaligned start still covers the whole requested range: count the sectors from the one holding it.
     const uint64_t lead = a_.start_offset % ss_;
     total_ = a_.length == 0 ? 0 : (lead + a_.length + ss_ - 1) / ss_;
-    if (auto sized = platform::set_file_size(*image, total_ * ss_); !sized) return fail(io_error(sized.error()));
+    if (auto sized = platform::set_file_size(*image, total_ * ss_); !sized)
+      return fail(io_error(sized.error()));
     start_ = Clock::now();
 
     auto log = root->create_file(name_of(a_.log_path), false);
     if (!log) return fail(io_error(log.error()));
     log_ = &*log;
-    const std::string header = "# Velmora 壞軌日誌\n# 來源: PhysicalDrive" + std::to_string(a_.disk) + " (" + a_.model +
-                               ")\n# 映像: " + a_.output + "\n# 磁區大小: " + std::to_string(ss_) +
+    const std::string header = "# Velmora 壞軌日誌\n# 來源: PhysicalDrive" + std::to_string(a_.disk) + " (" +
+                               a_.model + ")\n# 映像: " + a_.output + "\n# 磁區大小: " + std::to_string(ss_) +
                                " bytes\n# 格式: 起始LBA  磁區數  起始位移(bytes)  長度(bytes)\n";
     if (auto w = platform::write_file(*log_, header); !w) return fail(io_error(w.error()));
 
@@ -130,7 +136,9 @@ class Copier {
       if (!data_len) return fail(std::move(data_len).error());
       const uint64_t len = std::min((total_ - done_) * ss_, *data_len);
       if (auto sk = platform::seek_file(*image, done_ * ss_); !sk) return fail(io_error(sk.error()));
-      if (auto w = platform::write_file(*image, std::span<const std::byte>(buffer->data(), static_cast<size_t>(len))); !w)
+      if (auto w = platform::write_file(*image,
+                                        std::span<const std::byte>(buffer->data(), static_cast<size_t>(len)));
+          !w)
         return fail(io_error(w.error()));
       done_ += n;
       update_status();
@@ -213,8 +221,10 @@ class Copier {
       ++bad_sectors_;
       zero_filled_ += ss_;
       ++bad_run_;
-      if (open) ++open->sector_count;
-      else open = BadRegion{lba + j, 1};
+      if (open)
+        ++open->sector_count;
+      else
+        open = BadRegion{lba + j, 1};
     }
     if (open) {
       if (auto c = close_region(*open); !c) return fail(std::move(c).error());
@@ -237,33 +247,35 @@ class Copier {
   }
 
   Result<void> close_region(const BadRegion& r) {
-    if (auto w = platform::write_file(*log_, bad_region_log_line(r, ss_)); !w) return fail(io_error(w.error()));
+    if (auto w = platform::write_file(*log_, bad_region_log_line(r, ss_)); !w)
+      return fail(io_error(w.error()));
     a_.regions->push_back(r);
     return {};
   }
 
   void update_status() {
     const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
-    const uint64_t whole_seconds =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+    const uint64_t whole_seconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
     const uint64_t regions = a_.regions->size();
     a_.status->write([&](ImagingStatus& s) {
-    const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
-    s.bytes_done = std::min(a_.length, handled);
-    const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
-    s.percent = std::min(static_cast<double>(s.bytes_done) / l * 100.0, 100.0);
-    s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
-    s.elapsed_seconds = whole_seconds;
-    s.bad_sectors = bad_sectors_;
-    s.zero_filled_bytes = zero_filled_;
-    s.bad_regions = regions;
-    if (s.speed_mbps > 0.1) {
-      const uint64_t left = a_.length > s.bytes_done ? a_.length - s.bytes_done : 0;
-      s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
-    }
-    s.current = "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
-                one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
-                (bad_sectors_ > 0 ? " — 已跳過 " + std::to_string(bad_sectors_) + " 個壞軌" : std::string());
+      const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
+      s.bytes_done = std::min(a_.length, handled);
+      const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
+      s.percent = std::min(static_cast<double>(s.bytes_done) / l * 100.0, 100.0);
+      s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
+      s.elapsed_seconds = whole_seconds;
+      s.bad_sectors = bad_sectors_;
+      s.zero_filled_bytes = zero_filled_;
+      s.bad_regions = regions;
+      if (s.speed_mbps > 0.1) {
+        const uint64_t left = a_.length > s.bytes_done ? a_.length - s.bytes_done : 0;
+        s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
+      }
+      s.current =
+          "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
+          one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
+          (bad_sectors_ > 0 ? " — 已跳過 " + std::to_string(bad_sectors_) + " 個壞軌" : std::string());
     });
   }
 
@@ -287,19 +299,19 @@ void run_imaging(ImagingArgs& a) {
   Result<void> outcome = Copier(a).run();
   const bool cancelled = a.cancel->load();
   a.status->write([&](ImagingStatus& s) {
-  s.running = false;
-  s.finished = true;
-  if (!outcome) {
-    s.error = fmt_core_error(outcome.error());
-    s.current = "映像建立失敗";
-  } else if (cancelled) {
-    s.current = "已取消 — 已寫入 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " GB";
-  } else {
-    s.percent = 100.0;
-    s.current = s.bad_sectors > 0 ? "映像建立完成 — " + std::to_string(s.bad_sectors) + " 個壞軌（" +
-                                        std::to_string(s.bad_regions) + " 段）已填 0，清單見 " + s.log_path
-                                  : "映像建立完成，無壞軌";
-  }
+    s.running = false;
+    s.finished = true;
+    if (!outcome) {
+      s.error = fmt_core_error(outcome.error());
+      s.current = "映像建立失敗";
+    } else if (cancelled) {
+      s.current = "已取消 — 已寫入 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " GB";
+    } else {
+      s.percent = 100.0;
+      s.current = s.bad_sectors > 0 ? "映像建立完成 — " + std::to_string(s.bad_sectors) + " 個壞軌（" +
+                                          std::to_string(s.bad_regions) + " 段）已填 0，清單見 " + s.log_path
+                                    : "映像建立完成，無壞軌";
+    }
   });
 }
 
@@ -316,8 +328,8 @@ std::string bad_sector_log_path(std::string_view image_path) {
 
 std::string bad_region_log_line(const BadRegion& r, uint32_t sector_size) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%-12llu %-8llu %-16llu %llu\n", static_cast<unsigned long long>(r.start_lba),
-                static_cast<unsigned long long>(r.sector_count),
+  std::snprintf(buf, sizeof buf, "%-12llu %-8llu %-16llu %llu\n",
+                static_cast<unsigned long long>(r.start_lba), static_cast<unsigned long long>(r.sector_count),
                 static_cast<unsigned long long>(r.start_lba * sector_size),
                 static_cast<unsigned long long>(r.sector_count * sector_size));
   return buf;
@@ -325,9 +337,11 @@ std::string bad_region_log_line(const BadRegion& r, uint32_t sector_size) {
 
 Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options) {
   const auto disks = list_physical_disks(false);
-  auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == options.disk_index; });
-  if (it == disks.end()) return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(options.disk_index)));
-  const uint64_t length = options.length != 0 ? options.length
+  auto it = std::find_if(disks.begin(), disks.end(),
+                         [&](const PhysicalDisk& d) { return d.index == options.disk_index; });
+  if (it == disks.end())
+    return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(options.disk_index)));
+  const uint64_t length = options.length != 0                     ? options.length
                           : options.start_offset > it->size_bytes ? 0
                                                                   : it->size_bytes - options.start_offset;
 
@@ -368,8 +382,8 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
     shared_args.reset();
   });
   if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
-  return std::pair<ImagingJob, DestinationCheck>(ImagingJob(std::move(shared), std::move(regions), std::move(*thread)),
-                                                 std::move(*verdict));
+  return std::pair<ImagingJob, DestinationCheck>(
+      ImagingJob(std::move(shared), std::move(regions), std::move(*thread)), std::move(*verdict));
 }
 
 ImagingStatus ImagingJob::status() const {

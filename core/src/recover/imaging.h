@@ -59,13 +59,16 @@ using SharedBadRegions = SharedList<BadRegion>;
 class ImagingJob : public JobHandle<ImagingStatus> {
  public:
   ImagingJob() = default;
-  ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions, platform::Thread thread)
+  ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions,
+             platform::Thread thread)
       : JobHandle(std::move(shared), std::move(thread)), regions_(std::move(regions)) {}
 
   // Not running for an empty handle.
   ImagingStatus status() const;
   // The runs of unreadable sectors logged so far, in disk order.
-  std::vector<BadRegion> bad_regions() const { return regions_ ? regions_->snapshot() : std::vector<BadRegion>{}; }
+  std::vector<BadRegion> bad_regions() const {
+    return regions_ ? regions_->snapshot() : std::vector<BadRegion>{};
+  }
 
  private:
   std::shared_ptr<SharedBadRegions> regions_;
@@ -74,7 +77,9 @@ class ImagingJob : public JobHandle<ImagingStatus> {
 // Finds the disk, vets the output location and starts the thread; nothing is created on a refusal.
 Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options);
 inline ImagingStatus imaging_status_snapshot(const ImagingJob& job) { return job.status(); }
-inline std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) { return job.bad_regions(); }
+inline std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) {
+  return job.bad_regions();
+}
 inline void cancel_imaging_job(ImagingJob& job) { job.cancel(); }
 // Sets cancel and waits for the thread. Safe to call more than once.
 inline void drop_imaging_job(ImagingJob& job) { job.drop(); }

@@ -37,7 +37,11 @@ class ImagingTest : public ::testing::Test {
     fs::create_directories(dir_ / "e" / "img");
     json machine = {{"disks", {{{"image", img.string()}, {"model", "Flaky Disk"}, {"faults", faults}}}},
                     {"volumes",
-                     {{{"letter", "D"}, {"disk", 0}, {"offset", 0}, {"filesystem", "NTFS"}, {"label", "SRC"},
+                     {{{"letter", "D"},
+                       {"disk", 0},
+                       {"offset", 0},
+                       {"filesystem", "NTFS"},
+                       {"label", "SRC"},
                        {"serial", 7}},
                       {{"letter", "E"}, {"folder", (dir_ / "e").string()}, {"drive_type", "fixed"}}}}};
     std::ofstream(dir_ / "machine.json") << machine.dump();
@@ -74,7 +78,8 @@ class ImagingTest : public ::testing::Test {
   }
 
   std::string header() const {
-    return "# Velmora 壞軌日誌\n# 來源: PhysicalDrive0 (Flaky Disk)\n# 映像: E:\\img\\disk0.img\n# 磁區大小: 512 bytes\n"
+    return "# Velmora 壞軌日誌\n# 來源: PhysicalDrive0 (Flaky Disk)\n# 映像: E:\\img\\disk0.img\n# 磁區大小: "
+           "512 bytes\n"
            "# 格式: 起始LBA  磁區數  起始位移(bytes)  長度(bytes)\n";
   }
 
@@ -98,7 +103,8 @@ TEST(BadSectorLog, PathAndLineFormat) {
 }
 
 TEST_F(ImagingTest, BadSectorsAreZeroedLoggedAndListed) {
-  make(4 << 20, json::array({{{"lba", 100}, {"count", 4}, {"code", 23}}, {{"lba", 2047}, {"count", 2}, {"code", 23}}}));
+  make(4 << 20, json::array({{{"lba", 100}, {"count", 4}, {"code", 23}},
+                             {{"lba", 2047}, {"count", 2}, {"code", 23}}}));
   std::vector<BadRegion> regions;
   ImagingStatus s = run(options(), &regions);
   EXPECT_FALSE(s.running);
@@ -117,10 +123,10 @@ TEST_F(ImagingTest, BadSectorsAreZeroedLoggedAndListed) {
   std::fill(expected.begin() + 2047 * 512, expected.begin() + 2049 * 512, '\0');
   EXPECT_TRUE(test::file_contents(image()) == expected);
   EXPECT_EQ(test::file_contents(log()), header() +
-                              "100          4        51200            2048\n"
-                              "2047         1        1048064          512\n"
-                              "2048         1        1048576          512\n"
-                              "# 合計 6 個壞軌，共 3072 bytes 已填 0x00\n");
+                                            "100          4        51200            2048\n"
+                                            "2047         1        1048064          512\n"
+                                            "2048         1        1048576          512\n"
+                                            "# 合計 6 個壞軌，共 3072 bytes 已填 0x00\n");
 }
 
 TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
@@ -159,7 +165,8 @@ TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
   auto started = start_imaging_job(options(4096));
   ASSERT_TRUE(started);
   ImagingJob& job = started->first;
-  while (imaging_status_snapshot(job).bytes_done < 8192) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (imaging_status_snapshot(job).bytes_done < 8192)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancel_imaging_job(job);
   drop_imaging_job(job);
   ImagingStatus s = imaging_status_snapshot(job);
@@ -303,7 +310,8 @@ TEST_F(ImagingTest, AnImageNameThatIsALinkOrASecondNameOfTheDiskIsNeverWrittenTh
       EXPECT_EQ(started.error().kind(), CoreError::Kind::UnsafeDestination) << name;
       continue;
     }
-    while (!imaging_status_snapshot(started->first).finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!imaging_status_snapshot(started->first).finished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     drop_imaging_job(started->first);
     const ImagingStatus s = imaging_status_snapshot(started->first);
     EXPECT_TRUE(s.error.has_value()) << name << ": " << s.current;

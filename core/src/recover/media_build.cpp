@@ -61,7 +61,8 @@ Result<void> run_dism(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------------------------------------
 // Start
 
-Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const std::vector<std::string>& payloads,
+Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
+                                        const std::vector<std::string>& payloads,
                                         std::string_view volume_label) {
   bool expected = false;
   if (!g_build_running.compare_exchange_strong(expected, true))
@@ -90,7 +91,8 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const
       if (v.drive_type != "fixed") continue;
       for (uint32_t d : v.physical_disks)
         if (d == request.disk_index)
-          return refuse("PhysicalDrive" + std::to_string(request.disk_index) + " 上有固定磁碟區，拒絕格式化。");
+          return refuse("PhysicalDrive" + std::to_string(request.disk_index) +
+                        " 上有固定磁碟區，拒絕格式化。");
     }
   }
   for (const auto& p : payloads)
@@ -105,7 +107,8 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const
   JobShared<MediaStatus> shared;
   args.status = shared.status;
   args.cancel = shared.cancel;
-  auto thread = platform::spawn_thread("", kBuilderStack, [a = std::move(args)]() mutable { run_media_build(std::move(a)); });
+  auto thread = platform::spawn_thread("", kBuilderStack,
+                                       [a = std::move(args)]() mutable { run_media_build(std::move(a)); });
   if (!thread) return refuse("無法啟動救援媒體執行緒: " + platform::error_text(thread.error()));
   return MediaJob(std::move(shared), std::move(*thread));
 }
@@ -121,8 +124,8 @@ Result<void> copy_and_mount(const MediaBuildArgs& args, const std::string& work,
   media_step(*args.status, 1, "從 Windows 修復環境取出開機映像…");
   const std::string source = strip_trailing_backslashes(args.winre_dir) + "\\Winre.wim";
   if (auto s = platform::copy_file(source, image); !s)
-    return fail(CoreError::other("複製 Windows RE 映像失敗（" + source + "）：" + platform::error_text(s.error()) +
-                                 "。這個路徑只有管理員讀得到。"));
+    return fail(CoreError::other("複製 Windows RE 映像失敗（" + source + "）：" +
+                                 platform::error_text(s.error()) + "。這個路徑只有管理員讀得到。"));
   if (auto s = clear_read_only(image); !s) return s;
   if (auto s = check_media_cancel(*args.cancel); !s) return s;
   media_step(*args.status, 2, "掛載映像…");
@@ -151,17 +154,19 @@ void run_media_build(MediaBuildArgs args) {
   // The next build may start as soon as this one has nothing more to do with the work folder or the stick.
   g_build_running.store(false);
   args.status->write([&](MediaStatus& st) {
-  st.running = false;
-  st.finished = true;
-  st.elapsed_seconds =
-      elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-  if (outcome) {
-    st.percent = 100.0;
-    st.current = "完成。" + args.target.letter + " 已經可以開機，從它開機後會自動啟動 Velmora。";
-  } else {
-    st.current = "製作失敗";
-    st.error = outcome.error().display();
-  }
+    st.running = false;
+    st.finished = true;
+    st.elapsed_seconds =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    if (outcome) {
+      st.percent = 100.0;
+      st.current = "完成。" + args.target.letter + " 已經可以開機，從它開機後會自動啟動 Velmora。";
+    } else {
+      st.current = "製作失敗";
+      st.error = outcome.error().display();
+    }
   });
 }
 
@@ -199,7 +204,8 @@ std::string start_cmd_text(const std::vector<std::string>& names) {
 
 std::string winpeshl_ini_text() { return "[LaunchApps]\r\nX:\\Velmora\\start.cmd\r\n"; }
 
-std::optional<std::string> find_image_file(std::string_view mount_folder, const std::vector<std::string>& candidates) {
+std::optional<std::string> find_image_file(std::string_view mount_folder,
+                                           const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
     std::string path = std::string(mount_folder) + "\\" + c;
     if (platform::path_exists(path)) return path;
@@ -220,8 +226,10 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
     if (auto s = io_status(platform::copy_file(p, velmora + "\\" + name)); !s) return s;
     names.push_back(name);
   }
-  if (auto s = io_status(platform::write_whole_file(velmora + "\\start.cmd", start_cmd_text(names))); !s) return s;
-  if (auto s = io_status(platform::write_whole_file(mount + "\\Windows\\System32\\winpeshl.ini", winpeshl_ini_text()));
+  if (auto s = io_status(platform::write_whole_file(velmora + "\\start.cmd", start_cmd_text(names))); !s)
+    return s;
+  if (auto s = io_status(
+          platform::write_whole_file(mount + "\\Windows\\System32\\winpeshl.ini", winpeshl_ini_text()));
       !s)
     return s;
   if (auto s = check_media_cancel(cancel); !s) return s;
@@ -232,13 +240,15 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
   if (auto s = io_status(platform::create_directories(bootfiles)); !s) return s;
   auto bootmgr = find_image_file(mount, {"Windows\\Boot\\PCAT\\bootmgr", "Windows\\Boot\\PCAT\\bootmgr.exe"});
   if (!bootmgr) return fail(CoreError::other("映像裡找不到 bootmgr（傳統 BIOS 開機用）"));
-  auto bootmgfw = find_image_file(mount, {"Windows\\Boot\\EFI\\bootmgfw.efi", "Windows\\Boot\\EFI\\bootmgr.efi"});
+  auto bootmgfw =
+      find_image_file(mount, {"Windows\\Boot\\EFI\\bootmgfw.efi", "Windows\\Boot\\EFI\\bootmgr.efi"});
   if (!bootmgfw) return fail(CoreError::other("映像裡找不到 bootmgfw.efi（UEFI 開機用）"));
-  auto sdi = find_image_file(
-      mount, {"Windows\\Boot\\DVD\\PCAT\\boot.sdi", "Windows\\Boot\\DVD\\EFI\\boot.sdi", "Windows\\Boot\\PCAT\\boot.sdi"});
+  auto sdi = find_image_file(mount, {"Windows\\Boot\\DVD\\PCAT\\boot.sdi",
+                                     "Windows\\Boot\\DVD\\EFI\\boot.sdi", "Windows\\Boot\\PCAT\\boot.sdi"});
   if (!sdi) return fail(CoreError::other("映像裡找不到 boot.sdi（RAM 磁碟描述檔，載入 boot.wim 必需）"));
-  const std::pair<const std::string*, std::string> copies[] = {
-      {&*bootmgr, bootfiles + "\\bootmgr"}, {&*bootmgfw, bootfiles + "\\bootmgfw.efi"}, {&*sdi, bootfiles + "\\boot.sdi"}};
+  const std::pair<const std::string*, std::string> copies[] = {{&*bootmgr, bootfiles + "\\bootmgr"},
+                                                               {&*bootmgfw, bootfiles + "\\bootmgfw.efi"},
+                                                               {&*sdi, bootfiles + "\\boot.sdi"}};
   for (const auto& [from, to] : copies)
     if (auto s = io_status(platform::copy_file(*from, to)); !s) return s;
   for (const auto& c : copies)
@@ -308,10 +318,10 @@ Result<void> write_bcd_stores(const std::string& store, bool uefi) {
   auto call = [&](std::vector<std::string> args) { return run_tool(bcdedit, args); };
   using Args = std::vector<std::string>;
   const std::string ramdisk = "ramdisk=[boot]\\sources\\boot.wim,{ramdiskoptions}";
-  for (const Args& a : {Args{"/createstore", store},
-                        Args{"/store", store, "/create", "{ramdiskoptions}", "/d", "Velmora"},
-                        Args{"/store", store, "/set", "{ramdiskoptions}", "ramdisksdidevice", "boot"},
-                        Args{"/store", store, "/set", "{ramdiskoptions}", "ramdisksdipath", "\\boot\\boot.sdi"}}) {
+  for (const Args& a :
+       {Args{"/createstore", store}, Args{"/store", store, "/create", "{ramdiskoptions}", "/d", "Velmora"},
+        Args{"/store", store, "/set", "{ramdiskoptions}", "ramdisksdidevice", "boot"},
+        Args{"/store", store, "/set", "{ramdiskoptions}", "ramdisksdipath", "\\boot\\boot.sdi"}}) {
     if (auto r = call(a); !r) return fail(r.error());
   }
   auto created = call({"/store", store, "/create", "/d", "Velmora", "/application", "osloader"});
@@ -319,7 +329,8 @@ Result<void> write_bcd_stores(const std::string& store, bool uefi) {
   auto guid = parse_bcd_guid(*created);
   if (!guid) return fail(CoreError::other("bcdedit 沒有回傳開機項目的 GUID：\n" + *created));
   const std::string& g = *guid;
-  const std::string loader = uefi ? "\\windows\\system32\\boot\\winload.efi" : "\\windows\\system32\\boot\\winload.exe";
+  const std::string loader =
+      uefi ? "\\windows\\system32\\boot\\winload.efi" : "\\windows\\system32\\boot\\winload.exe";
   for (const Args& a : {Args{"/store", store, "/set", g, "device", ramdisk},
                         Args{"/store", store, "/set", g, "osdevice", ramdisk},
                         Args{"/store", store, "/set", g, "path", loader},

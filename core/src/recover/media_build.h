@@ -58,7 +58,8 @@ class MediaJob : public JobHandle<MediaStatus> {
 };
 
 // Refused with a clear message while another build of this process still runs.
-Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request, const std::vector<std::string>& payloads,
+Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
+                                        const std::vector<std::string>& payloads,
                                         std::string_view volume_label);
 inline MediaStatus media_status_snapshot(const MediaJob& job) { return job.status(); }
 // Sets the cancel flag, then waits for the builder thread.
@@ -73,7 +74,8 @@ void run_media_build(MediaBuildArgs args);
 std::string start_cmd_text(const std::vector<std::string>& payload_names);
 std::string winpeshl_ini_text();
 // The first candidate under the mount folder whose attributes can be read.
-std::optional<std::string> find_image_file(std::string_view mount_folder, const std::vector<std::string>& candidates);
+std::optional<std::string> find_image_file(std::string_view mount_folder,
+                                           const std::vector<std::string>& candidates);
 Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& work_folder,
                                 const std::string& mount_folder, SharedMediaStatus& status,
                                 const std::atomic<bool>& cancel);

@@ -58,7 +58,8 @@ class MediaMachine : public ::testing::Test {
       put(tree / "Windows" / "System32" / "wpeutil.exe", "wpeutil");
     }
     put(tree / "Windows" / "Boot" / "PCAT" / "bootmgr", "BIOS boot manager");
-    put(tree / "Windows" / "Boot" / "EFI" / (efi_under_old_name ? "bootmgr.efi" : "bootmgfw.efi"), "UEFI boot manager");
+    put(tree / "Windows" / "Boot" / "EFI" / (efi_under_old_name ? "bootmgr.efi" : "bootmgfw.efi"),
+        "UEFI boot manager");
     if (with_sdi) put(tree / "Windows" / "Boot" / "DVD" / "PCAT" / "boot.sdi", "RAM disk descriptor");
     const fs::path wim = root_ / "recovery" / "Recovery" / "WindowsRE" / "Winre.wim";
     fs::create_directories(wim.parent_path());
@@ -73,8 +74,8 @@ class MediaMachine : public ::testing::Test {
     ASSERT_EQ(sh("truncate -s " + std::to_string(bytes) + " " + q(stick_) +
                  " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
                  " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
-                 std::to_string((bytes / 512 - 2048) / 2) + " >/dev/null 2>&1" +
-                 " && echo junk > " + q(root_ / "junk.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                 std::to_string((bytes / 512 - 2048) / 2) + " >/dev/null 2>&1" + " && echo junk > " +
+                 q(root_ / "junk.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
                  q(stick_.string() + "@@1048576") + " " + q(root_ / "junk.txt") + " ::/junk.txt"),
               0);
   }
@@ -89,18 +90,23 @@ class MediaMachine : public ::testing::Test {
       d = R"({"image": ")" + stick_.string() + R"(", "removable": true, "bus": "usb", "model": "USB Stick"})";
     }
     std::string json = R"({"disks": [)" + d + R"(], "derive_volumes": )" + (derive ? "true" : "false") + R"(,
-      "volumes": [{"letter": "C", "folder": ")" + (root_ / "c").string() + R"(", "drive_type": "fixed"})" +
-                       volumes + R"(],
-      "system": {"elevated": )" + (elevated ? "true" : "false") + R"(, "windows_folder": ")" +
+      "volumes": [{"letter": "C", "folder": ")" +
+                       (root_ / "c").string() + R"(", "drive_type": "fixed"})" + volumes + R"(],
+      "system": {"elevated": )" +
+                       (elevated ? "true" : "false") + R"(, "windows_folder": ")" +
                        (root_ / "c" / "Windows").string() + R"("},
-      "globalroot": {"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4": ")" + (root_ / "recovery").string() + R"("},
-      "tools": {"log": ")" + (root_ / "tools.log").string() + "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
+      "globalroot": {"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4": ")" +
+                       (root_ / "recovery").string() + R"("},
+      "tools": {"log": ")" +
+                       (root_ / "tools.log").string() + "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
     put(root_ / "machine.json", json);
     scope_.reset();
     scope_ = std::make_unique<test::MachineScope>(root_ / "machine.json");
   }
 
-  std::vector<std::string> payloads() const { return {"C:\\app\\velmora-native.exe", "C:\\app\\velmora-cli.exe"}; }
+  std::vector<std::string> payloads() const {
+    return {"C:\\app\\velmora-native.exe", "C:\\app\\velmora-cli.exe"};
+  }
 
   // The tools' calls, one line each: the tool, then its arguments joined by " | ".
   std::vector<std::string> calls(const std::string& tool = "") const {
@@ -146,8 +152,8 @@ class MediaMachine : public ::testing::Test {
 
   std::string mtools(const std::string& command, const std::string& args) const {
     const fs::path out = root_ / "mtools.out";
-    sh("MTOOLS_SKIP_CHECK=1 " + command + " -i " + q(stick_.string() + "@@1048576") + " " + args + " > " + q(out) +
-       " 2>&1");
+    sh("MTOOLS_SKIP_CHECK=1 " + command + " -i " + q(stick_.string() + "@@1048576") + " " + args + " > " +
+       q(out) + " 2>&1");
     return test::file_contents(out);
   }
 
@@ -163,12 +169,16 @@ TEST_F(MediaMachine, ReadinessReportTable) {
   const fs::path small = root_ / "small.img", big = root_ / "big.img";
   sh("truncate -s 1M " + q(small) + " " + q(big));
   const std::string two_sticks = R"({"image": ")" + small.string() + R"(", "removable": true},
-                                    {"image": ")" + big.string() + R"(", "removable": true})";
-  const std::string sizes = R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 1000000000},
+                                    {"image": ")" +
+                                 big.string() + R"(", "removable": true})";
+  const std::string sizes =
+      R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 1000000000},
                                  {"letter": "F", "disk": 1, "drive_type": "removable", "total_bytes": 16000000000})";
-  const std::string boundary = R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 2147483647},
+  const std::string boundary =
+      R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 2147483647},
                                     {"letter": "F", "disk": 1, "drive_type": "removable", "total_bytes": 2147483648})";
-  const std::string under = R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 2147483647})";
+  const std::string under =
+      R"(, {"letter": "E", "disk": 0, "drive_type": "removable", "total_bytes": 2147483647})";
   const std::string no_stick = R"({"image": ")" + small.string() + R"("})";
   struct Case {
     const char* name;
@@ -180,21 +190,77 @@ TEST_F(MediaMachine, ReadinessReportTable) {
     std::string message;
     size_t targets;
   } cases[] = {
-      {"ready", R"("winre_version": "10.0.22621.1")", true, two_sticks, sizes, {}, true, true,
-       "環境就緒：Windows RE 10.0.22621.1，偵測到 1 支可用的隨身碟。", 2},
-      {"no version", "", true, two_sticks, boundary, {}, true, true, "環境就緒：Windows RE ，偵測到 1 支可用的隨身碟。", 2},
-      {"not elevated", "", false, two_sticks, sizes, {}, false, false,
-       "需要管理員權限才能讀取 Windows RE 映像。請以管理員身分重新啟動。", 2},
-      {"tools missing", "", true, two_sticks, sizes, {"dism.exe", "diskpart.exe"}, false, true,
-       "系統缺少必要工具：dism.exe、diskpart.exe。這些是 Windows 內建元件，缺少代表系統檔案已受損。", 2},
-      {"disabled", R"("winre": "disabled", "language": "zh", "encoding": "cp950")", true, two_sticks, sizes, {}, false,
+      {"ready",
+       R"("winre_version": "10.0.22621.1")",
+       true,
+       two_sticks,
+       sizes,
+       {},
+       true,
+       true,
+       "環境就緒：Windows RE 10.0.22621.1，偵測到 1 支可用的隨身碟。",
+       2},
+      {"no version",
+       "",
+       true,
+       two_sticks,
+       boundary,
+       {},
+       true,
+       true,
+       "環境就緒：Windows RE ，偵測到 1 支可用的隨身碟。",
+       2},
+      {"not elevated",
+       "",
+       false,
+       two_sticks,
+       sizes,
+       {},
+       false,
+       false,
+       "需要管理員權限才能讀取 Windows RE 映像。請以管理員身分重新啟動。",
+       2},
+      {"tools missing",
+       "",
+       true,
+       two_sticks,
+       sizes,
+       {"dism.exe", "diskpart.exe"},
+       false,
+       true,
+       "系統缺少必要工具：dism.exe、diskpart.exe。這些是 Windows 內建元件，缺少代表系統檔案已受損。",
+       2},
+      {"disabled",
+       R"("winre": "disabled", "language": "zh", "encoding": "cp950")",
+       true,
+       two_sticks,
+       sizes,
+       {},
+       false,
        false,
        "這台機器的 Windows 修復環境 (Windows RE) 沒有啟用，或映像已被移除。可以用系統管理員命令提示字元執行 "
        "`reagentc /enable` 之後再試。",
        2},
-      {"no sticks", "", true, no_stick, "", {}, false, true, "沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。",
+      {"no sticks",
+       "",
+       true,
+       no_stick,
+       "",
+       {},
+       false,
+       true,
+       "沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。",
        0},
-      {"too small", "", true, two_sticks, under, {}, false, true, "偵測到的隨身碟容量不足。需要至少 2 GB。", 1},
+      {"too small",
+       "",
+       true,
+       two_sticks,
+       under,
+       {},
+       false,
+       true,
+       "偵測到的隨身碟容量不足。需要至少 2 GB。",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,10 +319,10 @@ TEST_F(MediaMachine, FullBuildLaysOutTheStickAndTheImage) {
   EXPECT_EQ(end.step, 8u);
   EXPECT_EQ(end.current, "完成。D: 已經可以開機，從它開機後會自動啟動 Velmora。");
   EXPECT_EQ(end.log, (std::vector<std::string>{
-                         "[1/8] 從 Windows 修復環境取出開機映像…", "[2/8] 掛載映像…", "[3/8] 把 Velmora 放進映像…",
-                         "[4/8] 從映像裡取出開機管理程式…", "[5/8] 寫回映像（這一步最久，請勿拔除裝置）…",
-                         "[6/8] 格式化 D:（USB Stick）…", "[7/8] 複製開機檔與映像到隨身碟…",
-                         "[8/8] 建立開機設定資料 (BCD)…"}));
+                         "[1/8] 從 Windows 修復環境取出開機映像…", "[2/8] 掛載映像…",
+                         "[3/8] 把 Velmora 放進映像…", "[4/8] 從映像裡取出開機管理程式…",
+                         "[5/8] 寫回映像（這一步最久，請勿拔除裝置）…", "[6/8] 格式化 D:（USB Stick）…",
+                         "[7/8] 複製開機檔與映像到隨身碟…", "[8/8] 建立開機設定資料 (BCD)…"}));
   EXPECT_FALSE(fs::exists(root_ / "c" / "VelmoraMedia"));
 
   // The stick: exactly the six files, on a FAT32 volume labelled VELMORA; the old content is gone.
@@ -266,8 +332,9 @@ TEST_F(MediaMachine, FullBuildLaysOutTheStickAndTheImage) {
   for (std::string l; std::getline(in, l);)
     if (!l.empty() && l.back() != '/') files.push_back(l);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"::/EFI/Boot/bootx64.efi", "::/EFI/Microsoft/Boot/BCD", "::/boot/BCD",
-                                             "::/boot/boot.sdi", "::/bootmgr", "::/sources/boot.wim"}))
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"::/EFI/Boot/bootx64.efi", "::/EFI/Microsoft/Boot/BCD", "::/boot/BCD",
+                                      "::/boot/boot.sdi", "::/bootmgr", "::/sources/boot.wim"}))
       << listing;
   EXPECT_NE(mtools("minfo", "").find("disk label=\"VELMORA"), std::string::npos);
   EXPECT_NE(mtools("minfo", "").find("disk type=\"FAT32"), std::string::npos);
@@ -277,19 +344,25 @@ TEST_F(MediaMachine, FullBuildLaysOutTheStickAndTheImage) {
 
   // The image on the stick holds the programs, start.cmd and winpeshl.ini byte for byte.
   const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") + " ::/sources/boot.wim " + q(wim)), 0);
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
+               " ::/sources/boot.wim " + q(wim)),
+            0);
   ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
   EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-native.exe"), "native program");
   EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-cli.exe"), "console program");
-  EXPECT_EQ(test::file_contents(out / "Velmora" / "start.cmd"), start_cmd_text({"velmora-native.exe", "velmora-cli.exe"}));
-  EXPECT_EQ(test::file_contents(out / "Windows" / "System32" / "winpeshl.ini"), "[LaunchApps]\r\nX:\\Velmora\\start.cmd\r\n");
+  EXPECT_EQ(test::file_contents(out / "Velmora" / "start.cmd"),
+            start_cmd_text({"velmora-native.exe", "velmora-cli.exe"}));
+  EXPECT_EQ(test::file_contents(out / "Windows" / "System32" / "winpeshl.ini"),
+            "[LaunchApps]\r\nX:\\Velmora\\start.cmd\r\n");
   EXPECT_TRUE(fs::exists(out / "Windows" / "System32" / "wpeutil.exe"));
 
   // The tools were called as the build calls them, with the sixteen bcdedit calls per store.
   auto dism = calls("dism.exe");
   ASSERT_EQ(dism.size(), 3u);
   EXPECT_EQ(dism[0], "/cleanup-wim");
-  EXPECT_EQ(dism[1], "/mount-wim | /wimfile:C:\\VelmoraMedia\\boot.wim | /index:1 | /mountdir:C:\\VelmoraMedia\\mount");
+  EXPECT_EQ(
+      dism[1],
+      "/mount-wim | /wimfile:C:\\VelmoraMedia\\boot.wim | /index:1 | /mountdir:C:\\VelmoraMedia\\mount");
   EXPECT_EQ(dism[2], "/unmount-wim | /mountdir:C:\\VelmoraMedia\\mount | /commit");
   EXPECT_EQ(calls("diskpart.exe"), (std::vector<std::string>{"/s | C:\\VelmoraMedia\\diskpart.txt"}));
   auto bcd = calls("bcdedit.exe");
@@ -341,25 +414,31 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
     bool discard;
   } cases[] = {
       {"image missing", "", [&] { fs::remove_all(root_ / "recovery"); }, 1,
-       "複製 Windows RE 映像失敗（\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE\\Winre.wim）："
+       "複製 Windows RE "
+       "映像失敗（\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE\\Winre.wim）："
        "系統找不到指定的路徑。。這個路徑只有管理員讀得到。",
        false},
-      {"mount reports an error", R"("rules": [{"tool": "dism.exe", "match": "/mount-wim", "stdout": "Error: 0xc1420116\n"}])",
-       [] {}, 2, "DISM 失敗：\nError: 0xc1420116", false},
+      {"mount reports an error",
+       R"("rules": [{"tool": "dism.exe", "match": "/mount-wim", "stdout": "Error: 0xc1420116\n"}])", [] {}, 2,
+       "DISM 失敗：\nError: 0xc1420116", false},
       {"image has no System32 folder", "", [&] { make_winre(true, true, false); }, 3,
        "I/O 錯誤: 系統找不到指定的路徑。", true},
       {"image has no boot.sdi", "", [&] { make_winre(false, false); }, 4,
        "映像裡找不到 boot.sdi（RAM 磁碟描述檔，載入 boot.wim 必需）", true},
-      {"commit fails with a code", R"("rules": [{"tool": "dism.exe", "match": "/commit", "exit": 5, "stdout": "a\n\nb\n"}])",
-       [] {}, 5, "dism.exe 回傳錯誤碼 5：\na\nb", true},
-      {"diskpart error in Chinese", R"("rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DiskPart 發生錯誤: 存取被拒。\n"}])",
+      {"commit fails with a code",
+       R"("rules": [{"tool": "dism.exe", "match": "/commit", "exit": 5, "stdout": "a\n\nb\n"}])", [] {}, 5,
+       "dism.exe 回傳錯誤碼 5：\na\nb", true},
+      {"diskpart error in Chinese",
+       R"("rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DiskPart 發生錯誤: 存取被拒。\n"}])",
        [] {}, 6, "格式化失敗：\nDiskPart 發生錯誤: 存取被拒。\r\n", true},
-      {"diskpart error in English", R"("encoding": "cp950", "rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DISKPART HAS Encountered An Error: x\n"}])",
+      {"diskpart error in English",
+       R"("encoding": "cp950", "rules": [{"tool": "diskpart.exe", "match": "/s", "stdout": "DISKPART HAS Encountered An Error: x\n"}])",
        [] {}, 6, "格式化失敗：\nDISKPART HAS Encountered An Error: x\r\n", true},
       {"bcdedit gives no identifier",
-       R"("rules": [{"tool": "bcdedit.exe", "match": "osloader", "stdout": "created {bootmgr}\n"}])", [] {}, 8,
-       "bcdedit 沒有回傳開機項目的 GUID：\ncreated {bootmgr}\r\n", true},
-      // A counterfeit stick: it reports 8 GB but holds 40 MiB, so once formatted the image does not fit on it.
+       R"("rules": [{"tool": "bcdedit.exe", "match": "osloader", "stdout": "created {bootmgr}\n"}])", [] {},
+       8, "bcdedit 沒有回傳開機項目的 GUID：\ncreated {bootmgr}\r\n", true},
+      // A counterfeit stick: it reports 8 GB but holds 40 MiB, so once formatted the image does not fit on
+      // it.
       {"stick holds less than it reports", "",
        [&] {
          ASSERT_EQ(sh("head -c 48M /dev/urandom > " + q(root_ / "c" / "app" / "velmora-native.exe")), 0);

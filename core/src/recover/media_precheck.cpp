@@ -117,7 +117,8 @@ MediaPrecheck rescue_media_precheck() {
   if (!p.elevated) {
     p.message = "需要管理員權限才能讀取 Windows RE 映像。請以管理員身分重新啟動。";
   } else if (!p.missing_tools.empty()) {
-    p.message = "系統缺少必要工具：" + join(p.missing_tools, "、") + "。這些是 Windows 內建元件，缺少代表系統檔案已受損。";
+    p.message = "系統缺少必要工具：" + join(p.missing_tools, "、") +
+                "。這些是 Windows 內建元件，缺少代表系統檔案已受損。";
   } else if (!p.winre_enabled) {
     p.message =
         "這台機器的 Windows 修復環境 (Windows RE) 沒有啟用，或映像已被移除。可以用系統管理員命令提示字元執行 "
@@ -127,7 +128,8 @@ MediaPrecheck rescue_media_precheck() {
   } else if (usable == 0) {
     p.message = "偵測到的隨身碟容量不足。需要至少 2 GB。";
   } else {
-    p.message = "環境就緒：Windows RE " + p.winre_version + "，偵測到 " + std::to_string(usable) + " 支可用的隨身碟。";
+    p.message = "環境就緒：Windows RE " + p.winre_version + "，偵測到 " + std::to_string(usable) +
+                " 支可用的隨身碟。";
     p.ready = true;
   }
   return p;

@@ -65,18 +65,18 @@ Result<std::string> run_tool(const std::string& tool_path, const std::vector<std
   if (!r) return fail(CoreError::other("無法執行 " + tool_path + "：" + platform::error_text(r.error())));
   std::string text = decode_tool_output(r->stdout_bytes) + decode_tool_output(r->stderr_bytes);
   if (r->exit_code != 0) {
-    return fail(CoreError::other(file_name_of(tool_path) + " 回傳錯誤碼 " + std::to_string(r->exit_code) + "：\n" +
-                                 tool_output_tail(text)));
+    return fail(CoreError::other(file_name_of(tool_path) + " 回傳錯誤碼 " + std::to_string(r->exit_code) +
+                                 "：\n" + tool_output_tail(text)));
   }
   return text;
 }
 
 std::string diskpart_script(uint32_t disk_number, std::string_view label) {
   std::string s;
-  for (const std::string& line :
-       {"select disk " + std::to_string(disk_number), std::string("clean"), std::string("create partition primary"),
-        std::string("select partition 1"), "format fs=fat32 quick label=\"" + std::string(label) + "\"",
-        std::string("active"), std::string("assign"), std::string("exit")}) {
+  for (const std::string& line : {"select disk " + std::to_string(disk_number), std::string("clean"),
+                                  std::string("create partition primary"), std::string("select partition 1"),
+                                  "format fs=fat32 quick label=\"" + std::string(label) + "\"",
+                                  std::string("active"), std::string("assign"), std::string("exit")}) {
     s += line;
     s += "\r\n";
   }

@@ -20,7 +20,8 @@ TEST(ToolOutputTail, KeepsTheLastTwelveNonBlankLinesUnchanged) {
   std::string thirty;
   for (int i = 1; i <= 30; ++i) thirty += "  line " + std::to_string(i) + "\r\n\r\n \t\u3000\n";
   std::string expected;
-  for (int i = 19; i <= 30; ++i) expected += (i == 19 ? "" : "\n") + std::string("  line ") + std::to_string(i);
+  for (int i = 19; i <= 30; ++i)
+    expected += (i == 19 ? "" : "\n") + std::string("  line ") + std::to_string(i);
   EXPECT_EQ(tool_output_tail(thirty), expected);
   EXPECT_EQ(tool_output_tail("a\nb\n\nc\nd\ne"), "a\nb\nc\nd\ne");
   EXPECT_EQ(tool_output_tail(""), "");
@@ -70,9 +71,10 @@ TEST_F(WithMachine, RunToolWordsEveryFailure) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "無法執行 C:\\Windows\\System32\\none.exe：系統找不到指定的檔案。");
 
-  std::ofstream(sys32 / "noisy.exe") << "#!/bin/sh\n"
-                                        "i=1; while [ $i -le 30 ]; do echo \"out $i\"; echo; i=$((i+1)); done\n"
-                                        "echo 'err line' >&2\nexit 5\n";
+  std::ofstream(sys32 / "noisy.exe")
+      << "#!/bin/sh\n"
+         "i=1; while [ $i -le 30 ]; do echo \"out $i\"; echo; i=$((i+1)); done\n"
+         "echo 'err line' >&2\nexit 5\n";
   fs::permissions(sys32 / "noisy.exe", fs::perms::owner_all);
   auto failed = run_tool("C:\\Windows\\System32\\noisy.exe", {"a b"});
   ASSERT_FALSE(failed);
@@ -95,8 +97,10 @@ TEST(DiskpartScript, IsTheEightLinesWithTheDiskAndLabel) {
 
 TEST(StartFiles, ByteForByte) {
   const std::string head =
-      "@echo off\r\ntitle Velmora\r\ncd /d X:\\Velmora\r\necho Initializing devices ...\r\nwpeinit\r\necho.\r\n";
-  const std::string tail = ":done\r\necho.\r\necho Velmora has exited. Type exit to shut down.\r\ncmd.exe\r\n";
+      "@echo off\r\ntitle Velmora\r\ncd /d X:\\Velmora\r\necho Initializing devices "
+      "...\r\nwpeinit\r\necho.\r\n";
+  const std::string tail =
+      ":done\r\necho.\r\necho Velmora has exited. Type exit to shut down.\r\ncmd.exe\r\n";
   ASSERT_EQ(head.size(), 91u);
   ASSERT_EQ(tail.size(), 73u);
   EXPECT_EQ(start_cmd_text({"velmora-native.exe", "velmora-cli.exe"}),
@@ -117,7 +121,8 @@ TEST(ReagentcInfo, LocationAndVersionAreTheFirstOfTheirKind) {
   auto info = parse_reagentc_info(
       "Windows Recovery Environment (Windows RE) and system reset configuration\r\n"
       "    Windows RE status:         Enabled\r\n"
-      "    Windows RE location:       \\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE  \r\n"
+      "    Windows RE location:       \\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE  "
+      "\r\n"
       "    Build:  10.0.22621\r\n"
       "    Other:  10.0.x.1\r\n"
       "    Version:  10.0.22621.1\r\n"
@@ -126,7 +131,8 @@ TEST(ReagentcInfo, LocationAndVersionAreTheFirstOfTheirKind) {
   EXPECT_EQ(info.location, "\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE");
   EXPECT_EQ(info.version, "10.0.22621.1");
   EXPECT_TRUE(info.enabled);
-  auto off = parse_reagentc_info("    Windows RE 狀態:           Disabled\n    Windows RE 位置:           \n");
+  auto off =
+      parse_reagentc_info("    Windows RE 狀態:           Disabled\n    Windows RE 位置:           \n");
   EXPECT_FALSE(off.enabled);
   EXPECT_EQ(off.location, "");
   EXPECT_EQ(off.version, "");

@@ -10,9 +10,9 @@
 
 #include "disk/physical_disks.h"
 #include "index/query.h"
+#include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
 #include "recover/restore_job.h"
-#include "mft/ntfs_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -48,7 +48,8 @@ Scanned quick_scan() {
   while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   drop_scan_job(*job);
   EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  return {query_entries(*job->index(), Query{}).items, SourceInfo{job->source().disks, job->source().label, job->source().serial}};
+  return {query_entries(*job->index(), Query{}).items,
+          SourceInfo{job->source().disks, job->source().label, job->source().serial}};
 }
 
 std::vector<RestoreFileResult> restore(const Scanned& s, std::vector<FileEntry> entries, uint64_t offset) {

@@ -9,8 +9,8 @@
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
-#include "platform/files.h"
 #include "mft/ntfs_volume.h"
+#include "platform/files.h"
 #include "util/saturating.h"
 #include "util/unicode_lower.h"
 
@@ -23,7 +23,7 @@ constexpr size_t kRestoreThreadStack = 2 * 1024 * 1024;
 
 struct RestoreArgs {
   std::vector<FileEntry> records;
-  std::string destination;  // absolute, as the check saw it
+  std::string destination;   // absolute, as the check saw it
   platform::WriteRoot root;  // the destination folder, held open since the check
   // Every name this restore has created, by path key, so that no record lands on another's file.
   std::unordered_set<std::string> taken;
@@ -75,7 +75,8 @@ struct PieceSource {
 PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size) {
   PieceSource p;
   p.length = size;
-  if (disk.size_bytes != 0) p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
+  if (disk.size_bytes != 0)
+    p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
   auto counted_through = std::make_shared<std::optional<uint64_t>>();
   p.read = [&disk, data_offset, counted_through](uint64_t offset, uint64_t length) {
     NtfsFileData d;
@@ -84,7 +85,8 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
     const uint64_t skip = at % ss;
     const auto count = static_cast<uint32_t>((skip + length + ss - 1) / ss);
     TolerantRead t = read_sectors_tolerant(disk, at / ss, count);
-    const uint64_t have = t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
+    const uint64_t have =
+        t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
     d.bytes.assign(t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
                    t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
     for (uint64_t lba : t.bad_sectors) {
@@ -127,7 +129,8 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
   // compare, and its data pieces were already checked to belong to it when they were gathered.
   const bool name_elsewhere = !(*read)->named && (*read)->has_attribute_list;
   if (!name_elsewhere && (*read)->name != e.name) {
-    p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已被新檔案「" + (*read)->name + "」佔用，原始內容已遺失";
+    p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已被新檔案「" + (*read)->name +
+                "」佔用，原始內容已遺失";
     return p;
   }
   p.record = std::move(**read);
@@ -168,16 +171,21 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
   const CollisionPolicy policy = clash_in_job ? CollisionPolicy::Rename : a.collision;
   const TargetChoice choice = choose_target(wanted, policy, exists);
   if (choice.kind == TargetChoice::Kind::Skip) return skipped(e);
-  if (choice.kind == TargetChoice::Kind::NoFreeName) return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
+  if (choice.kind == TargetChoice::Kind::NoFreeName)
+    return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
   const std::string target_text = full_text(a.destination, choice.path);
   if (policy == CollisionPolicy::Overwrite) {
     // Overwriting replaces a plain file only; following a link there could write anywhere.
     switch (a.root.entry_kind(choice.path)) {
-      case platform::EntryKind::Link: return failed(e, kLinkAtTarget, target_text);
-      case platform::EntryKind::Folder: return failed(e, kFolderAtTarget, target_text);
-      case platform::EntryKind::Other: return failed(e, kNotAFileAtTarget, target_text);
+      case platform::EntryKind::Link:
+        return failed(e, kLinkAtTarget, target_text);
+      case platform::EntryKind::Folder:
+        return failed(e, kFolderAtTarget, target_text);
+      case platform::EntryKind::Other:
+        return failed(e, kNotAFileAtTarget, target_text);
       case platform::EntryKind::Missing:
-      case platform::EntryKind::File: break;
+      case platform::EntryKind::File:
+        break;
     }
   }
 
@@ -200,14 +208,19 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
   if (const std::string_view parent = parent_folder(choice.path); !parent.empty())
     if (auto made = a.root.create_folders(parent); !made)
       return failed(e, "建立資料夾失敗: " + sys_text(made.error()), target_text);
-  const CreateFn create = [&a](std::string_view p, bool exclusive) { return a.root.create_file(p, exclusive); };
+  const CreateFn create = [&a](std::string_view p, bool exclusive) {
+    return a.root.create_file(p, exclusive);
+  };
   OpenedTarget target = create_target(choice, policy, exists, create);
   switch (target.kind) {
-    case OpenedTarget::Kind::Skip: return skipped(e);
-    case OpenedTarget::Kind::NoFreeName: return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
+    case OpenedTarget::Kind::Skip:
+      return skipped(e);
+    case OpenedTarget::Kind::NoFreeName:
+      return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
     case OpenedTarget::Kind::Failed:
       return failed(e, "寫入失敗: " + sys_text(target.code), full_text(a.destination, target.path));
-    case OpenedTarget::Kind::Opened: break;
+    case OpenedTarget::Kind::Opened:
+      break;
   }
   a.taken.insert(path_key(target.path));
   const std::string written_path = full_text(a.destination, target.path);
@@ -225,7 +238,8 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
       zero_filled += again.unreadable_bytes;
       const uint64_t more = std::min<uint64_t>(again.bytes.size(), piece - have);
       d.bytes.resize(static_cast<size_t>(have));
-      d.bytes.insert(d.bytes.end(), again.bytes.begin(), again.bytes.begin() + static_cast<std::ptrdiff_t>(more));
+      d.bytes.insert(d.bytes.end(), again.bytes.begin(),
+                     again.bytes.begin() + static_cast<std::ptrdiff_t>(more));
       if (d.bytes.size() < piece) {
         zero_filled += piece - d.bytes.size();
         d.bytes.resize(static_cast<size_t>(piece), std::byte{0});
@@ -237,7 +251,8 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
     }
     written += piece;
   }
-  if (auto closed = target.file.close(); !closed) return failed(e, "寫入失敗: " + sys_text(closed.error()), written_path);
+  if (auto closed = target.file.close(); !closed)
+    return failed(e, "寫入失敗: " + sys_text(closed.error()), written_path);
 
   RestoreFileResult r;
   r.id = e.id;
@@ -276,14 +291,23 @@ void restore_records(RestoreArgs& a, DiskSource& disk) {
     write_status(*a.status, [&](RestoreStatus& s) {
       s.bytes_written += r.bytes;
       if (s.bytes_total > 0)
-        s.percent = std::min(static_cast<double>(s.bytes_written) / static_cast<double>(s.bytes_total) * 100.0, 100.0);
+        s.percent = std::min(
+            static_cast<double>(s.bytes_written) / static_cast<double>(s.bytes_total) * 100.0, 100.0);
       else
         s.percent = std::min(static_cast<double>(position) / static_cast<double>(total) * 100.0, 100.0);
       switch (r.status) {
-        case RestoreOutcome::Ok: ++s.ok_count; break;
-        case RestoreOutcome::Partial: ++s.partial_count; break;
-        case RestoreOutcome::Skipped: ++s.skipped_count; break;
-        case RestoreOutcome::Failed: ++s.failed_count; break;
+        case RestoreOutcome::Ok:
+          ++s.ok_count;
+          break;
+        case RestoreOutcome::Partial:
+          ++s.partial_count;
+          break;
+        case RestoreOutcome::Skipped:
+          ++s.skipped_count;
+          break;
+        case RestoreOutcome::Failed:
+          ++s.failed_count;
+          break;
       }
       const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
       s.speed_mbps = static_cast<double>(s.bytes_written) / elapsed / 1e6;
@@ -320,20 +344,21 @@ void run_restore(RestoreArgs& a) {
       s.current = "已取消 — 已完成 " + std::to_string(s.done) + " / " + std::to_string(s.total);
     } else {
       s.percent = 100.0;
-      s.current = "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) +
-                  "，失敗 " + std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
+      s.current = "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " +
+                  std::to_string(s.partial_count) + "，失敗 " + std::to_string(s.failed_count) + "，跳過 " +
+                  std::to_string(s.skipped_count);
     }
   });
 }
 
 }  // namespace
 
-Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source, uint32_t disk_index,
-                                     uint64_t starting_offset, const RecoverOptions& options) {
+Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source,
+                                     uint32_t disk_index, uint64_t starting_offset,
+                                     const RecoverOptions& options) {
   std::erase_if(records, [&](const FileEntry& e) { return e.confidence < options.min_confidence; });
   uint64_t required = 0;
-  for (const FileEntry& e : records)
-    required = saturating_add(required, e.size);
+  for (const FileEntry& e : records) required = saturating_add(required, e.size);
 
   auto destination = absolute_destination(options.destination);
   if (!destination) return fail(std::move(destination).error());

@@ -12,9 +12,9 @@
 #include "error/core_error.h"
 #include "jobs/job.h"
 #include "platform/platform.h"
+#include "records/records.h"
 #include "recover/destination.h"
 #include "recover/restore_paths.h"
-#include "records/records.h"
 
 namespace velmora {
 
@@ -65,14 +65,18 @@ using SharedRestoreResults = SharedList<RestoreFileResult>;
 class RestoreJob : public JobHandle<RestoreStatus> {
  public:
   RestoreJob() = default;
-  RestoreJob(JobShared<RestoreStatus> shared, std::shared_ptr<SharedRestoreResults> results, DestinationCheck verdict,
-             platform::Thread thread)
-      : JobHandle(std::move(shared), std::move(thread)), results_(std::move(results)), verdict_(std::move(verdict)) {}
+  RestoreJob(JobShared<RestoreStatus> shared, std::shared_ptr<SharedRestoreResults> results,
+             DestinationCheck verdict, platform::Thread thread)
+      : JobHandle(std::move(shared), std::move(thread)),
+        results_(std::move(results)),
+        verdict_(std::move(verdict)) {}
 
   // Not running, nothing done, for an empty handle.
   RestoreStatus status() const;
   // One result per record finished so far, in the order they were restored.
-  std::vector<RestoreFileResult> results() const { return results_ ? results_->snapshot() : std::vector<RestoreFileResult>{}; }
+  std::vector<RestoreFileResult> results() const {
+    return results_ ? results_->snapshot() : std::vector<RestoreFileResult>{};
+  }
   // The check that allowed the job.
   const DestinationCheck& verdict() const { return verdict_; }
 
@@ -84,10 +88,13 @@ class RestoreJob : public JobHandle<RestoreStatus> {
 // Filters by confidence, checks the destination, creates it and starts the thread. `records` are the ones
 // picked by `options.ids`, in result-index order; they are read from disk `disk_index`, on which the scanned
 // volume starts at `starting_offset` (0 for a whole disk).
-Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source, uint32_t disk_index,
-                                     uint64_t starting_offset, const RecoverOptions& options);
+Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source,
+                                     uint32_t disk_index, uint64_t starting_offset,
+                                     const RecoverOptions& options);
 inline RestoreStatus restore_status_snapshot(const RestoreJob& job) { return job.status(); }
-inline std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) { return job.results(); }
+inline std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) {
+  return job.results();
+}
 inline void cancel_restore_job(RestoreJob& job) { job.cancel(); }
 // Sets cancel and waits for the thread. Safe to call more than once.
 inline void drop_restore_job(RestoreJob& job) { job.drop(); }

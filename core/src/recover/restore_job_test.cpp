@@ -12,8 +12,8 @@
 
 #include "disk/volumes.h"
 #include "index/query.h"
-#include "platform/machine.h"
 #include "mft/ntfs_test_util.h"
+#include "platform/machine.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -35,8 +35,9 @@ std::string host_file(const std::string& windows_path) {
 
 // A machine of the given disk image with folder volume E: at `out`, and optionally faults and a folder
 // volume F: mounted inside E: that stands for the scanned volume (same serial).
-fs::path write_machine(const fs::path& dir, const fs::path& image, const fs::path& out, json faults = json::array(),
-                       std::optional<uint32_t> nested_serial = std::nullopt, json source_volume = nullptr) {
+fs::path write_machine(const fs::path& dir, const fs::path& image, const fs::path& out,
+                       json faults = json::array(), std::optional<uint32_t> nested_serial = std::nullopt,
+                       json source_volume = nullptr) {
   fs::create_directories(out);
   json volumes = json::array();
   if (source_volume.is_null()) {
@@ -44,10 +45,12 @@ fs::path write_machine(const fs::path& dir, const fs::path& image, const fs::pat
     source_volume = demo["volumes"][0];  // C: on the disk
   }
   volumes.push_back(source_volume);
-  volumes.push_back({{"letter", "E"}, {"folder", out.string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}});
+  volumes.push_back(
+      {{"letter", "E"}, {"folder", out.string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}});
   if (nested_serial) {
     fs::create_directories(out / "mnt" / "c");
-    volumes.push_back({{"letter", "F"}, {"folder", (out / "mnt" / "c").string()}, {"serial", *nested_serial}});
+    volumes.push_back(
+        {{"letter", "F"}, {"folder", (out / "mnt" / "c").string()}, {"serial", *nested_serial}});
   }
   json machine = {{"disks", {{{"image", image.string()}, {"model", "Test Disk"}, {"faults", faults}}}},
                   {"volumes", volumes}};
@@ -115,23 +118,25 @@ Restored restore(const Scanned& s, std::vector<FileEntry> entries, const Recover
 }
 
 std::string end_text(const RestoreStatus& s) {
-  return "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) + "，失敗 " +
-         std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
+  return "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) +
+         "，失敗 " + std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
 }
 
 class DemoRestore : public ::testing::Test {
  protected:
   void use(json faults = json::array(), std::optional<uint32_t> nested = std::nullopt) {
     scope_.reset();
-    scope_ = std::make_unique<test::MachineScope>(
-        write_machine(dir_.path(), test::demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
+    scope_ = std::make_unique<test::MachineScope>(write_machine(
+        dir_.path(), test::demo_machine() / "disk0.img", dir_ / "e", std::move(faults), nested));
   }
   void SetUp() override {
     use();
     sha_before_ = sha(test::file_contents(test::demo_machine() / "disk0.img"));
   }
   // No restore, refused or not, wrote to the scanned disk.
-  void TearDown() override { EXPECT_EQ(sha(test::file_contents(test::demo_machine() / "disk0.img")), sha_before_); }
+  void TearDown() override {
+    EXPECT_EQ(sha(test::file_contents(test::demo_machine() / "disk0.img")), sha_before_);
+  }
   std::string sha_before_;
   test::TempDir dir_;
   std::unique_ptr<test::MachineScope> scope_;
@@ -180,7 +185,8 @@ TEST_F(DemoRestore, CarvedFilesBeginWithTheOriginals) {
   for (const auto& e : quick.entries)
     // Files kept inside their table record are no run of sectors: carving sees them with the record's
     // update-sequence bytes in place, which is no restore matter.
-    if (e.data_offset && (e.ext == "jpg" || e.ext == "png" || e.ext == "pdf" || e.ext == "zip")) wanted.push_back(e);
+    if (e.data_offset && (e.ext == "jpg" || e.ext == "png" || e.ext == "pdf" || e.ext == "zip"))
+      wanted.push_back(e);
   ASSERT_GE(wanted.size(), 6u);
   Restored originals = restore(quick, wanted, to("E:\\Orig"));
 
@@ -248,7 +254,8 @@ TEST_F(DemoRestore, UnreadableSectorsAreZeroFilledCountedAndTheRestIsIntact) {
     EXPECT_EQ(res.status, RestoreOutcome::Partial) << res.message;
     EXPECT_EQ(res.zero_filled, 1024u);
     EXPECT_EQ(res.bytes, file.size);
-    EXPECT_EQ(res.message, "已救出 " + std::to_string(file.size) + " bytes，其中 1024 bytes 因壞軌填 0（內容不完整）");
+    EXPECT_EQ(res.message,
+              "已救出 " + std::to_string(file.size) + " bytes，其中 1024 bytes 因壞軌填 0（內容不完整）");
     EXPECT_EQ(host_file(res.written_path), expected) << res.written_path;
   }
   // 3,000 bytes from byte 1,000 cover sectors 1 to 7 of the file: two of them unreadable.
@@ -275,9 +282,10 @@ TEST_F(DemoRestore, RecordsThatCannotBeRestoredFailWithTheirReason) {
   renamed.name = "舊名字.jpg";
   Restored r = restore(s, {no_offset, carved_empty, no_record, beyond, renamed}, to("E:\\Fail"));
   ASSERT_EQ(r.results.size(), 5u);
-  const std::vector<std::string> messages = {
-      "缺少資料位移", "內容為空 —— 這筆記錄的資料叢集已被覆寫", "缺少 MFT 記錄編號", "MFT 記錄 #99999999 已無法解析",
-      "MFT 記錄 #" + std::to_string(*real.mft_record) + " 已被新檔案「" + real.name + "」佔用，原始內容已遺失"};
+  const std::vector<std::string> messages = {"缺少資料位移", "內容為空 —— 這筆記錄的資料叢集已被覆寫",
+                                             "缺少 MFT 記錄編號", "MFT 記錄 #99999999 已無法解析",
+                                             "MFT 記錄 #" + std::to_string(*real.mft_record) +
+                                                 " 已被新檔案「" + real.name + "」佔用，原始內容已遺失"};
   for (size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(r.results[i].status, RestoreOutcome::Failed);
     EXPECT_EQ(r.results[i].message, messages[i]);
@@ -357,7 +365,9 @@ TEST_F(DemoRestore, SelectionFilterCancelAndRefusedDestination) {
   auto refused = start_restore_job(s.entries, s.source, s.disk, s.offset, to("E:\\mnt\\c\\Restore"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::UnsafeDestination);
-  EXPECT_EQ(fmt_core_error(refused.error()).rfind("目的地不安全，操作已阻擋: 目的地 F: 與掃描來源 C: (NTFS ", 0), 0u)
+  EXPECT_EQ(
+      fmt_core_error(refused.error()).rfind("目的地不安全，操作已阻擋: 目的地 F: 與掃描來源 C: (NTFS ", 0),
+      0u)
       << fmt_core_error(refused.error());
   EXPECT_FALSE(fs::exists(dir_ / "e" / "mnt" / "c" / "Restore"));
 }
@@ -368,16 +378,17 @@ TEST(NtfsFixtureRestore, SparseEmptyFragmentedAndLargeFilesAreExact) {
   auto fx = ntfs_test::ntfs_fixture(error);
   if (!fx) GTEST_SKIP() << error;
   test::TempDir dir;
-  test::MachineScope scope(write_machine(dir.path(), fx->disk, dir / "e", json::array(), std::nullopt,
-                                         {{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset},
-                                          {"length", fx->partition_bytes}}));
+  test::MachineScope scope(write_machine(
+      dir.path(), fx->disk, dir / "e", json::array(), std::nullopt,
+      {{"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset}, {"length", fx->partition_bytes}}));
   const std::string before = sha(test::file_contents(fx->disk));
   const Scanned s = scan(ScanMode::Quick);
   Restored r = restore(s, s.entries, to("E:\\All"));
   EXPECT_EQ(sha(test::file_contents(fx->disk)), before);
   std::map<std::string, const RestoreFileResult*> by_path;
   for (size_t i = 0; i < r.results.size(); ++i)
-    if (!s.entries[i].deleted || !by_path.count(s.entries[i].path)) by_path[s.entries[i].path] = &r.results[i];
+    if (!s.entries[i].deleted || !by_path.count(s.entries[i].path))
+      by_path[s.entries[i].path] = &r.results[i];
   bool large = false;
   for (const auto& m : fx->files) {
     if (m.optional || !m.sha256) continue;

@@ -32,8 +32,18 @@ std::string encode_all(const std::vector<char32_t>& cps) {
 
 bool forbidden(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
-    default: return c < 0x20;
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return c < 0x20;
   }
 }
 
@@ -64,7 +74,9 @@ std::string join(std::string_view folder, std::string_view name) {
   return out;
 }
 
-bool already_there(uint32_t code) { return code == platform::win::kFileExists || code == platform::win::kAlreadyExists; }
+bool already_there(uint32_t code) {
+  return code == platform::win::kFileExists || code == platform::win::kAlreadyExists;
+}
 
 }  // namespace
 
@@ -91,14 +103,15 @@ std::string sanitize_path_component(std::string_view text) {
   return encode_all(cps);
 }
 
-std::string restore_destination_path(std::string_view destination, std::string_view directory, std::string_view name,
-                                     bool preserve_structure) {
+std::string restore_destination_path(std::string_view destination, std::string_view directory,
+                                     std::string_view name, bool preserve_structure) {
   std::string path(destination);
   if (preserve_structure && !directory.empty()) {
     size_t i = 0;
     for (;;) {
       const size_t j = directory.find('\\', i);
-      const std::string_view piece = directory.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      const std::string_view piece =
+          directory.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
       path = join(path, platform::fit_name(sanitize_path_component(piece)));
       if (j == std::string_view::npos) break;
       i = j + 1;
@@ -132,8 +145,9 @@ ExistsFn system_exists() {
 
 CreateFn system_create() {
   return [](std::string_view p, bool exclusive) {
-    return platform::open_file(p, platform::FileAccess::Write,
-                               exclusive ? platform::FileCreate::CreateNew : platform::FileCreate::CreateAlways);
+    return platform::open_file(
+        p, platform::FileAccess::Write,
+        exclusive ? platform::FileCreate::CreateNew : platform::FileCreate::CreateAlways);
   };
 }
 

@@ -20,8 +20,8 @@ std::string sanitize_path_component(std::string_view text);
 // The destination folder (unchanged), then with `preserve_structure` every piece of `directory` cleaned, then
 // the cleaned name, joined by backslashes. Each component is also cut to the length the system takes, its
 // extension kept. With an empty destination the path is relative to it.
-std::string restore_destination_path(std::string_view destination, std::string_view directory, std::string_view name,
-                                     bool preserve_structure);
+std::string restore_destination_path(std::string_view destination, std::string_view directory,
+                                     std::string_view name, bool preserve_structure);
 
 // "{stem} ({n}){ext}" beside the last component of `path`, the stem cut when the name would be too long.
 std::string rename_candidate(std::string_view path, uint32_t n);
@@ -46,8 +46,8 @@ CreateFn system_create();
 // The decision taken before any data is read.
 struct TargetChoice {
   enum class Kind { Write, Skip, NoFreeName } kind = Kind::Write;
-  std::string original;  // the record's own path, which rename candidates are made from
-  std::string path;      // the path to create
+  std::string original;                       // the record's own path, which rename candidates are made from
+  std::string path;                           // the path to create
   uint32_t next_number = kFirstRenameNumber;  // the rename number to try after `path`
 };
 TargetChoice choose_target(const std::string& path, CollisionPolicy policy, const ExistsFn& exists);

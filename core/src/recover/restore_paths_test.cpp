@@ -37,7 +37,10 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
       {"..", "unnamed"},
       {".profile", ".profile"},
       {"照片 2023.jpg", "照片 2023.jpg"},
-      {std::string("bad\xff" "byte"), "bad\xef\xbf\xbd" "byte"},
+      {std::string("bad\xff"
+                   "byte"),
+       "bad\xef\xbf\xbd"
+       "byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_path_component(c.in), c.out) << c.in;
 
@@ -53,11 +56,14 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
 TEST(RestoreDestinationPath, KeepsOrDropsTheFolderChainAndNeverClimbsOut) {
   EXPECT_EQ(restore_destination_path("E:\\Restore", "Users\\Public\\Documents", "a.txt", true),
             "E:\\Restore\\Users\\Public\\Documents\\a.txt");
-  EXPECT_EQ(restore_destination_path("E:\\Restore", "Users\\Public\\Documents", "a.txt", false), "E:\\Restore\\a.txt");
+  EXPECT_EQ(restore_destination_path("E:\\Restore", "Users\\Public\\Documents", "a.txt", false),
+            "E:\\Restore\\a.txt");
   EXPECT_EQ(restore_destination_path("E:\\Restore\\", "a\\\\b", "x", true), "E:\\Restore\\a\\unnamed\\b\\x");
-  EXPECT_EQ(restore_destination_path("E:\\R", "..\\..\\Windows", "evil:.dll", true), "E:\\R\\unnamed\\unnamed\\Windows\\evil_.dll");
+  EXPECT_EQ(restore_destination_path("E:\\R", "..\\..\\Windows", "evil:.dll", true),
+            "E:\\R\\unnamed\\unnamed\\Windows\\evil_.dll");
   EXPECT_EQ(restore_destination_path("E:\\R", "", "root.txt", true), "E:\\R\\root.txt");
-  EXPECT_EQ(restore_destination_path("E:\\R", "$Carved\\圖片", "f1.jpg", true), "E:\\R\\$Carved\\圖片\\f1.jpg");
+  EXPECT_EQ(restore_destination_path("E:\\R", "$Carved\\圖片", "f1.jpg", true),
+            "E:\\R\\$Carved\\圖片\\f1.jpg");
 }
 
 TEST(RenameCandidate, CountsBeforeTheLastExtension) {
@@ -76,7 +82,7 @@ class Collisions : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "e" / "R");
     std::ofstream(dir_ / "machine.json") << R"({"disks": [], "volumes": [{"letter": "E", "folder": ")"
-                                          << (dir_ / "e").string() << R"(", "drive_type": "fixed"}]})";
+                                         << (dir_ / "e").string() << R"(", "drive_type": "fixed"}]})";
     scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
   }
   void put(const std::string& rel, const std::string& text) { std::ofstream(dir_ / "e" / "R" / rel) << text; }

@@ -18,9 +18,9 @@
 
 #include "disk/volumes.h"
 #include "index/query.h"
+#include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
 #include "recover/restore_job.h"
-#include "mft/ntfs_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -60,12 +60,16 @@ class EnvScope {
  public:
   EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value) test::set_env(name, *value);
-    else test::unset_env(name);
+    if (value)
+      test::set_env(name, *value);
+    else
+      test::unset_env(name);
   }
   ~EnvScope() {
-    if (old_) test::set_env(name_, *old_);
-    else test::unset_env(name_);
+    if (old_)
+      test::set_env(name_, *old_);
+    else
+      test::unset_env(name_);
   }
 
  private:
@@ -267,7 +271,8 @@ TEST_F(SourceSafety, RecordsThatMeetAtOneNameNeverOverwriteEachOther) {
                                           carved("CASE.txt", base + 600, 100),
                                           carved("case.txt", base + 700, 100)};
   const std::string content = raw(base, 800);
-  for (CollisionPolicy policy : {CollisionPolicy::Rename, CollisionPolicy::Skip, CollisionPolicy::Overwrite}) {
+  for (CollisionPolicy policy :
+       {CollisionPolicy::Rename, CollisionPolicy::Skip, CollisionPolicy::Overwrite}) {
     const std::string folder = "E:\\meet" + std::to_string(static_cast<int>(policy));
     const auto results = restore(records, to(folder, policy));
     ASSERT_EQ(results.size(), records.size());
@@ -433,7 +438,8 @@ TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
     ASSERT_EQ(source.disks, std::vector<uint32_t>{0});
     auto restore = start_restore_job(found, source, 0, 0, to(*mounted + "\\Restore"));
     ASSERT_FALSE(restore);
-    EXPECT_NE(fmt_core_error(restore.error()).find("與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"), std::string::npos)
+    EXPECT_NE(fmt_core_error(restore.error()).find("與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"),
+              std::string::npos)
         << fmt_core_error(restore.error());
     EXPECT_FALSE(fs::exists(m.point / "Restore"));
   }

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "scan/carver.h"
 #include "records/records.h"
+#include "scan/carver.h"
 
 namespace velmora {
 

@@ -30,7 +30,8 @@ TEST(CarvedFileName, BuildsTheWholeRecord) {
 }
 
 TEST(CarvedFileName, HexDigitsAndSectors) {
-  EXPECT_EQ(carved_file_name(hit_at(0x1F400, "png", FileCategory::Image), 512).name, "carved_00000001F400.png");
+  EXPECT_EQ(carved_file_name(hit_at(0x1F400, "png", FileCategory::Image), 512).name,
+            "carved_00000001F400.png");
   EXPECT_EQ(carved_file_name(hit_at(0xABCDEF012345, "7z", FileCategory::Archive), 512).name,
             "carved_ABCDEF012345.7z");
   EXPECT_EQ(carved_file_name(hit_at(1ull << 48, "iso", FileCategory::Archive), 512).name,
@@ -47,9 +48,12 @@ TEST(CarvedFileName, FolderComesFromTheHitsCategory) {
     std::string_view ext;
     FileCategory category;
     std::string_view dir;
-  } cases[] = {{"avi", FileCategory::Video, "$Carved\\影片"},     {"wav", FileCategory::Audio, "$Carved\\音訊"},
-               {"pdf", FileCategory::Document, "$Carved\\文件"},  {"zip", FileCategory::Archive, "$Carved\\壓縮檔"},
-               {"pst", FileCategory::Database, "$Carved\\資料庫"}, {"exe", FileCategory::Executable, "$Carved\\程式"},
+  } cases[] = {{"avi", FileCategory::Video, "$Carved\\影片"},
+               {"wav", FileCategory::Audio, "$Carved\\音訊"},
+               {"pdf", FileCategory::Document, "$Carved\\文件"},
+               {"zip", FileCategory::Archive, "$Carved\\壓縮檔"},
+               {"pst", FileCategory::Database, "$Carved\\資料庫"},
+               {"exe", FileCategory::Executable, "$Carved\\程式"},
                // The row's category decides, even where the extension alone would say otherwise.
                {"iso", FileCategory::Other, "$Carved\\其他"}};
   for (const auto& c : cases) {

@@ -32,17 +32,21 @@ struct Original {
 };
 
 TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume) {
-  if (std::system("command -v photorec >/dev/null 2>&1") != 0) GTEST_SKIP() << "photorec is missing (testdisk)";
+  if (std::system("command -v photorec >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "photorec is missing (testdisk)";
   const fs::path dir = test::fixture_dir() / "reformatted-ntfs";
-  const std::string make = "python3 '" + (test::source_dir() / "tests/fixtures/make_mixed_image.py").string() +
+  const std::string make = "python3 '" +
+                           (test::source_dir() / "tests/fixtures/make_mixed_image.py").string() +
                            "' reformatted-ntfs '" + dir.string() + "' >/dev/null";
   if (std::system(make.c_str()) != 0)
-    GTEST_SKIP() << "the volume could not be made (needs root, /dev/fuse, mkntfs, ntfs-3g and the file tools)";
+    GTEST_SKIP()
+        << "the volume could not be made (needs root, /dev/fuse, mkntfs, ntfs-3g and the file tools)";
 
   std::vector<Original> originals;
   for (const auto& e : fs::directory_iterator(dir / "originals"))
     originals.push_back({e.path().filename().string(), test::file_contents(e.path())});
-  std::sort(originals.begin(), originals.end(), [](const Original& a, const Original& b) { return a.name < b.name; });
+  std::sort(originals.begin(), originals.end(),
+            [](const Original& a, const Original& b) { return a.name < b.name; });
   ASSERT_GE(originals.size(), 20u);
   const std::string image = test::file_contents(dir / "disk.img");
   ASSERT_FALSE(image.empty());
@@ -75,10 +79,11 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
   std::set<std::string> theirs;
   {
     test::TempDir work;
-    const std::string cmd = "cd '" + work.path().string() + "' && photorec /log /d '" + (work / "out").string() +
-                            "' /cmd '" + (dir / "disk.img").string() +
-                            "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 "
-                            "</dev/null";
+    const std::string cmd =
+        "cd '" + work.path().string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
+        (dir / "disk.img").string() +
+        "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 "
+        "</dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     for (const auto& d : fs::directory_iterator(work.path())) {
       if (!d.is_directory()) continue;

@@ -23,14 +23,14 @@ using SharedScanStatus = Shared<ScanStatus>;
 // What a scan reads, as the scan resolved its target before it started: every front end takes the source
 // of its texts, its previews, its destination checks and its restores from here.
 struct ScanSource {
-  std::string text;         // "C:" as the volume list gives the letter, or "PhysicalDrive0"
-  std::string label;        // "C: (NTFS 資料)" or "PhysicalDrive0 — model", for messages
-  std::string letter;       // the volume's letter ("C:"); empty for a whole disk
+  std::string text;             // "C:" as the volume list gives the letter, or "PhysicalDrive0"
+  std::string label;            // "C: (NTFS 資料)" or "PhysicalDrive0 — model", for messages
+  std::string letter;           // the volume's letter ("C:"); empty for a whole disk
   std::vector<uint32_t> disks;  // the physical disks it lies on
   bool is_volume = false;
-  uint32_t serial = 0;      // the volume's serial; 0 for a whole disk
-  uint32_t disk_index = 0;  // the disk that is read
-  std::string device_path;  // "\\.\PhysicalDrive0"
+  uint32_t serial = 0;        // the volume's serial; 0 for a whole disk
+  uint32_t disk_index = 0;    // the disk that is read
+  std::string device_path;    // "\\.\PhysicalDrive0"
   uint64_t start_offset = 0;  // byte offset of the volume on that disk; 0 for a whole disk
   uint32_t sector_size = 512;
 };

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "index/query.h"
@@ -49,13 +49,13 @@ ScanOptions volume_scan(std::string letter, ScanMode mode) {
   return o;
 }
 
-std::vector<FileEntry> all_entries(const ResultIndex& index) {
-  return query_entries(index, Query{}).items;
-}
+std::vector<FileEntry> all_entries(const ResultIndex& index) { return query_entries(index, Query{}).items; }
 
 class ScanJobTest : public ::testing::Test {
  protected:
-  void SetUp() override { scope_ = std::make_unique<test::MachineScope>(test::demo_machine() / "machine.json"); }
+  void SetUp() override {
+    scope_ = std::make_unique<test::MachineScope>(test::demo_machine() / "machine.json");
+  }
   void TearDown() override { scope_.reset(); }
   std::unique_ptr<test::MachineScope> scope_;
 };
@@ -183,7 +183,8 @@ TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {
   const Case cases[] = {
       {volume_scan("Q:", ScanMode::Quick), "找不到磁碟區 Q:", nullptr},
       {volume_scan("q:\\", ScanMode::Deep), "找不到磁碟區 q:\\", nullptr},
-      {volume_scan("E:", ScanMode::Deep), "E: 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描", nullptr},
+      {volume_scan("E:", ScanMode::Deep), "E: 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描",
+       nullptr},
       {missing_disk, "找不到 PhysicalDrive7", nullptr},
       {quick_physical, nullptr, "此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"},
   };
@@ -206,7 +207,8 @@ TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {
 // A machine of its own: the demo disk with unreadable sectors, and a disk of no size.
 class ScanFaultTest : public ::testing::Test {
  protected:
-  // Each machine gets a file of its own, so that no two descriptions of one test share a name and a time stamp.
+  // Each machine gets a file of its own, so that no two descriptions of one test share a name and a time
+  // stamp.
   void write_machine(const json& disks, const json& volumes = nullptr) {
     json m;
     m["disks"] = disks;
@@ -226,7 +228,9 @@ class ScanFaultTest : public ::testing::Test {
 // (the volume starts at 1 MiB).
 std::pair<uint64_t, uint64_t> demo_table_place() {
   const std::string disk = test::file_contents(test::demo_machine() / "disk0.img");
-  const auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(disk.at(1048576 + at))); };
+  const auto byte = [&](size_t at) {
+    return static_cast<uint64_t>(static_cast<uint8_t>(disk.at(1048576 + at)));
+  };
   uint64_t cluster = 0;
   for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
   const uint64_t bytes_per_sector = byte(11) | byte(12) << 8;
@@ -260,26 +264,29 @@ TEST_F(ScanFaultTest, QuickScanCountsUnreadableTableSectorsAndSaysFilesMayBeMiss
   for (uint64_t r : every)
     if (r != 0 && every.count(r + 1)) pair = r;
   ASSERT_NE(pair, 0u);
-  // The user's files lie from record 64 to the table's end: its last 64 sectors; the last sector of one file's
-  // record; a stretch cutting two files' records in half; 64 sectors from record 64, of which only those in the
-  // table count.
+  // The user's files lie from record 64 to the table's end: its last 64 sectors; the last sector of one
+  // file's record; a stretch cutting two files' records in half; 64 sectors from record 64, of which only
+  // those in the table count.
   for (const Case c : {Case{table_sectors - 64, 64}, Case{pair * per_record + per_record - 1, 1},
                        Case{pair * per_record + per_record - 1, 2}, Case{64 * per_record, 64}}) {
     SCOPED_TRACE(c.first);
     write_machine(json::array(
-        {{{"image", demo_image()}, {"faults", json::array({{{"lba", table + c.first}, {"count", c.count}, {"code", 23}}})}}}));
+        {{{"image", demo_image()},
+          {"faults", json::array({{{"lba", table + c.first}, {"count", c.count}, {"code", 23}}})}}}));
     auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
     ASSERT_TRUE(job) << fmt_core_error(job.error());
     ScanStatus s = wait_for_end(*job);
     ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
     const uint64_t in_table = std::min(c.first + c.count, table_sectors) - c.first;
     EXPECT_EQ(s.bad_sectors, in_table);
-    EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但主檔案表 ($MFT) 有 " +
-                             std::to_string(in_table) + " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏");
+    EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) +
+                             " 個檔案，但主檔案表 ($MFT) 有 " + std::to_string(in_table) +
+                             " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏");
     // Only the records lying in the unreadable sectors are missing.
     std::set<uint64_t> expected;
     for (uint64_t r : every)
-      if (r == UINT64_MAX || (r + 1) * per_record <= c.first || r * per_record >= c.first + c.count) expected.insert(r);
+      if (r == UINT64_MAX || (r + 1) * per_record <= c.first || r * per_record >= c.first + c.count)
+        expected.insert(r);
     EXPECT_EQ(table_records(*job->index()), expected);
     EXPECT_LT(expected.size(), every.size());
   }
@@ -294,12 +301,15 @@ TEST_F(ScanFaultTest, DeepScanCountsUnreadableSectorsAndFailsWhenItCouldReadNoth
     const char* error;  // nullptr: the scan completes
   };
   const Case cases[] = {
-      {"two failed reads", json::array({{{"lba", 4096}, {"count", 8}, {"code", 23}}, {{"lba", 70000}, {"count", 1}, {"code", 27}}}),
+      {"two failed reads",
+       json::array(
+           {{{"lba", 4096}, {"count", 8}, {"code", 23}}, {{"lba", 70000}, {"count", 1}, {"code", 27}}}),
        65536, nullptr},
       {"every sector bad", json::array({{{"lba", 0}, {"count", kDiskSectors}, {"code", 23}}}), 65536,
        "讀取失敗（壞軌，錯誤 23）"},
-      {"every read refused", json::array({{{"lba", 0}, {"count", kDiskSectors}, {"code", 1117}, {"refuse", true}}}),
-       131072, "ReadFile 失敗 (Win32 錯誤 1117: I/O 裝置錯誤 — 硬碟可能已物理損壞)"},
+      {"every read refused",
+       json::array({{{"lba", 0}, {"count", kDiskSectors}, {"code", 1117}, {"refuse", true}}}), 131072,
+       "ReadFile 失敗 (Win32 錯誤 1117: I/O 裝置錯誤 — 硬碟可能已物理損壞)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,8 +345,12 @@ TEST_F(ScanFaultTest, VolumeRangesOffTheDiskAreRefusedAndOnesRunningPastItAreCut
                              {{"letter", "D"}, {"disk", 0}, {"offset", 128 << 20}, {"length", 1 << 20}},
                              {{"letter", "F"}, {"disk", 0}, {"offset", 1 << 20}, {"length", UINT64_MAX}}}));
   const std::pair<const char*, std::string> refused[] = {
-      {"D:", "D: 的起點（134217728 bytes）不在 PhysicalDrive0 之內（磁碟只有 67108864 bytes），磁碟區資訊可能已損毀，無法掃描"},
-      {"F:", "F: 的範圍（起點 1048576 bytes，長度 18446744073709551615 bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"},
+      {"D:",
+       "D: 的起點（134217728 bytes）不在 PhysicalDrive0 之內（磁碟只有 67108864 "
+       "bytes），磁碟區資訊可能已損毀，無法掃描"},
+      {"F:",
+       "F: 的範圍（起點 1048576 bytes，長度 18446744073709551615 "
+       "bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"},
   };
   for (const auto& [letter, text] : refused) {
     auto job = start_scan_job(volume_scan(letter, ScanMode::Deep));
@@ -354,7 +368,8 @@ TEST_F(ScanFaultTest, VolumeRangesOffTheDiskAreRefusedAndOnesRunningPastItAreCut
   EXPECT_EQ(s.bytes_total, kDisk - (1 << 20));
   EXPECT_EQ(s.bytes_done, s.bytes_total);
   EXPECT_EQ(s.bad_sectors, 0u);
-  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但磁碟區記錄的大小超出磁碟結尾 " +
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) +
+                           " 個檔案，但磁碟區記錄的大小超出磁碟結尾 " +
                            std::to_string(2 * kTiB - (kDisk - (1 << 20))) + " bytes，只掃描到磁碟結尾為止");
 
   // A disk whose size cannot be learnt cannot show that a volume lies on it.
@@ -362,7 +377,8 @@ TEST_F(ScanFaultTest, VolumeRangesOffTheDiskAreRefusedAndOnesRunningPastItAreCut
                 json::array({{{"letter", "C"}, {"disk", 0}, {"offset", 1 << 20}, {"length", 1 << 20}}}));
   auto unknown = start_scan_job(volume_scan("C:", ScanMode::Deep));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(fmt_core_error(unknown.error()), "無法取得 PhysicalDrive0 的大小，無法確認 C: 位於磁碟之內，無法掃描");
+  EXPECT_EQ(fmt_core_error(unknown.error()),
+            "無法取得 PhysicalDrive0 的大小，無法確認 C: 位於磁碟之內，無法掃描");
 }
 
 TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {
@@ -388,7 +404,10 @@ TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
   }
   json m;
   m["disks"] = json::array({{{"image", img.string()}}});
-  m["volumes"] = json::array({{{"letter", "C"}, {"disk", 0}, {"offset", 1048576}, {"length", 60 * 1048576},
+  m["volumes"] = json::array({{{"letter", "C"},
+                               {"disk", 0},
+                               {"offset", 1048576},
+                               {"length", 60 * 1048576},
                                {"filesystem", "NTFS"}}});
   std::ofstream(dir_ / "machine.json") << m.dump();
   scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");

@@ -28,18 +28,36 @@ class Expected {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -56,9 +74,18 @@ class Expected<void, E> {
   explicit operator bool() const { return ok_; }
   void value() const { assert(ok_); }
 
-  E& error() & { assert(!ok_); return err_; }
-  const E& error() const& { assert(!ok_); return err_; }
-  E&& error() && { assert(!ok_); return std::move(err_); }
+  E& error() & {
+    assert(!ok_);
+    return err_;
+  }
+  const E& error() const& {
+    assert(!ok_);
+    return err_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(err_);
+  }
 
  private:
   E err_{};

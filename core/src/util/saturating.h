@@ -12,7 +12,8 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
+  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max()
+                                                                : a * b;
 }
 
 // Doubles that do not fit a u64 saturate; negative ones and NaN become 0.

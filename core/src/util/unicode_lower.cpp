@@ -68,13 +68,17 @@ class BmpCaseBits {
     auto set = [&](uint32_t first, uint32_t last) {
       for (uint32_t cp = first; cp <= last && cp < 0x10000; ++cp) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
     };
-    for (size_t k = 0; k < ud::kLowerSingleCount; ++k) set(ud::kLowerSingle[k].code, ud::kLowerSingle[k].code);
+    for (size_t k = 0; k < ud::kLowerSingleCount; ++k)
+      set(ud::kLowerSingle[k].code, ud::kLowerSingle[k].code);
     for (size_t k = 0; k < ud::kLowerMultiCount; ++k) set(ud::kLowerMulti[k].code, ud::kLowerMulti[k].code);
     for (size_t k = 0; k < ud::kCasedCount; ++k) set(ud::kCased[k].first, ud::kCased[k].last);
-    for (size_t k = 0; k < ud::kCaseIgnorableCount; ++k) set(ud::kCaseIgnorable[k].first, ud::kCaseIgnorable[k].last);
+    for (size_t k = 0; k < ud::kCaseIgnorableCount; ++k)
+      set(ud::kCaseIgnorable[k].first, ud::kCaseIgnorable[k].last);
     set(kCapitalSigma, kCapitalSigma);
   }
-  bool untouched(uint32_t cp) const { return cp < 0x10000 && (bits_[cp >> 6] & (uint64_t{1} << (cp & 63))) == 0; }
+  bool untouched(uint32_t cp) const {
+    return cp < 0x10000 && (bits_[cp >> 6] & (uint64_t{1} << (cp & 63))) == 0;
+  }
 
  private:
   uint64_t bits_[0x10000 / 64] = {};

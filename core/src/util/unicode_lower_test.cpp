@@ -54,9 +54,9 @@ TEST(UnicodeLower, AppendsToExistingText) {
 }
 
 TEST(UnicodeLower, EveryBmpCharacterMapsAndEndsOrKeepsACasedRun) {
-  // Every character of the Basic Multilingual Plane between a capital alpha and a capital sigma: the character
-  // takes its mapping from the tables, and the sigma is final exactly when the last character that is not
-  // case-ignorable is cased.
+  // Every character of the Basic Multilingual Plane between a capital alpha and a capital sigma: the
+  // character takes its mapping from the tables, and the sigma is final exactly when the last character that
+  // is not case-ignorable is cased.
   namespace ud = unicode_data;
   auto in_ranges = [](const ud::CodeRange* r, size_t n, uint32_t cp) {
     return std::any_of(r, r + n, [&](const ud::CodeRange& x) { return cp >= x.first && cp <= x.last; });

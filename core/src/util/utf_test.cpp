@@ -15,13 +15,16 @@ TEST(Utf, Utf8ReadersReplaceEachByteThatBeginsNoWellFormedSequence) {
   const Case cases[] = {
       {"", ""},
       {"a\xC3\xA9\xE7\xA3\x81\xF0\x9F\x98\x80", "a\xC3\xA9\xE7\xA3\x81\xF0\x9F\x98\x80"},  // 1 to 4 bytes
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                        // overlong "/"
-      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong, 3 bytes
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                        // surrogate U+D800
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // past U+10FFFF
-      {"x\xE7\xA3", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                                      // cut off at the end
-      {"\xE7" "a", "\xEF\xBF\xBD" "a"},                                                // continuation missing
-      {"\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                        // stray bytes
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                            // overlong "/"
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong, 3 bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate U+D800
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"x\xE7\xA3", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                                // cut off at the end
+      {"\xE7"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},                                     // continuation missing
+      {"\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // stray bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.input), c.lossy) << testing::PrintToString(c.input);
@@ -46,8 +49,8 @@ TEST(Utf, Utf16ReadersReplaceUnpairedSurrogates) {
       {u"", ""},
       {u"a\u00E9\u78C1", "a\xC3\xA9\xE7\xA3\x81"},
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
-      {std::u16string_view(u"\xD83D", 1), "\xEF\xBF\xBD"},                  // high surrogate at the end
-      {std::u16string_view(u"\xD83Dx", 2), "\xEF\xBF\xBDx"},                // high surrogate, then no low
+      {std::u16string_view(u"\xD83D", 1), "\xEF\xBF\xBD"},                    // high surrogate at the end
+      {std::u16string_view(u"\xD83Dx", 2), "\xEF\xBF\xBDx"},                  // high surrogate, then no low
       {std::u16string_view(u"\xDE00\xD83D", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},  // low, then high
   };
   for (const Case& c : cases) {

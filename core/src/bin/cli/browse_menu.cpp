@@ -51,14 +51,18 @@ void choose_categories(ConsoleState& state) {
   print(category_menu_text());
   const std::vector<uint64_t> chosen = parse_selection(prompt("要哪些類型（直接 Enter = 全部）"), 8);
   state.query.categories.clear();
-  for (const uint64_t pos : chosen) state.query.categories.emplace_back(category_name(CONSOLE_CATEGORIES[pos]));
+  for (const uint64_t pos : chosen)
+    state.query.categories.emplace_back(category_name(CONSOLE_CATEGORIES[pos]));
   state.page = 0;
 }
 
 void choose_sort(ConsoleState& state) {
   print_line("  1) 可修復率  2) 大小  3) 修改時間  4) 檔名");
   const std::string answer = ask("排序依據");
-  state.query.sortBy = answer == "2" ? "size" : answer == "3" ? "modified" : answer == "4" ? "name" : "confidence";
+  state.query.sortBy = answer == "2"   ? "size"
+                       : answer == "3" ? "modified"
+                       : answer == "4" ? "name"
+                                       : "confidence";
   state.query.sortDesc = state.query.sortBy != "name";
   state.page = 0;
 }

@@ -27,7 +27,8 @@ void run_menu() {
 
   ConsoleState state;
   for (;;) {
-    const uint64_t found = state.scan_job && state.scan_job->index() ? index_record_count(*state.scan_job->index()) : 0;
+    const uint64_t found =
+        state.scan_job && state.scan_job->index() ? index_record_count(*state.scan_job->index()) : 0;
     print(main_menu_text(found, state.selection.size()));
     const std::string answer = ask("請選擇");
     if (answer.empty()) continue;

@@ -12,8 +12,8 @@
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "platform/console.h"
-#include "scan/scan_job.h"
 #include "records/categories.h"
+#include "scan/scan_job.h"
 
 namespace velmora::cli {
 
@@ -43,7 +43,9 @@ void run_scan_menu(ConsoleState& state) {
   print("   2) 深層（特徵碼雕刻，要讀過整顆碟，不依賴檔案系統）\n");
   print("   3) 先快後深（預設）\n");
   const std::string mode_answer = ask("選擇模式 [3]");
-  const ScanMode mode = mode_answer == "1" ? ScanMode::Quick : mode_answer == "2" ? ScanMode::Deep : ScanMode::Both;
+  const ScanMode mode = mode_answer == "1"   ? ScanMode::Quick
+                        : mode_answer == "2" ? ScanMode::Deep
+                                             : ScanMode::Both;
 
   print("\n── 檔案類型（直接按 Enter = 全部）──\n");
   print(category_menu_text());

@@ -69,9 +69,10 @@ std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes) {
   out += "  " + fit_width("代號", 5) + " " + fit_width("標籤", 18) + " " + fit_width("檔案系統", 10) + " " +
          pad_left("總容量", 10) + " " + pad_left("可用", 10) + "  實體碟\n";
   for (const VolumeInfo& v : *volumes) {
-    out += "  " + fit_width(printable(v.letter), 5) + " " + fit_width(printable(v.label), 18) + " " + fit_width(printable(v.filesystem), 10) + " " +
-           pad_left(format_size_console(v.total_bytes), 10) + " " + pad_left(format_size_console(v.free_bytes), 10) +
-           "  " + fmt_disk_list(v.physical_disks) + "\n";
+    out += "  " + fit_width(printable(v.letter), 5) + " " + fit_width(printable(v.label), 18) + " " +
+           fit_width(printable(v.filesystem), 10) + " " + pad_left(format_size_console(v.total_bytes), 10) +
+           " " + pad_left(format_size_console(v.free_bytes), 10) + "  " + fmt_disk_list(v.physical_disks) +
+           "\n";
   }
   return out;
 }
@@ -80,9 +81,9 @@ std::string disks_section(const std::vector<PhysicalDisk>& disks) {
   std::string out = "\n── 實體磁碟 ──\n";
   if (disks.empty()) return out + line("  （沒有偵測到實體磁碟）");
   for (const PhysicalDisk& d : disks) {
-    out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " + fit_width(printable(d.model), 28) + " " +
-           pad_left(format_size_console(d.size_bytes), 10) + "  " + (d.is_ssd ? "SSD" : "HDD") + "  " + printable(d.bus_type) +
-           "\n";
+    out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " +
+           fit_width(printable(d.model), 28) + " " + pad_left(format_size_console(d.size_bytes), 10) + "  " +
+           (d.is_ssd ? "SSD" : "HDD") + "  " + printable(d.bus_type) + "\n";
   }
   return out;
 }
@@ -104,7 +105,8 @@ std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks
       out += "    重新配置磁區: " + std::to_string(*r.reallocated_sectors) +
              (*r.reallocated_sectors > 0 ? "  ← 注意" : "") + "\n";
     }
-    if (r.total_bytes_written) out += "    累計寫入    : " + format_size_console(*r.total_bytes_written) + "\n";
+    if (r.total_bytes_written)
+      out += "    累計寫入    : " + format_size_console(*r.total_bytes_written) + "\n";
   }
   return out;
 }
@@ -122,8 +124,8 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
   for (const PhysicalDisk& d : disks) {
     const std::string shown = printable(d.model);
     const std::string model = char_count(shown) < 25 ? shown : first_chars(shown, 23) + "…";
-    out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " + format_size_console(d.size_bytes) +
-                       "（整碟，分割表壞掉時用）",
+    out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " +
+                       format_size_console(d.size_bytes) + "（整碟，分割表壞掉時用）",
                    PhysicalTarget{d.index}});
   }
   return out;
@@ -145,22 +147,31 @@ std::string category_menu_text() {
 
 std::string_view phase_label(ScanPhase phase) {
   switch (phase) {
-    case ScanPhase::Idle: return "閒置";
-    case ScanPhase::Preparing: return "準備中";
-    case ScanPhase::QuickScan: return "快速掃描 ($MFT)";
-    case ScanPhase::DeepScan: return "深層掃描 (特徵碼)";
-    case ScanPhase::Paused: return "已暫停";
-    case ScanPhase::Completed: return "已完成";
-    case ScanPhase::Cancelled: return "已取消";
-    case ScanPhase::Failed: break;
+    case ScanPhase::Idle:
+      return "閒置";
+    case ScanPhase::Preparing:
+      return "準備中";
+    case ScanPhase::QuickScan:
+      return "快速掃描 ($MFT)";
+    case ScanPhase::DeepScan:
+      return "深層掃描 (特徵碼)";
+    case ScanPhase::Paused:
+      return "已暫停";
+    case ScanPhase::Completed:
+      return "已完成";
+    case ScanPhase::Cancelled:
+      return "已取消";
+    case ScanPhase::Failed:
+      break;
   }
   return "失敗";
 }
 
 std::string scan_progress_text(const ScanStatus& s) {
   return "  " + pad_right(phase_label(s.phase), 22) + " " + fixed1(s.percent, 5) + "%  " +
-         pad_left(speed_text(s.speed_mbps), 7) + "  找到 " + pad_right(format_count(s.files_found), 9) + " 已刪除 " +
-         pad_right(format_count(s.deleted_found), 9) + " 剩 " + pad_right(format_hms(s.eta_seconds), 9) + "    ";
+         pad_left(speed_text(s.speed_mbps), 7) + "  找到 " + pad_right(format_count(s.files_found), 9) +
+         " 已刪除 " + pad_right(format_count(s.deleted_found), 9) + " 剩 " +
+         pad_right(format_hms(s.eta_seconds), 9) + "    ";
 }
 
 std::string scan_outcome_text(const ScanStatus& s) {
@@ -172,12 +183,15 @@ std::string scan_outcome_text(const ScanStatus& s) {
       const std::string_view but = "，但";
       const size_t at = s.current.find(but);
       if (at == std::string::npos && s.bad_sectors == 0) return "  ✓ " + found + "\n";
-      const std::string notes = at == std::string::npos ? "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取"
-                                                        : s.current.substr(at + but.size());
+      const std::string notes = at == std::string::npos
+                                    ? "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取"
+                                    : s.current.substr(at + but.size());
       return "  ! " + found + "\n" + line("  ! " + printable(notes));
     }
-    case ScanPhase::Cancelled: return line("  ! 掃描已停止，已找到的結果仍可救援");
-    default: return "  ! 掃描失敗：" + printable(s.error.value_or("")) + "\n";
+    case ScanPhase::Cancelled:
+      return line("  ! 掃描已停止，已找到的結果仍可救援");
+    default:
+      return "  ! 掃描失敗：" + printable(s.error.value_or("")) + "\n";
   }
 }
 
@@ -197,8 +211,8 @@ std::string browser_column_header() {
 std::string browser_row(const FileEntry& e, uint64_t number, bool selected) {
   return std::string("  ") + (selected ? "*" : " ") + pad_right(std::to_string(number), 3) + " " +
          fit_width(printable(e.name), 34) + " " + pad_left(format_size_console(e.size), 10) + " " +
-         pad_left(std::to_string(e.confidence), 5) + "%  " + fit_width(e.directory.empty() ? "—" : printable(e.directory), 40) +
-         "\n";
+         pad_left(std::to_string(e.confidence), 5) + "%  " +
+         fit_width(e.directory.empty() ? "—" : printable(e.directory), 40) + "\n";
 }
 
 std::string browser_help() {
@@ -225,7 +239,8 @@ std::string restore_intro_text(const std::vector<FileEntry>& records) {
   // Sizes come from the disk: a huge one must not wrap the sum into a small, reassuring figure.
   uint64_t total = 0;
   for (const FileEntry& e : records) total = saturating_add(total, e.size);
-  return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) + "。\n";
+  return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) +
+         "。\n";
 }
 
 std::string restore_progress_text(const RestoreStatus& s) {
@@ -237,10 +252,12 @@ std::string restore_progress_text(const RestoreStatus& s) {
 std::string restore_summary(const RestoreStatus& s, std::string_view destination,
                             const std::vector<RestoreFileResult>& results) {
   if (s.error) return "  ! 還原失敗：" + printable(*s.error) + "\n";
-  std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " + std::to_string(s.partial_count) +
-                    "、失敗 " + std::to_string(s.failed_count) + "、跳過 " + std::to_string(s.skipped_count) + "\n";
+  std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " +
+                    std::to_string(s.partial_count) + "、失敗 " + std::to_string(s.failed_count) + "、跳過 " +
+                    std::to_string(s.skipped_count) + "\n";
   for (const RestoreFileResult& r : results) {
-    if (r.status == RestoreOutcome::Failed) out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
+    if (r.status == RestoreOutcome::Failed)
+      out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
   }
   out += "  檔案在：" + printable(destination) + "\n";
   if (s.partial_count > 0) out += line("  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");

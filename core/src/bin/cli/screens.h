@@ -12,8 +12,8 @@
 #include "disk/volumes.h"
 #include "error/core_error.h"
 #include "index/query.h"
-#include "recover/restore_job.h"
 #include "records/records.h"
+#include "recover/restore_job.h"
 
 namespace velmora::cli {
 

@@ -37,8 +37,9 @@ TEST(StartScreens, BannerBoxCloses) {
 TEST(StartScreens, RightsAndMenu) {
   EXPECT_EQ(rights_text(true), "  權限：管理員 ✓\n");
   EXPECT_EQ(lines_of(rights_text(false)),
-            (std::vector<std::string>{"  權限：一般使用者 ✗", "  ! 沒有管理員權限就讀不到實體磁區，掃描會失敗。",
-                                      "    從救援隨身碟開機時一律是管理員，這個警告只會在一般 Windows 底下出現。"}));
+            (std::vector<std::string>{
+                "  權限：一般使用者 ✗", "  ! 沒有管理員權限就讀不到實體磁區，掃描會失敗。",
+                "    從救援隨身碟開機時一律是管理員，這個警告只會在一般 Windows 底下出現。"}));
   std::string rule;
   for (int i = 0; i < 60; ++i) rule += "─";
   EXPECT_EQ(main_menu_text(1234, 3), "\n" + rule + "\n" +
@@ -61,8 +62,8 @@ VolumeInfo volume(std::string letter, std::string label, std::vector<uint32_t> d
 }
 
 TEST(DiskScreens, VolumeTable) {
-  const std::vector<VolumeInfo> list = {volume("C:", "", {0}), volume("D:", "非常長的磁碟區標籤名稱超過欄寬", {0, 1}),
-                                        volume("Z:", "Net", {})};
+  const std::vector<VolumeInfo> list = {
+      volume("C:", "", {0}), volume("D:", "非常長的磁碟區標籤名稱超過欄寬", {0, 1}), volume("Z:", "Net", {})};
   EXPECT_EQ(lines_of(volumes_section(list)),
             (std::vector<std::string>{
                 "",
@@ -88,8 +89,8 @@ PhysicalDisk disk(uint32_t index, std::string model, bool ssd, std::string bus) 
 }
 
 TEST(DiskScreens, DiskTable) {
-  EXPECT_EQ(lines_of(disks_section({disk(0, "Samsung SSD 980 PRO 1TB", true, "nvme"),
-                                    disk(10, "威騰 外接硬碟", false, "usb")})),
+  EXPECT_EQ(lines_of(disks_section(
+                {disk(0, "Samsung SSD 980 PRO 1TB", true, "nvme"), disk(10, "威騰 外接硬碟", false, "usb")})),
             (std::vector<std::string>{
                 "",
                 "── 實體磁碟 ──",
@@ -146,13 +147,14 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   VolumeInfo c = volume("C:", "DEMO", {0});
   c.total_bytes = 65011712;
   c.starting_offset = 1048576;
-  const auto targets = scan_targets({c}, {disk(0, std::string(24, 'M'), false, "sata"),
-                                          disk(1, std::string(25, 'N'), false, "sata")});
+  const auto targets = scan_targets(
+      {c}, {disk(0, std::string(24, 'M'), false, "sata"), disk(1, std::string(25, 'N'), false, "sata")});
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(targets[0].label, "C:   DEMO             NTFS       62.0 MB");
   EXPECT_EQ(std::get<VolumeTarget>(targets[0].target).letter, "C:");
   EXPECT_EQ(targets[1].label, "PhysicalDrive0 " + std::string(24, 'M') + " 931.3 GB（整碟，分割表壞掉時用）");
-  EXPECT_EQ(targets[2].label, "PhysicalDrive1 " + std::string(23, 'N') + "… 931.3 GB（整碟，分割表壞掉時用）");
+  EXPECT_EQ(targets[2].label,
+            "PhysicalDrive1 " + std::string(23, 'N') + "… 931.3 GB（整碟，分割表壞掉時用）");
   EXPECT_EQ(std::get<PhysicalTarget>(targets[2].target).index, 1u);
 
   EXPECT_EQ(category_menu_text(),
@@ -166,19 +168,23 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   s.files_found = 12345;
   s.deleted_found = 7;
   s.eta_seconds = 3725;
-  EXPECT_EQ(scan_progress_text(s), "  深層掃描 (特徵碼)              42.2%  188 MB/s  找到 12,345    已刪除 7         剩 01:02:05     ");
+  EXPECT_EQ(
+      scan_progress_text(s),
+      "  深層掃描 (特徵碼)              42.2%  188 MB/s  找到 12,345    已刪除 7         剩 01:02:05     ");
   s.phase = ScanPhase::Completed;
   EXPECT_EQ(scan_outcome_text(s), "  ✓ 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n");
   {
     // What the scan could not read is said, and the scan gets no tick.
     ScanStatus lost = s;
     lost.bad_sectors = 46;
-    lost.current = "掃描完成，找到 12345 個檔案，但主檔案表 ($MFT) 有 46 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
+    lost.current =
+        "掃描完成，找到 12345 個檔案，但主檔案表 ($MFT) 有 46 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
     EXPECT_EQ(scan_outcome_text(lost),
               "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n"
               "  ! 主檔案表 ($MFT) 有 46 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏\n");
     lost.current = "掃描完成";
-    EXPECT_EQ(scan_outcome_text(lost), "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n  ! 有 46 個磁區無法讀取\n");
+    EXPECT_EQ(scan_outcome_text(lost),
+              "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n  ! 有 46 個磁區無法讀取\n");
   }
   s.phase = ScanPhase::Cancelled;
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描已停止，已找到的結果仍可救援\n");
@@ -211,8 +217,8 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
   e.lba = 4242;
   e.fragmented = true;  // restored whole, so the details carry no warning for it
   e.encrypted = true;
-  EXPECT_EQ(browser_row(e, 3, true), "  *3   " + fit_width(e.name, 34) + "     7.9 KB    85%  " +
-                                         fit_width(e.directory, 40) + "\n");
+  EXPECT_EQ(browser_row(e, 3, true),
+            "  *3   " + fit_width(e.name, 34) + "     7.9 KB    85%  " + fit_width(e.directory, 40) + "\n");
   FileEntry root = e;
   root.directory.clear();
   EXPECT_EQ(browser_row(root, 12, false).substr(0, 7), "   12  ");
@@ -226,19 +232,18 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
   EXPECT_EQ(row.find('\n'), row.size() - 1);
   EXPECT_EQ(display_width(row), display_width(browser_row(e, 1, false)));
 
-  EXPECT_EQ(lines_of(details_text(e)),
-            (std::vector<std::string>{
-                "",
-                "  檔名      : 2023-10-09 週會.txt",
-                "  完整路徑  : 文件\\工作\\2023-10-09 週會.txt",
-                "  大小      : 7.9 KB (8100 bytes)",
-                "  分類      : 文件",
-                "  可修復率  : 85%",
-                "  已刪除    : 是",
-                "  來源      : Mft",
-                "  起始 LBA  : 4242",
-                "  ! EFS 加密，救出來也需要原本的金鑰才能開啟。",
-            }));
+  EXPECT_EQ(lines_of(details_text(e)), (std::vector<std::string>{
+                                           "",
+                                           "  檔名      : 2023-10-09 週會.txt",
+                                           "  完整路徑  : 文件\\工作\\2023-10-09 週會.txt",
+                                           "  大小      : 7.9 KB (8100 bytes)",
+                                           "  分類      : 文件",
+                                           "  可修復率  : 85%",
+                                           "  已刪除    : 是",
+                                           "  來源      : Mft",
+                                           "  起始 LBA  : 4242",
+                                           "  ! EFS 加密，救出來也需要原本的金鑰才能開啟。",
+                                       }));
   FileEntry carved;
   carved.name = "f0001.jpg";
   carved.origin = FileOrigin::Carved;
@@ -286,9 +291,9 @@ TEST(RestoreScreens, SummaryGivesTheReasonOfEveryFailedRecord) {
       file_result("c.pdf", RestoreOutcome::Failed, "內容為空 —— 這筆記錄的資料叢集已被覆寫"),
   };
   EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回", results)),
-            (std::vector<std::string>{"  ✓ 完成：成功 1、部分救回 0、失敗 2、跳過 0",
-                                      "  ! 失敗 a.jpg：MFT 記錄 #41 已無法解析",
-                                      "  ! 失敗 c.pdf：內容為空 —— 這筆記錄的資料叢集已被覆寫", "  檔案在：E:\\救回"}));
+            (std::vector<std::string>{
+                "  ✓ 完成：成功 1、部分救回 0、失敗 2、跳過 0", "  ! 失敗 a.jpg：MFT 記錄 #41 已無法解析",
+                "  ! 失敗 c.pdf：內容為空 —— 這筆記錄的資料叢集已被覆寫", "  檔案在：E:\\救回"}));
 }
 
 TEST(RestoreScreens, TotalSizeSaturates) {
@@ -297,9 +302,11 @@ TEST(RestoreScreens, TotalSizeSaturates) {
   FileEntry small;
   small.size = 8192;
   EXPECT_EQ(restore_intro_text({small, small}), "\n  要還原 2 個檔案，共 16.0 KB。\n");
-  EXPECT_EQ(restore_intro_text({huge}), "\n  要還原 1 個檔案，共 " + format_size_console(UINT64_MAX - 4095) + "。\n");
+  EXPECT_EQ(restore_intro_text({huge}),
+            "\n  要還原 1 個檔案，共 " + format_size_console(UINT64_MAX - 4095) + "。\n");
   // Wrapped, the sum would be 4 KB.
-  EXPECT_EQ(restore_intro_text({huge, small}), "\n  要還原 2 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
+  EXPECT_EQ(restore_intro_text({huge, small}),
+            "\n  要還原 2 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
   EXPECT_EQ(restore_intro_text({small, huge, huge}),
             "\n  要還原 3 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
 }
@@ -307,7 +314,9 @@ TEST(RestoreScreens, TotalSizeSaturates) {
 // Core texts embed names and labels read from a disk: on the screen they must not move the cursor, end the
 // line early or send a terminal command (here: set the window title, clear the screen).
 TEST(CoreTexts, AreShownPrintable) {
-  const std::string hostile = "C: (NTFS \x1B]0;PWNED\x07\x1B[2J\x1B[H\r\n\xC2\x9B" "2J)";
+  const std::string hostile =
+      "C: (NTFS \x1B]0;PWNED\x07\x1B[2J\x1B[H\r\n\xC2\x9B"
+      "2J)";
   ScanStatus failed_scan;
   failed_scan.phase = ScanPhase::Failed;
   failed_scan.error = "無法取得 " + hostile + " 的大小";

@@ -176,10 +176,14 @@ std::string_view fmt_file_origin(FileOrigin origin) { return origin == FileOrigi
 
 std::string_view fmt_health(SmartHealth health) {
   switch (health) {
-    case SmartHealth::Good: return "Good";
-    case SmartHealth::Warning: return "Warning";
-    case SmartHealth::Critical: return "Critical";
-    case SmartHealth::Unsupported: break;
+    case SmartHealth::Good:
+      return "Good";
+    case SmartHealth::Warning:
+      return "Warning";
+    case SmartHealth::Critical:
+      return "Critical";
+    case SmartHealth::Unsupported:
+      break;
   }
   return "Unsupported";
 }

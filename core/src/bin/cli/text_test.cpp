@@ -38,17 +38,21 @@ TEST(FitWidth, PadsAndCutsByDisplayColumns) {
 }
 
 TEST(FitWidth, InvalidBytesBecomeOneColumnReplacements) {
-  EXPECT_EQ(fit_width("a\xFF" "b", 4), "a\xEF\xBF\xBD" "b ");
+  EXPECT_EQ(fit_width("a\xFF"
+                      "b",
+                      4),
+            "a\xEF\xBF\xBD"
+            "b ");
   EXPECT_EQ(display_width("\xC0\xAF"), 2u);  // an overlong form is two bad bytes
 }
 
 TEST(CharWidth, WideRangeEdges) {
   const std::vector<std::pair<char32_t, unsigned>> cases = {
-      {0x10FF, 1}, {0x1100, 2}, {0x115F, 2}, {0x1160, 1}, {0x2E7F, 1}, {0x2E80, 2}, {0x3000, 2},
-      {0x303E, 2}, {0x3041, 2}, {0x4DBF, 2}, {0x4DC0, 1}, {0x4E00, 2}, {0x9FFF, 2}, {0xA4CF, 2},
-      {0xA4D0, 1}, {0xAC00, 2}, {0xD7A3, 2}, {0xD7A4, 1}, {0xF900, 2}, {0xFE30, 2}, {0xFE6F, 2},
-      {0xFF01, 2}, {0xFF60, 2}, {0xFF61, 1}, {0xFFE0, 2}, {0xFFE6, 2}, {0xFFE7, 1}, {0x1F600, 2},
-      {0x20000, 2}, {0x3FFFD, 2}, {0x2026, 1}, {'A', 1}, {0x0301, 1}, {0x07, 1},
+      {0x10FF, 1},  {0x1100, 2},  {0x115F, 2}, {0x1160, 1}, {0x2E7F, 1}, {0x2E80, 2}, {0x3000, 2},
+      {0x303E, 2},  {0x3041, 2},  {0x4DBF, 2}, {0x4DC0, 1}, {0x4E00, 2}, {0x9FFF, 2}, {0xA4CF, 2},
+      {0xA4D0, 1},  {0xAC00, 2},  {0xD7A3, 2}, {0xD7A4, 1}, {0xF900, 2}, {0xFE30, 2}, {0xFE6F, 2},
+      {0xFF01, 2},  {0xFF60, 2},  {0xFF61, 1}, {0xFFE0, 2}, {0xFFE6, 2}, {0xFFE7, 1}, {0x1F600, 2},
+      {0x20000, 2}, {0x3FFFD, 2}, {0x2026, 1}, {'A', 1},    {0x0301, 1}, {0x07, 1},
   };
   for (const auto& [c, w] : cases) EXPECT_EQ(char_width(c), w) << std::hex << static_cast<uint32_t>(c);
 }
@@ -84,9 +88,12 @@ TEST(ParseSelection, NumbersAndRanges) {
   EXPECT_EQ(parse_selection("1-3,7", 20), (V{0, 1, 2, 6}));
   EXPECT_EQ(parse_selection("8,1", 8), (V{7, 0}));
   EXPECT_EQ(parse_selection(",,4,,", 8), V{3});
-  EXPECT_EQ(parse_selection("\xE3\x80\x80" "3\t", 8), V{2});  // ideographic space trimmed
-  for (const char* nothing : {"0", "-2", "a,b", "", "3 5", "+", "-", "1-", "-1-3", "１", "99999999999999999999",
-                              "2-x", "9"}) {
+  EXPECT_EQ(parse_selection("\xE3\x80\x80"
+                            "3\t",
+                            8),
+            V{2});  // ideographic space trimmed
+  for (const char* nothing :
+       {"0", "-2", "a,b", "", "3 5", "+", "-", "1-", "-1-3", "１", "99999999999999999999", "2-x", "9"}) {
     EXPECT_TRUE(parse_selection(nothing, 8).empty()) << nothing;
   }
 }
@@ -110,9 +117,15 @@ TEST(SingleNumber, Rule) {
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim("  7 \n"), "7");
   EXPECT_EQ(trim("\t\v\f\r\n"), "");
-  EXPECT_EQ(trim("\xC2\x85\xC2\xA0" "x" "\xE3\x80\x80\xE2\x80\xA8"), "x");
+  EXPECT_EQ(trim("\xC2\x85\xC2\xA0"
+                 "x"
+                 "\xE3\x80\x80\xE2\x80\xA8"),
+            "x");
   EXPECT_EQ(trim("a b"), "a b");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not White_Space
 }
 
 TEST(Utf8, Validity) {
@@ -124,7 +137,10 @@ TEST(Utf8, Validity) {
 
 TEST(Printable, ControlsAndBadBytesBecomeReplacements) {
   EXPECT_EQ(printable("a\x1B[2Jb\n\r\t"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(printable("\xC2\x9B" "1m\x7F"), "\xEF\xBF\xBD" "1m\xEF\xBF\xBD");  // C1 CSI and DEL
+  EXPECT_EQ(printable("\xC2\x9B"
+                      "1m\x7F"),
+            "\xEF\xBF\xBD"
+            "1m\xEF\xBF\xBD");  // C1 CSI and DEL
   EXPECT_EQ(printable("\xFF"), "\xEF\xBF\xBD");
   EXPECT_EQ(printable("照片 ok…"), "照片 ok…");
 }

@@ -1,8 +1,8 @@
 // Code point ranges a console shows two columns wide (East Asian Wide and Fullwidth), sorted and disjoint.
 #pragma once
 
-#include <span>
 #include <cstdint>
+#include <span>
 
 namespace velmora::cli {
 

@@ -153,9 +153,8 @@ class Walk {
     if (!deeper(depth)) return;
     if (!result.devices.insert(dev).second) return;
     std::error_code ec;
-    const fs::path node = fs::canonical(fs::path("/sys/dev/block") /
-                                            (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))),
-                                        ec);
+    const fs::path node = fs::canonical(
+        fs::path("/sys/dev/block") / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev))), ec);
     if (ec) return unknown();
     if (fs::exists(node / "partition", ec)) {
       auto whole = parse_dev(read_line(node.parent_path() / "dev"));
@@ -167,8 +166,10 @@ class Walk {
       struct stat st;
       // A deleted backing file shows as "path (deleted)" and can no longer be found.
       if (backing.empty() || ::stat(backing.c_str(), &st) != 0) return unknown();
-      if (S_ISBLK(st.st_mode)) block_device(st.st_rdev, depth + 1);
-      else file(st, depth + 1);
+      if (S_ISBLK(st.st_mode))
+        block_device(st.st_rdev, depth + 1);
+      else
+        file(st, depth + 1);
     }
     if (fs::is_directory(node / "slaves", ec)) {
       for (const auto& member : fs::directory_iterator(node / "slaves", ec)) {
@@ -207,8 +208,8 @@ std::vector<uint32_t> machine_disks_beneath(const machine::Machine& m, const Ben
   for (uint32_t i = 0; i < m.disks.size(); ++i) {
     struct stat st;
     if (::stat(m.disks[i].image.c_str(), &st) != 0) continue;
-    const bool hit = S_ISBLK(st.st_mode) ? b.devices.count(st.st_rdev) != 0
-                                         : b.files.count({st.st_dev, st.st_ino}) != 0;
+    const bool hit =
+        S_ISBLK(st.st_mode) ? b.devices.count(st.st_rdev) != 0 : b.files.count({st.st_dev, st.st_ino}) != 0;
     if (hit) out.push_back(i);
   }
   return out;

@@ -173,8 +173,8 @@ ReadOutcome read_at(Device& device, uint64_t offset, void* buffer, uint32_t leng
   return {win::kSuccess, static_cast<uint32_t>(done), false};
 }
 
-// One page in front of the block records the mapping's base and size, so a release does not depend on the size
-// the caller passes (VirtualFree with MEM_RELEASE takes none).
+// One page in front of the block records the mapping's base and size, so a release does not depend on the
+// size the caller passes (VirtualFree with MEM_RELEASE takes none).
 constexpr size_t kPageHeader = 4096;
 // Blocks of at least one huge page start on a huge-page boundary and are advised for transparent huge pages:
 // fresh memory is taken 2 MiB per fault instead of 4 KiB, which on a virtual machine is most of the cost of

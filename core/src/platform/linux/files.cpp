@@ -33,28 +33,45 @@ namespace linux_files {
 
 uint32_t win_code_from_errno(int e) {
   switch (e) {
-    case 0: return win::kInvalidFunction;
-    case ENOENT: return win::kFileNotFound;
-    case ENOTDIR: return win::kPathNotFound;
+    case 0:
+      return win::kInvalidFunction;
+    case ENOENT:
+      return win::kFileNotFound;
+    case ENOTDIR:
+      return win::kPathNotFound;
     case EACCES:
     case EPERM:
-    case EISDIR: return win::kAccessDenied;
-    case EEXIST: return win::kFileExists;
+    case EISDIR:
+      return win::kAccessDenied;
+    case EEXIST:
+      return win::kFileExists;
     case ENOSPC:
-    case EDQUOT: return win::kDiskFull;
-    case EROFS: return win::kWriteProtect;
-    case ENOTEMPTY: return win::kDirNotEmpty;
+    case EDQUOT:
+      return win::kDiskFull;
+    case EROFS:
+      return win::kWriteProtect;
+    case ENOTEMPTY:
+      return win::kDirNotEmpty;
     case EBUSY:
-    case ETXTBSY: return win::kSharingViolation;
-    case EINVAL: return win::kInvalidParameter;
-    case EIO: return win::kIoDevice;
-    case ENAMETOOLONG: return win::kFilenameTooLong;
-    case ENOMEM: return win::kNotEnoughMemory;
-    case EBADF: return win::kInvalidHandle;
-    case ENOEXEC: return win::kBadExeFormat;
+    case ETXTBSY:
+      return win::kSharingViolation;
+    case EINVAL:
+      return win::kInvalidParameter;
+    case EIO:
+      return win::kIoDevice;
+    case ENAMETOOLONG:
+      return win::kFilenameTooLong;
+    case ENOMEM:
+      return win::kNotEnoughMemory;
+    case EBADF:
+      return win::kInvalidHandle;
+    case ENOEXEC:
+      return win::kBadExeFormat;
     case ENXIO:
-    case ENODEV: return win::kNotReady;
-    default: return win::kInvalidFunction;
+    case ENODEV:
+      return win::kNotReady;
+    default:
+      return win::kInvalidFunction;
   }
 }
 
@@ -95,7 +112,8 @@ std::optional<std::string> globalroot_host(std::string_view path) {
   std::stringstream text;
   text << in.rdbuf();
   auto root = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!root.is_object() || !root.contains("globalroot") || !root["globalroot"].is_object()) return std::nullopt;
+  if (!root.is_object() || !root.contains("globalroot") || !root["globalroot"].is_object())
+    return std::nullopt;
   std::string best_host;
   size_t best = 0;
   for (const auto& [device, folder] : root["globalroot"].items()) {
@@ -168,7 +186,6 @@ Location locate(std::string_view windows_path) {
   return loc;
 }
 
-
 // The longest leading part of `host` that exists, with every link in it resolved.
 std::string resolved_existing(const std::string& host) {
   std::string p = host;
@@ -202,8 +219,10 @@ SysResult<std::string> host_volume_root(const std::string& host) {
   }
   if (best == nullptr) {
     // The Windows folder lies on the system drive even when no folder volume holds it.
-    std::string win = m->system.windows_folder.empty() ? std::string() : resolved_existing(m->system.windows_folder);
-    if (!win.empty() && real.compare(0, win.size(), win) == 0) return std::string(1, m->system.system_drive) + ":\\";
+    std::string win =
+        m->system.windows_folder.empty() ? std::string() : resolved_existing(m->system.windows_folder);
+    if (!win.empty() && real.compare(0, win.size(), win) == 0)
+      return std::string(1, m->system.system_drive) + ":\\";
     return sys_fail(win::kPathNotFound);
   }
   return std::string(1, best->letter) + ":\\";
@@ -225,9 +244,8 @@ std::optional<uint32_t> write_refusal(const std::string& host) {
 }  // namespace linux_files
 
 using linux_files::errno_code;
-using linux_files::Location;
 using linux_files::locate;
-
+using linux_files::Location;
 
 File::File() = default;
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -261,7 +279,8 @@ std::string trim_slashes(std::string p) {
   return p;
 }
 
-SysStatus fat_call(const Location& loc, const char* tool, std::vector<std::string> args, std::string* out = nullptr) {
+SysStatus fat_call(const Location& loc, const char* tool, std::vector<std::string> args,
+                   std::string* out = nullptr) {
   auto r = linux_files::run_mtools(tool, loc, args);
   if (!r) return sys_fail(r.error());
   if (out) *out = r->stdout_bytes;
@@ -323,15 +342,28 @@ SysResult<File> open_file(std::string_view path, FileAccess access, FileCreate c
     if (auto code = write_refusal(*host)) return sys_fail(*code);
   int flags = O_CLOEXEC;
   switch (access) {
-    case FileAccess::Read: flags |= O_RDONLY; break;
-    case FileAccess::Write: flags |= O_WRONLY; break;
-    case FileAccess::ReadWrite: flags |= O_RDWR; break;
+    case FileAccess::Read:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::Write:
+      flags |= O_WRONLY;
+      break;
+    case FileAccess::ReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   switch (create) {
-    case FileCreate::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case FileCreate::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case FileCreate::OpenExisting: break;
-    case FileCreate::OpenAlways: flags |= O_CREAT; break;
+    case FileCreate::CreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FileCreate::CreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case FileCreate::OpenExisting:
+      break;
+    case FileCreate::OpenAlways:
+      flags |= O_CREAT;
+      break;
   }
   int fd = ::open(host->c_str(), flags, 0666);
   if (fd < 0) return sys_fail(errno_code(errno, *host));
@@ -432,7 +464,8 @@ SysStatus create_directories(std::string_view path) {
   for (size_t i = 1; i <= host.size(); ++i) {
     if (i != host.size() && host[i] != '/') continue;
     std::string prefix = host.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return sys_fail(linux_files::win_code_from_errno(errno));
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+      return sys_fail(linux_files::win_code_from_errno(errno));
   }
   if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return sys_fail(win::kAlreadyExists);
   return {};
@@ -571,8 +604,10 @@ SysResult<uint32_t> file_attributes(std::string_view path) {
     struct stat target;
     if (::stat(loc.host.c_str(), &target) == 0) st = target;
   }
-  if (S_ISDIR(st.st_mode)) a |= attr::kDirectory;
-  else a |= attr::kArchive;
+  if (S_ISDIR(st.st_mode))
+    a |= attr::kDirectory;
+  else
+    a |= attr::kArchive;
   if ((st.st_mode & S_IWUSR) == 0) a |= attr::kReadOnly;
   return a;
 }
@@ -587,8 +622,10 @@ SysStatus set_file_attributes(std::string_view path, uint32_t attributes) {
   struct stat st;
   if (::stat(loc.host.c_str(), &st) != 0) return sys_fail(errno_code(errno, loc.host));
   mode_t mode = st.st_mode & 07777;
-  if (attributes & attr::kReadOnly) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  else mode |= S_IWUSR;
+  if (attributes & attr::kReadOnly)
+    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  else
+    mode |= S_IWUSR;
   if (::chmod(loc.host.c_str(), mode) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
   return {};
 }
@@ -599,40 +636,69 @@ SysResult<FreeSpace> free_space(std::string_view folder) {
   // The longest existing leading part of the path, as GetDiskFreeSpaceExW needs an existing folder.
   struct statvfs vfs;
   if (::statvfs(host->c_str(), &vfs) != 0) return sys_fail(errno_code(errno, *host));
-  return FreeSpace{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
+  return FreeSpace{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                   static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
 }
 
 std::string error_text(uint32_t code) {
   // The texts a Traditional Chinese Windows gives for the codes the layer produces.
   switch (code) {
-    case 0: return "作業順利完成。";
-    case 1: return "函數不正確。";
-    case 2: return "系統找不到指定的檔案。";
-    case 3: return "系統找不到指定的路徑。";
-    case 5: return "存取被拒。";
-    case 6: return "控制代碼無效。";
-    case 8: return "沒有足夠的儲存空間來處理這個命令。";
-    case 19: return "媒體有防寫保護。";
-    case 21: return "裝置未就緒。";
-    case 23: return "資料錯誤 (循環冗餘檢查)。";
-    case 27: return "磁碟機找不到所要求的磁區或磁軌。";
-    case 32: return "程序無法存取檔案，因為檔案正由另一個程序使用。";
-    case 39: return "磁碟已滿。";
-    case 50: return "不支援這個要求。";
-    case 80: return "檔案存在。";
-    case 87: return "參數錯誤。";
-    case 112: return "磁碟空間不足。";
-    case 123: return "檔案名稱、目錄名稱或磁碟區標籤語法錯誤。";
-    case 145: return "目錄不是空的。";
-    case 183: return "當檔案已存在時，無法建立該檔案。";
-    case 193: return "不是有效的 Win32 應用程式。";
-    case 206: return "檔案名稱或副檔名太長。";
-    case 267: return "目錄名稱無效。";
-    case 681: return "建立作業在路徑中遇到符號連結或掛載點而停止。";
-    case 1117: return "由於 I/O 裝置錯誤，無法執行要求。";
-    case 1167: return "裝置未連接。";
-    case 1223: return "使用者已取消作業。";
-    default: return "系統錯誤 " + std::to_string(code) + "。";
+    case 0:
+      return "作業順利完成。";
+    case 1:
+      return "函數不正確。";
+    case 2:
+      return "系統找不到指定的檔案。";
+    case 3:
+      return "系統找不到指定的路徑。";
+    case 5:
+      return "存取被拒。";
+    case 6:
+      return "控制代碼無效。";
+    case 8:
+      return "沒有足夠的儲存空間來處理這個命令。";
+    case 19:
+      return "媒體有防寫保護。";
+    case 21:
+      return "裝置未就緒。";
+    case 23:
+      return "資料錯誤 (循環冗餘檢查)。";
+    case 27:
+      return "磁碟機找不到所要求的磁區或磁軌。";
+    case 32:
+      return "程序無法存取檔案，因為檔案正由另一個程序使用。";
+    case 39:
+      return "磁碟已滿。";
+    case 50:
+      return "不支援這個要求。";
+    case 80:
+      return "檔案存在。";
+    case 87:
+      return "參數錯誤。";
+    case 112:
+      return "磁碟空間不足。";
+    case 123:
+      return "檔案名稱、目錄名稱或磁碟區標籤語法錯誤。";
+    case 145:
+      return "目錄不是空的。";
+    case 183:
+      return "當檔案已存在時，無法建立該檔案。";
+    case 193:
+      return "不是有效的 Win32 應用程式。";
+    case 206:
+      return "檔案名稱或副檔名太長。";
+    case 267:
+      return "目錄名稱無效。";
+    case 681:
+      return "建立作業在路徑中遇到符號連結或掛載點而停止。";
+    case 1117:
+      return "由於 I/O 裝置錯誤，無法執行要求。";
+    case 1167:
+      return "裝置未連接。";
+    case 1223:
+      return "使用者已取消作業。";
+    default:
+      return "系統錯誤 " + std::to_string(code) + "。";
   }
 }
 

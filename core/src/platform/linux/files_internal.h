@@ -32,10 +32,10 @@ namespace velmora::platform::linux_files {
 struct Location {
   enum class Kind { None, Host, Fat };
   Kind kind = Kind::None;
-  std::string host;   // Host: the host path
-  std::string image;  // Fat: the disk image holding the volume
+  std::string host;     // Host: the host path
+  std::string image;    // Fat: the disk image holding the volume
   uint64_t offset = 0;  // Fat: the volume's byte offset in the image
-  std::string inner;  // Fat: the mtools path, "::/EFI/Boot"
+  std::string inner;    // Fat: the mtools path, "::/EFI/Boot"
 };
 
 // A path on a folder-backed volume or in the Windows folder maps to the host; one on a volume that lies
@@ -47,7 +47,8 @@ uint32_t win_code_from_errno(int e);
 uint32_t errno_code(int e, const std::string& host);
 
 // Runs an mtools program on the volume of `loc` with `args` after the image option.
-SysResult<ProcessOutput> run_mtools(const char* tool, const Location& loc, const std::vector<std::string>& args);
+SysResult<ProcessOutput> run_mtools(const char* tool, const Location& loc,
+                                    const std::vector<std::string>& args);
 
 // Host program with extra environment entries ("NAME=value").
 SysResult<ProcessOutput> run_host_process(const std::string& host_path, std::span<const std::string> args,

@@ -35,11 +35,14 @@ class FolderVolumes : public ::testing::Test {
   }
   void write_description(const std::string& extra_volumes) {
     std::string json = R"({"disks": [], "volumes": [
-      {"letter": "C", "folder": ")" + (tmp_.path() / "c").string() + R"(", "drive_type": "fixed"},
-      {"letter": "D", "folder": ")" + (tmp_.path() / "d").string() + R"(", "drive_type": "fixed"},
-      {"letter": "E", "folder": ")" + (tmp_.path() / "e").string() + R"(", "drive_type": "fixed"})" +
-                       extra_volumes + R"(],
-      "system": {"windows_folder": ")" + (tmp_.path() / "c" / "Windows").string() + R"("}})";
+      {"letter": "C", "folder": ")" +
+                       (tmp_.path() / "c").string() + R"(", "drive_type": "fixed"},
+      {"letter": "D", "folder": ")" +
+                       (tmp_.path() / "d").string() + R"(", "drive_type": "fixed"},
+      {"letter": "E", "folder": ")" +
+                       (tmp_.path() / "e").string() + R"(", "drive_type": "fixed"})" + extra_volumes + R"(],
+      "system": {"windows_folder": ")" +
+                       (tmp_.path() / "c" / "Windows").string() + R"("}})";
     put(tmp_.path() / "machine.json", json);
     scope_.reset();
     scope_ = std::make_unique<MachineScope>(tmp_.path() / "machine.json");
@@ -155,15 +158,14 @@ TEST_F(FolderVolumes, LocatedRootFollowsLinksAndNestedMounts) {
   // A folder of E: that is a link into D: lies on D:; a volume mounted inside D:'s folder is its own.
   fs::create_directories(host("d/mnt/inner"));
   fs::create_directory_symlink(host("d"), host("e/to-d"));
-  write_description(R"(, {"letter": "F", "folder": ")" + host("d/mnt/inner").string() + R"(", "drive_type": "fixed"})");
+  write_description(R"(, {"letter": "F", "folder": ")" + host("d/mnt/inner").string() +
+                    R"(", "drive_type": "fixed"})");
   struct Case {
     const char* path;
     const char* root;
   } cases[] = {
-      {"E:\\Restore\\not-yet", "E:\\"},
-      {"E:\\to-d\\Restore", "D:\\"},
-      {"D:\\mnt\\inner\\deeper\\x", "F:\\"},
-      {"D:\\mnt\\other", "D:\\"},
+      {"E:\\Restore\\not-yet", "E:\\"},      {"E:\\to-d\\Restore", "D:\\"},
+      {"D:\\mnt\\inner\\deeper\\x", "F:\\"}, {"D:\\mnt\\other", "D:\\"},
       {"C:\\Windows\\System32", "C:\\"},
   };
   for (const auto& c : cases) {
@@ -187,14 +189,18 @@ TEST_F(FolderVolumes, FreeSpaceAndErrorTexts) {
 TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
   TempDir tmp;
   const fs::path img = tmp / "stick.img";
-  ASSERT_EQ(sh("truncate -s 64M '" + img.string() + "' && printf 'label: dos\\nstart=2048, type=c\\n' | "
-               "sfdisk -q '" + img.string() + "' && mkfs.fat -F 32 --offset 2048 -n STICK '" + img.string() +
+  ASSERT_EQ(sh("truncate -s 64M '" + img.string() +
+               "' && printf 'label: dos\\nstart=2048, type=c\\n' | "
+               "sfdisk -q '" +
+               img.string() + "' && mkfs.fat -F 32 --offset 2048 -n STICK '" + img.string() +
                "' 64512 >/dev/null 2>&1"),
             0);
   fs::create_directories(tmp / "c");
   put(tmp / "c" / "boot.wim", std::string(100000, 'w'));
-  put(tmp / "machine.json", R"({"disks": [{"image": ")" + img.string() + R"(", "removable": true, "bus": "usb"}],
-    "volumes": [{"letter": "C", "folder": ")" + (tmp / "c").string() + R"(", "drive_type": "fixed"},
+  put(tmp / "machine.json", R"({"disks": [{"image": ")" + img.string() +
+                                R"(", "removable": true, "bus": "usb"}],
+    "volumes": [{"letter": "C", "folder": ")" +
+                                (tmp / "c").string() + R"(", "drive_type": "fixed"},
                 {"letter": "E", "disk": 0, "offset": 1048576, "drive_type": "removable"}]})");
   MachineScope scope(tmp / "machine.json");
 
@@ -215,7 +221,8 @@ TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
   EXPECT_EQ(r->disks, std::vector<uint32_t>{0});
 
   const std::string listing = (tmp / "listing.txt").string();
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"), 0);
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"),
+            0);
   std::string text = velmora::test::file_contents(listing);
   EXPECT_NE(text.find("::/sources/boot.wim"), std::string::npos) << text;
   EXPECT_NE(text.find("::/EFI/Microsoft/Boot/"), std::string::npos) << text;

@@ -450,17 +450,19 @@ std::vector<Extent> disk_extents(const Disk& disk, uint32_t index) {
     const auto table = read_image(disk.image, header->entries_lba * ls, static_cast<size_t>(bytes));
     auto entries = parse_gpt_entries(table, *header);
     if (!entries) return out;
-    // A damaged entry may claim more than the disk holds; like the system, the stand-in lists only what lies on
-    // the disk: cut at its end, and nothing for an entry that starts past it.
+    // A damaged entry may claim more than the disk holds; like the system, the stand-in lists only what lies
+    // on the disk: cut at its end, and nothing for an entry that starts past it.
     for (const GptEntry& e : *entries) {
       if (!e.used()) continue;
-      if (auto place = partition_extent_on_disk(e, ls, size)) out.push_back({index, place->offset, place->length});
+      if (auto place = partition_extent_on_disk(e, ls, size))
+        out.push_back({index, place->offset, place->length});
     }
     return out;
   }
   for (const MbrEntry& e : mbr->entries) {
     if (!e.used() || is_extended_partition_type(e.type)) continue;
-    if (auto place = partition_extent_on_disk(e, ls, size)) out.push_back({index, place->offset, place->length});
+    if (auto place = partition_extent_on_disk(e, ls, size))
+      out.push_back({index, place->offset, place->length});
   }
   return out;
 }

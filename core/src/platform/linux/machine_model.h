@@ -16,10 +16,10 @@ namespace velmora::platform::machine {
 struct Fault {
   uint64_t lba = 0;
   uint64_t count = 1;
-  uint32_t code = 0;      // 0: the range answers, only slowly
-  uint32_t delay_ms = 0;  // slept before the read answers
-  bool refuse = false;    // the completion queue refuses the read at once with `code`
-  bool pending = false;   // a synchronous read reports its failure from the wait
+  uint32_t code = 0;         // 0: the range answers, only slowly
+  uint32_t delay_ms = 0;     // slept before the read answers
+  bool refuse = false;       // the completion queue refuses the read at once with `code`
+  bool pending = false;      // a synchronous read reports its failure from the wait
   bool cut_short = false;    // a synchronous read succeeds with only the bytes before the range
   uint32_t short_reads = 0;  // with cut_short: how many reads of a handle it cuts; 0: every one
 };

@@ -112,13 +112,17 @@ SysResult<ProcessOutput> run_host_process(const std::string& host_path, std::spa
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return sys_fail(win_code_from_errno(errno));
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
-  else result.exit_code = -1;
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exit_code = 128 + WTERMSIG(status);
+  else
+    result.exit_code = -1;
   return result;
 }
 
-SysResult<ProcessOutput> run_mtools(const char* tool, const Location& loc, const std::vector<std::string>& args) {
+SysResult<ProcessOutput> run_mtools(const char* tool, const Location& loc,
+                                    const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-i", loc.image + "@@" + std::to_string(loc.offset)};
   all.insert(all.end(), args.begin(), args.end());
   static const char* folders[] = {"/usr/bin/", "/bin/", "/usr/local/bin/"};

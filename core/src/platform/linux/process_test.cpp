@@ -114,7 +114,9 @@ TEST_F(Processes, AnsiBytesAreReadInTheMachinesCodePage) {
   // "錯誤" in Big5 (CP950), then a lone lead byte at the end.
   EXPECT_EQ(ansi_to_utf16("\xbf\xf9\xbb\x7e"), u"錯誤");
   EXPECT_EQ(ansi_to_utf16("ok \xbf\xf9\xbb\x7e\r\n"), u"ok 錯誤\r\n");
-  std::u16string broken = ansi_to_utf16("a\xff" "b");
+  std::u16string broken = ansi_to_utf16(
+      "a\xff"
+      "b");
   EXPECT_EQ(broken, u"a\uFFFDb");
   EXPECT_EQ(ansi_to_utf16(""), u"");
 }

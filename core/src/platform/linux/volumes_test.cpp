@@ -108,8 +108,10 @@ TEST_F(PartitionedDisks, EntriesReachingPastTheDiskAreCutOrLeftOut) {
   // A 40 MiB sfdisk disk whose first entry then claims 0xFFFFFFFF sectors (2 TiB) and whose second starts at
   // 512 MiB; the sgdisk disk with its first entry's last LBA set to 2^64 - 1 and its second starting at 2^40.
   make_sized(*dir_ / "mbr40.img", 40 << 20);
-  ASSERT_TRUE(test::run_quiet("printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, "
-                              "type=83\\n' | sfdisk " + (*dir_ / "mbr40.img").string()));
+  ASSERT_TRUE(
+      test::run_quiet("printf 'label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=4096, "
+                      "type=83\\n' | sfdisk " +
+                      (*dir_ / "mbr40.img").string()));
   patch(*dir_ / "mbr40.img", 446 + 12, 0xFFFFFFFF, 4);
   patch(*dir_ / "mbr40.img", 446 + 16 + 8, 1 << 20, 4);
   fs::copy_file(*dir_ / "gpt.img", *dir_ / "gpt-bad.img", fs::copy_options::overwrite_existing);

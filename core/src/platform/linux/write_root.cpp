@@ -20,8 +20,8 @@
 namespace velmora::platform {
 
 using linux_files::errno_code;
-using linux_files::Location;
 using linux_files::locate;
+using linux_files::Location;
 using linux_files::win_code_from_errno;
 
 namespace {
@@ -129,7 +129,9 @@ std::string fit_name(std::string_view stem, std::string_view tail) {
   return fit_name_to(stem, tail, kNameBytes, NameUnits::Utf8Bytes);
 }
 
-std::string fit_name(std::string_view name) { return fit_whole_name_to(name, kNameBytes, NameUnits::Utf8Bytes); }
+std::string fit_name(std::string_view name) {
+  return fit_whole_name_to(name, kNameBytes, NameUnits::Utf8Bytes);
+}
 
 struct WriteRoot::Impl {
   Fd fd;
@@ -170,7 +172,8 @@ struct WriteRoot::Impl {
       }
       if (e != ENOENT || !create) return sys_fail(e == ENOENT ? win::kPathNotFound : win_code_from_errno(e));
       if (refusal) return sys_fail(*refusal);
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return sys_fail(win_code_from_errno(errno));
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return sys_fail(win_code_from_errno(errno));
     }
     return sys_fail(win::kPathNotFound);
   }
@@ -220,7 +223,8 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   auto parent = impl_->parent_of(*names, false);
   if (!parent) return EntryKind::Missing;
   struct stat st;
-  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return EntryKind::Missing;
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   if (S_ISDIR(st.st_mode)) return st.st_dev == impl_->dev ? EntryKind::Folder : EntryKind::Link;
   if (S_ISREG(st.st_mode)) return EntryKind::File;

@@ -24,9 +24,11 @@ class WriteRootTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "e");
     test::write_file(tmp_ / "disk0.img", std::string(1 << 20, 'D'));
-    test::write_json(tmp_ / "machine.json",
-                     {{"disks", {{{"image", (tmp_ / "disk0.img").string()}}}},
-                      {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp_ / "e").string()}}}}});
+    test::write_json(
+        tmp_ / "machine.json",
+        {{"disks", {{{"image", (tmp_ / "disk0.img").string()}}}},
+         {"volumes",
+          {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp_ / "e").string()}}}}});
     scope_ = std::make_unique<MachineScope>(tmp_ / "machine.json");
   }
   WriteRoot root() {
@@ -115,9 +117,11 @@ TEST_F(WriteRootTest, ReplacingTakesAPlainFileOnlyAndNeverWritesIntoIt) {
 }
 
 TEST_F(WriteRootTest, WriteProtectedFolderVolumeRefusesEveryWrite) {
-  test::write_json(tmp_ / "machine.json",
-                   {{"disks", nlohmann::json::array()},
-                    {"volumes", {{{"letter", "E"}, {"folder", (tmp_ / "e").string()}, {"fail_queries", {{"write", 19}}}}}}});
+  test::write_json(
+      tmp_ / "machine.json",
+      {{"disks", nlohmann::json::array()},
+       {"volumes",
+        {{{"letter", "E"}, {"folder", (tmp_ / "e").string()}, {"fail_queries", {{"write", 19}}}}}}});
   WriteRoot r = root();
   EXPECT_EQ(r.create_folders("a").error(), 19u);
   EXPECT_EQ(r.create_file("a.txt", true).error(), 19u);
@@ -141,11 +145,11 @@ TEST(LocatePath, FollowsLinksToWhereTheDataLandsAndFindsTheDisksBeneath) {
   fs::create_directories(tmp / "d");
   fs::create_directory_symlink(tmp / "d", tmp / "e" / "to-d");
   test::write_file(tmp / "disk0.img", std::string(1 << 20, 'D'));
-  test::write_json(tmp / "machine.json",
-                   {{"disks", {{{"image", (tmp / "disk0.img").string()}}}},
-                    {"volumes", {{{"letter", "C"}, {"disk", 0}},
-                                 {{"letter", "D"}, {"folder", (tmp / "d").string()}},
-                                 {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  test::write_json(tmp / "machine.json", {{"disks", {{{"image", (tmp / "disk0.img").string()}}}},
+                                          {"volumes",
+                                           {{{"letter", "C"}, {"disk", 0}},
+                                            {{"letter", "D"}, {"folder", (tmp / "d").string()}},
+                                            {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
   MachineScope scope(tmp / "machine.json");
   auto e = locate_path("E:\\not\\yet");
   ASSERT_TRUE(e);
@@ -167,7 +171,8 @@ TEST(LocatePath, FollowsLinksToWhereTheDataLandsAndFindsTheDisksBeneath) {
 TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
   TempDir tmp;
   const fs::path img = tmp / "disk0.img";
-  ASSERT_TRUE(test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
+  ASSERT_TRUE(
+      test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
   fs::create_directories(tmp / "mnt");
   ASSERT_TRUE(test::run_quiet("ntfs-3g '" + img.string() + "' '" + (tmp / "mnt").string() + "'"));
   struct Unmount {
@@ -176,9 +181,10 @@ TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
   } unmount{tmp / "mnt"};
   fs::create_directories(tmp / "e");
   fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
-  test::write_json(tmp / "machine.json",
-                   {{"disks", {{{"image", img.string()}}}},
-                    {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  test::write_json(
+      tmp / "machine.json",
+      {{"disks", {{{"image", img.string()}}}},
+       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
   MachineScope scope(tmp / "machine.json");
   auto through_link = locate_path("E:\\link\\out");
   ASSERT_TRUE(through_link);
@@ -192,7 +198,8 @@ TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
 TEST(LocatePath, AMountOfTheDiskImageThroughALoopDeviceLiesOnThatDisk) {
   TempDir tmp;
   const fs::path img = tmp / "disk0.img";
-  ASSERT_TRUE(test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
+  ASSERT_TRUE(
+      test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
   char buf[64] = {};
   FILE* p = ::popen(("losetup -f --show '" + img.string() + "' 2>/dev/null").c_str(), "r");
   const bool got = p && std::fgets(buf, sizeof buf, p) != nullptr;
@@ -212,18 +219,20 @@ TEST(LocatePath, AMountOfTheDiskImageThroughALoopDeviceLiesOnThatDisk) {
   ASSERT_TRUE(test::run_quiet("ntfs-3g " + loop + " '" + (tmp / "mnt").string() + "'"));
   fs::create_directories(tmp / "e");
   fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
-  test::write_json(tmp / "machine.json",
-                   {{"disks", {{{"image", img.string()}}}},
-                    {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  test::write_json(
+      tmp / "machine.json",
+      {{"disks", {{{"image", img.string()}}}},
+       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
   MachineScope scope(tmp / "machine.json");
   auto through_link = locate_path("E:\\link\\out");
   ASSERT_TRUE(through_link);
   EXPECT_TRUE(through_link->disks_known);
   EXPECT_EQ(through_link->disks, std::vector<uint32_t>{0});
   // The same disk described as the loop device itself.
-  test::write_json(tmp / "machine.json",
-                   {{"disks", {{{"image", loop}}}},
-                    {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  test::write_json(
+      tmp / "machine.json",
+      {{"disks", {{{"image", loop}}}},
+       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
   auto as_device = locate_path("E:\\link\\out");
   ASSERT_TRUE(as_device);
   EXPECT_EQ(as_device->disks, std::vector<uint32_t>{0});

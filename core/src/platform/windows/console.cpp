@@ -1,5 +1,6 @@
 // The console on Windows: UTF-8 code pages, wide console reads and writes when a stream is a console (the
-// byte interfaces of old consoles mangle multi-byte UTF-8), plain byte reads and writes when it is redirected.
+// byte interfaces of old consoles mangle multi-byte UTF-8), plain byte reads and writes when it is
+// redirected.
 #include <windows.h>
 
 #include <string>

@@ -7,13 +7,12 @@
 
 #include "platform/platform.h"
 #include "platform/windows/device_impl.h"
-#include "platform/windows/win_api.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win_api.h"
 
 namespace velmora::platform {
 
 using windows::last_error_or;
-
 
 Device::Device() = default;
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -54,16 +54,30 @@ SysStatus ok_or_last(BOOL ok, uint32_t fallback = win::kInvalidFunction) {
 SysResult<File> open_file(std::string_view path, FileAccess access, FileCreate create) {
   DWORD rights = 0;
   switch (access) {
-    case FileAccess::Read: rights = GENERIC_READ; break;
-    case FileAccess::Write: rights = GENERIC_WRITE; break;
-    case FileAccess::ReadWrite: rights = GENERIC_READ | GENERIC_WRITE; break;
+    case FileAccess::Read:
+      rights = GENERIC_READ;
+      break;
+    case FileAccess::Write:
+      rights = GENERIC_WRITE;
+      break;
+    case FileAccess::ReadWrite:
+      rights = GENERIC_READ | GENERIC_WRITE;
+      break;
   }
   DWORD disposition = OPEN_EXISTING;
   switch (create) {
-    case FileCreate::CreateNew: disposition = CREATE_NEW; break;
-    case FileCreate::CreateAlways: disposition = CREATE_ALWAYS; break;
-    case FileCreate::OpenExisting: disposition = OPEN_EXISTING; break;
-    case FileCreate::OpenAlways: disposition = OPEN_ALWAYS; break;
+    case FileCreate::CreateNew:
+      disposition = CREATE_NEW;
+      break;
+    case FileCreate::CreateAlways:
+      disposition = CREATE_ALWAYS;
+      break;
+    case FileCreate::OpenExisting:
+      disposition = OPEN_EXISTING;
+      break;
+    case FileCreate::OpenAlways:
+      disposition = OPEN_ALWAYS;
+      break;
   }
   HANDLE h = CreateFileW(wide_z(path).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -89,7 +103,8 @@ SysStatus write_file(File& file, std::span<const std::byte> data) {
   while (!data.empty()) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h, data.data(), piece, &written, nullptr)) return sys_fail(last_error_or(win::kInvalidHandle));
+    if (!WriteFile(h, data.data(), piece, &written, nullptr))
+      return sys_fail(last_error_or(win::kInvalidHandle));
     if (written == 0) return sys_fail(win::kDiskFull);
     data = data.subspan(written);
   }
@@ -113,7 +128,9 @@ SysResult<uint64_t> file_size(File& file) {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
-SysStatus flush_file(File& file) { return ok_or_last(FlushFileBuffers(handle_of(file)), win::kInvalidHandle); }
+SysStatus flush_file(File& file) {
+  return ok_or_last(FlushFileBuffers(handle_of(file)), win::kInvalidHandle);
+}
 
 SysStatus create_directory(std::string_view path) {
   return ok_or_last(CreateDirectoryW(wide_z(path).c_str(), nullptr), win::kPathNotFound);
@@ -205,9 +222,9 @@ SysResult<FreeSpace> free_space(std::string_view folder) {
 
 std::string error_text(uint32_t code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   std::string out;
   if (n != 0 && text != nullptr) {
     std::u16string units(reinterpret_cast<const char16_t*>(text), n);
@@ -272,8 +289,8 @@ PathLocation location_of_handle(HANDLE h) {
   auto guid_path = final_path(h, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
   if (!guid_path) {
     // No volume GUID (a network share): the letter may still be known, the disks never.
-    if (auto dos = final_path(h, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS); dos && dos->size() >= 7 &&
-        dos->compare(0, 4, L"\\\\?\\") == 0 && (*dos)[5] == L':')
+    if (auto dos = final_path(h, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        dos && dos->size() >= 7 && dos->compare(0, 4, L"\\\\?\\") == 0 && (*dos)[5] == L':')
       out.root = utf16_to_utf8(std::u16string{static_cast<char16_t>((*dos)[4]), u':', u'\\'});
     return out;
   }
@@ -282,10 +299,12 @@ PathLocation location_of_handle(HANDLE h) {
   const std::wstring volume = guid_path->substr(0, close + 2);  // "\\?\Volume{...}\"
   std::vector<wchar_t> names(1024);
   DWORD length = 0;
-  if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()), &length) &&
+  if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()),
+                                        &length) &&
       GetLastError() == ERROR_MORE_DATA) {
     names.resize(length);
-    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()), &length))
+    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), names.data(), static_cast<DWORD>(names.size()),
+                                          &length))
       names.assign(1, L'\0');
   }
   for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
@@ -295,7 +314,8 @@ PathLocation location_of_handle(HANDLE h) {
     }
   }
   const std::wstring device = volume.substr(0, volume.size() - 1);
-  Handle v(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle v(
+      CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!v.valid()) return out;
   namespace E = layout::disk_extents;
   std::vector<std::byte> block(E::kFirstExtent + 64 * E::kExtentSize);
@@ -308,7 +328,8 @@ PathLocation location_of_handle(HANDLE h) {
   const uint32_t count = layout::get_u32(answer, E::kNumberOfDiskExtents);
   if (count > (returned - E::kFirstExtent) / E::kExtentSize) return out;
   for (uint32_t i = 0; i < count; ++i)
-    out.disks.push_back(layout::get_u32(answer, E::kFirstExtent + size_t{i} * E::kExtentSize + E::kDiskNumber));
+    out.disks.push_back(
+        layout::get_u32(answer, E::kFirstExtent + size_t{i} * E::kExtentSize + E::kDiskNumber));
   std::sort(out.disks.begin(), out.disks.end());
   out.disks.erase(std::unique(out.disks.begin(), out.disks.end()), out.disks.end());
   out.disks_known = true;
@@ -349,8 +370,9 @@ SysResult<PathLocation> locate_path(std::string_view path) {
     if (cut == std::wstring::npos || cut < 2) return sys_fail(win::kPathNotFound);
     p.resize(cut == 2 ? 3 : cut);  // "C:\" keeps its backslash
   }
-  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return sys_fail(last_error_or(win::kPathNotFound));
   return location_of_handle(h.get());
 }
@@ -359,7 +381,9 @@ std::string fit_name(std::string_view stem, std::string_view tail) {
   return fit_name_to(stem, tail, kNameUnits, NameUnits::Utf16Units);
 }
 
-std::string fit_name(std::string_view name) { return fit_whole_name_to(name, kNameUnits, NameUnits::Utf16Units); }
+std::string fit_name(std::string_view name) {
+  return fit_whole_name_to(name, kNameUnits, NameUnits::Utf16Units);
+}
 
 struct WriteRoot::Impl {
   Handle root;
@@ -370,8 +394,9 @@ struct WriteRoot::Impl {
   // shares no delete access, so the folder cannot be renamed or swapped while it is held.
   SysResult<Handle> descend(const std::wstring& full, bool create) const {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Handle h(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      Handle h(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (h.valid()) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
@@ -390,7 +415,8 @@ struct WriteRoot::Impl {
   }
 
   // The folders above the last name, each held open until the caller is done; gives the last name's path.
-  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create, std::vector<Handle>& held) const {
+  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create,
+                               std::vector<Handle>& held) const {
     std::wstring current = path;
     for (size_t k = 0; k + 1 < names.size(); ++k) {
       current += L"\\" + names[k];
@@ -410,7 +436,8 @@ WriteRoot::~WriteRoot() = default;
 
 SysResult<WriteRoot> WriteRoot::open(std::string_view folder) {
   Handle h(CreateFileW(wide_z(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr));
   if (!h.valid()) return sys_fail(last_error_or(win::kPathNotFound));
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));

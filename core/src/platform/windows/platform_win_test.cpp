@@ -61,11 +61,17 @@ TEST(WideText, RoundTripsAndReplacesBrokenInput) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"a\xFF" "b", u"a\uFFFD" "b"},          // a byte that starts nothing
-      {"\xE6\x88", u"\uFFFD\uFFFD"},           // cut short at the end: each byte that begins nothing
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong form of '/'
+      {"a\xFF"
+       "b",
+       u"a\uFFFD"
+       "b"},                                    // a byte that starts nothing
+      {"\xE6\x88", u"\uFFFD\uFFFD"},            // cut short at the end: each byte that begins nothing
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong form of '/'
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
-      {"\xE6" "A", u"\uFFFD" "A"},             // the byte after a broken lead is kept
+      {"\xE6"
+       "A",
+       u"\uFFFD"
+       "A"},  // the byte after a broken lead is kept
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");

@@ -59,8 +59,8 @@ SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const
   // Only the child's ends are inherited.
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                             0, nullptr));
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kFileNotFound));
 
   // Only these three handles reach the child: a child started at the same time on another thread must not

@@ -21,9 +21,9 @@ namespace {
 // The system's own text for an error code, in UTF-8 and without the trailing line break.
 std::string system_error_text(DWORD code) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
   if (n && text) {
     std::u16string wide(text, text + n);
@@ -55,8 +55,9 @@ SysResult<uint32_t> token_elevation() {
     return sys_fail(last_error_or(win::kAccessDenied));
   windows::TokenElevationValue value{0};
   DWORD returned = 0;
-  const BOOL ok = GetTokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(windows::kTokenElevationClass),
-                                      &value, sizeof value, &returned);
+  const BOOL ok =
+      GetTokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(windows::kTokenElevationClass), &value,
+                          sizeof value, &returned);
   const uint32_t err = ok ? 0 : last_error_or(win::kInvalidParameter);
   CloseHandle(token);
   if (!ok) return sys_fail(err);
@@ -86,8 +87,8 @@ SysStatus shell_execute_runas(const std::string& executable) {
   }
   const std::wstring file = windows::wide_z(std::string_view(executable));
   SetLastError(0);
-  const auto result =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   DWORD err = GetLastError();
   if (com) co_uninit();
   if (result > 32) return {};
@@ -97,7 +98,8 @@ SysStatus shell_execute_runas(const std::string& executable) {
 }
 
 SysStatus set_thread_priority(int priority) {
-  if (!SetThreadPriority(GetCurrentThread(), priority)) return sys_fail(last_error_or(win::kInvalidParameter));
+  if (!SetThreadPriority(GetCurrentThread(), priority))
+    return sys_fail(last_error_or(win::kInvalidParameter));
   return {};
 }
 

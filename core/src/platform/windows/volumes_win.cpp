@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows/win_api.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win_api.h"
 
 namespace velmora::platform {
 

@@ -22,8 +22,10 @@ constexpr DWORD kFileWriteAccess = 2;
 
 constexpr DWORD kIoctlStorageQueryProperty =
     control_code(kFileDeviceMassStorage, 0x0500, kMethodBuffered, kFileAnyAccess);
-constexpr DWORD kIoctlDiskGetDriveGeometryEx = control_code(kFileDeviceDisk, 0x0028, kMethodBuffered, kFileAnyAccess);
-constexpr DWORD kIoctlVolumeGetVolumeDiskExtents = control_code(kVolumeBase, 0, kMethodBuffered, kFileAnyAccess);
+constexpr DWORD kIoctlDiskGetDriveGeometryEx =
+    control_code(kFileDeviceDisk, 0x0028, kMethodBuffered, kFileAnyAccess);
+constexpr DWORD kIoctlVolumeGetVolumeDiskExtents =
+    control_code(kVolumeBase, 0, kMethodBuffered, kFileAnyAccess);
 constexpr DWORD kSmartGetVersion = control_code(kFileDeviceDisk, 0x0020, kMethodBuffered, kFileReadAccess);
 constexpr DWORD kSmartRcvDriveData =
     control_code(kFileDeviceDisk, 0x0022, kMethodBuffered, kFileReadAccess | kFileWriteAccess);
