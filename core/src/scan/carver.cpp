@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace velmora {
 
@@ -96,6 +97,131 @@ Mp3Step mp3_walk(const Mp3View& v, uint64_t pos, uint32_t frames, uint64_t limit
     ++frames;
   }
 }
+
+// The frame walks over one range of bytes, each frame walked once. Walks that reach the same frame go the
+// same way from there, and every ID3 tag in a chain of frames starts a walk into that chain: walked one by
+// one, a chain whose frames each end in an empty tag costs a walk per tag over the rest of the chain. Here a
+// walk that meets a frame an earlier walk passed takes the rest from that walk, cut at its own limit and
+// frame count, so the result is the one mp3_walk gives over the range's bytes.
+class Mp3Walker {
+ public:
+  Mp3Walker(uint64_t at, const std::byte* d, size_t len) : at_(at), d_(d), len_(len) {}
+
+  // As mp3_walk over the range's bytes, from a position at or after the range's first byte.
+  Mp3Step walk(uint64_t pos, uint32_t frames, uint64_t limit) {
+    if (pos < at_) return mp3_walk(Mp3View{0, nullptr, 0, at_, d_, len_}, pos, frames, limit);
+    if (pos - at_ >= len_) return end_at(kOpen, pos, frames, limit);
+    // The frames of the first walks are only kept; the index over them is built once a later walk could meet
+    // them, so a range with one file in it pays nothing for it.
+    if (!indexed_ && walked_ > 0) {
+      for (uint32_t c = 0; c < chains_.size(); ++c)
+        for (uint32_t i = 0; i < chains_[c].frames.size(); ++i)
+          index_.emplace(chains_[c].frames[i], Ref{c, i});
+      indexed_ = true;
+    }
+    return resolve(chain_from(pos - at_), frames, limit);
+  }
+
+ private:
+  enum Kind : uint8_t { kNext, kOpen, kNonFrame, kTag };
+  struct Ref {
+    uint32_t chain = 0;
+    uint32_t index = 0;
+  };
+  // Frames in walk order (positions in the range), then where the walk went after the last one: on into a
+  // frame of another chain, or to its end at `stop` (the bytes ran out there, or it holds no frame).
+  struct Chain {
+    std::vector<uint64_t> frames;
+    Kind end = kOpen;
+    Ref next;
+    uint64_t stop = 0;
+  };
+
+  // Where a walk from range position q goes; walks the frames no earlier walk passed.
+  Ref chain_from(uint64_t q) {
+    if (indexed_)
+      if (auto it = index_.find(q); it != index_.end()) return it->second;
+    const auto c = uint32_t(chains_.size());
+    Chain ch;
+    for (;;) {
+      if (q + 4 > len_) {
+        ch.end = kOpen;
+        break;
+      }
+      const uint32_t fl = mp3_frame_length(d_ + q);
+      if (fl == 0) {
+        ch.end = d_[q] == std::byte('T') && d_[q + 1] == std::byte('A') && d_[q + 2] == std::byte('G')
+                     ? kTag
+                     : kNonFrame;
+        break;
+      }
+      ch.frames.push_back(q);
+      if (indexed_) index_.emplace(q, Ref{c, uint32_t(ch.frames.size() - 1)});
+      q += fl;
+      if (indexed_)
+        if (auto it = index_.find(q); it != index_.end()) {
+          ch.end = kNext;
+          ch.next = it->second;
+          break;
+        }
+    }
+    ch.stop = q;
+    walked_ += ch.frames.size();
+    chains_.push_back(std::move(ch));
+    return Ref{c, 0};
+  }
+
+  // Where the walk after the last frame of chain c goes, as a range position.
+  uint64_t after_last(const Chain& ch) const {
+    return ch.end == kNext ? chains_[ch.next.chain].frames[ch.next.index] : ch.stop;
+  }
+
+  // mp3_walk's checks at each frame, over the chains from `r` on.
+  Mp3Step resolve(Ref r, uint32_t frames, uint64_t limit) {
+    const uint64_t room = limit > at_ ? limit - at_ : 0;  // the limit as a range position
+    for (;;) {
+      const Chain& ch = chains_[r.chain];
+      const size_t n = ch.frames.size();
+      size_t stop = n;  // the frame where the walk stops, n when it goes past the chain's last frame
+      if (r.index < n) {
+        // A frame ends where the next one starts, so the first frame that would end past the limit is found
+        // by a search; the frame count may stop the walk earlier.
+        const auto from = ch.frames.begin() + r.index + 1;
+        const auto k = size_t(std::upper_bound(from, ch.frames.end(), room) - ch.frames.begin());
+        if (k < n)
+          stop = k - 1;
+        else if (after_last(ch) > room)
+          stop = n - 1;
+      }
+      if (frames >= kMaxMp3Frames)
+        stop = std::min<size_t>(stop, r.index);
+      else if (kMaxMp3Frames - frames < stop - std::min<size_t>(stop, r.index))
+        stop = r.index + (kMaxMp3Frames - frames);
+      if (stop < n) return {true, at_ + ch.frames[stop], uint32_t(frames + (stop - r.index))};
+      frames += uint32_t(n - std::min<size_t>(n, r.index));
+      if (ch.end == kNext) {
+        r = ch.next;
+        continue;
+      }
+      return end_at(ch.end, at_ + ch.stop, frames, limit);
+    }
+  }
+
+  static Mp3Step end_at(Kind kind, uint64_t pos, uint32_t frames, uint64_t limit) {
+    if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
+    if (kind == kOpen) return {false, pos, frames};
+    if (kind == kTag && pos + 128 <= limit) return {true, pos + 128, frames};
+    return {true, pos, frames};
+  }
+
+  uint64_t at_;
+  const std::byte* d_;
+  size_t len_;
+  std::vector<Chain> chains_;
+  std::unordered_map<uint64_t, Ref> index_;
+  uint64_t walked_ = 0;  // frames in the chains
+  bool indexed_ = false;
+};
 
 // Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
 // pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
@@ -237,9 +363,10 @@ constexpr int kPending = -2;
 class RangeCarver {
  public:
   RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
-              std::vector<Found>& out, FooterCache* shared = nullptr)
+              std::vector<Found>& out, FooterCache* shared = nullptr, Mp3Walker* walker = nullptr)
       : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out), first_(out.size()),
-        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_) {
+        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_),
+        own_walker_(base, bytes.data(), walker ? 0 : bytes.size()), walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
   }
 
@@ -400,11 +527,7 @@ class RangeCarver {
         const uint64_t tag = id3v2_size(file);
         if (tag == 0 || tag > e.max_size) break;
         const uint64_t start = base_ + s;
-        Mp3View v;
-        v.at = start;
-        v.d = file.data();
-        v.len = file.size();
-        const Mp3Step r = mp3_walk(v, start + tag, 0, start + e.max_size);
+        const Mp3Step r = walker_.walk(start + tag, 0, start + e.max_size);
         if (r.done) {
           size = within(r.pos - start, e.max_size);
         } else {
@@ -458,6 +581,8 @@ class RangeCarver {
   size_t first_;  // the first of out_ that this carve added
   FooterCache own_footers_;
   FooterCache& footers_;
+  Mp3Walker own_walker_;
+  Mp3Walker& walker_;
   std::array<size_t, SignatureMatcher::kMaxFooters> footer_last_{};
 };
 
@@ -511,6 +636,7 @@ struct NextBuffer {
   size_t len = 0;
   const std::byte* data = nullptr;
   FooterCache* cache = nullptr;
+  Mp3Walker* walker = nullptr;  // with `data`: the frame walks over it
   const SignatureMatcher::BufferFooters* kept = nullptr;
   const std::byte* head = nullptr;  // at least the first min(len, 8) bytes
   size_t head_len = 0;
@@ -556,9 +682,15 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   v.pre_len = p.tail_len;
   v.at = n.offset;
   if (n.data) {
-    v.d = n.data;
-    v.len = n.len;
-    const Mp3Step r = mp3_walk(v, p.next, p.frames, p.limit);
+    // A header cut by the start of this buffer is read with the carried tail; the walk goes on from the frame
+    // after it, which lies inside this buffer or beyond it.
+    Mp3Step r{false, p.next, p.frames};
+    if (r.pos < n.offset) {
+      v.d = n.data;
+      v.len = std::min<size_t>(n.len, 8);
+      r = mp3_walk(v, r.pos, r.frames, p.limit);
+    }
+    if (!r.done) r = n.walker->walk(r.pos, r.frames, p.limit);
     return r.done ? done_at(r.pos) : wait_after(r.pos, r.frames);
   }
   // A header cut by the start of this buffer is read from the carried tail and the kept head.
@@ -953,8 +1085,9 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   const uint32_t depth = before_seen ? before_depth + 1 : 1;
 
   FooterCache cache(bytes.data(), len);
+  Mp3Walker walker(offset, bytes.data(), len);
   std::vector<Found> found;
-  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache).run();
+  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache, &walker).run();
 
   // The seam before this buffer: its head meets the tail of the buffer that ends here.
   {
@@ -1012,6 +1145,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     here.len = len;
     here.data = bytes.data();
     here.cache = &cache;
+    here.walker = &walker;
     here.head = bytes.data();
     here.head_len = std::min<size_t>(len, 8);
     here.tail_len = std::min<size_t>(len, 4);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "test_support.h"
 
 namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -695,6 +697,40 @@ TEST(Mp3Walk, FrameLengthsFromTheHeader) {
   tag[8] = std::byte(0x80);  // not syncsafe
   EXPECT_EQ(id3v2_size(span_of(tag)), 0u);
   EXPECT_EQ(id3v2_size(span_of(tag, 0, 9)), 0u);
+}
+
+// A chain of the shortest MPEG audio frames, each ending in an empty ID3 tag: every tag is a file start whose
+// walk runs to the chain's end. The walks share their frames, so the chain costs about what any bytes with
+// that many file starts cost, not a walk per tag over the rest of the chain (which took minutes here).
+TEST(Mp3Walk, ChainOfTaggedFramesIsWalkedOnce) {
+  const std::string frame_header = "\xFF\xF3\x14\x00"s;  // MPEG-2 layer III, 8 kbit/s, 24 kHz: 24 bytes
+  const size_t fl = mp3_frame_length(reinterpret_cast<const std::byte*>(frame_header.data()));
+  ASSERT_EQ(fl, 24u);
+  const size_t buffer = 1 << 20, chain = 2 * buffer + buffer / 2;
+  Bytes img = zeros(3 * buffer);
+  size_t tags_in_last = 0;  // the tags in the buffer where the chain ends
+  for (size_t at = 0; at + fl <= chain; at += fl) {
+    put(img, at, frame_header);
+    put(img, at + fl - 10, "ID3\x03\x00\x00\x00\x00\x00\x00"s);
+    tags_in_last += at + fl - 10 >= 2 * buffer;
+  }
+  const uint64_t chain_end = chain / fl * fl;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto hits = carve_in_order(img, {buffer, 2 * buffer}, {0, 1, 2});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A generous deadline: the shared walks take a fraction of a second even in a sanitizer build.
+  EXPECT_LT(seconds, 5.0);
+  size_t tags = 0, in_last = 0;
+  for (const auto& h : hits) {
+    if (h.ext != "mp3") continue;
+    ++tags;
+    // Every walk ends at the chain's end; of the files still waiting at a buffer's end only the newest few
+    // thousand are kept, the others are handed back capped at what was read.
+    if (h.size_source == SizeSource::Header) EXPECT_EQ(h.size, chain_end - h.start) << h.start;
+    in_last += h.start >= 2 * buffer && h.size_source == SizeSource::Header;
+  }
+  EXPECT_EQ(tags, chain / fl);
+  EXPECT_EQ(in_last, tags_in_last);
 }
 
 // A real MP3 made by ffmpeg (ID3v2 tag, an Info frame, then audio frames).
