@@ -556,7 +556,8 @@ class RangeCarver {
     const bool cut = file.size() < e.max_size;
     const size_t f = w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
-      if (cut) leave_open(found, Pending::SeekFooter);
+      // The search goes on in the buffers that follow, up to the row's reach.
+      if (file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
       return;
     }
     // A footer found before the end of the range is kept, although a later one may lie beyond it: going on
@@ -653,7 +654,8 @@ CarvedHit finished(const Pending& p) {
 // Finished with what was seen: the bytes read contiguously from its start up to `wait`, or its footer.
 CarvedHit finished_as_seen(Pending p, uint64_t wait) {
   if (p.state == Pending::SeekFooter || p.state == Pending::Mp3Walk) {
-    const uint64_t seen = std::min(wait - p.hit.start, p.limit - p.hit.start);
+    const uint64_t reach = p.hit.start + SIGNATURE_TABLE[p.hit.row].footer_search_reach();
+    const uint64_t seen = std::min(wait, std::min(p.limit, reach)) - p.hit.start;
     p.hit.size = std::max(p.hit.size, seen);
     p.hit.size_source = SizeSource::Capped;
   }
@@ -735,7 +737,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   const size_t fl = e.footer.size();
   const uint64_t hl = e.header.size();
   const int id = m.footer_id[p.hit.row];
-  const size_t hi = size_t(std::min<uint64_t>(n.len, p.limit - n.offset));
+  // The footer is sought no further than the row's reach; a hit waits only while its reach lies ahead.
+  const uint64_t reach = p.hit.start + e.footer_search_reach();
+  const size_t hi = size_t(std::min<uint64_t>(n.len, reach - n.offset));
   const size_t lo = p.hit.start + hl > n.offset ? size_t(p.hit.start + hl - n.offset) : 0;
   uint64_t at = std::numeric_limits<uint64_t>::max();  // device offset of the footer
   const std::byte* after = nullptr;
@@ -750,8 +754,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   } else {
     const uint32_t f = n.kept->last[size_t(id)];
     if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
-      // The last footer lies past the maximum size and earlier ones were not kept: capped there.
-      p.hit.size = max_size;
+      // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
+      // any footer there may be before it.
+      p.hit.size = reach - p.hit.start;
       p.hit.size_source = SizeSource::Capped;
       return true;
     }
@@ -772,7 +777,7 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
       if (i + fl <= t || i + fl > t + hn) continue;
       if (std::memcmp(joined.data() + i, e.footer.data(), fl) != 0) continue;
       const uint64_t dev = n.offset - t + i;
-      if (dev < p.hit.start + hl || dev + fl > p.limit) continue;
+      if (dev < p.hit.start + hl || dev + fl > reach) continue;
       at = dev;
       const size_t used = i + fl - t;  // footer bytes inside this buffer
       after = (n.data ? n.data : n.head) + used;
@@ -786,8 +791,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
     if (!e.footer_line_end || p.hit.size >= max_size) return true;
     return take_line_end(line_end_at(after, after_len));
   }
-  if (n.offset + n.len >= p.limit) {
-    p.hit.size = max_size;
+  if (n.offset + n.len >= reach) {
+    // No footer within the reach: the file keeps the cap of its own buffer rather than growing to the reach,
+    // since a file of the kind that long would have shown its footer.
     p.hit.size_source = SizeSource::Capped;
     return true;
   }

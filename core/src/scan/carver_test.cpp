@@ -450,6 +450,45 @@ TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
   }
 }
 
+// A footer is sought in the buffers after a file's own up to the row's reach. A real file's footer just
+// inside the reach is found; a header whose footer never comes keeps the cap of its own buffer once the
+// search passes the reach, instead of becoming a file of the row's maximum size (a ZIP of 8 GiB).
+TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
+  const size_t buffer = 16 << 20;
+  const Bytes empty = zeros(buffer);
+  for (size_t row = 0; row < kSignatureCount; ++row) {
+    const auto& e = SIGNATURE_TABLE[row];
+    if (!e.has_footer()) continue;
+    const uint64_t reach = e.footer_search_reach();
+    ASSERT_LT(reach, e.max_size) << e.ext;
+    ASSERT_EQ(reach % buffer, 0u) << e.ext;
+    Bytes first = zeros(buffer);
+    put(first, 0, std::string(e.header));
+    // The footer a mebibyte before the reach, in the last buffer the search reads.
+    const uint64_t footer_at = reach - (1 << 20);
+    Bytes last = zeros(buffer);
+    put(last, size_t(footer_at % buffer), std::string(e.footer));
+    for (bool with_footer : {true, false}) {
+      auto m = all_rows();
+      std::vector<CarvedHit> hits;
+      for (uint64_t off = 0; off < reach + 2 * buffer && hits.empty(); off += buffer) {
+        const Bytes& b = off == 0 ? first : with_footer && off == footer_at / buffer * buffer ? last : empty;
+        hits = carve_pass(m, off, span_of(b));
+      }
+      ASSERT_EQ(hits.size(), 1u) << e.ext << " footer " << with_footer;
+      EXPECT_EQ(hits[0].row, row);
+      if (with_footer) {
+        EXPECT_EQ(hits[0].size, footer_at + std::max<uint64_t>(e.footer.size(), e.footer_extent)) << e.ext;
+        EXPECT_EQ(hits[0].size_source, SizeSource::Footer) << e.ext;
+      } else {
+        EXPECT_EQ(hits[0].size, buffer) << e.ext;
+        EXPECT_EQ(hits[0].size_source, SizeSource::Capped) << e.ext;
+      }
+      EXPECT_TRUE(carve_finish(m).empty()) << e.ext;
+    }
+  }
+}
+
 // Buffers that never meet, each opening with a JPEG header and no footer: the waiting files and the records
 // of buffers that came early stay within their bounds, and every file is handed back once.
 TEST(CarvePass, WaitingFilesStayBounded) {
