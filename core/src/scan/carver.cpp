@@ -616,6 +616,27 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
       .run();
 }
 
+Pending pending_of(const Found& f) {
+  Pending p;
+  p.hit = f.hit;
+  p.limit = f.hit.start + SIGNATURE_TABLE[f.hit.row].max_size;
+  p.state = f.state;
+  p.tail_len = f.tail_len;
+  p.tail = f.tail;
+  p.next = f.next;
+  p.frames = f.frames;
+  return p;
+}
+
+// The seam at `offset` when no buffer will follow it (a read hole, or the end of the range): the hits left to
+// it are decided with the bytes before it alone, as a range that ends there decides them.
+void carve_seam_alone(const SignatureMatcher& m, uint64_t offset, SignatureMatcher::Seam s,
+                      std::vector<Found>& out) {
+  if (!s.has_before || s.has_after) return;
+  s.after_len = 0;
+  carve_seam(m, offset, s, out);
+}
+
 template <class Map>
 void prune_far(Map& map, size_t keep, uint64_t near) {
   while (map.size() > keep) {
@@ -800,6 +821,13 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   p.tail_len = uint8_t(n.tail_len);
   std::memcpy(p.tail.data(), n.tail, n.tail_len);
   return false;
+}
+
+// Finishes every hit waiting at `at` with what was seen before it.
+void finish_waiting(SignatureMatcher& m, uint64_t at, std::vector<CarvedHit>& done) {
+  auto [from, to] = m.pending.equal_range(at);
+  for (auto it = from; it != to; ++it) done.push_back(finished_as_seen(it->second, it->first));
+  m.pending.erase(from, to);
 }
 
 // Takes every hit waiting at `n.offset` through that buffer.
@@ -1101,12 +1129,14 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     std::memcpy(s.after.data(), bytes.data(), k);
     s.after_len = uint8_t(k);
     s.has_after = true;
+    m.lost.erase(offset);
     if (s.has_before) {
       carve_seam(m, offset, s, found);
       m.seams.erase(offset);
     }
   }
-  // The seam after it: its tail meets the head of the buffer that starts there.
+  // The seam after it: its tail meets the head of the buffer that starts there, or nothing when that buffer
+  // could not be read.
   {
     const uint64_t end = offset + len;
     auto& s = m.seams[end];
@@ -1119,26 +1149,26 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
       m.seams.erase(end);
     }
   }
-  prune_far(m.seams, SignatureMatcher::kMaxPendingSeams, offset);
+  // Too many seams waiting: the ones farthest from this buffer lost their neighbour to a read error.
+  while (m.seams.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = m.seams.begin()->first;
+    const uint64_t hi = std::prev(m.seams.end())->first;
+    auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
+                  ? m.seams.begin()
+                  : std::prev(m.seams.end());
+    carve_seam_alone(m, it->first, it->second, found);
+    m.seams.erase(it);
+  }
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   bool late = false;  // hits of earlier buffers are among them
   for (auto& f : found) {
-    if (!f.pending) {
+    if (!f.pending)
       hits.push_back(f.hit);
-      continue;
-    }
-    Pending p;
-    p.hit = f.hit;
-    p.limit = f.hit.start + SIGNATURE_TABLE[f.hit.row].max_size;
-    p.state = f.state;
-    p.tail_len = f.tail_len;
-    p.tail = f.tail;
-    p.next = f.next;
-    p.frames = f.frames;
-    m.pending.emplace(f.wait, p);
+    else
+      m.pending.emplace(f.wait, pending_of(f));
   }
 
   if (!settled && depth <= SignatureMatcher::kMaxBufferFootersRun && len <= SignatureMatcher::kNoFooter)
@@ -1158,9 +1188,14 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     here.tail = bytes.data() + len - here.tail_len;
     advance_waiting(m, here, hits);
     // On through the buffers after this one that came early.
+    uint64_t waits_at = offset + len;
     for (auto kb = m.buffer_footers.find(offset + len); kb != m.buffer_footers.end();
-         kb = m.buffer_footers.find(kb->second.end))
+         kb = m.buffer_footers.find(kb->second.end)) {
       advance_waiting(m, next_from_kept(kb->first, kb->second), hits);
+      waits_at = kb->second.end;
+    }
+    // The buffer they wait for could not be read: they are finished with what was seen.
+    if (m.lost.count(waits_at)) finish_waiting(m, waits_at, hits);
     // Too many waiting: the ones farthest from this buffer lost the buffer after them to a read error.
     while (m.pending.size() > SignatureMatcher::kMaxPendingHits) {
       const uint64_t lo = m.pending.begin()->first;
@@ -1188,12 +1223,57 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   return hits;
 }
 
-std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length) {
+  std::vector<Found> found;
+  auto& seam = m.seams[offset];
+  if (seam.has_after) return {};  // the buffer there was carved after all, or the hole was told before
+  if (seam.has_before) {
+    carve_seam_alone(m, offset, seam, found);
+    m.seams.erase(offset);
+  } else {
+    // The buffer before the hole is still to come: its seam is carved with nothing after it when it does.
+    seam.has_after = true;
+    seam.after_len = 0;
+  }
+  m.lost.insert(offset);
+  while (m.lost.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = *m.lost.begin(), hi = *m.lost.rbegin();
+    auto dist = [&](uint64_t x) { return offset > x ? offset - x : x - offset; };
+    m.lost.erase(dist(lo) >= dist(hi) ? lo : hi);
+  }
+  sort_and_unique(found);
   std::vector<CarvedHit> hits;
-  hits.reserve(m.pending.size());
+  for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
+  finish_waiting(m, offset, hits);
+  // The buffer after the hole has nothing before it to wait for.
+  if (length > 0 && offset + length > offset) {
+    const uint64_t end = offset + length;
+    auto& s = m.seams[end];
+    if (s.has_after) {
+      m.seams.erase(end);
+    } else if (!s.has_before) {
+      s.has_before = true;
+      s.before_len = 0;
+      s.before_start = offset;
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+  return hits;
+}
+
+std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+  std::vector<Found> found;
+  for (const auto& [at, s] : m.seams) carve_seam_alone(m, at, s, found);
+  m.seams.clear();
+  sort_and_unique(found);
+  std::vector<CarvedHit> hits;
+  hits.reserve(found.size() + m.pending.size());
+  for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
   m.pending.clear();
   m.buffer_footers.clear();
+  m.lost.clear();
   std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;
 }

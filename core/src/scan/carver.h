@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ struct SignatureMatcher {
     bool has_after = false;
   };
   std::map<uint64_t, Seam> seams;
+  // Device offsets of buffers that could not be read: they never come, so nothing waits for them. A seam
+  // before one is kept with no bytes after it until the buffer before it comes.
+  std::set<uint64_t> lost;
   // Pending seams kept at most; beyond it the ones farthest from the newest buffer go first (their
   // neighbour was lost to a read error).
   static constexpr size_t kMaxPendingSeams = 4096;
@@ -159,9 +163,15 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, st
 // it have been carved (or by carve_finish), with its size found in them.
 std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes);
 
-// Ends the pass: every hit still waiting for the buffers after it is finished with what was seen (capped at
-// the bytes read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left
-// without pending state.
+// The bytes [offset, offset + length) will never be carved (a read buffer that could not be read): the hits
+// left to the seam at `offset` are decided with the bytes before it, and the hits waiting for that buffer are
+// finished with what was seen before it. Returned ordered by start.
+std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length);
+
+// Ends the pass: the hits left to seams whose next buffer never came are decided with the bytes before them,
+// and every hit still waiting for the buffers after it is finished with what was seen (capped at the bytes
+// read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left without
+// pending state.
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 
 // The confidence of a hit: header length, alignment and how the size was found.

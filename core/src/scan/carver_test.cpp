@@ -18,6 +18,12 @@
 
 namespace velmora {
 
+// Failures show a hit by its fields rather than its bytes.
+void PrintTo(const CarvedHit& h, std::ostream* os) {
+  *os << "{" << h.ext << " at " << h.start << ", " << h.size << " bytes " << size_source_text(h.size_source)
+      << ", " << int(h.confidence) << "%}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,6 +345,47 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
     auto hits = carve_in_order(tif, {52}, order);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].ext, "tif");
+  }
+}
+
+// A header in the last bytes of a buffer that a longer row could still claim is left to the seam with the
+// next buffer. When no next buffer comes (the end of the range, or a buffer that could not be read), it is
+// decided with the bytes there are, as one buffer ending there decides it: at the end by carve_finish, at a
+// hole at once by carve_gap.
+TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
+  struct Case {
+    const char* what;
+    std::string tail;  // the buffer's last bytes
+    std::string_view ext;
+  };
+  const Case cases[] = {
+      {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
+      {"ZIP, an Office header may follow", "PK\x03\x04"s, "zip"},
+      {"MP3, the tag header is cut", "ID3\x03\x00"s, "mp3"},
+      {"ftyp in the last bytes", "\x00\x00\x00\x18""ftyp"s, "mp4"},
+      {"ftyp under the longer ftypheic", "\x00\x00\x00\x18""ftyphe"s, "mp4"},
+  };
+  for (const auto& c : cases) {
+    Bytes img = zeros(300);
+    put(img, 100 - c.tail.size(), c.tail);
+    const auto one = carve_buffer(all_rows(), 0, span_of(img, 0, 100));
+    ASSERT_EQ(one.size(), 1u) << c.what;
+    EXPECT_EQ(one[0].ext, c.ext) << c.what;
+
+    auto at_end = all_rows();
+    EXPECT_TRUE(carve_pass(at_end, 0, span_of(img, 0, 100)).empty()) << c.what;
+    EXPECT_EQ(carve_finish(at_end), one) << c.what;
+
+    // [100, 200) cannot be read; the buffer after the hole comes before or after the hole is told.
+    for (bool after_first : {false, true}) {
+      auto holed = all_rows();
+      EXPECT_TRUE(carve_pass(holed, 0, span_of(img, 0, 100)).empty()) << c.what;
+      if (after_first) EXPECT_TRUE(carve_pass(holed, 200, span_of(img, 200, 100)).empty());
+      EXPECT_EQ(carve_gap(holed, 100, 100), one) << c.what;
+      if (!after_first) EXPECT_TRUE(carve_pass(holed, 200, span_of(img, 200, 100)).empty());
+      EXPECT_TRUE(carve_finish(holed).empty()) << c.what;
+      EXPECT_TRUE(holed.seams.empty());
+    }
   }
 }
 
