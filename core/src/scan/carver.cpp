@@ -318,7 +318,7 @@ using Pending = SignatureMatcher::PendingHit;
 
 struct Found {
   CarvedHit hit;
-  uint64_t pos;  // header position in the range, the second tie-breaker
+  uint64_t pos;  // device offset of the header, the second tie-breaker (a pass sorts hits of several ranges)
   uint8_t rank;  // rank of the header's first byte, the first tie-breaker
   bool pending = false;  // the size is still open: it is finished from the buffers that follow
   Pending::State state = Pending::SeekFooter;
@@ -452,19 +452,52 @@ class RangeCarver {
       }
       if (x < anc.at) continue;
       const size_t h = x - anc.at;
-      if (mode_.kind == Mode::Seam && !seam_open(h)) continue;
       // Each row has one anchor, so the winner at h is reported exactly once: from its own anchor.
       const int w = evaluate(h, len_, base_, mode_.kind == Mode::PassBuffer);
-      if (w == int(anc.row)) add_hit(anc.row, h);
+      if (w != int(anc.row)) continue;
+      const auto& e = SIGNATURE_TABLE[anc.row];
+      if (mode_.kind == Mode::Seam && !seam_open(h, e)) continue;
+      // A file start near the end of a read buffer that a header running past the end could still claim is
+      // left to the seam, where every header that can claim it is seen: the hits of that start are decided
+      // together there, as one range over both buffers decides them.
+      if (mode_.kind == Mode::PassBuffer && !is_far_header(e) && h - e.header_offset + tail_len() >= len_ &&
+          start_open(h - e.header_offset, len_, base_))
+        continue;
+      add_hit(anc.row, h);
     }
   }
 
-  // Whether the buffer on the side of the seam where position h lies left it undecided: before the seam,
-  // that buffer saw only the bytes up to the seam; after it, that buffer allows no start before the seam.
-  bool seam_open(size_t h) const {
+  // The bytes of a read buffer that the seam after it sees.
+  size_t tail_len() const { return size_t(std::min<uint64_t>(len_, m_.header_extent - 1)); }
+
+  // Whether the buffer before the seam left the hit of row e whose header is at h to the seam. A far header
+  // is decided at its own position: by the buffer before the seam unless it runs past it, and always by
+  // the buffer after it. A near one by its start: one that buffer left open.
+  bool seam_open(size_t h, const SignatureEntry& e) const {
     const uint64_t p = base_ + h;
-    if (p < mode_.seam) return evaluate(h, size_t(mode_.seam - base_), mode_.prev_start, true) < 0;
-    return evaluate(h, len_, mode_.seam, true) == kNoRow;
+    const size_t seam = size_t(mode_.seam - base_);
+    if (is_far_header(e)) return p < mode_.seam && evaluate(h, seam, mode_.prev_start, true) < 0;
+    const uint64_t start = p - e.header_offset;
+    return start < mode_.seam && start_open(h - e.header_offset, seam, mode_.prev_start);
+  }
+
+  // Whether a carve that sees the bytes up to `view_end` (with file starts from the device offset `floor`)
+  // cannot tell every header that gives a file start at position s: one lies at or beyond the end, or one
+  // that a row tried earlier at its position still runs past the end.
+  bool start_open(size_t s, size_t view_end, uint64_t floor) const {
+    for (uint8_t i = 0; i < m_.near_offset_count; ++i) {
+      const uint8_t o = m_.near_offsets[i];
+      const size_t q = s + o;
+      if (q >= view_end) return true;
+      if (evaluate(q, view_end, floor, true) != kPending) continue;
+      const auto& list = m_.rows_by_byte[uint8_t(d_[q])];
+      for (uint8_t r = 0; r < list.count; ++r) {
+        const auto& e = SIGNATURE_TABLE[list.rows[r]];
+        if (e.header_offset != o || is_far_header(e)) continue;
+        if (std::memcmp(d_ + q, e.header.data(), std::min(e.header.size(), view_end - q)) == 0) return true;
+      }
+    }
+    return false;
   }
 
   void add_hit(uint16_t row, size_t h) {
@@ -476,12 +509,12 @@ class RangeCarver {
     hit.row = row;
     hit.start = base_ + h - e.header_offset;
     hit.aligned = hit.start % m_.alignment == 0;
-    out_.push_back(Found{hit, h, m_.byte_rank[uint8_t(d_[h])]});
+    out_.push_back(Found{hit, base_ + h, m_.byte_rank[uint8_t(d_[h])]});
   }
 
   void size_hit(Found& f) {
     const auto& e = SIGNATURE_TABLE[f.hit.row];
-    const size_t h = size_t(f.pos);
+    const size_t h = size_t(f.pos - base_);
     // Bytes from the file's first byte to the end of the range; for a far header the start may lie
     // before the range.
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
@@ -1031,6 +1064,15 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
       m.first_bytes.push_back(v);
     }
     extent = std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
+    if (!is_far_header(e)) {
+      const auto o = uint8_t(e.header_offset);
+      auto* end = m.near_offsets.begin() + m.near_offset_count;
+      if (std::find(m.near_offsets.begin(), end, o) == end && m.near_offset_count < m.near_offsets.size()) {
+        *end = o;
+        ++m.near_offset_count;
+        std::sort(m.near_offsets.begin(), end + 1);
+      }
+    }
   }
   m.header_extent = std::max<uint64_t>(extent, 16);
   for (size_t i = 0; i < kSignatureCount; ++i) {

@@ -51,6 +51,10 @@ struct SignatureMatcher {
   std::array<uint8_t, 256> byte_rank{};
   std::vector<FileCategory> categories;  // empty means all
   uint64_t header_extent = 16;
+  // The distinct header offsets of the selected rows whose header lies near the file start, ascending: the
+  // positions after a file start where a header can claim it.
+  std::array<uint8_t, 8> near_offsets{};
+  uint8_t near_offset_count = 0;
   uint32_t alignment = 512;
   // Hits whose start would lie before this device offset are dropped (a far header near the start).
   uint64_t range_start = 0;

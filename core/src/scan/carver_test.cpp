@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "carve_differential.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -364,6 +365,7 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
       {"MP3, the tag header is cut", "ID3\x03\x00"s, "mp3"},
       {"ftyp in the last bytes", "\x00\x00\x00\x18""ftyp"s, "mp4"},
       {"ftyp under the longer ftypheic", "\x00\x00\x00\x18""ftyphe"s, "mp4"},
+      {"a start a box type after the end could claim", "MZ\x90\x00"s, "exe"},
   };
   for (const auto& c : cases) {
     Bytes img = zeros(300);
@@ -386,6 +388,64 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
       EXPECT_TRUE(carve_finish(holed).empty()) << c.what;
       EXPECT_TRUE(holed.seams.empty());
     }
+  }
+}
+
+// Hits of one start from headers on both sides of a seam are decided together, by device offset, as one
+// buffer decides them: the header found first wins, whichever buffer comes first.
+TEST(CarvePass, HitsOfOneStartAcrossASeamAsOneBuffer) {
+  struct Case {
+    const char* what;
+    size_t at, cut;
+    std::string bytes;
+    std::string_view ext;
+  };
+  const Case cases[] = {
+      // FLAC and the box type four bytes on share a start; "fLaC" comes first.
+      {"FLAC before a cut ftypheic", 12, 20, "fLaCftyphe"s, "flac"},
+      {"FLAC before a box type after the seam", 12, 16, "fLaCftyphe"s, "flac"},
+      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start.
+      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, "wav"},
+  };
+  for (const auto& c : cases) {
+    Bytes img = zeros(128);
+    put(img, c.at, c.bytes);
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    ASSERT_NE(find_start(one, c.at), nullptr) << c.what;
+    EXPECT_EQ(find_start(one, c.at)->ext, c.ext) << c.what;
+    for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+      const auto hits = carve_in_order(img, {c.cut}, order);
+      size_t at_start = 0;
+      for (const auto& h : hits) at_start += h.start == c.at;
+      ASSERT_EQ(at_start, 1u) << c.what << " order " << order[0];
+      EXPECT_EQ(find_start(hits, c.at)->ext, c.ext) << c.what << " order " << order[0];
+    }
+  }
+}
+
+// The differential check of the fuzz target (tests/fuzz/carve_pass_fuzz.cpp) over images of headers, footers
+// and MPEG audio frames planted densely, each cut, ordered and thinned in every way the input can choose.
+TEST(CarvePass, DifferentialOverPlantedImages) {
+  std::mt19937 rng(11);
+  std::vector<std::string> pieces;
+  for (const auto& e : SIGNATURE_TABLE) {
+    pieces.emplace_back(e.header);
+    if (e.has_footer()) pieces.emplace_back(e.footer);
+  }
+  pieces.push_back("ID3\x03\x00\x00\x00\x00\x00\x00"s);
+  pieces.push_back("\xFF\xFB\x90\x00"s);
+  pieces.push_back("%%EOF\r\n"s);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> input(9 + 512 + rng() % 12000);
+    for (auto& b : input) b = uint8_t(rng() % 4 == 0 ? rng() : 0);
+    input[0] = uint8_t(round);
+    for (size_t k = 0, n = 5 + rng() % 200; k < n; ++k) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      const size_t at = 9 + rng() % (input.size() - 9 - p.size());
+      std::memcpy(input.data() + at, p.data(), p.size());
+    }
+    const auto c = test::decode_carve_case(input.data(), input.size());
+    ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
   }
 }
 
