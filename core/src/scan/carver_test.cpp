@@ -379,14 +379,19 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
     EXPECT_EQ(carve_finish(at_end), one) << c.what;
 
     // [100, 200) cannot be read; the buffer after the hole comes before or after the hole is told.
-    for (bool after_first : {false, true}) {
+    // [100, 200) cannot be read; the hole is told after the buffer before it, after both buffers, or before
+    // either (reads finish in any order): the hit comes back from the call that settles it.
+    for (const std::string order : {"0g2", "02g", "g02", "2g0"}) {
       auto holed = all_rows();
-      EXPECT_TRUE(carve_pass(holed, 0, span_of(img, 0, 100)).empty()) << c.what;
-      if (after_first) EXPECT_TRUE(carve_pass(holed, 200, span_of(img, 200, 100)).empty());
-      EXPECT_EQ(carve_gap(holed, 100, 100), one) << c.what;
-      if (!after_first) EXPECT_TRUE(carve_pass(holed, 200, span_of(img, 200, 100)).empty());
-      EXPECT_TRUE(carve_finish(holed).empty()) << c.what;
-      EXPECT_TRUE(holed.seams.empty());
+      std::vector<CarvedHit> got;
+      for (char step : order) {
+        const auto hits = step == 'g' ? carve_gap(holed, 100, 100)
+                                      : carve_pass(holed, uint64_t(step - '0') * 100,
+                                                   span_of(img, size_t(step - '0') * 100, 100));
+        got.insert(got.end(), hits.begin(), hits.end());
+      }
+      EXPECT_EQ(got, one) << c.what << " " << order;
+      EXPECT_TRUE(carve_finish(holed).empty()) << c.what << " " << order;
     }
   }
 }
@@ -554,6 +559,21 @@ TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
     EXPECT_TRUE(m.pending.empty());
     EXPECT_TRUE(m.buffer_footers.empty());
     EXPECT_TRUE(carve_finish(m).empty());
+  }
+  // Told as a hole, before or after the buffers around it come, the lost buffer settles the file at once.
+  for (const std::string order : {"0g2", "g02", "2g0", "20g"}) {
+    auto m = all_rows();
+    std::vector<CarvedHit> got;
+    for (char step : order) {
+      const auto hits = step == 'g' ? carve_gap(m, 1000, 1000)
+                                    : carve_pass(m, uint64_t(step - '0') * 1000,
+                                                 span_of(img, size_t(step - '0') * 1000, 1000));
+      got.insert(got.end(), hits.begin(), hits.end());
+    }
+    ASSERT_EQ(got.size(), 1u) << order;
+    EXPECT_EQ(got[0].size, 900u) << order;
+    EXPECT_EQ(got[0].size_source, SizeSource::Capped) << order;
+    EXPECT_TRUE(carve_finish(m).empty()) << order;
   }
 }
 
