@@ -206,8 +206,11 @@ inline std::string check_carve_case(const CarveCase& c) {
                             std::string(size_source_text(p->size_source)) + ", one buffer " +
                             std::to_string(w.size) + " " + std::string(size_source_text(w.size_source)));
     }
-    // A frame walk goes on through the buffers after the file's own, in whatever order they come.
-    if (e.size_rule == SizeRule::Mp3Frames && w.size_source == SizeSource::Header &&
+    // A frame walk goes on through the buffers after the file's own, in whatever order they come. Into a
+    // buffer that came before the one in front of it, it follows the frame chains kept of that buffer's
+    // lead; where it lands on a frame no kept chain holds, the file is capped at what was walked.
+    const bool cut_short = p->size_source == SizeSource::Capped && p->size <= w.size;
+    if (e.size_rule == SizeRule::Mp3Frames && w.size_source == SizeSource::Header && !cut_short &&
         w.start + w.size + 4 <= piece->second.second &&
         (p->size != w.size || p->size_source != w.size_source))
       return describe("frame walk differs", w.start, ": pass " + std::to_string(p->size) + " " +

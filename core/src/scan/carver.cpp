@@ -765,6 +765,14 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   const auto& k = *n.kept;
   const uint64_t at = pos - n.offset;
   const uint8_t c = at < k.mp3_chain_of.size() ? k.mp3_chain_of[size_t(at)] : 0;
+  // The chains are kept from the buffer's lead only, where a frame begun before it ends; the first frame after
+  // a long ID3 tag may lie further in. There, or at a frame whose chain was one too many to keep, the walk
+  // cannot be followed: the file is capped at what was walked rather than ended there as if it were whole.
+  if (at >= std::min<uint64_t>(n.len, SignatureMatcher::kMp3Lead) || c == SignatureMatcher::kMp3ChainNotKept) {
+    p.hit.size = std::min(pos, p.limit) - start;
+    p.hit.size_source = SizeSource::Capped;
+    return true;
+  }
   if (c == 0) return done_at(pos);
   if (c == 0xFF) return done_at(pos + 128 <= p.limit ? pos + 128 : pos);
   const auto& chain = k.mp3_chains[c - 1u];
@@ -896,10 +904,13 @@ void keep_mp3_chains(SignatureMatcher::BufferFooters& k, uint64_t offset, std::s
     const bool tag = !frame && j + 3 <= bytes.size() && b[0] == std::byte('T') && b[1] == std::byte('A') &&
                      b[2] == std::byte('G');
     if (!frame && !tag) continue;
-    if (frame && k.mp3_chains.size() >= SignatureMatcher::kMaxMp3Chains) continue;
     if (k.mp3_chain_of.empty()) k.mp3_chain_of.assign(lead, 0);
     if (tag) {
       k.mp3_chain_of[j] = 0xFF;
+      continue;
+    }
+    if (k.mp3_chains.size() >= SignatureMatcher::kMaxMp3Chains) {
+      k.mp3_chain_of[j] = SignatureMatcher::kMp3ChainNotKept;
       continue;
     }
     const auto id = uint8_t(k.mp3_chains.size() + 1);

@@ -134,13 +134,15 @@ struct SignatureMatcher {
       uint32_t frames = 0;
       bool open = false;    // the chain reached the buffer's end: `end` is its next frame header
     };
-    std::vector<uint8_t> mp3_chain_of;  // per lead position: 1 + chain index, 0 for no frame header
+    // Per lead position: 1 + chain index, 0 for no frame header, 0xFF for an ID3v1 block, kMp3ChainNotKept.
+    std::vector<uint8_t> mp3_chain_of;
     std::vector<Mp3Chain> mp3_chains;
   };
   static constexpr uint32_t kNoFooter = 0xFFFFFFFFu;
   // A frame that began before a buffer ends at most this far into it (the longest MPEG audio frame).
   static constexpr size_t kMp3Lead = 2884;
   static constexpr size_t kMaxMp3Chains = 32;
+  static constexpr uint8_t kMp3ChainNotKept = 0xFE;  // a frame header whose chain was one too many to keep
   std::map<uint64_t, BufferFooters> buffer_footers;  // by the buffer's device offset
   static constexpr size_t kMaxBufferFooters = 1024;
   static constexpr uint32_t kMaxBufferFootersRun = 64;

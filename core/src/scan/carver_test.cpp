@@ -899,6 +899,41 @@ TEST(Mp3Walk, ChainOfTaggedFramesIsWalkedOnce) {
   EXPECT_EQ(in_last, tags_in_last);
 }
 
+// A walk into a buffer that came before the one in front of it follows the frame chains kept of that buffer's
+// lead. Where it lands on a frame no kept chain holds (the first frame after a long ID3 tag, far into the
+// buffer; or one of more chains than are kept) it cannot be followed: the file is capped at what was walked,
+// never ended there as if that were its whole length (a finding of the differential fuzz target).
+TEST(Mp3Walk, WalkIntoABufferThatCameEarly) {
+  const std::string frame = "\xFF\xFB\x90\x00"s;  // 417 bytes
+  Bytes long_tag = zeros(12000);
+  put(long_tag, 0, "ID3\x04\x00\x00\x00\x00\x2E\x70"s);  // 6,000 body bytes: the first frame is at 6,010
+  for (size_t at = 6010; at + 417 <= 8000; at += 417) put(long_tag, at, frame);
+  // Frames from 10 reach the second buffer at 1,261, after 32 other frame headers began in its lead.
+  Bytes many_chains = zeros(12000);
+  put(many_chains, 0, "ID3\x04\x00\x00\x00\x00\x00\x00"s);
+  for (size_t at = 10; at + 417 <= 5000; at += 417) put(many_chains, at, frame);
+  for (size_t k = 0; k < SignatureMatcher::kMaxMp3Chains; ++k) put(many_chains, 1000 + 4 * k, frame);
+  for (const auto& [what, img] : {std::pair{"long tag", long_tag}, std::pair{"many chains", many_chains}}) {
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    ASSERT_FALSE(one.empty());
+    ASSERT_EQ(one[0].ext, "mp3") << what;
+    ASSERT_EQ(one[0].size_source, SizeSource::Header) << what;
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+      const auto hits = carve_in_order(img, {1000, 2000}, order);
+      const CarvedHit* h = find_start(hits, 0);
+      ASSERT_NE(h, nullptr);
+      const std::string o = {char('0' + order[0]), char('0' + order[1]), char('0' + order[2])};
+      if (h->size_source == SizeSource::Header)
+        EXPECT_EQ(h->size, one[0].size) << what << " " << o;
+      else
+        EXPECT_LE(h->size, one[0].size) << what << " " << o;
+      // Buffers that come in read order keep the walk whole.
+      if (order == std::vector<size_t>{0, 1, 2}) EXPECT_EQ(*h, one[0]) << what;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 // A real MP3 made by ffmpeg (ID3v2 tag, an Info frame, then audio frames).
 const Bytes& sine_mp3() {
   static const Bytes file = [] {
