@@ -1,5 +1,5 @@
-// Throughput of the signature carver over a 1 GiB in-memory disk image of mixed content, and the memory
-// that carved records take.
+// Throughput of the signature carver over a 1 GiB in-memory disk image of mixed content and over chains of
+// tagged MPEG audio frames, and the memory that carved records take.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -168,7 +168,29 @@ void carve_image(benchmark::State& state, const std::vector<std::byte>& img) {
   state.counters["hits"] = double(hits);
 }
 
+// MPEG audio frames whose payloads each end in an empty ID3 tag: every tag is a file start whose frame walk
+// runs through the rest of the chain. Argument 0: 64 MiB of 128 kbit/s frames (417 bytes); 1: 4 MiB of the
+// shortest frames (24 bytes), one file start every 24 bytes.
+const std::vector<std::byte>& tagged_frames_image(bool shortest) {
+  static std::vector<std::byte> images[2];
+  auto& img = images[shortest];
+  if (img.empty()) {
+    using namespace std::string_view_literals;
+    const std::string_view header = shortest ? "\xFF\xF3\x14\x00"sv : "\xFF\xFB\x90\x00"sv;
+    const size_t frame = shortest ? 24 : 417;
+    img.resize(shortest ? 4 * kChunk : 64 * kChunk);
+    for (size_t at = 0; at + frame <= img.size(); at += frame) {
+      put(img, at, header);
+      put(img, at + frame - 10, "ID3\x03\x00\x00\x00\x00\x00\x00"sv);
+    }
+  }
+  return img;
+}
+
 void BM_CarveMixed(benchmark::State& state) { carve_image(state, mixed_image()); }
+void BM_CarveMp3TaggedFrames(benchmark::State& state) {
+  carve_image(state, tagged_frames_image(state.range(0) != 0));
+}
 void BM_CarveZeros(benchmark::State& state) { carve_image(state, uniform_image(true)); }
 void BM_CarveRandom(benchmark::State& state) { carve_image(state, uniform_image(false)); }
 
@@ -198,6 +220,12 @@ void BM_CarvedRecordMemory(benchmark::State& state) {
 BENCHMARK(BM_CarveMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarveZeros)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarveRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CarveMp3TaggedFrames)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_CarvedRecordMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

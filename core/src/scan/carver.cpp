@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace velmora {
 
@@ -96,6 +97,131 @@ Mp3Step mp3_walk(const Mp3View& v, uint64_t pos, uint32_t frames, uint64_t limit
     ++frames;
   }
 }
+
+// The frame walks over one range of bytes, each frame walked once. Walks that reach the same frame go the
+// same way from there, and every ID3 tag in a chain of frames starts a walk into that chain: walked one by
+// one, a chain whose frames each end in an empty tag costs a walk per tag over the rest of the chain. Here a
+// walk that meets a frame an earlier walk passed takes the rest from that walk, cut at its own limit and
+// frame count, so the result is the one mp3_walk gives over the range's bytes.
+class Mp3Walker {
+ public:
+  Mp3Walker(uint64_t at, const std::byte* d, size_t len) : at_(at), d_(d), len_(len) {}
+
+  // As mp3_walk over the range's bytes, from a position at or after the range's first byte.
+  Mp3Step walk(uint64_t pos, uint32_t frames, uint64_t limit) {
+    if (pos < at_) return mp3_walk(Mp3View{0, nullptr, 0, at_, d_, len_}, pos, frames, limit);
+    if (pos - at_ >= len_) return end_at(kOpen, pos, frames, limit);
+    // The frames of the first walks are only kept; the index over them is built once a later walk could meet
+    // them, so a range with one file in it pays nothing for it.
+    if (!indexed_ && walked_ > 0) {
+      for (uint32_t c = 0; c < chains_.size(); ++c)
+        for (uint32_t i = 0; i < chains_[c].frames.size(); ++i)
+          index_.emplace(chains_[c].frames[i], Ref{c, i});
+      indexed_ = true;
+    }
+    return resolve(chain_from(pos - at_), frames, limit);
+  }
+
+ private:
+  enum Kind : uint8_t { kNext, kOpen, kNonFrame, kTag };
+  struct Ref {
+    uint32_t chain = 0;
+    uint32_t index = 0;
+  };
+  // Frames in walk order (positions in the range), then where the walk went after the last one: on into a
+  // frame of another chain, or to its end at `stop` (the bytes ran out there, or it holds no frame).
+  struct Chain {
+    std::vector<uint64_t> frames;
+    Kind end = kOpen;
+    Ref next;
+    uint64_t stop = 0;
+  };
+
+  // Where a walk from range position q goes; walks the frames no earlier walk passed.
+  Ref chain_from(uint64_t q) {
+    if (indexed_)
+      if (auto it = index_.find(q); it != index_.end()) return it->second;
+    const auto c = uint32_t(chains_.size());
+    Chain ch;
+    for (;;) {
+      if (q + 4 > len_) {
+        ch.end = kOpen;
+        break;
+      }
+      const uint32_t fl = mp3_frame_length(d_ + q);
+      if (fl == 0) {
+        ch.end = d_[q] == std::byte('T') && d_[q + 1] == std::byte('A') && d_[q + 2] == std::byte('G')
+                     ? kTag
+                     : kNonFrame;
+        break;
+      }
+      ch.frames.push_back(q);
+      if (indexed_) index_.emplace(q, Ref{c, uint32_t(ch.frames.size() - 1)});
+      q += fl;
+      if (indexed_)
+        if (auto it = index_.find(q); it != index_.end()) {
+          ch.end = kNext;
+          ch.next = it->second;
+          break;
+        }
+    }
+    ch.stop = q;
+    walked_ += ch.frames.size();
+    chains_.push_back(std::move(ch));
+    return Ref{c, 0};
+  }
+
+  // Where the walk after the last frame of chain c goes, as a range position.
+  uint64_t after_last(const Chain& ch) const {
+    return ch.end == kNext ? chains_[ch.next.chain].frames[ch.next.index] : ch.stop;
+  }
+
+  // mp3_walk's checks at each frame, over the chains from `r` on.
+  Mp3Step resolve(Ref r, uint32_t frames, uint64_t limit) {
+    const uint64_t room = limit > at_ ? limit - at_ : 0;  // the limit as a range position
+    for (;;) {
+      const Chain& ch = chains_[r.chain];
+      const size_t n = ch.frames.size();
+      size_t stop = n;  // the frame where the walk stops, n when it goes past the chain's last frame
+      if (r.index < n) {
+        // A frame ends where the next one starts, so the first frame that would end past the limit is found
+        // by a search; the frame count may stop the walk earlier.
+        const auto from = ch.frames.begin() + r.index + 1;
+        const auto k = size_t(std::upper_bound(from, ch.frames.end(), room) - ch.frames.begin());
+        if (k < n)
+          stop = k - 1;
+        else if (after_last(ch) > room)
+          stop = n - 1;
+      }
+      if (frames >= kMaxMp3Frames)
+        stop = std::min<size_t>(stop, r.index);
+      else if (kMaxMp3Frames - frames < stop - std::min<size_t>(stop, r.index))
+        stop = r.index + (kMaxMp3Frames - frames);
+      if (stop < n) return {true, at_ + ch.frames[stop], uint32_t(frames + (stop - r.index))};
+      frames += uint32_t(n - std::min<size_t>(n, r.index));
+      if (ch.end == kNext) {
+        r = ch.next;
+        continue;
+      }
+      return end_at(ch.end, at_ + ch.stop, frames, limit);
+    }
+  }
+
+  static Mp3Step end_at(Kind kind, uint64_t pos, uint32_t frames, uint64_t limit) {
+    if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
+    if (kind == kOpen) return {false, pos, frames};
+    if (kind == kTag && pos + 128 <= limit) return {true, pos + 128, frames};
+    return {true, pos, frames};
+  }
+
+  uint64_t at_;
+  const std::byte* d_;
+  size_t len_;
+  std::vector<Chain> chains_;
+  std::unordered_map<uint64_t, Ref> index_;
+  uint64_t walked_ = 0;  // frames in the chains
+  bool indexed_ = false;
+};
 
 // Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
 // pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
@@ -192,7 +318,7 @@ using Pending = SignatureMatcher::PendingHit;
 
 struct Found {
   CarvedHit hit;
-  uint64_t pos;  // header position in the range, the second tie-breaker
+  uint64_t pos;  // device offset of the header, the second tie-breaker (a pass sorts hits of several ranges)
   uint8_t rank;  // rank of the header's first byte, the first tie-breaker
   bool pending = false;  // the size is still open: it is finished from the buffers that follow
   Pending::State state = Pending::SeekFooter;
@@ -237,9 +363,10 @@ constexpr int kPending = -2;
 class RangeCarver {
  public:
   RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
-              std::vector<Found>& out, FooterCache* shared = nullptr)
+              std::vector<Found>& out, FooterCache* shared = nullptr, Mp3Walker* walker = nullptr)
       : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out), first_(out.size()),
-        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_) {
+        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_),
+        own_walker_(base, bytes.data(), walker ? 0 : bytes.size()), walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
   }
 
@@ -325,19 +452,52 @@ class RangeCarver {
       }
       if (x < anc.at) continue;
       const size_t h = x - anc.at;
-      if (mode_.kind == Mode::Seam && !seam_open(h)) continue;
       // Each row has one anchor, so the winner at h is reported exactly once: from its own anchor.
       const int w = evaluate(h, len_, base_, mode_.kind == Mode::PassBuffer);
-      if (w == int(anc.row)) add_hit(anc.row, h);
+      if (w != int(anc.row)) continue;
+      const auto& e = SIGNATURE_TABLE[anc.row];
+      if (mode_.kind == Mode::Seam && !seam_open(h, e)) continue;
+      // A file start near the end of a read buffer that a header running past the end could still claim is
+      // left to the seam, where every header that can claim it is seen: the hits of that start are decided
+      // together there, as one range over both buffers decides them.
+      if (mode_.kind == Mode::PassBuffer && !is_far_header(e) && h - e.header_offset + tail_len() >= len_ &&
+          start_open(h - e.header_offset, len_, base_))
+        continue;
+      add_hit(anc.row, h);
     }
   }
 
-  // Whether the buffer on the side of the seam where position h lies left it undecided: before the seam,
-  // that buffer saw only the bytes up to the seam; after it, that buffer allows no start before the seam.
-  bool seam_open(size_t h) const {
+  // The bytes of a read buffer that the seam after it sees.
+  size_t tail_len() const { return size_t(std::min<uint64_t>(len_, m_.header_extent - 1)); }
+
+  // Whether the buffer before the seam left the hit of row e whose header is at h to the seam. A far header
+  // is decided at its own position: by the buffer before the seam unless it runs past it, and always by
+  // the buffer after it. A near one by its start: one that buffer left open.
+  bool seam_open(size_t h, const SignatureEntry& e) const {
     const uint64_t p = base_ + h;
-    if (p < mode_.seam) return evaluate(h, size_t(mode_.seam - base_), mode_.prev_start, true) < 0;
-    return evaluate(h, len_, mode_.seam, true) == kNoRow;
+    const size_t seam = size_t(mode_.seam - base_);
+    if (is_far_header(e)) return p < mode_.seam && evaluate(h, seam, mode_.prev_start, true) < 0;
+    const uint64_t start = p - e.header_offset;
+    return start < mode_.seam && start_open(h - e.header_offset, seam, mode_.prev_start);
+  }
+
+  // Whether a carve that sees the bytes up to `view_end` (with file starts from the device offset `floor`)
+  // cannot tell every header that gives a file start at position s: one lies at or beyond the end, or one
+  // that a row tried earlier at its position still runs past the end.
+  bool start_open(size_t s, size_t view_end, uint64_t floor) const {
+    for (uint8_t i = 0; i < m_.near_offset_count; ++i) {
+      const uint8_t o = m_.near_offsets[i];
+      const size_t q = s + o;
+      if (q >= view_end) return true;
+      if (evaluate(q, view_end, floor, true) != kPending) continue;
+      const auto& list = m_.rows_by_byte[uint8_t(d_[q])];
+      for (uint8_t r = 0; r < list.count; ++r) {
+        const auto& e = SIGNATURE_TABLE[list.rows[r]];
+        if (e.header_offset != o || is_far_header(e)) continue;
+        if (std::memcmp(d_ + q, e.header.data(), std::min(e.header.size(), view_end - q)) == 0) return true;
+      }
+    }
+    return false;
   }
 
   void add_hit(uint16_t row, size_t h) {
@@ -349,12 +509,12 @@ class RangeCarver {
     hit.row = row;
     hit.start = base_ + h - e.header_offset;
     hit.aligned = hit.start % m_.alignment == 0;
-    out_.push_back(Found{hit, h, m_.byte_rank[uint8_t(d_[h])]});
+    out_.push_back(Found{hit, base_ + h, m_.byte_rank[uint8_t(d_[h])]});
   }
 
   void size_hit(Found& f) {
     const auto& e = SIGNATURE_TABLE[f.hit.row];
-    const size_t h = size_t(f.pos);
+    const size_t h = size_t(f.pos - base_);
     // Bytes from the file's first byte to the end of the range; for a far header the start may lie
     // before the range.
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
@@ -400,11 +560,7 @@ class RangeCarver {
         const uint64_t tag = id3v2_size(file);
         if (tag == 0 || tag > e.max_size) break;
         const uint64_t start = base_ + s;
-        Mp3View v;
-        v.at = start;
-        v.d = file.data();
-        v.len = file.size();
-        const Mp3Step r = mp3_walk(v, start + tag, 0, start + e.max_size);
+        const Mp3Step r = walker_.walk(start + tag, 0, start + e.max_size);
         if (r.done) {
           size = within(r.pos - start, e.max_size);
         } else {
@@ -433,7 +589,8 @@ class RangeCarver {
     const bool cut = file.size() < e.max_size;
     const size_t f = w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
-      if (cut) leave_open(found, Pending::SeekFooter);
+      // The search goes on in the buffers that follow, up to the row's reach.
+      if (file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
       return;
     }
     // A footer found before the end of the range is kept, although a later one may lie beyond it: going on
@@ -458,6 +615,8 @@ class RangeCarver {
   size_t first_;  // the first of out_ that this carve added
   FooterCache own_footers_;
   FooterCache& footers_;
+  Mp3Walker own_walker_;
+  Mp3Walker& walker_;
   std::array<size_t, SignatureMatcher::kMaxFooters> footer_last_{};
 };
 
@@ -490,6 +649,27 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
       .run();
 }
 
+Pending pending_of(const Found& f) {
+  Pending p;
+  p.hit = f.hit;
+  p.limit = f.hit.start + SIGNATURE_TABLE[f.hit.row].max_size;
+  p.state = f.state;
+  p.tail_len = f.tail_len;
+  p.tail = f.tail;
+  p.next = f.next;
+  p.frames = f.frames;
+  return p;
+}
+
+// The seam at `offset` when no buffer will follow it (a read hole, or the end of the range): the hits left to
+// it are decided with the bytes before it alone, as a range that ends there decides them.
+void carve_seam_alone(const SignatureMatcher& m, uint64_t offset, SignatureMatcher::Seam s,
+                      std::vector<Found>& out) {
+  if (!s.has_before || s.has_after) return;
+  s.after_len = 0;
+  carve_seam(m, offset, s, out);
+}
+
 template <class Map>
 void prune_far(Map& map, size_t keep, uint64_t near) {
   while (map.size() > keep) {
@@ -511,6 +691,7 @@ struct NextBuffer {
   size_t len = 0;
   const std::byte* data = nullptr;
   FooterCache* cache = nullptr;
+  Mp3Walker* walker = nullptr;  // with `data`: the frame walks over it
   const SignatureMatcher::BufferFooters* kept = nullptr;
   const std::byte* head = nullptr;  // at least the first min(len, 8) bytes
   size_t head_len = 0;
@@ -527,7 +708,8 @@ CarvedHit finished(const Pending& p) {
 // Finished with what was seen: the bytes read contiguously from its start up to `wait`, or its footer.
 CarvedHit finished_as_seen(Pending p, uint64_t wait) {
   if (p.state == Pending::SeekFooter || p.state == Pending::Mp3Walk) {
-    const uint64_t seen = std::min(wait - p.hit.start, p.limit - p.hit.start);
+    const uint64_t reach = p.hit.start + SIGNATURE_TABLE[p.hit.row].footer_search_reach();
+    const uint64_t seen = std::min(wait, std::min(p.limit, reach)) - p.hit.start;
     p.hit.size = std::max(p.hit.size, seen);
     p.hit.size_source = SizeSource::Capped;
   }
@@ -556,9 +738,15 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   v.pre_len = p.tail_len;
   v.at = n.offset;
   if (n.data) {
-    v.d = n.data;
-    v.len = n.len;
-    const Mp3Step r = mp3_walk(v, p.next, p.frames, p.limit);
+    // A header cut by the start of this buffer is read with the carried tail; the walk goes on from the frame
+    // after it, which lies inside this buffer or beyond it.
+    Mp3Step r{false, p.next, p.frames};
+    if (r.pos < n.offset) {
+      v.d = n.data;
+      v.len = std::min<size_t>(n.len, 8);
+      r = mp3_walk(v, r.pos, r.frames, p.limit);
+    }
+    if (!r.done) r = n.walker->walk(r.pos, r.frames, p.limit);
     return r.done ? done_at(r.pos) : wait_after(r.pos, r.frames);
   }
   // A header cut by the start of this buffer is read from the carried tail and the kept head.
@@ -577,6 +765,14 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   const auto& k = *n.kept;
   const uint64_t at = pos - n.offset;
   const uint8_t c = at < k.mp3_chain_of.size() ? k.mp3_chain_of[size_t(at)] : 0;
+  // The chains are kept from the buffer's lead only, where a frame begun before it ends; the first frame after
+  // a long ID3 tag may lie further in. There, or at a frame whose chain was one too many to keep, the walk
+  // cannot be followed: the file is capped at what was walked rather than ended there as if it were whole.
+  if (at >= std::min<uint64_t>(n.len, SignatureMatcher::kMp3Lead) || c == SignatureMatcher::kMp3ChainNotKept) {
+    p.hit.size = std::min(pos, p.limit) - start;
+    p.hit.size_source = SizeSource::Capped;
+    return true;
+  }
   if (c == 0) return done_at(pos);
   if (c == 0xFF) return done_at(pos + 128 <= p.limit ? pos + 128 : pos);
   const auto& chain = k.mp3_chains[c - 1u];
@@ -603,7 +799,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   const size_t fl = e.footer.size();
   const uint64_t hl = e.header.size();
   const int id = m.footer_id[p.hit.row];
-  const size_t hi = size_t(std::min<uint64_t>(n.len, p.limit - n.offset));
+  // The footer is sought no further than the row's reach; a hit waits only while its reach lies ahead.
+  const uint64_t reach = p.hit.start + e.footer_search_reach();
+  const size_t hi = size_t(std::min<uint64_t>(n.len, reach - n.offset));
   const size_t lo = p.hit.start + hl > n.offset ? size_t(p.hit.start + hl - n.offset) : 0;
   uint64_t at = std::numeric_limits<uint64_t>::max();  // device offset of the footer
   const std::byte* after = nullptr;
@@ -618,8 +816,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   } else {
     const uint32_t f = n.kept->last[size_t(id)];
     if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
-      // The last footer lies past the maximum size and earlier ones were not kept: capped there.
-      p.hit.size = max_size;
+      // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
+      // any footer there may be before it.
+      p.hit.size = reach - p.hit.start;
       p.hit.size_source = SizeSource::Capped;
       return true;
     }
@@ -640,7 +839,7 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
       if (i + fl <= t || i + fl > t + hn) continue;
       if (std::memcmp(joined.data() + i, e.footer.data(), fl) != 0) continue;
       const uint64_t dev = n.offset - t + i;
-      if (dev < p.hit.start + hl || dev + fl > p.limit) continue;
+      if (dev < p.hit.start + hl || dev + fl > reach) continue;
       at = dev;
       const size_t used = i + fl - t;  // footer bytes inside this buffer
       after = (n.data ? n.data : n.head) + used;
@@ -654,14 +853,22 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
     if (!e.footer_line_end || p.hit.size >= max_size) return true;
     return take_line_end(line_end_at(after, after_len));
   }
-  if (n.offset + n.len >= p.limit) {
-    p.hit.size = max_size;
+  if (n.offset + n.len >= reach) {
+    // No footer within the reach: the file keeps the cap of its own buffer rather than growing to the reach,
+    // since a file of the kind that long would have shown its footer.
     p.hit.size_source = SizeSource::Capped;
     return true;
   }
   p.tail_len = uint8_t(n.tail_len);
   std::memcpy(p.tail.data(), n.tail, n.tail_len);
   return false;
+}
+
+// Finishes every hit waiting at `at` with what was seen before it.
+void finish_waiting(SignatureMatcher& m, uint64_t at, std::vector<CarvedHit>& done) {
+  auto [from, to] = m.pending.equal_range(at);
+  for (auto it = from; it != to; ++it) done.push_back(finished_as_seen(it->second, it->first));
+  m.pending.erase(from, to);
 }
 
 // Takes every hit waiting at `n.offset` through that buffer.
@@ -697,10 +904,13 @@ void keep_mp3_chains(SignatureMatcher::BufferFooters& k, uint64_t offset, std::s
     const bool tag = !frame && j + 3 <= bytes.size() && b[0] == std::byte('T') && b[1] == std::byte('A') &&
                      b[2] == std::byte('G');
     if (!frame && !tag) continue;
-    if (frame && k.mp3_chains.size() >= SignatureMatcher::kMaxMp3Chains) continue;
     if (k.mp3_chain_of.empty()) k.mp3_chain_of.assign(lead, 0);
     if (tag) {
       k.mp3_chain_of[j] = 0xFF;
+      continue;
+    }
+    if (k.mp3_chains.size() >= SignatureMatcher::kMaxMp3Chains) {
+      k.mp3_chain_of[j] = SignatureMatcher::kMp3ChainNotKept;
       continue;
     }
     const auto id = uint8_t(k.mp3_chains.size() + 1);
@@ -865,6 +1075,15 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
       m.first_bytes.push_back(v);
     }
     extent = std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
+    if (!is_far_header(e)) {
+      const auto o = uint8_t(e.header_offset);
+      auto* end = m.near_offsets.begin() + m.near_offset_count;
+      if (std::find(m.near_offsets.begin(), end, o) == end && m.near_offset_count < m.near_offsets.size()) {
+        *end = o;
+        ++m.near_offset_count;
+        std::sort(m.near_offsets.begin(), end + 1);
+      }
+    }
   }
   m.header_extent = std::max<uint64_t>(extent, 16);
   for (size_t i = 0; i < kSignatureCount; ++i) {
@@ -953,8 +1172,9 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   const uint32_t depth = before_seen ? before_depth + 1 : 1;
 
   FooterCache cache(bytes.data(), len);
+  Mp3Walker walker(offset, bytes.data(), len);
   std::vector<Found> found;
-  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache).run();
+  RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache, &walker).run();
 
   // The seam before this buffer: its head meets the tail of the buffer that ends here.
   {
@@ -962,12 +1182,14 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     std::memcpy(s.after.data(), bytes.data(), k);
     s.after_len = uint8_t(k);
     s.has_after = true;
+    m.lost.erase(offset);
     if (s.has_before) {
       carve_seam(m, offset, s, found);
       m.seams.erase(offset);
     }
   }
-  // The seam after it: its tail meets the head of the buffer that starts there.
+  // The seam after it: its tail meets the head of the buffer that starts there, or nothing when that buffer
+  // could not be read.
   {
     const uint64_t end = offset + len;
     auto& s = m.seams[end];
@@ -980,26 +1202,26 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
       m.seams.erase(end);
     }
   }
-  prune_far(m.seams, SignatureMatcher::kMaxPendingSeams, offset);
+  // Too many seams waiting: the ones farthest from this buffer lost their neighbour to a read error.
+  while (m.seams.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = m.seams.begin()->first;
+    const uint64_t hi = std::prev(m.seams.end())->first;
+    auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
+                  ? m.seams.begin()
+                  : std::prev(m.seams.end());
+    carve_seam_alone(m, it->first, it->second, found);
+    m.seams.erase(it);
+  }
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   bool late = false;  // hits of earlier buffers are among them
   for (auto& f : found) {
-    if (!f.pending) {
+    if (!f.pending)
       hits.push_back(f.hit);
-      continue;
-    }
-    Pending p;
-    p.hit = f.hit;
-    p.limit = f.hit.start + SIGNATURE_TABLE[f.hit.row].max_size;
-    p.state = f.state;
-    p.tail_len = f.tail_len;
-    p.tail = f.tail;
-    p.next = f.next;
-    p.frames = f.frames;
-    m.pending.emplace(f.wait, p);
+    else
+      m.pending.emplace(f.wait, pending_of(f));
   }
 
   if (!settled && depth <= SignatureMatcher::kMaxBufferFootersRun && len <= SignatureMatcher::kNoFooter)
@@ -1012,15 +1234,21 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
     here.len = len;
     here.data = bytes.data();
     here.cache = &cache;
+    here.walker = &walker;
     here.head = bytes.data();
     here.head_len = std::min<size_t>(len, 8);
     here.tail_len = std::min<size_t>(len, 4);
     here.tail = bytes.data() + len - here.tail_len;
     advance_waiting(m, here, hits);
     // On through the buffers after this one that came early.
+    uint64_t waits_at = offset + len;
     for (auto kb = m.buffer_footers.find(offset + len); kb != m.buffer_footers.end();
-         kb = m.buffer_footers.find(kb->second.end))
+         kb = m.buffer_footers.find(kb->second.end)) {
       advance_waiting(m, next_from_kept(kb->first, kb->second), hits);
+      waits_at = kb->second.end;
+    }
+    // The buffer they wait for could not be read: they are finished with what was seen.
+    if (m.lost.count(waits_at)) finish_waiting(m, waits_at, hits);
     // Too many waiting: the ones farthest from this buffer lost the buffer after them to a read error.
     while (m.pending.size() > SignatureMatcher::kMaxPendingHits) {
       const uint64_t lo = m.pending.begin()->first;
@@ -1048,12 +1276,57 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   return hits;
 }
 
-std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length) {
+  std::vector<Found> found;
+  auto& seam = m.seams[offset];
+  if (seam.has_after) return {};  // the buffer there was carved after all, or the hole was told before
+  if (seam.has_before) {
+    carve_seam_alone(m, offset, seam, found);
+    m.seams.erase(offset);
+  } else {
+    // The buffer before the hole is still to come: its seam is carved with nothing after it when it does.
+    seam.has_after = true;
+    seam.after_len = 0;
+  }
+  m.lost.insert(offset);
+  while (m.lost.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = *m.lost.begin(), hi = *m.lost.rbegin();
+    auto dist = [&](uint64_t x) { return offset > x ? offset - x : x - offset; };
+    m.lost.erase(dist(lo) >= dist(hi) ? lo : hi);
+  }
+  sort_and_unique(found);
   std::vector<CarvedHit> hits;
-  hits.reserve(m.pending.size());
+  for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
+  finish_waiting(m, offset, hits);
+  // The buffer after the hole has nothing before it to wait for.
+  if (length > 0 && offset + length > offset) {
+    const uint64_t end = offset + length;
+    auto& s = m.seams[end];
+    if (s.has_after) {
+      m.seams.erase(end);
+    } else if (!s.has_before) {
+      s.has_before = true;
+      s.before_len = 0;
+      s.before_start = offset;
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+  return hits;
+}
+
+std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+  std::vector<Found> found;
+  for (const auto& [at, s] : m.seams) carve_seam_alone(m, at, s, found);
+  m.seams.clear();
+  sort_and_unique(found);
+  std::vector<CarvedHit> hits;
+  hits.reserve(found.size() + m.pending.size());
+  for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
   m.pending.clear();
   m.buffer_footers.clear();
+  m.lost.clear();
   std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ struct SignatureMatcher {
   std::array<uint8_t, 256> byte_rank{};
   std::vector<FileCategory> categories;  // empty means all
   uint64_t header_extent = 16;
+  // The distinct header offsets of the selected rows whose header lies near the file start, ascending: the
+  // positions after a file start where a header can claim it.
+  std::array<uint8_t, 8> near_offsets{};
+  uint8_t near_offset_count = 0;
   uint32_t alignment = 512;
   // Hits whose start would lie before this device offset are dropped (a far header near the start).
   uint64_t range_start = 0;
@@ -82,6 +87,9 @@ struct SignatureMatcher {
     bool has_after = false;
   };
   std::map<uint64_t, Seam> seams;
+  // Device offsets of buffers that could not be read: they never come, so nothing waits for them. A seam
+  // before one is kept with no bytes after it until the buffer before it comes.
+  std::set<uint64_t> lost;
   // Pending seams kept at most; beyond it the ones farthest from the newest buffer go first (their
   // neighbour was lost to a read error).
   static constexpr size_t kMaxPendingSeams = 4096;
@@ -126,13 +134,15 @@ struct SignatureMatcher {
       uint32_t frames = 0;
       bool open = false;    // the chain reached the buffer's end: `end` is its next frame header
     };
-    std::vector<uint8_t> mp3_chain_of;  // per lead position: 1 + chain index, 0 for no frame header
+    // Per lead position: 1 + chain index, 0 for no frame header, 0xFF for an ID3v1 block, kMp3ChainNotKept.
+    std::vector<uint8_t> mp3_chain_of;
     std::vector<Mp3Chain> mp3_chains;
   };
   static constexpr uint32_t kNoFooter = 0xFFFFFFFFu;
   // A frame that began before a buffer ends at most this far into it (the longest MPEG audio frame).
   static constexpr size_t kMp3Lead = 2884;
   static constexpr size_t kMaxMp3Chains = 32;
+  static constexpr uint8_t kMp3ChainNotKept = 0xFE;  // a frame header whose chain was one too many to keep
   std::map<uint64_t, BufferFooters> buffer_footers;  // by the buffer's device offset
   static constexpr size_t kMaxBufferFooters = 1024;
   static constexpr uint32_t kMaxBufferFootersRun = 64;
@@ -159,9 +169,15 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, st
 // it have been carved (or by carve_finish), with its size found in them.
 std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes);
 
-// Ends the pass: every hit still waiting for the buffers after it is finished with what was seen (capped at
-// the bytes read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left
-// without pending state.
+// The bytes [offset, offset + length) will never be carved (a read buffer that could not be read): the hits
+// left to the seam at `offset` are decided with the bytes before it, and the hits waiting for that buffer are
+// finished with what was seen before it. Returned ordered by start.
+std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length);
+
+// Ends the pass: the hits left to seams whose next buffer never came are decided with the bytes before them,
+// and every hit still waiting for the buffers after it is finished with what was seen (capped at the bytes
+// read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left without
+// pending state.
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 
 // The confidence of a hit: header length, alignment and how the size was found.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,9 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "carve_differential.h"
 #include "test_support.h"
 
 namespace velmora {
+
+// Failures show a hit by its fields rather than its bytes.
+void PrintTo(const CarvedHit& h, std::ostream* os) {
+  *os << "{" << h.ext << " at " << h.start << ", " << h.size << " bytes " << size_source_text(h.size_source)
+      << ", " << int(h.confidence) << "%}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,6 +349,111 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
   }
 }
 
+// A header in the last bytes of a buffer that a longer row could still claim is left to the seam with the
+// next buffer. When no next buffer comes (the end of the range, or a buffer that could not be read), it is
+// decided with the bytes there are, as one buffer ending there decides it: at the end by carve_finish, at a
+// hole at once by carve_gap.
+TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
+  struct Case {
+    const char* what;
+    std::string tail;  // the buffer's last bytes
+    std::string_view ext;
+  };
+  const Case cases[] = {
+      {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
+      {"ZIP, an Office header may follow", "PK\x03\x04"s, "zip"},
+      {"MP3, the tag header is cut", "ID3\x03\x00"s, "mp3"},
+      {"ftyp in the last bytes", "\x00\x00\x00\x18""ftyp"s, "mp4"},
+      {"ftyp under the longer ftypheic", "\x00\x00\x00\x18""ftyphe"s, "mp4"},
+      {"a start a box type after the end could claim", "MZ\x90\x00"s, "exe"},
+  };
+  for (const auto& c : cases) {
+    Bytes img = zeros(300);
+    put(img, 100 - c.tail.size(), c.tail);
+    const auto one = carve_buffer(all_rows(), 0, span_of(img, 0, 100));
+    ASSERT_EQ(one.size(), 1u) << c.what;
+    EXPECT_EQ(one[0].ext, c.ext) << c.what;
+
+    auto at_end = all_rows();
+    EXPECT_TRUE(carve_pass(at_end, 0, span_of(img, 0, 100)).empty()) << c.what;
+    EXPECT_EQ(carve_finish(at_end), one) << c.what;
+
+    // [100, 200) cannot be read; the buffer after the hole comes before or after the hole is told.
+    // [100, 200) cannot be read; the hole is told after the buffer before it, after both buffers, or before
+    // either (reads finish in any order): the hit comes back from the call that settles it.
+    for (const std::string order : {"0g2", "02g", "g02", "2g0"}) {
+      auto holed = all_rows();
+      std::vector<CarvedHit> got;
+      for (char step : order) {
+        const auto hits = step == 'g' ? carve_gap(holed, 100, 100)
+                                      : carve_pass(holed, uint64_t(step - '0') * 100,
+                                                   span_of(img, size_t(step - '0') * 100, 100));
+        got.insert(got.end(), hits.begin(), hits.end());
+      }
+      EXPECT_EQ(got, one) << c.what << " " << order;
+      EXPECT_TRUE(carve_finish(holed).empty()) << c.what << " " << order;
+    }
+  }
+}
+
+// Hits of one start from headers on both sides of a seam are decided together, by device offset, as one
+// buffer decides them: the header found first wins, whichever buffer comes first.
+TEST(CarvePass, HitsOfOneStartAcrossASeamAsOneBuffer) {
+  struct Case {
+    const char* what;
+    size_t at, cut;
+    std::string bytes;
+    std::string_view ext;
+  };
+  const Case cases[] = {
+      // FLAC and the box type four bytes on share a start; "fLaC" comes first.
+      {"FLAC before a cut ftypheic", 12, 20, "fLaCftyphe"s, "flac"},
+      {"FLAC before a box type after the seam", 12, 16, "fLaCftyphe"s, "flac"},
+      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start.
+      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, "wav"},
+  };
+  for (const auto& c : cases) {
+    Bytes img = zeros(128);
+    put(img, c.at, c.bytes);
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    ASSERT_NE(find_start(one, c.at), nullptr) << c.what;
+    EXPECT_EQ(find_start(one, c.at)->ext, c.ext) << c.what;
+    for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+      const auto hits = carve_in_order(img, {c.cut}, order);
+      size_t at_start = 0;
+      for (const auto& h : hits) at_start += h.start == c.at;
+      ASSERT_EQ(at_start, 1u) << c.what << " order " << order[0];
+      EXPECT_EQ(find_start(hits, c.at)->ext, c.ext) << c.what << " order " << order[0];
+    }
+  }
+}
+
+// The differential check of the fuzz target (tests/fuzz/carve_pass_fuzz.cpp) over images of headers, footers
+// and MPEG audio frames planted densely, each cut, ordered and thinned in every way the input can choose.
+TEST(CarvePass, DifferentialOverPlantedImages) {
+  std::mt19937 rng(11);
+  std::vector<std::string> pieces;
+  for (const auto& e : SIGNATURE_TABLE) {
+    pieces.emplace_back(e.header);
+    if (e.has_footer()) pieces.emplace_back(e.footer);
+  }
+  pieces.push_back("ID3\x03\x00\x00\x00\x00\x00\x00"s);
+  pieces.push_back("\xFF\xFB\x90\x00"s);
+  pieces.push_back("%%EOF\r\n"s);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> input(9 + 512 + rng() % 12000);
+    for (auto& b : input) b = uint8_t(rng() % 4 == 0 ? rng() : 0);
+    input[0] = uint8_t(round);
+    for (size_t k = 0, n = 5 + rng() % 200; k < n; ++k) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      const size_t at = 9 + rng() % (input.size() - 9 - p.size());
+      std::memcpy(input.data() + at, p.data(), p.size());
+    }
+    const auto c = test::decode_carve_case(input.data(), input.size());
+    ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
+  }
+}
+
 // Headers of every row planted densely over random bytes and zeros, cut into buffers of random lengths fed in
 // random order: the same starts and rows as one buffer over the whole range.
 TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
@@ -445,6 +559,60 @@ TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
     EXPECT_TRUE(m.pending.empty());
     EXPECT_TRUE(m.buffer_footers.empty());
     EXPECT_TRUE(carve_finish(m).empty());
+  }
+  // Told as a hole, before or after the buffers around it come, the lost buffer settles the file at once.
+  for (const std::string order : {"0g2", "g02", "2g0", "20g"}) {
+    auto m = all_rows();
+    std::vector<CarvedHit> got;
+    for (char step : order) {
+      const auto hits = step == 'g' ? carve_gap(m, 1000, 1000)
+                                    : carve_pass(m, uint64_t(step - '0') * 1000,
+                                                 span_of(img, size_t(step - '0') * 1000, 1000));
+      got.insert(got.end(), hits.begin(), hits.end());
+    }
+    ASSERT_EQ(got.size(), 1u) << order;
+    EXPECT_EQ(got[0].size, 900u) << order;
+    EXPECT_EQ(got[0].size_source, SizeSource::Capped) << order;
+    EXPECT_TRUE(carve_finish(m).empty()) << order;
+  }
+}
+
+// A footer is sought in the buffers after a file's own up to the row's reach. A real file's footer just
+// inside the reach is found; a header whose footer never comes keeps the cap of its own buffer once the
+// search passes the reach, instead of becoming a file of the row's maximum size (a ZIP of 8 GiB).
+TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
+  const size_t buffer = 16 << 20;
+  const Bytes empty = zeros(buffer);
+  for (size_t row = 0; row < kSignatureCount; ++row) {
+    const auto& e = SIGNATURE_TABLE[row];
+    if (!e.has_footer()) continue;
+    const uint64_t reach = e.footer_search_reach();
+    ASSERT_LT(reach, e.max_size) << e.ext;
+    ASSERT_EQ(reach % buffer, 0u) << e.ext;
+    Bytes first = zeros(buffer);
+    put(first, 0, std::string(e.header));
+    // The footer a mebibyte before the reach, in the last buffer the search reads.
+    const uint64_t footer_at = reach - (1 << 20);
+    Bytes last = zeros(buffer);
+    put(last, size_t(footer_at % buffer), std::string(e.footer));
+    for (bool with_footer : {true, false}) {
+      auto m = all_rows();
+      std::vector<CarvedHit> hits;
+      for (uint64_t off = 0; off < reach + 2 * buffer && hits.empty(); off += buffer) {
+        const Bytes& b = off == 0 ? first : with_footer && off == footer_at / buffer * buffer ? last : empty;
+        hits = carve_pass(m, off, span_of(b));
+      }
+      ASSERT_EQ(hits.size(), 1u) << e.ext << " footer " << with_footer;
+      EXPECT_EQ(hits[0].row, row);
+      if (with_footer) {
+        EXPECT_EQ(hits[0].size, footer_at + std::max<uint64_t>(e.footer.size(), e.footer_extent)) << e.ext;
+        EXPECT_EQ(hits[0].size_source, SizeSource::Footer) << e.ext;
+      } else {
+        EXPECT_EQ(hits[0].size, buffer) << e.ext;
+        EXPECT_EQ(hits[0].size_source, SizeSource::Capped) << e.ext;
+      }
+      EXPECT_TRUE(carve_finish(m).empty()) << e.ext;
+    }
   }
 }
 
@@ -695,6 +863,75 @@ TEST(Mp3Walk, FrameLengthsFromTheHeader) {
   tag[8] = std::byte(0x80);  // not syncsafe
   EXPECT_EQ(id3v2_size(span_of(tag)), 0u);
   EXPECT_EQ(id3v2_size(span_of(tag, 0, 9)), 0u);
+}
+
+// A chain of the shortest MPEG audio frames, each ending in an empty ID3 tag: every tag is a file start whose
+// walk runs to the chain's end. The walks share their frames, so the chain costs about what any bytes with
+// that many file starts cost, not a walk per tag over the rest of the chain (which took minutes here).
+TEST(Mp3Walk, ChainOfTaggedFramesIsWalkedOnce) {
+  const std::string frame_header = "\xFF\xF3\x14\x00"s;  // MPEG-2 layer III, 8 kbit/s, 24 kHz: 24 bytes
+  const size_t fl = mp3_frame_length(reinterpret_cast<const std::byte*>(frame_header.data()));
+  ASSERT_EQ(fl, 24u);
+  const size_t buffer = 1 << 20, chain = 2 * buffer + buffer / 2;
+  Bytes img = zeros(3 * buffer);
+  size_t tags_in_last = 0;  // the tags in the buffer where the chain ends
+  for (size_t at = 0; at + fl <= chain; at += fl) {
+    put(img, at, frame_header);
+    put(img, at + fl - 10, "ID3\x03\x00\x00\x00\x00\x00\x00"s);
+    tags_in_last += at + fl - 10 >= 2 * buffer;
+  }
+  const uint64_t chain_end = chain / fl * fl;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto hits = carve_in_order(img, {buffer, 2 * buffer}, {0, 1, 2});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A generous deadline: the shared walks take a fraction of a second even in a sanitizer build.
+  EXPECT_LT(seconds, 5.0);
+  size_t tags = 0, in_last = 0;
+  for (const auto& h : hits) {
+    if (h.ext != "mp3") continue;
+    ++tags;
+    // Every walk ends at the chain's end; of the files still waiting at a buffer's end only the newest few
+    // thousand are kept, the others are handed back capped at what was read.
+    if (h.size_source == SizeSource::Header) EXPECT_EQ(h.size, chain_end - h.start) << h.start;
+    in_last += h.start >= 2 * buffer && h.size_source == SizeSource::Header;
+  }
+  EXPECT_EQ(tags, chain / fl);
+  EXPECT_EQ(in_last, tags_in_last);
+}
+
+// A walk into a buffer that came before the one in front of it follows the frame chains kept of that buffer's
+// lead. Where it lands on a frame no kept chain holds (the first frame after a long ID3 tag, far into the
+// buffer; or one of more chains than are kept) it cannot be followed: the file is capped at what was walked,
+// never ended there as if that were its whole length (a finding of the differential fuzz target).
+TEST(Mp3Walk, WalkIntoABufferThatCameEarly) {
+  const std::string frame = "\xFF\xFB\x90\x00"s;  // 417 bytes
+  Bytes long_tag = zeros(12000);
+  put(long_tag, 0, "ID3\x04\x00\x00\x00\x00\x2E\x70"s);  // 6,000 body bytes: the first frame is at 6,010
+  for (size_t at = 6010; at + 417 <= 8000; at += 417) put(long_tag, at, frame);
+  // Frames from 10 reach the second buffer at 1,261, after 32 other frame headers began in its lead.
+  Bytes many_chains = zeros(12000);
+  put(many_chains, 0, "ID3\x04\x00\x00\x00\x00\x00\x00"s);
+  for (size_t at = 10; at + 417 <= 5000; at += 417) put(many_chains, at, frame);
+  for (size_t k = 0; k < SignatureMatcher::kMaxMp3Chains; ++k) put(many_chains, 1000 + 4 * k, frame);
+  for (const auto& [what, img] : {std::pair{"long tag", long_tag}, std::pair{"many chains", many_chains}}) {
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    ASSERT_FALSE(one.empty());
+    ASSERT_EQ(one[0].ext, "mp3") << what;
+    ASSERT_EQ(one[0].size_source, SizeSource::Header) << what;
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+      const auto hits = carve_in_order(img, {1000, 2000}, order);
+      const CarvedHit* h = find_start(hits, 0);
+      ASSERT_NE(h, nullptr);
+      const std::string o = {char('0' + order[0]), char('0' + order[1]), char('0' + order[2])};
+      if (h->size_source == SizeSource::Header)
+        EXPECT_EQ(h->size, one[0].size) << what << " " << o;
+      else
+        EXPECT_LE(h->size, one[0].size) << what << " " << o;
+      // Buffers that come in read order keep the walk whole.
+      if (order == std::vector<size_t>{0, 1, 2}) EXPECT_EQ(*h, one[0]) << what;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 // A real MP3 made by ffmpeg (ID3v2 tag, an Info frame, then audio frames).

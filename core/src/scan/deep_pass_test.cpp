@@ -66,5 +66,43 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   EXPECT_EQ(by_offset.at(500000).confidence, 64u);           // capped, unaligned
 }
 
+// A header in the last bytes of a chunk that a longer row could still claim waits for the next chunk; when
+// that chunk cannot be read, or the disk ends there, it is still carved from the bytes that were read.
+TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
+  std::string img(256 * 1024, '\0');
+  auto put = [&](size_t at, const std::string& s) { std::memcpy(img.data() + at, s.data(), s.size()); };
+  put(131072 - 4, "II*\x00"s);  // a Canon RAW header may follow; [131072, 196608) is unreadable
+  put(262144 - 8, "\x00\x00\x00\x18""ftyp"s);  // "ftypheic" may follow, but the disk ends
+
+  test::TempDir dir;
+  std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
+  nlohmann::json machine;
+  machine["disks"] = nlohmann::json::array(
+      {{{"image", (dir / "disk.img").string()},
+        {"faults", nlohmann::json::array({{{"lba", 131072 / 512 + 3}, {"count", 1}, {"code", 23}}})}}});
+  std::ofstream(dir / "machine.json") << machine.dump();
+  test::MachineScope scope(dir / "machine.json");
+
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  o.chunk_size = 65536;
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  job->wait();
+  const ScanStatus s = scan_status_snapshot(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  EXPECT_EQ(s.bad_sectors, 65536u / 512);  // the pass does not read a failed chunk again sector by sector
+
+  std::vector<uint64_t> ids(index_record_count(*job->index()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::map<uint64_t, FileEntry> by_offset;
+  for (const FileEntry& e : entries_for_ids(*job->index(), ids)) by_offset.emplace(*e.data_offset, e);
+  ASSERT_EQ(by_offset.size(), 2u);
+  EXPECT_EQ(by_offset.at(131068).ext, "tif");
+  EXPECT_EQ(by_offset.at(131068).size, 4u);
+  EXPECT_EQ(by_offset.at(262136).ext, "mp4");
+}
+
 }  // namespace
 }  // namespace velmora

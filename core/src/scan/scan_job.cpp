@@ -8,8 +8,10 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "disk/device_read.h"
 #include "disk/elevation.h"
@@ -240,6 +242,18 @@ Result<void> mft_pass(ScanArgs& a) {
 // ---------------------------------------------------------------------------------------------------------
 // Signature pass
 
+// The chunk of [start, end) that a read error names: the reader reports a bad sector at the first sector of
+// the chunk it could not read. Nothing for an error that names no chunk of the range.
+std::optional<std::pair<uint64_t, uint64_t>> unread_chunk(const CoreError& e, uint64_t start, uint64_t end,
+                                                         uint64_t chunk_size, uint32_t sector_size) {
+  if (e.kind() != CoreError::Kind::BadSector || sector_size == 0) return std::nullopt;
+  const uint64_t rounded = (chunk_size + sector_size - 1) / sector_size * sector_size;
+  if (rounded == 0 || e.lba() > std::numeric_limits<uint64_t>::max() / sector_size) return std::nullopt;
+  const uint64_t at = e.lba() * sector_size;
+  if (at < start || at >= end || (at - start) % rounded != 0) return std::nullopt;
+  return std::pair{at, std::min(end - at, rounded)};
+}
+
 Result<void> signature_pass(ScanArgs& a) {
   write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::DeepScan; });
   std::vector<FileCategory> cats = requested_categories(a.options.categories);
@@ -286,6 +300,14 @@ Result<void> signature_pass(ScanArgs& a) {
       ++errors;
       unread += failed_sectors(next.error());
       if (!first_error) first_error = next.error();
+      // A chunk that cannot be read never comes: the files cut by it are finished with the bytes before it.
+      if (const auto hole = unread_chunk(next.error(), a.start_offset, a.start_offset + a.length, chunk_size,
+                                         reader->sector_size())) {
+        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) {
+          batch.push_back(carved_file_name(hit, a.sector_size));
+          ++carved;
+        }
+      }
       if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
       // Hand over what was found before failing, the files still waiting for later buffers included.
       for (const CarvedHit& hit : carve_finish(matcher)) batch.push_back(carved_file_name(hit, a.sector_size));

@@ -17,11 +17,27 @@ constexpr uint64_t GiB = 1024ull * MiB;
 }  // namespace
 
 // Bytes are written as \x escapes throughout so that no escape swallows a following hex letter.
+//
+// The last number of a row with a footer is its footer reach: how far from the file's start the footer is
+// sought once it was not in the file's own read buffer. Past it the file keeps the cap of its own buffer, so
+// a header whose footer never comes (a fragment, or a header in unrelated bytes) does not become a file of
+// the row's maximum size. Each reach lies well above the files the kind is made as in ordinary use, so that a
+// real file's footer is still found:
+//   jpg 64 MiB   photos of cameras and phones stay near 10 MB, even 100-megapixel ones below 50 MB;
+//   png 128 MiB  screenshots and renders are a few MB, very large images tens of MB;
+//   gif 32 MiB   animations are kept to a few MB, since the format compresses poorly;
+//   pdf 256 MiB  scanned books of several hundred pages reach 100 to 200 MB;
+//   docx 128 MiB documents are text with pictures, a few MB, large ones tens of MB;
+//   rtf 32 MiB   text with a few embedded pictures;
+//   zip 4 GiB    an archive without the 64-bit extension records has 32-bit offsets, so its end record lies
+//                within 4 GiB of its start; only larger archives, rare outside backups, are cut to the cap.
 const SignatureTable SIGNATURE_TABLE = {{
-    {R::FooterOrCap, "jpg", "JPEG 影像", "\xFF\xD8\xFF"sv, 0, "\xFF\xD9"sv, 2, 128 * MiB, C::Image},
+    {R::FooterOrCap, "jpg", "JPEG 影像", "\xFF\xD8\xFF"sv, 0, "\xFF\xD9"sv, 2, 128 * MiB, C::Image, false,
+     64 * MiB},
     {R::FooterOrCap, "png", "PNG 影像", "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A"sv, 0, "\x49\x45\x4E\x44"sv, 8,
-     256 * MiB, C::Image},
-    {R::FooterOrCap, "gif", "GIF 影像", "\x47\x49\x46\x38"sv, 0, "\x3B"sv, 1, 64 * MiB, C::Image},
+     256 * MiB, C::Image, false, 128 * MiB},
+    {R::FooterOrCap, "gif", "GIF 影像", "\x47\x49\x46\x38"sv, 0, "\x3B"sv, 1, 64 * MiB, C::Image, false,
+     32 * MiB},
     {R::BmpSize, "bmp", "BMP 影像", "\x42\x4D"sv, 0, {}, 0, 512 * MiB, C::Image},
     {R::RiffSize, "webp", "WebP 影像", "\x57\x45\x42\x50"sv, 8, {}, 0, 64 * MiB, C::Image},
     {R::FooterOrCap, "tif", "TIFF 影像", "\x49\x49\x2A\x00"sv, 0, {}, 0, 1 * GiB, C::Image},
@@ -43,15 +59,16 @@ const SignatureTable SIGNATURE_TABLE = {{
     {R::FooterOrCap, "ogg", "Ogg 音訊", "\x4F\x67\x67\x53"sv, 0, {}, 0, 1 * GiB, C::Audio},
     {R::BoxWalk, "m4a", "M4A 音訊", "\x66\x74\x79\x70\x4D\x34\x41"sv, 4, {}, 0, 512 * MiB, C::Audio},
     {R::FooterOrCap, "pdf", "PDF 文件", "\x25\x50\x44\x46\x2D"sv, 0, "\x25\x25\x45\x4F\x46"sv, 5, 512 * MiB,
-     C::Document, true},
+     C::Document, true, 256 * MiB},
     {R::FooterOrCap, "docx", "Word 文件", "\x50\x4B\x03\x04\x14\x00\x06\x00"sv, 0, "\x50\x4B\x05\x06"sv, 22,
-     256 * MiB, C::Document},
+     256 * MiB, C::Document, false, 128 * MiB},
     {R::FooterOrCap, "doc", "Word 97 文件", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, 0, {}, 0, 256 * MiB,
      C::Document},
-    {R::FooterOrCap, "rtf", "RTF 文件", "\x7B\x5C\x72\x74\x66"sv, 0, "\x7D"sv, 1, 64 * MiB, C::Document},
+    {R::FooterOrCap, "rtf", "RTF 文件", "\x7B\x5C\x72\x74\x66"sv, 0, "\x7D"sv, 1, 64 * MiB, C::Document, false,
+     32 * MiB},
     {R::FooterOrCap, "xml", "XML 文件", "\x3C\x3F\x78\x6D\x6C"sv, 0, {}, 0, 64 * MiB, C::Document},
     {R::FooterOrCap, "zip", "ZIP 壓縮檔", "\x50\x4B\x03\x04"sv, 0, "\x50\x4B\x05\x06"sv, 22, 8 * GiB,
-     C::Archive},
+     C::Archive, false, 4 * GiB},
     {R::FooterOrCap, "rar", "RAR 壓縮檔", "\x52\x61\x72\x21"sv, 0, {}, 0, 8 * GiB, C::Archive},
     {R::FooterOrCap, "7z", "7-Zip 壓縮檔", "\x37\x7A\xBC\xAF\x27\x1C"sv, 0, {}, 0, 8 * GiB, C::Archive},
     {R::FooterOrCap, "gz", "GZip 壓縮檔", "\x1F\x8B\x08"sv, 0, {}, 0, 4 * GiB, C::Archive},

@@ -1,6 +1,7 @@
 // The fixed table of file signatures that the carver searches for and the preview checks against.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,14 @@ struct SignatureEntry {
   FileCategory category = FileCategory::Other;
   // The footer ends a line: a "\r\n", "\n" or "\r" directly after it belongs to the file (a PDF's "%%EOF").
   bool footer_line_end = false;
+  // How far from the file's first byte the footer is sought past the end of the file's own read buffer; 0 for
+  // the maximum size. A file whose footer is not found within it keeps the cap of its own buffer.
+  uint64_t footer_reach = 0;
 
   bool has_footer() const { return !footer.empty(); }
+  uint64_t footer_search_reach() const {
+    return footer_reach == 0 ? max_size : std::min(footer_reach, max_size);
+  }
   std::span<const std::byte> header_bytes() const {
     return {reinterpret_cast<const std::byte*>(header.data()), header.size()};
   }

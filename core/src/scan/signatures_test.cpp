@@ -21,6 +21,11 @@ TEST(SignatureTable, RowsKeepTheirShape) {
     EXPECT_GT(e.max_size, 0u) << e.ext;
     if (!e.has_footer()) {
       EXPECT_EQ(e.footer_extent, 0u) << e.ext;
+      EXPECT_EQ(e.footer_reach, 0u) << e.ext;
+    } else {
+      // A footer is sought past the file's own buffer no further than its reach, short of the maximum size.
+      EXPECT_GE(e.footer_reach, 32ull << 20) << e.ext;
+      EXPECT_LT(e.footer_reach, e.max_size) << e.ext;
     }
     first.insert(uint8_t(e.header[0]));
   }
