@@ -59,10 +59,31 @@ void put(std::vector<std::byte>& out, size_t at, std::string_view bytes) {
 }
 
 void fill_text(std::vector<std::byte>& out, size_t at, size_t n, Rng& rng) {
-  static const char* words[] = {"the ", "file ", "recovery ", "of ", "data ", "disk ", "sector ", "and ",
-                                "Velmora ", "report ", "<div class=\"row\">", "</div>\n", "int main() {\n",
-                                "return 0;\n", "{\"id\": 12, ", "\"name\": \"x\"}, ", "Lorem ", "ipsum ",
-                                "dolor ", "sit ", "amet, ", "2024-05-01 ", "ERROR ", "INFO ", "\r\n"};
+  static const char* words[] = {"the ",
+                                "file ",
+                                "recovery ",
+                                "of ",
+                                "data ",
+                                "disk ",
+                                "sector ",
+                                "and ",
+                                "Velmora ",
+                                "report ",
+                                "<div class=\"row\">",
+                                "</div>\n",
+                                "int main() {\n",
+                                "return 0;\n",
+                                "{\"id\": 12, ",
+                                "\"name\": \"x\"}, ",
+                                "Lorem ",
+                                "ipsum ",
+                                "dolor ",
+                                "sit ",
+                                "amet, ",
+                                "2024-05-01 ",
+                                "ERROR ",
+                                "INFO ",
+                                "\r\n"};
   size_t i = 0;
   while (i < n) {
     const char* w = words[rng.next() % (sizeof(words) / sizeof(words[0]))];
@@ -91,12 +112,21 @@ std::vector<std::vector<std::byte>> load_fixture_files() {
 // Synthetic stand-ins with the real headers and footers, used when no fixture files exist.
 std::vector<std::vector<std::byte>> synthetic_files(Rng& rng) {
   using namespace std::string_view_literals;
-  const std::string_view heads[] = {
-      "\xFF\xD8\xFF\xE0\x00\x10JFIF"sv, "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"sv, "%PDF-1.7\n"sv,
-      "PK\x03\x04\x14\x00\x06\x00"sv,   "\x00\x00\x00\x18""ftypisom"sv,        "ID3\x04\x00"sv,
-      "RIFF\x00\x00\x10\x00WAVEfmt "sv, "SQLite format 3\x00\x10\x00"sv,       "MZ\x90\x00"sv};
-  const std::string_view tails[] = {"\xFF\xD9"sv, "IEND\xAE\x42\x60\x82"sv, "%%EOF\n"sv,
-                                    "PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv, ""sv, ""sv, ""sv, ""sv, ""sv};
+  const std::string_view heads[] = {"\xFF\xD8\xFF\xE0\x00\x10JFIF"sv,
+                                    "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"sv,
+                                    "%PDF-1.7\n"sv,
+                                    "PK\x03\x04\x14\x00\x06\x00"sv,
+                                    "\x00\x00\x00\x18"
+                                    "ftypisom"sv,
+                                    "ID3\x04\x00"sv,
+                                    "RIFF\x00\x00\x10\x00WAVEfmt "sv,
+                                    "SQLite format 3\x00\x10\x00"sv,
+                                    "MZ\x90\x00"sv};
+  const std::string_view tails[] = {"\xFF\xD9"sv, "IEND\xAE\x42\x60\x82"sv,
+                                    "%%EOF\n"sv,  "PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv,
+                                    ""sv,         ""sv,
+                                    ""sv,         ""sv,
+                                    ""sv};
   std::vector<std::vector<std::byte>> files;
   for (size_t i = 0; i < std::size(heads); ++i) {
     std::vector<std::byte> f(64 * 1024 + rng.next() % (512 * 1024));

@@ -23,11 +23,11 @@ namespace velmora::test {
 
 struct CarveCase {
   std::vector<std::byte> image;
-  uint64_t base = 0;                                // device offset of the image's first byte
-  std::vector<FileCategory> categories;             // empty: all
-  std::vector<std::pair<size_t, size_t>> pieces;    // read buffers: offset in the image, length
-  std::vector<size_t> order;                        // the order in which the buffers come
-  std::vector<uint8_t> fate;                        // per buffer: 0 read, 1 lost and told, 2 lost unnoticed
+  uint64_t base = 0;                              // device offset of the image's first byte
+  std::vector<FileCategory> categories;           // empty: all
+  std::vector<std::pair<size_t, size_t>> pieces;  // read buffers: offset in the image, length
+  std::vector<size_t> order;                      // the order in which the buffers come
+  std::vector<uint8_t> fate;                      // per buffer: 0 read, 1 lost and told, 2 lost unnoticed
 };
 
 constexpr size_t kMaxImage = 48 * 1024;
@@ -213,14 +213,16 @@ inline std::string check_carve_case(const CarveCase& c) {
     if (e.size_rule == SizeRule::Mp3Frames && w.size_source == SizeSource::Header && !cut_short &&
         w.start + w.size + 4 <= piece->second.second &&
         (p->size != w.size || p->size_source != w.size_source))
-      return describe("frame walk differs", w.start, ": pass " + std::to_string(p->size) + " " +
-                                                         std::string(size_source_text(p->size_source)) +
-                                                         ", one buffer " + std::to_string(w.size));
+      return describe("frame walk differs", w.start,
+                      ": pass " + std::to_string(p->size) + " " +
+                          std::string(size_source_text(p->size_source)) + ", one buffer " +
+                          std::to_string(w.size));
     if (w.size_source == SizeSource::Capped && e.size_rule == SizeRule::FooterOrCap &&
         (p->size_source != SizeSource::Capped || p->size > w.size))
-      return describe("capped size differs", w.start, ": pass " + std::to_string(p->size) + " " +
-                                                          std::string(size_source_text(p->size_source)) +
-                                                          ", one buffer " + std::to_string(w.size));
+      return describe("capped size differs", w.start,
+                      ": pass " + std::to_string(p->size) + " " +
+                          std::string(size_source_text(p->size_source)) + ", one buffer " +
+                          std::to_string(w.size));
   }
   return {};
 }

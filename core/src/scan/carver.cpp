@@ -92,7 +92,8 @@ Mp3Step mp3_walk(const Mp3View& v, uint64_t pos, uint32_t frames, uint64_t limit
       return {true, pos, frames};
     }
     if (pos + fl > limit) return {true, pos, frames};
-    if (mark && pos >= mark_at && pos - mark_at < mark_len && mark[pos - mark_at] == 0) mark[pos - mark_at] = mark_val;
+    if (mark && pos >= mark_at && pos - mark_at < mark_len && mark[pos - mark_at] == 0)
+      mark[pos - mark_at] = mark_val;
     pos += fl;
     ++frames;
   }
@@ -237,7 +238,8 @@ size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
   const bool skip_zeros = first != std::byte{0};
   while (end >= 8) {
     if (skip_zeros && end >= 32 &&
-        (load64(data + end - 32) | load64(data + end - 24) | load64(data + end - 16) | load64(data + end - 8)) == 0) {
+        (load64(data + end - 32) | load64(data + end - 24) | load64(data + end - 16) |
+         load64(data + end - 8)) == 0) {
       end -= 32;
       continue;
     }
@@ -364,9 +366,17 @@ class RangeCarver {
  public:
   RangeCarver(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes, Mode mode,
               std::vector<Found>& out, FooterCache* shared = nullptr, Mp3Walker* walker = nullptr)
-      : m_(m), base_(base), d_(bytes.data()), len_(bytes.size()), mode_(mode), out_(out), first_(out.size()),
-        own_footers_(bytes.data(), bytes.size()), footers_(shared ? *shared : own_footers_),
-        own_walker_(base, bytes.data(), walker ? 0 : bytes.size()), walker_(walker ? *walker : own_walker_) {
+      : m_(m),
+        base_(base),
+        d_(bytes.data()),
+        len_(bytes.size()),
+        mode_(mode),
+        out_(out),
+        first_(out.size()),
+        own_footers_(bytes.data(), bytes.size()),
+        footers_(shared ? *shared : own_footers_),
+        own_walker_(base, bytes.data(), walker ? 0 : bytes.size()),
+        walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
   }
 
@@ -380,7 +390,8 @@ class RangeCarver {
     // bytes. Otherwise the 32 table tests are folded into one branch, since almost every block of random or
     // compressed data has no candidate at all.
     for (; i + 33 <= len_; i += 32) {
-      if ((load64(u + i) | load64(u + i + 8) | load64(u + i + 16) | load64(u + i + 24)) == 0 && u[i + 32] == 0)
+      if ((load64(u + i) | load64(u + i + 8) | load64(u + i + 16) | load64(u + i + 24)) == 0 &&
+          u[i + 32] == 0)
         continue;
       nonzero_end = i + 33;
       uint32_t a0 = 0, a1 = 0;
@@ -552,10 +563,18 @@ class RangeCarver {
     uint64_t size = 0;
     bool walk_open = false;
     switch (e.size_rule) {
-      case SizeRule::RiffSize: size = riff_size(file, e.max_size); break;
-      case SizeRule::BmpSize: size = bmp_size(file, e.max_size); break;
-      case SizeRule::SqlitePages: size = sqlite_size(file, e.max_size); break;
-      case SizeRule::BoxWalk: size = box_walk_size(file, e.max_size); break;
+      case SizeRule::RiffSize:
+        size = riff_size(file, e.max_size);
+        break;
+      case SizeRule::BmpSize:
+        size = bmp_size(file, e.max_size);
+        break;
+      case SizeRule::SqlitePages:
+        size = sqlite_size(file, e.max_size);
+        break;
+      case SizeRule::BoxWalk:
+        size = box_walk_size(file, e.max_size);
+        break;
       case SizeRule::Mp3Frames: {
         const uint64_t tag = id3v2_size(file);
         if (tag == 0 || tag > e.max_size) break;
@@ -570,7 +589,8 @@ class RangeCarver {
         }
         break;
       }
-      case SizeRule::FooterOrCap: break;
+      case SizeRule::FooterOrCap:
+        break;
     }
     if (size != 0) {
       hit.size = size;
@@ -587,7 +607,8 @@ class RangeCarver {
     if (!e.has_footer()) return;
     // The window was cut by the end of the range, not by the maximum size.
     const bool cut = file.size() < e.max_size;
-    const size_t f = w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
+    const size_t f =
+        w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
       // The search goes on in the buffers that follow, up to the row's reach.
       if (file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
@@ -645,7 +666,8 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
   std::memcpy(joined.data(), s.before.data(), s.before_len);
   std::memcpy(joined.data() + s.before_len, s.after.data(), s.after_len);
   const size_t n = size_t(s.before_len) + s.after_len;
-  RangeCarver(m, offset - s.before_len, std::span<const std::byte>(joined.data(), n), Mode{Mode::Seam, offset, s.before_start}, out)
+  RangeCarver(m, offset - s.before_len, std::span<const std::byte>(joined.data(), n),
+              Mode{Mode::Seam, offset, s.before_start}, out)
       .run();
 }
 
@@ -765,10 +787,12 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   const auto& k = *n.kept;
   const uint64_t at = pos - n.offset;
   const uint8_t c = at < k.mp3_chain_of.size() ? k.mp3_chain_of[size_t(at)] : 0;
-  // The chains are kept from the buffer's lead only, where a frame begun before it ends; the first frame after
-  // a long ID3 tag may lie further in. There, or at a frame whose chain was one too many to keep, the walk
-  // cannot be followed: the file is capped at what was walked rather than ended there as if it were whole.
-  if (at >= std::min<uint64_t>(n.len, SignatureMatcher::kMp3Lead) || c == SignatureMatcher::kMp3ChainNotKept) {
+  // The chains are kept from the buffer's lead only, where a frame begun before it ends; the first frame
+  // after a long ID3 tag may lie further in. There, or at a frame whose chain was one too many to keep, the
+  // walk cannot be followed: the file is capped at what was walked rather than ended there as if it were
+  // whole.
+  if (at >= std::min<uint64_t>(n.len, SignatureMatcher::kMp3Lead) ||
+      c == SignatureMatcher::kMp3ChainNotKept) {
     p.hit.size = std::min(pos, p.limit) - start;
     p.hit.size_source = SizeSource::Capped;
     return true;
@@ -780,8 +804,8 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   return wait_after(chain.end, frames + chain.frames);
 }
 
-// Takes a pending hit through the buffer that begins where it waits. True when the hit is finished; false when
-// it waits for the buffer after this one (its tail is updated).
+// Takes a pending hit through the buffer that begins where it waits. True when the hit is finished; false
+// when it waits for the buffer after this one (its tail is updated).
 bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   if (p.state == Pending::Mp3Walk) return advance_mp3(p, n);
   const auto& e = SIGNATURE_TABLE[p.hit.row];
@@ -961,9 +985,12 @@ NextBuffer next_from_kept(uint64_t offset, const SignatureMatcher::BufferFooters
 
 std::string_view size_source_text(SizeSource s) {
   switch (s) {
-    case SizeSource::Header: return "header";
-    case SizeSource::Footer: return "footer";
-    case SizeSource::Capped: break;
+    case SizeSource::Header:
+      return "header";
+    case SizeSource::Footer:
+      return "footer";
+    case SizeSource::Capped:
+      break;
   }
   return "capped";
 }
@@ -1066,15 +1093,16 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
   uint64_t extent = 0;
   for (size_t i = 0; i < kSignatureCount; ++i) {
     const auto& e = SIGNATURE_TABLE[i];
-    const bool selected = categories.empty() ||
-                          std::find(categories.begin(), categories.end(), e.category) != categories.end();
+    const bool selected =
+        categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end();
     if (!selected) continue;
     const auto v = uint8_t(e.header[0]);
     if (m.byte_rank[v] == 0xFF) {
       m.byte_rank[v] = uint8_t(m.first_bytes.size());
       m.first_bytes.push_back(v);
     }
-    extent = std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
+    extent =
+        std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
     if (!is_far_header(e)) {
       const auto o = uint8_t(e.header_offset);
       auto* end = m.near_offsets.begin() + m.near_offset_count;
@@ -1089,14 +1117,15 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
   for (size_t i = 0; i < kSignatureCount; ++i) {
     const auto& e = SIGNATURE_TABLE[i];
     if (e.size_rule == SizeRule::Mp3Frames &&
-        (categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end()))
+        (categories.empty() ||
+         std::find(categories.begin(), categories.end(), e.category) != categories.end()))
       m.mp3_selected = true;
   }
 
   for (uint16_t row : kTryOrder) {
     const auto& e = SIGNATURE_TABLE[row];
-    const bool selected = categories.empty() ||
-                          std::find(categories.begin(), categories.end(), e.category) != categories.end();
+    const bool selected =
+        categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end();
     if (!selected) continue;
     auto& list = m.rows_by_byte[uint8_t(e.header[0])];
     list.rows[list.count++] = row;
@@ -1121,9 +1150,12 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
     if (m.footer_id[i] < 0) {
       m.footer_id[i] = int8_t(m.footer_count++);
       // The table has six distinct footers; the records kept of early buffers have room for eight.
-      if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters) m.footer_bytes[size_t(m.footer_id[i])] = e.footer;
+      if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters)
+        m.footer_bytes[size_t(m.footer_id[i])] = e.footer;
     }
-    if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters && (categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end()))
+    if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters &&
+        (categories.empty() ||
+         std::find(categories.begin(), categories.end(), e.category) != categories.end()))
       m.footer_used[size_t(m.footer_id[i])] = true;
   }
   for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id) {
@@ -1142,7 +1174,8 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
   return m;
 }
 
-std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes) {
+std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
+                                    std::span<const std::byte> bytes) {
   std::vector<Found> found;
   RangeCarver(m, base, bytes, Mode{}, found).run();
   sort_and_unique(found);
@@ -1272,7 +1305,8 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   prune_far(m.buffer_footers, SignatureMatcher::kMaxBufferFooters, offset);
 
   if (late)
-    std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;
 }
 
@@ -1327,7 +1361,8 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.pending.clear();
   m.buffer_footers.clear();
   m.lost.clear();
-  std::stable_sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;
 }
 

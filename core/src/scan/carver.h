@@ -80,7 +80,7 @@ struct SignatureMatcher {
   struct Seam {
     std::array<std::byte, kMaxSeamBytes> before{};  // the last bytes of the buffer that ends here
     std::array<std::byte, kMaxSeamBytes> after{};   // the first bytes of the buffer that starts here
-    uint64_t before_start = 0;  // device offset of the buffer that ends here
+    uint64_t before_start = 0;                      // device offset of the buffer that ends here
     uint8_t before_len = 0;
     uint8_t after_len = 0;
     bool has_before = false;
@@ -101,10 +101,10 @@ struct SignatureMatcher {
     CarvedHit hit;
     uint64_t limit = 0;  // start + the row's maximum size
     enum State : uint8_t {
-      SeekFooter,     // no footer yet
-      LineEnd,        // footer found, ending where the next buffer begins: a line end may follow
-      LineEndAfterCr, // footer and "\r" found: a "\n" may follow
-      Mp3Walk         // an MPEG audio frame walk that reached the end of what has been seen
+      SeekFooter,      // no footer yet
+      LineEnd,         // footer found, ending where the next buffer begins: a line end may follow
+      LineEndAfterCr,  // footer and "\r" found: a "\n" may follow
+      Mp3Walk          // an MPEG audio frame walk that reached the end of what has been seen
     } state = SeekFooter;
     uint64_t next = 0;    // Mp3Walk: device offset of the next frame header
     uint32_t frames = 0;  // Mp3Walk: frames walked so far
@@ -118,8 +118,8 @@ struct SignatureMatcher {
   // footer last occurs in it, and its first and last bytes. Kept only while a hit may still need it.
   static constexpr size_t kMaxFooters = 8;
   struct BufferFooters {
-    uint64_t end = 0;    // device offset after the buffer's last byte
-    uint32_t depth = 0;  // buffers in the run of such records that ends here
+    uint64_t end = 0;                          // device offset after the buffer's last byte
+    uint32_t depth = 0;                        // buffers in the run of such records that ends here
     std::array<uint32_t, kMaxFooters> last{};  // position in the buffer, or kNoFooter
     std::array<std::array<std::byte, 2>, kMaxFooters> after{};  // the bytes after that footer
     std::array<uint8_t, kMaxFooters> after_len{};
@@ -130,9 +130,9 @@ struct SignatureMatcher {
     // The MPEG audio frame chains that begin in the buffer's first kMp3Lead bytes, walked through the
     // buffer: a walk arriving from the buffer before joins one of them. Empty when no frame header is there.
     struct Mp3Chain {
-      uint64_t end = 0;     // device offset where the chain stops (ID3v1 block included), or its next header
+      uint64_t end = 0;  // device offset where the chain stops (ID3v1 block included), or its next header
       uint32_t frames = 0;
-      bool open = false;    // the chain reached the buffer's end: `end` is its next frame header
+      bool open = false;  // the chain reached the buffer's end: `end` is its next frame header
     };
     // Per lead position: 1 + chain index, 0 for no frame header, 0xFF for an ID3v1 block, kMp3ChainNotKept.
     std::vector<uint8_t> mp3_chain_of;
@@ -147,7 +147,7 @@ struct SignatureMatcher {
   static constexpr size_t kMaxBufferFooters = 1024;
   static constexpr uint32_t kMaxBufferFootersRun = 64;
   std::array<std::string_view, kMaxFooters> footer_bytes{};  // the footer of each footer id
-  std::array<bool, kMaxFooters> footer_used{};  // a selected row has that footer
+  std::array<bool, kMaxFooters> footer_used{};               // a selected row has that footer
   // Footers of two bytes or more are anchored on their first two bytes too, so that the one forward scan of
   // a buffer also finds where each of them last occurs.
   std::array<bool, kMaxFooters> footer_anchored{};
@@ -161,7 +161,8 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
 
 // Searches one byte range whose first byte lies at `base` on the device. Reads the lookup only. The result
 // is ordered by start, without two hits of one start.
-std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base, std::span<const std::byte> bytes);
+std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
+                                    std::span<const std::byte> bytes);
 
 // Carves one read buffer at device offset `offset`, plus the seams with its neighbours when they have been
 // carved before (in whatever order the buffers arrive). Each file start is reported once over the pass. A

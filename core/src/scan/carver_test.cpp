@@ -51,12 +51,8 @@ const CarvedHit* find_start(const std::vector<CarvedHit>& hits, uint64_t start) 
 
 SignatureMatcher all_rows(uint32_t sector = 512) { return build_signature_matcher(sector, {}); }
 
-std::string be32(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string le32(uint32_t v) {
-  return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-}
+std::string be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 TEST(SignatureMatcher, ExtentAndFirstBytes) {
   auto m = all_rows();
@@ -70,7 +66,7 @@ TEST(SignatureMatcher, ExtentAndFirstBytes) {
 
   const FileCategory images[] = {FileCategory::Image};
   auto im = build_signature_matcher(512, images);
-  EXPECT_EQ(im.header_extent, 16u);  // the largest image extent is 12, raised to the minimum
+  EXPECT_EQ(im.header_extent, 16u);           // the largest image extent is 12, raised to the minimum
   EXPECT_EQ(im.rows_by_byte[0x66].count, 1);  // heic only
   EXPECT_EQ(im.rows_by_byte[0x50].count, 0);
 
@@ -84,9 +80,15 @@ TEST(SignatureMatcher, ExtentAndFirstBytes) {
 
 TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
   Bytes b = zeros(4096);
-  put(b, 512, "\x00\x00\x00\x20""ftypM4A "s);
-  put(b, 1024, "\x00\x00\x00\x20""ftypheic"s);
-  put(b, 1536, "II*\x00\x10\x00\x00\x00""CR\x02\x00"s);
+  put(b, 512,
+      "\x00\x00\x00\x20"
+      "ftypM4A "s);
+  put(b, 1024,
+      "\x00\x00\x00\x20"
+      "ftypheic"s);
+  put(b, 1536,
+      "II*\x00\x10\x00\x00\x00"
+      "CR\x02\x00"s);
   put(b, 2048, "II*\x00\x08\x00\x00\x00"s);
   // Two rows with one start: "BM" (an earlier first byte in the table) beats the WebP form type.
   put(b, 2560, "BM\x00\x00\x00\x00\x00\x00WEBP"s);
@@ -187,10 +189,10 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
   const auto one = [](const std::string& s) {
     return std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size());
   };
-  EXPECT_EQ(riff_size(one("RIFF\x00\x00"s), 1000), 0u);  // too short
+  EXPECT_EQ(riff_size(one("RIFF\x00\x00"s), 1000), 0u);       // too short
   EXPECT_EQ(bmp_size(one("BM\x00\x00\x00\x00"s), 1000), 0u);  // size 0
   EXPECT_EQ(sqlite_size(one("SQLite format 3"s), 1ull << 40), 0u);
-  EXPECT_EQ(box_walk_size(one(be32(4) + "ftyp"), 1000), 0u);  // a box below 8 bytes at the start
+  EXPECT_EQ(box_walk_size(one(be32(4) + "ftyp"), 1000), 0u);              // a box below 8 bytes at the start
   EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + be32(0)), 1000), 16u);  // runs past the buffer
   // The second box's size is there but its type is cut off by the buffer's end: the walk gives up.
   EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + std::string(8, 'x') + be32(20) + "fr"), 1000), 0u);
@@ -306,11 +308,14 @@ TEST(CarvePass, HeaderSplitAcrossBuffersInEitherOrder) {
 TEST(CarvePass, HeaderInsideTheCarriedBytesIsReportedOnce) {
   Bytes img = zeros(200);
   put(img, 90, "%PDF-"s);  // wholly inside the last 15 bytes of the first buffer
-  put(img, 98, "\x00\x00\x00\x10""ftyp"s);  // box type after the seam, file start before it
+  put(img, 98,
+      "\x00\x00\x00\x10"
+      "ftyp"s);  // box type after the seam, file start before it
   for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
     auto hits = carve_in_order(img, {100}, order);
     // The PDF, which has no footer in the first buffer, is handed back only when the pass is finished.
-    std::sort(hits.begin(), hits.end(), [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    std::sort(hits.begin(), hits.end(),
+              [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].start, 90u);
     EXPECT_EQ(hits[1].start, 98u);
@@ -330,7 +335,9 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
   // The first buffer holds only the TIFF part of a CR2 header: it leaves the position to the seam, which
   // sees the whole header.
   Bytes img = zeros(100);
-  put(img, 45, "II*\x00\x10\x00\x00\x00""CR"s);
+  put(img, 45,
+      "II*\x00\x10\x00\x00\x00"
+      "CR"s);
   for (size_t cut = 46; cut <= 55; ++cut) {
     for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
       auto hits = carve_in_order(img, {cut}, order);
@@ -363,8 +370,14 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
       {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
       {"ZIP, an Office header may follow", "PK\x03\x04"s, "zip"},
       {"MP3, the tag header is cut", "ID3\x03\x00"s, "mp3"},
-      {"ftyp in the last bytes", "\x00\x00\x00\x18""ftyp"s, "mp4"},
-      {"ftyp under the longer ftypheic", "\x00\x00\x00\x18""ftyphe"s, "mp4"},
+      {"ftyp in the last bytes",
+       "\x00\x00\x00\x18"
+       "ftyp"s,
+       "mp4"},
+      {"ftyp under the longer ftypheic",
+       "\x00\x00\x00\x18"
+       "ftyphe"s,
+       "mp4"},
       {"a start a box type after the end could claim", "MZ\x90\x00"s, "exe"},
   };
   for (const auto& c : cases) {
@@ -460,7 +473,8 @@ TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
     Bytes img(256 * 1024);
-    for (size_t i = 0; i < img.size(); ++i) img[i] = (i / 4096) % 3 == 0 ? std::byte(0) : std::byte(rng() & 0xFF);
+    for (size_t i = 0; i < img.size(); ++i)
+      img[i] = (i / 4096) % 3 == 0 ? std::byte(0) : std::byte(rng() & 0xFF);
     for (int k = 0; k < 400; ++k) {
       const auto& e = SIGNATURE_TABLE[rng() % kSignatureCount];
       const size_t at = e.header_offset + rng() % (img.size() - e.header_offset - 64);
@@ -479,7 +493,9 @@ TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
     // different rows reach from headers in different buffers (a far ISO header and a file at its start) is
     // reported once by each; the same hit is never reported twice.
     const auto m = all_rows();
-    const auto rank = [&](const CarvedHit& h) { return m.byte_rank[uint8_t(SIGNATURE_TABLE[h.row].header[0])]; };
+    const auto rank = [&](const CarvedHit& h) {
+      return m.byte_rank[uint8_t(SIGNATURE_TABLE[h.row].header[0])];
+    };
     std::sort(chunked.begin(), chunked.end(), [&](const CarvedHit& a, const CarvedHit& b) {
       return a.start != b.start ? a.start < b.start : rank(a) < rank(b);
     });
@@ -512,19 +528,30 @@ TEST(CarvePass, FooterInALaterBufferFinishesTheFileInAnyOrder) {
   const std::string jpeg = "\xFF\xD8\xFF\xE0"s, pdf = "%PDF-1.4\n"s, zip = "PK\x03\x04\x14\x00\x00\x00"s;
   const Case cases[] = {
       {"jpeg, footer two buffers on", {{100, jpeg}, {2500, "\xFF\xD9"s}}, 2402, SizeSource::Footer},
-      {"jpeg, the last footer of the buffer that has one", {{100, jpeg}, {2200, "\xFF\xD9"s}, {2600, "\xFF\xD9"s}},
-       2502, SizeSource::Footer},
+      {"jpeg, the last footer of the buffer that has one",
+       {{100, jpeg}, {2200, "\xFF\xD9"s}, {2600, "\xFF\xD9"s}},
+       2502,
+       SizeSource::Footer},
       {"jpeg, footer cut by a buffer start", {{100, jpeg}, {1999, "\xFF\xD9"s}}, 1901, SizeSource::Footer},
-      {"jpeg, a footer in its own buffer is kept", {{100, jpeg}, {500, "\xFF\xD9"s}, {2500, "\xFF\xD9"s}}, 402,
+      {"jpeg, a footer in its own buffer is kept",
+       {{100, jpeg}, {500, "\xFF\xD9"s}, {2500, "\xFF\xD9"s}},
+       402,
        SizeSource::Footer},
       {"jpeg, no footer at all: capped at what was read", {{100, jpeg}}, 2900, SizeSource::Capped},
-      {"zip, end record cut by a buffer start", {{100, zip}, {1998, "PK\x05\x06"s}}, 1920, SizeSource::Footer},
+      {"zip, end record cut by a buffer start",
+       {{100, zip}, {1998, "PK\x05\x06"s}},
+       1920,
+       SizeSource::Footer},
       {"pdf, line end in the next buffer", {{100, pdf}, {1995, "%%EOF\r\n"s}}, 1902, SizeSource::Footer},
-      {"pdf, \\r ends a buffer and \\n begins the next", {{100, pdf}, {1994, "%%EOF\r\n"s}}, 1901,
+      {"pdf, \\r ends a buffer and \\n begins the next",
+       {{100, pdf}, {1994, "%%EOF\r\n"s}},
+       1901,
        SizeSource::Footer},
       {"pdf, a lone \\r", {{100, pdf}, {1994, "%%EOF\rx"s}}, 1900, SizeSource::Footer},
       {"pdf, no line end", {{100, pdf}, {1995, "%%EOFx"s}}, 1900, SizeSource::Footer},
-      {"pdf, line end after a footer cut by a buffer start", {{100, pdf}, {1998, "%%EOF\n"s}}, 1904,
+      {"pdf, line end after a footer cut by a buffer start",
+       {{100, pdf}, {1998, "%%EOF\n"s}},
+       1904,
        SizeSource::Footer},
   };
   for (const auto& c : cases) {
@@ -537,13 +564,14 @@ TEST(CarvePass, FooterInALaterBufferFinishesTheFileInAnyOrder) {
       EXPECT_EQ(hits[0].start, 100u) << c.what;
       EXPECT_EQ(hits[0].size, c.size) << c.what << " order " << order[0] << order[1] << order[2];
       EXPECT_EQ(hits[0].size_source, c.source) << c.what;
-      EXPECT_EQ(hits[0].confidence, carve_confidence(SIGNATURE_TABLE[hits[0].row].header.size(), false, c.source));
+      EXPECT_EQ(hits[0].confidence,
+                carve_confidence(SIGNATURE_TABLE[hits[0].row].header.size(), false, c.source));
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
-// The buffer after a file's own never comes (a read error): the file is handed back when the pass is finished,
-// capped at the bytes read from its start, and a later buffer does not finish it.
+// The buffer after a file's own never comes (a read error): the file is handed back when the pass is
+// finished, capped at the bytes read from its start, and a later buffer does not finish it.
 TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
   Bytes img = zeros(3000);
   put(img, 100, "\xFF\xD8\xFF\xE0"s);
@@ -647,8 +675,9 @@ const fs::path& carve_fixtures() {
   static const fs::path dir = [] {
     const fs::path out = test::fixture_dir() / "carve";
     if (!fs::exists(out / "manifest.tsv")) {
-      const std::string cmd = "python3 \"" + (test::source_dir() / "tests/fixtures/make_carve_image.py").string() +
-                              "\" \"" + out.string() + "\"";
+      const std::string cmd = "python3 \"" +
+                              (test::source_dir() / "tests/fixtures/make_carve_image.py").string() + "\" \"" +
+                              out.string() + "\"";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     return out;
@@ -700,24 +729,24 @@ struct Expect {
 constexpr SizeSource H = SizeSource::Header, F = SizeSource::Footer, C = SizeSource::Capped;
 using FC = FileCategory;
 const Expect kExpected[] = {
-    {0, "jpg", FC::Image, F, 0, 83, 68},        {1, "png", FC::Image, F, 0, 100, 90},
-    {2, "gif", FC::Image, F, 0, 89, 74},        {3, "bmp", FC::Image, H, 0, 77, 62},
-    {4, "webp", FC::Image, H, 0, 89, 74},       {5, "tif", FC::Image, C, 0, 79, 64},
-    {6, "tif", FC::Image, C, 0, 79, 64},        {7, "cr2", FC::Image, C, 0, 95, 80},
-    {8, "psd", FC::Image, C, 0, 79, 64},        {9, "heic", FC::Image, H, 0, 100, 90},
-    {10, "ico", FC::Image, C, 0, 79, 64},       {11, "mp4", FC::Video, H, 0, 89, 74},
-    {12, "mov", FC::Video, H, 0, 89, 74},       {13, "avi", FC::Video, H, 0, 89, 74},
-    {14, "mkv", FC::Video, C, 0, 79, 64},       {15, "flv", FC::Video, C, 0, 79, 64},
-    {16, "wmv", FC::Video, C, 0, 95, 80},       {17, "mp3", FC::Audio, H, 0, 83, 68},
-    {18, "wav", FC::Audio, H, 0, 89, 74},       {19, "flac", FC::Audio, C, 0, 79, 64},
-    {20, "ogg", FC::Audio, C, 0, 79, 64},       {21, "m4a", FC::Audio, H, 0, 100, 90},
-    {22, "pdf", FC::Document, F, 0, 95, 80},    {23, "docx", FC::Document, F, 0, 100, 90},
-    {24, "doc", FC::Document, C, 0, 95, 80},    {25, "rtf", FC::Document, F, 1, 95, 80},
-    {26, "xml", FC::Document, C, 0, 85, 70},    {27, "zip", FC::Archive, F, 0, 89, 74},
-    {28, "rar", FC::Archive, C, 0, 79, 64},     {29, "7z", FC::Archive, C, 0, 91, 76},
-    {30, "gz", FC::Archive, C, 0, 73, 58},      {31, "iso", FC::Archive, C, 0, 85, 70},
+    {0, "jpg", FC::Image, F, 0, 83, 68},         {1, "png", FC::Image, F, 0, 100, 90},
+    {2, "gif", FC::Image, F, 0, 89, 74},         {3, "bmp", FC::Image, H, 0, 77, 62},
+    {4, "webp", FC::Image, H, 0, 89, 74},        {5, "tif", FC::Image, C, 0, 79, 64},
+    {6, "tif", FC::Image, C, 0, 79, 64},         {7, "cr2", FC::Image, C, 0, 95, 80},
+    {8, "psd", FC::Image, C, 0, 79, 64},         {9, "heic", FC::Image, H, 0, 100, 90},
+    {10, "ico", FC::Image, C, 0, 79, 64},        {11, "mp4", FC::Video, H, 0, 89, 74},
+    {12, "mov", FC::Video, H, 0, 89, 74},        {13, "avi", FC::Video, H, 0, 89, 74},
+    {14, "mkv", FC::Video, C, 0, 79, 64},        {15, "flv", FC::Video, C, 0, 79, 64},
+    {16, "wmv", FC::Video, C, 0, 95, 80},        {17, "mp3", FC::Audio, H, 0, 83, 68},
+    {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, C, 0, 79, 64},
+    {20, "ogg", FC::Audio, C, 0, 79, 64},        {21, "m4a", FC::Audio, H, 0, 100, 90},
+    {22, "pdf", FC::Document, F, 0, 95, 80},     {23, "docx", FC::Document, F, 0, 100, 90},
+    {24, "doc", FC::Document, C, 0, 95, 80},     {25, "rtf", FC::Document, F, 1, 95, 80},
+    {26, "xml", FC::Document, C, 0, 85, 70},     {27, "zip", FC::Archive, F, 0, 89, 74},
+    {28, "rar", FC::Archive, C, 0, 79, 64},      {29, "7z", FC::Archive, C, 0, 91, 76},
+    {30, "gz", FC::Archive, C, 0, 73, 58},       {31, "iso", FC::Archive, C, 0, 85, 70},
     {32, "sqlite", FC::Database, H, 0, 100, 90}, {33, "mdb", FC::Database, C, 0, 95, 80},
-    {34, "pst", FC::Database, C, 0, 79, 64},    {35, "exe", FC::Executable, C, 0, 67, 52},
+    {34, "pst", FC::Database, C, 0, 79, 64},     {35, "exe", FC::Executable, C, 0, 67, 52},
 };
 
 TEST(CarveRealFiles, EveryRowAloneInABuffer) {

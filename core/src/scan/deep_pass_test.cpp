@@ -53,7 +53,8 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   std::map<uint64_t, FileEntry> by_offset;
   for (const FileEntry& e : entries_for_ids(*job->index(), ids)) by_offset.emplace(*e.data_offset, e);
   EXPECT_EQ(s.files_found, by_offset.size());
-  EXPECT_EQ(s.current, "掃描完成，找到 3 個檔案，但深層掃描有 128 個磁區無法讀取，其中的檔案可能遺漏或不完整");
+  EXPECT_EQ(s.current,
+            "掃描完成，找到 3 個檔案，但深層掃描有 128 個磁區無法讀取，其中的檔案可能遺漏或不完整");
 
   ASSERT_EQ(by_offset.size(), 3u);
   EXPECT_EQ(by_offset.at(60000).ext, "jpg");
@@ -63,7 +64,7 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   EXPECT_EQ(by_offset.at(300000).confidence, 80u);  // a footer found, an unaligned start
   EXPECT_EQ(by_offset.at(500000).ext, "zip");
   EXPECT_EQ(by_offset.at(500000).size, 524288u - 500000u);  // capped at the unreadable chunk
-  EXPECT_EQ(by_offset.at(500000).confidence, 64u);           // capped, unaligned
+  EXPECT_EQ(by_offset.at(500000).confidence, 64u);          // capped, unaligned
 }
 
 // A header in the last bytes of a chunk that a longer row could still claim waits for the next chunk; when
@@ -72,7 +73,9 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   std::string img(256 * 1024, '\0');
   auto put = [&](size_t at, const std::string& s) { std::memcpy(img.data() + at, s.data(), s.size()); };
   put(131072 - 4, "II*\x00"s);  // a Canon RAW header may follow; [131072, 196608) is unreadable
-  put(262144 - 8, "\x00\x00\x00\x18""ftyp"s);  // "ftypheic" may follow, but the disk ends
+  put(262144 - 8,
+      "\x00\x00\x00\x18"
+      "ftyp"s);  // "ftypheic" may follow, but the disk ends
 
   test::TempDir dir;
   std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));

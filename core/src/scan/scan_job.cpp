@@ -17,12 +17,12 @@
 #include "disk/elevation.h"
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
+#include "mft/mft_paths.h"
+#include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "platform/win_layouts.h"
 #include "scan/carved_names.h"
 #include "scan/carver.h"
-#include "mft/mft_paths.h"
-#include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
 #include "util/saturating.h"
 
@@ -50,7 +50,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 uint64_t whole_seconds_since(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
 std::string one_decimal(double v) {
@@ -120,9 +121,10 @@ struct MftProgress {
 void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c) {
   write_status(*a.status, [&](ScanStatus& s) {
     s.bytes_done = c.processed * p.record_size;
-    s.percent = s.bytes_total == 0
-                    ? 0.0
-                    : std::min(100.0, static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total) * 100.0);
+    s.percent =
+        s.bytes_total == 0
+            ? 0.0
+            : std::min(100.0, static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total) * 100.0);
     s.files_found = c.files.size();
     s.deleted_found = c.deleted;
     s.bad_sectors = a.table_bad_sectors;
@@ -167,15 +169,18 @@ Result<void> mft_pass(ScanArgs& a) {
   bool cancelled = false;
   std::optional<CoreError> first_error;
   for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
-    MftChunkStats stats = for_each_mft_record(volume, v, kMftChunkRecords, record, [&](MftFileRecord& r) {
-      collection.add(std::move(r));
-      if (collection.processed % kDutyInterval == 0) {
-        wait_while_paused(a, ScanPhase::QuickScan);
-        mft_progress(a, progress, collection);
-      }
-      cancelled = a.cancel->load();
-      return !cancelled;
-    }, parse);
+    MftChunkStats stats = for_each_mft_record(
+        volume, v, kMftChunkRecords, record,
+        [&](MftFileRecord& r) {
+          collection.add(std::move(r));
+          if (collection.processed % kDutyInterval == 0) {
+            wait_while_paused(a, ScanPhase::QuickScan);
+            mft_progress(a, progress, collection);
+          }
+          cancelled = a.cancel->load();
+          return !cancelled;
+        },
+        parse);
     a.table_bad_sectors += stats.bad_sectors;
     if (!first_error && stats.first_error) first_error = std::move(stats.first_error);
     // A table whose records mostly fail to parse never reaches the per-record duties: test the flags and
@@ -230,10 +235,11 @@ Result<void> mft_pass(ScanArgs& a) {
     s.deleted_found = deleted_kept;
     s.bad_sectors = a.table_bad_sectors;
     s.percent = 100.0;
-    s.current = cats.empty() ? "$MFT 解析完成：" + std::to_string(kept) + " 個檔案，其中 " +
-                                   std::to_string(deleted_kept) + " 個已刪除"
-                             : "$MFT 解析完成：" + std::to_string(found) + " 筆記錄中有 " + std::to_string(kept) +
-                                   " 個符合所選類型，其中 " + std::to_string(deleted_kept) + " 個已刪除";
+    s.current = cats.empty()
+                    ? "$MFT 解析完成：" + std::to_string(kept) + " 個檔案，其中 " +
+                          std::to_string(deleted_kept) + " 個已刪除"
+                    : "$MFT 解析完成：" + std::to_string(found) + " 筆記錄中有 " + std::to_string(kept) +
+                          " 個符合所選類型，其中 " + std::to_string(deleted_kept) + " 個已刪除";
     if (a.table_bad_sectors > 0) s.current += "，但" + table_loss_note(a.table_bad_sectors);
   });
   return {};
@@ -245,7 +251,7 @@ Result<void> mft_pass(ScanArgs& a) {
 // The chunk of [start, end) that a read error names: the reader reports a bad sector at the first sector of
 // the chunk it could not read. Nothing for an error that names no chunk of the range.
 std::optional<std::pair<uint64_t, uint64_t>> unread_chunk(const CoreError& e, uint64_t start, uint64_t end,
-                                                         uint64_t chunk_size, uint32_t sector_size) {
+                                                          uint64_t chunk_size, uint32_t sector_size) {
   if (e.kind() != CoreError::Kind::BadSector || sector_size == 0) return std::nullopt;
   const uint64_t rounded = (chunk_size + sector_size - 1) / sector_size * sector_size;
   if (rounded == 0 || e.lba() > std::numeric_limits<uint64_t>::max() / sector_size) return std::nullopt;
@@ -265,7 +271,8 @@ Result<void> signature_pass(ScanArgs& a) {
 
   auto device = open_raw_overlapped(a.disk);
   if (!device) return fail(std::move(device).error());
-  auto reader = create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
+  auto reader =
+      create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
   if (!reader) return fail(std::move(reader).error());
 
   write_status(*a.status, [&](ScanStatus& s) {
@@ -287,9 +294,11 @@ Result<void> signature_pass(ScanArgs& a) {
   uint64_t unread = 0, in_range = 0;
   std::optional<CoreError> first_error;
   auto failed_sectors = [&](const CoreError& e) -> uint64_t {
-    if (e.kind() != CoreError::Kind::BadSector) return 0;  // a time-out loses nothing; refusals are counted at the end
+    if (e.kind() != CoreError::Kind::BadSector)
+      return 0;  // a time-out loses nothing; refusals are counted at the end
     const uint64_t at = e.lba() <= range_end / a.sector_size ? e.lba() * a.sector_size : range_end;
-    const uint64_t len = at >= a.start_offset && at < range_end ? std::min(read_unit, range_end - at) : read_unit;
+    const uint64_t len =
+        at >= a.start_offset && at < range_end ? std::min(read_unit, range_end - at) : read_unit;
     return (len + a.sector_size - 1) / a.sector_size;
   };
 
@@ -310,7 +319,8 @@ Result<void> signature_pass(ScanArgs& a) {
       }
       if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
       // Hand over what was found before failing, the files still waiting for later buffers included.
-      for (const CarvedHit& hit : carve_finish(matcher)) batch.push_back(carved_file_name(hit, a.sector_size));
+      for (const CarvedHit& hit : carve_finish(matcher))
+        batch.push_back(carved_file_name(hit, a.sector_size));
       index_insert_batch(*a.index, std::move(batch));
       return fail(std::move(next).error());
     }
@@ -342,8 +352,9 @@ Result<void> signature_pass(ScanArgs& a) {
         s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
       }
       s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done) / 1e9) + " / " +
-                  one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " + std::to_string(carved) +
-                  " 個檔案" + (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string());
+                  one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " +
+                  std::to_string(carved) + " 個檔案" +
+                  (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string());
     });
   }
 
@@ -359,7 +370,8 @@ Result<void> signature_pass(ScanArgs& a) {
     unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size;
     // A pass that read nothing found nothing because it could not look, which is no completed scan.
     if (in_range == 0 && a.length > 0)
-      return fail(first_error ? std::move(*first_error) : CoreError::other("無法從 " + a.label + " 讀取任何資料"));
+      return fail(first_error ? std::move(*first_error)
+                              : CoreError::other("無法從 " + a.label + " 讀取任何資料"));
   }
   a.deep_bad_sectors = unread;
   const uint64_t total = index_record_count(*a.index);
@@ -443,8 +455,10 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   std::string volume_letter;
   if (const auto* physical = std::get_if<PhysicalTarget>(&options.target)) {
     auto disks = list_physical_disks(false);
-    auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == physical->index; });
-    if (it == disks.end()) return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(physical->index)));
+    auto it = std::find_if(disks.begin(), disks.end(),
+                           [&](const PhysicalDisk& d) { return d.index == physical->index; });
+    if (it == disks.end())
+      return fail(CoreError::other("找不到 PhysicalDrive" + std::to_string(physical->index)));
     a.disk = it->index;
     a.start_offset = 0;
     a.length = it->size_bytes;
@@ -463,7 +477,8 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
                            [&](const VolumeInfo& v) { return upper_ascii(v.letter) == wanted; });
     if (it == volumes->end()) return fail(CoreError::other("找不到磁碟區 " + requested));
     if (it->physical_disks.empty())
-      return fail(CoreError::other(requested + " 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描"));
+      return fail(
+          CoreError::other(requested + " 不是本機磁碟（可能是網路磁碟機或虛擬磁碟），無法做底層掃描"));
     // Only the first extent is read; a volume spread over several extents would be scanned in part and
     // its offsets misread, so it is refused.
     if (it->physical_disks.size() > 1)
@@ -475,7 +490,8 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     a.is_volume = 1;
     a.serial = it->serial;
     a.is_ntfs = it->filesystem == "NTFS";
-    a.label = it->letter + " (" + it->filesystem + " " + (it->label.empty() ? std::string("—") : it->label) + ")";
+    a.label =
+        it->letter + " (" + it->filesystem + " " + (it->label.empty() ? std::string("—") : it->label) + ")";
     a.sector_size = 512;
     for (const auto& d : list_physical_disks(false))
       if (d.index == a.disk) {
@@ -495,13 +511,15 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   if (a.is_volume) {
     const std::string drive = "PhysicalDrive" + std::to_string(a.disk);
     if (a.length > std::numeric_limits<uint64_t>::max() - a.start_offset)
-      return fail(CoreError::other(volume_letter + " 的範圍（起點 " + std::to_string(a.start_offset) + " bytes，長度 " +
-                                   std::to_string(a.length) + " bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"));
+      return fail(CoreError::other(volume_letter + " 的範圍（起點 " + std::to_string(a.start_offset) +
+                                   " bytes，長度 " + std::to_string(a.length) +
+                                   " bytes）超出可定址的範圍，磁碟區資訊可能已損毀，無法掃描"));
     if (disk_size == 0)
-      return fail(CoreError::other("無法取得 " + drive + " 的大小，無法確認 " + volume_letter + " 位於磁碟之內，無法掃描"));
+      return fail(CoreError::other("無法取得 " + drive + " 的大小，無法確認 " + volume_letter +
+                                   " 位於磁碟之內，無法掃描"));
     if (a.start_offset >= disk_size)
-      return fail(CoreError::other(volume_letter + " 的起點（" + std::to_string(a.start_offset) + " bytes）不在 " + drive +
-                                   " 之內（磁碟只有 " + std::to_string(disk_size) +
+      return fail(CoreError::other(volume_letter + " 的起點（" + std::to_string(a.start_offset) +
+                                   " bytes）不在 " + drive + " 之內（磁碟只有 " + std::to_string(disk_size) +
                                    " bytes），磁碟區資訊可能已損毀，無法掃描"));
     if (a.length > disk_size - a.start_offset) {
       a.cut_bytes = a.length - (disk_size - a.start_offset);
@@ -540,7 +558,8 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     std::string text = platform::error_text(thread.error());
     return fail(CoreError::other("無法啟動掃描執行緒: " + text));
   }
-  return ScanJob(std::move(shared), std::move(pause), std::move(index), std::move(source), std::move(*thread));
+  return ScanJob(std::move(shared), std::move(pause), std::move(index), std::move(source),
+                 std::move(*thread));
 }
 
 ScanJob::ScanJob(JobShared<ScanStatus> shared, std::shared_ptr<std::atomic<bool>> pause, ResultIndexPtr index,
@@ -557,7 +576,8 @@ ScanStatus ScanJob::status() const {
 }
 
 bool ScanJob::running() const {
-  return shared_status() && shared_status()->read([](const ScanStatus& s) { return is_running_phase(s.phase); });
+  return shared_status() &&
+         shared_status()->read([](const ScanStatus& s) { return is_running_phase(s.phase); });
 }
 
 void ScanJob::set_paused(bool paused) {

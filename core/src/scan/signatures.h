@@ -25,9 +25,9 @@ enum class SizeRule : uint8_t {
 
 struct SignatureEntry {
   SizeRule size_rule = SizeRule::FooterOrCap;
-  std::string_view ext;   // lower case, no dot
-  std::string_view name;  // display name
-  std::string_view header;  // raw header bytes
+  std::string_view ext;        // lower case, no dot
+  std::string_view name;       // display name
+  std::string_view header;     // raw header bytes
   uint64_t header_offset = 0;  // the header lies this many bytes after the file's first byte
   std::string_view footer;     // raw footer bytes; empty when the row has none
   uint64_t footer_extent = 0;  // bytes the file continues from the footer's first byte, footer included

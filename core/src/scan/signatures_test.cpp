@@ -46,7 +46,9 @@ TEST(SignatureTable, FirstRowAtStartFollowsTableOrder) {
   EXPECT_EQ(first_signature_row_at_start(bytes_of("PK\x03\x04\x14\x00\x06\x00rest"s)), 23u);
   EXPECT_EQ(first_signature_row_at_start(bytes_of("PK\x03\x04\x0A\x00\x00\x00rest"s)), 27u);
   // A box type at offset 4 needs the bytes before it.
-  EXPECT_EQ(first_signature_row_at_start(bytes_of("\x00\x00\x00\x18""ftypheic"s)), 9u);
+  EXPECT_EQ(first_signature_row_at_start(bytes_of("\x00\x00\x00\x18"
+                                                  "ftypheic"s)),
+            9u);
   EXPECT_EQ(first_signature_row_at_start(bytes_of("ftyp"s)), std::nullopt);
   EXPECT_EQ(first_signature_row_at_start(bytes_of("\xFF\xD8\xFF\xE0"s)), 0u);
   EXPECT_EQ(first_signature_row_at_start(bytes_of("hello world"s)), std::nullopt);
