@@ -21,7 +21,8 @@
 // Commands as the page sends them (the web channel's transport is watched inside the page; the program
 //   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent();
 //   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
-//   calls of `name` (all calls when times is omitted); clearFaults(); reloadPage({faults}) reloads the page
+//   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
+//   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
 //   with the watch in place from its first script on (faults as {name: error}), and waits for start-up.
 // Also: startXvfb(), runToEnd({args, env}) (a run without a display, to its exit status),
 //   writeMachine(description) (a machine description of the test's own), temporaryFolder(prefix) (removed
@@ -295,7 +296,7 @@ export async function runToEnd({ args = [], env: extra = {}, machine = config.ma
 // reload in session storage. Installing twice does nothing.
 function watchTransport() {
   if (window.__velmoraHarness || typeof qt === 'undefined' || !qt.webChannelTransport) return;
-  const harness = { sent: [], faults: {}, failing: new Map() };
+  const harness = { sent: [], faults: {}, failing: new Map(), hold: {}, holding: new Set(), held: [] };
   window.__velmoraHarness = harness;
   try {
     harness.faults = JSON.parse(sessionStorage.getItem('velmora-harness-faults') || '{}') || {};
@@ -315,6 +316,10 @@ function watchTransport() {
           harness.failing.set(id, fault.error);
           if (fault.times > 0) fault.times--;
         }
+        if (harness.hold[name] > 0) {
+          harness.holding.add(id);
+          harness.hold[name]--;
+        }
       }
     } catch {
       // not a call
@@ -322,9 +327,17 @@ function watchTransport() {
     return send.call(transport, text);
   };
   let handler = transport.onmessage;
+  harness.release = () => {
+    for (const message of harness.held.splice(0)) handler.call(transport, message);
+  };
   const watched = function (message) {
     try {
       const m = JSON.parse(message.data);
+      if (m.type === 1 && m.object === 'velmoraShell' && Array.isArray(m.args) && harness.holding.has(m.args[0])) {
+        harness.holding.delete(m.args[0]);
+        harness.held.push(message);
+        return undefined;
+      }
       if (m.type === 1 && m.object === 'velmoraShell' && Array.isArray(m.args) && harness.failing.has(m.args[0])) {
         const error = harness.failing.get(m.args[0]);
         harness.failing.delete(m.args[0]);
@@ -469,6 +482,14 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     });
     await saveFaults();
   };
+  // Holds back the answers of the next `times` calls of `name` until releaseAnswers().
+  app.holdAnswers = async (name, times = 1) => {
+    await app.watchCommands();
+    await app.page.evaluate(([n, t]) => {
+      window.__velmoraHarness.hold[n] = t;
+    }, [name, times]);
+  };
+  app.releaseAnswers = () => app.page.evaluate(() => window.__velmoraHarness.release());
   // Reloads the page with the watch in place before the page's own script runs, and waits until its
   // start-up has ended (document.body.dataset.ready set).
   app.reloadPage = async ({ faults = {} } = {}) => {
