@@ -216,9 +216,11 @@ describe('the dashboard', { timeout: 120_000 }, () => {
 });
 
 describe('the dashboard without administrator rights', { timeout: 120_000 }, () => {
+  let machine;
   let app;
   before(async () => {
-    app = await launch({ machine: makeMachine(plainMachine()) });
+    machine = makeMachine(plainMachine());
+    app = await launch({ machine });
     assert.equal(await startedUp(app), 'true');
   });
   after(async () => {
@@ -253,5 +255,15 @@ describe('the dashboard without administrator rights', { timeout: 120_000 }, () 
     await waitForNotice(app, '使用者取消了權限提升請求', 'error');
     assert.deepEqual((await app.sentCommands()).slice(-1), [{ name: 'request_elevation', args: {} }]);
     assert.equal((await app.invoke('scan_progress', {})).ok.phase, 'idle');
+  });
+
+  test('an elevation request that succeeds ends this instance with status 0', async () => {
+    makeMachine({ ...plainMachine(), system: { elevated: false, relaunch: 'ok', relaunch_log: 'relaunch.log' } }, machine);
+    await app.page.click('#elevation-banner button:has-text("以管理員身分重新啟動")');
+    const { code } = await Promise.race([
+      app.child.exited,
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000)),
+    ]);
+    assert.equal(code, 0);
   });
 });

@@ -169,6 +169,48 @@ describe('the page frame', { timeout: 120_000 }, () => {
     await app.page.click('#nav-dashboard');
   });
 
+  test('polls skip a tick while one waits for its answer, pass over failures and stop at the end; debounce', async () => {
+    await loadModule(app, 'poll', '__poll');
+    await loadModule(app, 'format', '__format');
+    const got = await app.page.evaluate(async () => {
+      const { POLL_MS, startPoll } = window.__poll;
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      // Each answer takes 250 ms on a 50 ms timer: about four ticks in a second, not twenty.
+      let slow = 0;
+      const stopSlow = startPoll(50, async () => {
+        slow++;
+        await sleep(250);
+      });
+      // Fails twice, then reports the end on its fifth tick.
+      let ended = 0;
+      startPoll(20, async () => {
+        ended++;
+        if (ended <= 2) throw new Error('poll failed');
+        return ended === 5;
+      });
+      await sleep(1000);
+      stopSlow();
+      const slowAtStop = slow;
+      await sleep(300);
+      // debounce: three calls 50 ms apart run once, with the last arguments, 200 ms after the last.
+      const calls = [];
+      const d = window.__format.debounce((x) => calls.push([x, performance.now()]), 200);
+      const t0 = performance.now();
+      d(1);
+      await sleep(50);
+      d(2);
+      await sleep(50);
+      d(3);
+      await sleep(400);
+      return { POLL_MS, slow: slowAtStop, slowAfter: slow, ended, calls: calls.map(([x, at]) => [x, Math.round((at - t0) / 50) * 50]) };
+    });
+    assert.deepEqual(got.POLL_MS, { scan: 200, restore: 300, imaging: 400, media: 400 });
+    assert.ok(got.slow >= 3 && got.slow <= 5, `slow ticks: ${got.slow}`);
+    assert.ok(got.slowAfter - got.slow <= 1, 'no tick starts after stop');
+    assert.equal(got.ended, 5);
+    assert.deepEqual(got.calls, [[3, 300]]);
+  });
+
   test('notices: their kinds, 3 s for information and success, 8 s for warnings and errors, all stacked', async () => {
     await clearNotices(app);
     await loadModule(app, 'notices', '__notices');
