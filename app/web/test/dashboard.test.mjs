@@ -259,10 +259,11 @@ describe('the dashboard without administrator rights', { timeout: 120_000 }, () 
 
   test('an elevation request that succeeds ends this instance with status 0', async () => {
     makeMachine({ ...plainMachine(), system: { elevated: false, relaunch: 'ok', relaunch_log: 'relaunch.log' } }, machine);
-    await app.page.click('#elevation-banner button:has-text("以管理員身分重新啟動")');
+    // The program may end before the click has been reported back.
+    await app.page.click('#elevation-banner button:has-text("以管理員身分重新啟動")').catch(() => {});
     const { code } = await Promise.race([
       app.child.exited,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000)),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000).unref()),
     ]);
     assert.equal(code, 0);
   });

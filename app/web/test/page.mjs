@@ -10,7 +10,7 @@ export const SECTIONS = ['dashboard', 'devices', 'scan', 'recovery', 'cloning', 
 // The ids of the sections shown.
 export function visibleSections(app) {
   return app.page.evaluate(() =>
-    Array.from(document.querySelectorAll('main section'))
+    Array.from(document.querySelectorAll('main section[id^="tab-"]'))
       .filter((s) => !s.classList.contains('hidden') && s.getClientRects().length > 0)
       .map((s) => s.id),
   );
@@ -62,7 +62,7 @@ export async function loadModule(app, name, globalName) {
 export function clippedElements(app) {
   return app.page.evaluate(() => {
     const out = [];
-    for (const section of document.querySelectorAll('main section:not(.hidden)')) {
+    for (const section of document.querySelectorAll('main section[id^="tab-"]:not(.hidden)')) {
       for (const el of section.querySelectorAll('*')) {
         if (!el.getClientRects().length) continue;
         const s = getComputedStyle(el);

@@ -111,7 +111,7 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       app.page.evaluate(() => window.velmora.core.invoke('request_elevation', {})).catch(() => {});
       const { code } = await Promise.race([
         app.child.exited,
-        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000)),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000).unref()),
       ]);
       assert.equal(code, 0);
       const log = path.join(path.dirname(machine), 'relaunch.log');

@@ -29,7 +29,7 @@ const NAV_IDLE = ['text-slate-500', 'hover:bg-slate-100', 'dark:text-slate-400',
 
 // Shows the section "tab-{name}" alone, marks its navigation button, and brings it up to date.
 export function switchTab(tabId) {
-  for (const section of document.querySelectorAll('main section')) section.classList.add('hidden');
+  for (const section of document.querySelectorAll('main section[id^="tab-"]')) section.classList.add('hidden');
   for (const button of document.querySelectorAll('[id^="nav-"]')) {
     button.classList.remove(...NAV_ACTIVE);
     button.classList.add(...NAV_IDLE);
