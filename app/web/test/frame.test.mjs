@@ -120,6 +120,83 @@ describe('the page frame', { timeout: 120_000 }, () => {
     await app.page.click('#nav-dashboard');
   });
 
+  test('event wiring: arguments as each action takes them, inner controls skipped, a failing handler told', async () => {
+    // The wiring module run a second time in the page, with actions of the test's own.
+    await loadModule(app, 'actions', '__actions');
+    await clearNotices(app);
+    const errors = [];
+    const listen = (m) => m.type() === 'error' && errors.push(m.text());
+    app.page.on('console', listen);
+    await app.page.evaluate(() => {
+      window.__got = [];
+      const record = (name) => (arg, el, event) => window.__got.push([name, arg === undefined ? 'absent' : arg, el.id, event.type]);
+      window.__actions.actions({
+        tText: record('text'),
+        tEmpty: { run: record('text-or-empty'), arg: 'text-or-empty' },
+        tNumber: { run: record('number'), arg: 'number' },
+        tMaybe: { run: record('number-or-none'), arg: 'number-or-none' },
+        tNone: { run: record('none'), arg: 'none' },
+        tRow: { run: record('row'), arg: 'number', skipControls: true },
+        tThrow: () => {
+          throw new Error('壞了');
+        },
+        tReject: async () => {
+          throw { code: 5, message: '需要管理員權限' };
+        },
+      });
+      window.__actions.changes({ tChange: record('change') });
+      const host = document.getElementById('tab-dashboard');
+      const add = (id, act, arg, tag = 'button') => {
+        const el = document.createElement(tag);
+        el.id = id;
+        el.className = 'test-wiring';
+        el.dataset.act = act;
+        if (arg !== undefined) el.dataset.arg = arg;
+        el.textContent = id;
+        host.appendChild(el);
+        return el;
+      };
+      add('w1', 'tText', 'C:');
+      add('w2', 'tText');
+      add('w3', 'tEmpty');
+      add('w4', 'tNumber', '7');
+      add('w5', 'tMaybe');
+      add('w6', 'tMaybe', '12');
+      add('w7', 'tNone', 'ignored');
+      const row = add('w8', 'tRow', '42', 'div');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.id = 'w8-box';
+      box.dataset.change = 'tChange';
+      box.dataset.arg = '42';
+      row.appendChild(box);
+      add('w9', 'tThrow');
+      add('w10', 'tReject');
+    });
+    for (const id of ['w1', 'w2', 'w3', 'w4', 'w5', 'w6', 'w7', 'w8-box', 'w8', 'w9', 'w10']) await app.page.click('#' + id);
+    await waitForNotice(app, '操作失敗: 需要管理員權限', 'error');
+    app.page.off('console', listen);
+    assert.deepEqual(await app.page.evaluate(() => window.__got), [
+      ['text', 'C:', 'w1', 'click'],
+      ['text', 'absent', 'w2', 'click'],
+      ['text-or-empty', '', 'w3', 'click'],
+      ['number', 7, 'w4', 'click'],
+      ['number-or-none', 'absent', 'w5', 'click'],
+      ['number-or-none', 12, 'w6', 'click'],
+      ['none', 'absent', 'w7', 'click'],
+      // The check box inside the row changes, and the row's own action does not run for that click.
+      ['change', '42', 'w8-box', 'change'],
+      ['row', 42, 'w8', 'click'],
+    ]);
+    assert.deepEqual(await notices(app), [
+      { kind: 'error', text: '操作失敗: 壞了' },
+      { kind: 'error', text: '操作失敗: 需要管理員權限' },
+    ]);
+    assert.deepEqual(errors.map((e) => e.split(':')[0]), ['處理 tThrow 時發生錯誤', '處理 tReject 時發生錯誤']);
+    await app.page.evaluate(() => document.querySelectorAll('.test-wiring').forEach((e) => e.remove()));
+    await clearNotices(app);
+  });
+
   test('formatters, as the page shows sizes, durations, times and counts', async () => {
     await loadModule(app, 'format', '__format');
     await loadModule(app, 'dom', '__dom');

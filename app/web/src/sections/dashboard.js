@@ -109,7 +109,7 @@ function driveCard(v) {
     ),
     h(
       'div',
-      { class: 'flex w-full items-center gap-2' },
+      { class: 'mt-auto flex w-full items-center gap-2' },
       h('div', { class: 'h-1.5 flex-1 overflow-hidden rounded-full bg-slate-100 dark:bg-slate-800' }, bar),
       h('span', { class: 'drive-pct w-10 text-right font-mono text-xs text-slate-500 dark:text-slate-400', text: pct + '%' }),
     ),
