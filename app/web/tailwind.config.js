@@ -1,9 +1,9 @@
-// The page's utility classes, generated ahead of time from the classes its page and script use.
+// The page's utility classes, generated ahead of time from the classes its markup and script use.
 const path = require('path');
 
 module.exports = {
   darkMode: 'class',
-  content: [path.join(__dirname, 'index.html'), path.join(__dirname, 'app.js')],
+  content: [path.join(__dirname, 'index.html'), path.join(__dirname, 'src', '**', '*.{html,js}')],
   theme: {
     extend: {
       colors: {

@@ -18,8 +18,15 @@
 //   native dialog or box, types text, presses key: 'Return' by default, 'Escape' to cancel),
 //   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
 //   close().
+// Commands as the page sends them (the web channel's transport is watched inside the page; the program
+//   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent();
+//   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
+//   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
+//   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
+//   with the watch in place from its first script on (faults as {name: error}), and waits for start-up.
 // Also: startXvfb(), runToEnd({args, env}) (a run without a display, to its exit status),
-//   writeMachine(description) (a machine description of the test's own), freshHome(), storedAsset(path)
+//   writeMachine(description) (a machine description of the test's own), temporaryFolder(prefix) (removed
+//   when the test process ends), freshHome(), storedAsset(path)
 //   (a page file as built), demoMachine() (the demo machine's description, null when it is not built).
 // Settings come from the environment that CTest gives (see app/tests/CMakeLists.txt).
 import { execFile, spawn } from 'node:child_process';
@@ -65,7 +72,7 @@ process.on('exit', () => {
   for (const dir of temporary) rmSync(dir, { recursive: true, force: true });
 });
 
-function temporaryFolder(prefix) {
+export function temporaryFolder(prefix) {
   const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
   temporary.add(dir);
   return dir;
@@ -284,6 +291,73 @@ export async function runToEnd({ args = [], env: extra = {}, machine = config.ma
   return { code, signal, stdout, stderr };
 }
 
+// Runs inside the page: watches the web channel's transport, records every command the page sends,
+// and replaces the answer of a call that a fault names with that fault's error. The faults survive a
+// reload in session storage. Installing twice does nothing.
+function watchTransport() {
+  if (window.__velmoraHarness || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  const harness = { sent: [], faults: {}, failing: new Map(), hold: {}, holding: new Set(), held: [] };
+  window.__velmoraHarness = harness;
+  try {
+    harness.faults = JSON.parse(sessionStorage.getItem('velmora-harness-faults') || '{}') || {};
+  } catch {
+    // none
+  }
+  const transport = qt.webChannelTransport;
+  const send = transport.send;
+  transport.send = function (text) {
+    try {
+      const m = JSON.parse(text);
+      if (m.type === 6 && m.object === 'velmoraShell' && m.method === 'invoke') {
+        const [id, name, payload] = m.args;
+        harness.sent.push({ name, args: JSON.parse(payload) });
+        const fault = harness.faults[name];
+        if (fault && fault.times !== 0) {
+          harness.failing.set(id, fault.error);
+          if (fault.times > 0) fault.times--;
+        }
+        if (harness.hold[name] > 0) {
+          harness.holding.add(id);
+          harness.hold[name]--;
+        }
+      }
+    } catch {
+      // not a call
+    }
+    return send.call(transport, text);
+  };
+  let handler = transport.onmessage;
+  harness.release = () => {
+    for (const message of harness.held.splice(0)) handler.call(transport, message);
+  };
+  const watched = function (message) {
+    try {
+      const m = JSON.parse(message.data);
+      if (m.type === 1 && m.object === 'velmoraShell' && Array.isArray(m.args) && harness.holding.has(m.args[0])) {
+        harness.holding.delete(m.args[0]);
+        harness.held.push(message);
+        return undefined;
+      }
+      if (m.type === 1 && m.object === 'velmoraShell' && Array.isArray(m.args) && harness.failing.has(m.args[0])) {
+        const error = harness.failing.get(m.args[0]);
+        harness.failing.delete(m.args[0]);
+        m.args = [m.args[0], false, JSON.stringify(error)];
+        message = { data: JSON.stringify(m) };
+      }
+    } catch {
+      // not an answer
+    }
+    return handler.call(this, message);
+  };
+  Object.defineProperty(transport, 'onmessage', {
+    configurable: true,
+    get: () => (handler ? watched : handler),
+    set: (f) => {
+      handler = f;
+    },
+  });
+}
+
 // Starts Xvfb (unless `xvfb` is given) and velmora, and attaches Playwright to its page.
 //   machine: the machine description (the demo machine by default)
 //   args:    the program's arguments, e.g. ['--tab', 'devices']
@@ -375,6 +449,60 @@ export async function launch({ machine = config.machine, args = [], home, env: e
         ),
       [name, args],
     );
+
+  // ---- commands as the page sends them ----
+  // Installs the watch in the current document (and, with `persist`, in every later one).
+  let watchAtLoad = false;
+  const saveFaults = () =>
+    app.page.evaluate(() => sessionStorage.setItem('velmora-harness-faults', JSON.stringify(window.__velmoraHarness.faults)));
+  app.watchCommands = async () => {
+    await app.page.evaluate(watchTransport);
+  };
+  app.sentCommands = async () => {
+    await app.watchCommands();
+    return app.page.evaluate(() => window.__velmoraHarness.sent.map(({ name, args }) => ({ name, args })));
+  };
+  app.clearSent = async () => {
+    await app.watchCommands();
+    await app.page.evaluate(() => {
+      window.__velmoraHarness.sent.length = 0;
+    });
+  };
+  app.failCommand = async (name, error, times = -1) => {
+    await app.watchCommands();
+    await app.page.evaluate(([n, e, t]) => {
+      window.__velmoraHarness.faults[n] = { error: e, times: t };
+    }, [name, error, times]);
+    await saveFaults();
+  };
+  app.clearFaults = async () => {
+    await app.watchCommands();
+    await app.page.evaluate(() => {
+      window.__velmoraHarness.faults = {};
+    });
+    await saveFaults();
+  };
+  // Holds back the answers of the next `times` calls of `name` until releaseAnswers().
+  app.holdAnswers = async (name, times = 1) => {
+    await app.watchCommands();
+    await app.page.evaluate(([n, t]) => {
+      window.__velmoraHarness.hold[n] = t;
+    }, [name, times]);
+  };
+  app.releaseAnswers = () => app.page.evaluate(() => window.__velmoraHarness.release());
+  // Reloads the page with the watch in place before the page's own script runs, and waits until its
+  // start-up has ended (document.body.dataset.ready set).
+  app.reloadPage = async ({ faults = {} } = {}) => {
+    if (!watchAtLoad) {
+      await app.page.addInitScript(watchTransport);
+      watchAtLoad = true;
+    }
+    const stored = {};
+    for (const [n, e] of Object.entries(faults)) stored[n] = { error: e, times: -1 };
+    await app.page.evaluate((f) => sessionStorage.setItem('velmora-harness-faults', JSON.stringify(f)), stored);
+    await app.page.reload();
+    await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready);
+  };
 
   // A PNG of the page (the window's content) in the build folder; gives its path.
   app.screenshot = async (name) => {

@@ -26,6 +26,16 @@ function unserve(html, policy) {
   return out;
 }
 
+// A font face is fetched when text first needs it; the page need not show an icon of every style for
+// the three to be asked for.
+async function loadIconFonts() {
+  await document.fonts.ready;
+  await Promise.all(
+    ['900 1em "Font Awesome 6 Free"', '400 1em "Font Awesome 6 Free"', '400 1em "Font Awesome 6 Brands"'].map((f) => document.fonts.load(f)),
+  );
+  return true;
+}
+
 describe('security policy and page assets', { skip: !demoMachine() && 'the demo machine is not built', timeout: 120_000 }, () => {
   let app;
   before(async () => {
@@ -99,7 +109,7 @@ describe('security policy and page assets', { skip: !demoMachine() && 'the demo 
     const record = (res) => seen.push(res);
     app.page.on('response', record);
     await app.page.reload({ waitUntil: 'load' });
-    await app.page.evaluate(() => document.fonts.ready.then(() => true));
+    await app.page.evaluate(loadIconFonts);
     app.page.off('response', record);
     for (const res of seen) {
       const p = new URL(res.url()).pathname;
@@ -130,8 +140,8 @@ describe('security policy and page assets', { skip: !demoMachine() && 'the demo 
   });
 
   test('the three icon fonts load and the page cannot navigate away from its origin', async () => {
+    await app.page.evaluate(loadIconFonts);
     const faces = await app.page.evaluate(async () => {
-      await document.fonts.ready;
       return Array.from(document.fonts)
         .filter((f) => f.status === 'loaded')
         .map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`);

@@ -32,11 +32,12 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       // The dashboard with its Chinese text and icons, drawn once the status has arrived.
       await app.page.waitForFunction(() => document.body.dataset.ready === 'true');
       const shown = await app.page.evaluate(() => ({
-        disks: document.getElementById('stat-disks').textContent,
+        drives: document.getElementById('dash-drive-count').textContent,
         lang: document.documentElement.lang,
         icon: getComputedStyle(document.querySelector('.fa-gauge-high'), '::before').content.codePointAt(1).toString(16),
       }));
-      assert.deepEqual(shown, { disks: '1', lang: 'zh-TW', icon: 'f625' });
+      const locals = demoMachine().volumes.filter((v) => v.drive_type !== 'remote').length;
+      assert.deepEqual(shown, { drives: `已連接的磁碟 (${locals})`, lang: 'zh-TW', icon: 'f625' });
       await app.screenshot('window-dashboard');
       await app.screenshotScreen('window-screen');
       // Zooming from the keyboard or with Ctrl and the mouse wheel leaves the page at its size.
@@ -110,7 +111,7 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       app.page.evaluate(() => window.velmora.core.invoke('request_elevation', {})).catch(() => {});
       const { code } = await Promise.race([
         app.child.exited,
-        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000)),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000).unref()),
       ]);
       assert.equal(code, 0);
       const log = path.join(path.dirname(machine), 'relaunch.log');

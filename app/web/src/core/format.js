@@ -1,0 +1,52 @@
+// The shared formatters of sizes, counts, durations and times.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+
+// Sizes in 1024-based units: "0 B", "1023 B", "1.5 KB", "931.3 GB"; "—" for nothing.
+export function fmtBytes(b) {
+  if (b == null) return '—';
+  const n = Number(b);
+  if (!Number.isFinite(n)) return '—';
+  if (n === 0) return '0 B';
+  // The largest unit not above the value (a value just under the next unit shows as 1024.0 of this one).
+  let i = 0;
+  while (i < UNITS.length - 1 && Math.abs(n) >= 1024 ** (i + 1)) i++;
+  const value = n / 1024 ** i;
+  return (i === 0 ? value.toFixed(0) : value.toFixed(1)) + ' ' + UNITS[i];
+}
+
+function two(n) {
+  return String(n).padStart(2, '0');
+}
+
+// Durations as hours:minutes:seconds, hours unbounded; "--:--:--" for none.
+export function fmtDuration(s) {
+  const n = Number(s);
+  if (s == null || !Number.isFinite(n) || n <= 0) return '--:--:--';
+  const whole = Math.floor(n);
+  return [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60].map(two).join(':');
+}
+
+// A moment in Unix seconds as local "YYYY/MM/DD HH:MM"; "—" for none.
+export function fmtTimeShort(unix) {
+  const n = Number(unix);
+  if (!unix || !Number.isFinite(n)) return '—';
+  const d = new Date(n * 1000);
+  if (Number.isNaN(d.getTime())) return '—';
+  return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// Counts in the web view's number format for the user's locale (digits grouped by three).
+export function fmtCount(n) {
+  const v = Number(n);
+  return Number.isFinite(v) ? v.toLocaleString() : '—';
+}
+
+// A function that runs fn with the last arguments ms milliseconds after the last call.
+export function debounce(fn, ms) {
+  let timer = null;
+  return function (...args) {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn.apply(this, args), ms);
+  };
+}
