@@ -11,7 +11,6 @@
 #include "file_list_model.h"
 #include "folder_dialog.h"
 #include "formats.h"
-#include "index/tree.h"
 #include "list_models.h"
 #include "platform/files.h"
 #include "preview/preview.h"
@@ -55,7 +54,8 @@ Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hoo
   if (!hooks_.pick_folder) hooks_.pick_folder = pick_folder_with_dialog;
   if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
   if (!hooks_.now) hooks_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  worker_ = std::make_unique<ViewWorker>(this, [this](ViewResult r) { apply_view(std::move(r)); });
+  worker_ = std::make_unique<ViewWorker>(
+      this, [this](ViewResult r) { apply_view(std::move(r)); }, [this](FolderResult r) { apply_folders(std::move(r)); });
   poll_timer_.setInterval(250);
   connect(&poll_timer_, &QTimer::timeout, this, &Desktop::poll_progress);
   clock_timer_.setInterval(20000);
@@ -269,6 +269,7 @@ void Desktop::adopt_scan(ScanJob job) {
     f.view_query.pathPrefix.clear();
     f.current_folder.clear();
     ++f.view_generation;
+    ++f.scan_generation;
     old.swap(f.scan_job);
     f.scan_job.emplace(std::move(job));
   });
@@ -413,16 +414,34 @@ void Desktop::apply_view(ViewResult result) {
 }
 
 void Desktop::refresh_folder_list() {
-  std::string folder;
-  ResultIndexPtr index;
+  FolderRequest request;
   state_.with([&](DesktopFields& f) {
-    folder = f.current_folder;
-    if (f.scan_job) index = f.scan_job->index();
+    request.folder = f.current_folder;
+    request.scan = f.scan_generation;
+    if (f.scan_job) request.index = f.scan_job->index();
   });
-  std::vector<TreeNode> children;
-  if (index) children = index_tree_children(*index, folder);
-  replace_model("folder_rows", make_model(folder_rows(folder, children), this));
-  set_text("folder_title", folder.empty() ? std::string("（全部）") : folder);
+  request.serial = ++folders_submitted_;
+  if (!request.index) {
+    FolderResult empty;
+    empty.folder = request.folder;
+    empty.scan = request.scan;
+    empty.serial = request.serial;
+    apply_folders(std::move(empty));
+    return;
+  }
+  // Walking every folder of a large index takes a while: it is done on the worker, like the view.
+  worker_->submit(std::move(request));
+}
+
+void Desktop::apply_folders(FolderResult result) {
+  folders_answered_ = std::max(folders_answered_, result.serial);
+  if (!window() || result.serial <= folders_applied_) return;
+  const bool current = state_.with(
+      [&](DesktopFields& f) { return f.current_folder == result.folder && f.scan_generation == result.scan; });
+  if (!current) return;
+  folders_applied_ = result.serial;
+  replace_model("folder_rows", make_model(folder_rows(result.folder, result.children), this));
+  set_text("folder_title", result.folder.empty() ? std::string("（全部）") : result.folder);
 }
 
 void Desktop::update_selection_summary() {

@@ -26,6 +26,7 @@ class FileListModel;
 class RowListModel;
 class ViewWorker;
 struct ViewResult;
+struct FolderResult;
 
 extern const char* const kVersionText;
 extern const char* const kAdminNotice;
@@ -55,8 +56,8 @@ class Desktop : public QObject {
   FileListModel& file_model() { return *model_; }
   DesktopState& state() { return state_; }
   bool rescue_environment() const { return rescue_; }
-  // True when the newest results-view request has been answered.
-  bool view_settled() const { return view_answered_ == view_submitted_; }
+  // True when the newest requests for the file list and the folder list have been answered.
+  bool view_settled() const { return view_answered_ == view_submitted_ && folders_answered_ == folders_submitted_; }
   void set_toast_durations(int info_ms, int warning_ms);
   // Makes a started scan the current one, as a successful scan start does.
   void adopt_scan(ScanJob job);
@@ -107,6 +108,7 @@ class Desktop : public QObject {
   void refresh_results();
   void apply_view(ViewResult result);
   void refresh_folder_list();
+  void apply_folders(FolderResult result);
   void update_selection_summary();
   void update_destination_check();
   void choose_folder(std::string folder);
@@ -121,6 +123,9 @@ class Desktop : public QObject {
   uint64_t view_submitted_ = 0;
   uint64_t view_answered_ = 0;
   uint64_t view_applied_ = 0;
+  uint64_t folders_submitted_ = 0;
+  uint64_t folders_answered_ = 0;
+  uint64_t folders_applied_ = 0;
   QTimer poll_timer_;
   QTimer clock_timer_;
   uint64_t toast_serial_ = 0;

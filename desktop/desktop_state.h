@@ -23,8 +23,9 @@ struct DesktopFields {
   Query view_query;
   std::string current_folder;
   std::optional<std::string> destination;
-  // Rises whenever the query or the scan changes, so that a list worked out for an older one is dropped.
+  // Rise whenever the query or the scan changes, so that a list worked out for an older one is dropped.
   uint64_t view_generation = 0;
+  uint64_t scan_generation = 0;
 };
 
 class DesktopState {

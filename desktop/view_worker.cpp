@@ -11,7 +11,6 @@ ViewResult run_view_query(const ViewRequest& request) {
   out.serial = request.serial;
   if (!request.index) return out;
   const IndexSnapshot snapshot = index_snapshot(*request.index);
-  out.records = snapshot.count();
   std::vector<uint32_t> positions = index_filter_sort(snapshot, request.query);
   const uint64_t n = positions.size();
   const uint64_t begin = std::min<uint64_t>(request.query.offset, n);
@@ -24,8 +23,18 @@ ViewResult run_view_query(const ViewRequest& request) {
   return out;
 }
 
-ViewWorker::ViewWorker(QObject* receiver, std::function<void(ViewResult)> deliver)
-    : receiver_(receiver), deliver_(std::move(deliver)) {
+FolderResult run_folder_query(const FolderRequest& request) {
+  FolderResult out;
+  out.folder = request.folder;
+  out.scan = request.scan;
+  out.serial = request.serial;
+  if (request.index) out.children = index_tree_children(*request.index, request.folder);
+  return out;
+}
+
+ViewWorker::ViewWorker(QObject* receiver, std::function<void(ViewResult)> view,
+                       std::function<void(FolderResult)> folders)
+    : receiver_(receiver), deliver_view_(std::move(view)), deliver_folders_(std::move(folders)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "velmora-view");
     run();
@@ -36,7 +45,8 @@ ViewWorker::~ViewWorker() {
   {
     std::lock_guard g(lock_);
     stop_ = true;
-    pending_.reset();
+    pending_view_.reset();
+    pending_folders_.reset();
   }
   wake_.notify_all();
   thread_.join();
@@ -45,25 +55,44 @@ ViewWorker::~ViewWorker() {
 void ViewWorker::submit(ViewRequest request) {
   {
     std::lock_guard g(lock_);
-    pending_ = std::move(request);
+    pending_view_ = std::move(request);
+  }
+  wake_.notify_all();
+}
+
+void ViewWorker::submit(FolderRequest request) {
+  {
+    std::lock_guard g(lock_);
+    pending_folders_ = std::move(request);
   }
   wake_.notify_all();
 }
 
 void ViewWorker::run() {
   for (;;) {
-    ViewRequest request;
+    std::optional<ViewRequest> view;
+    std::optional<FolderRequest> folders;
     {
       std::unique_lock l(lock_);
-      wake_.wait(l, [&] { return stop_ || pending_.has_value(); });
+      wake_.wait(l, [&] { return stop_ || pending_view_ || pending_folders_; });
       if (stop_) return;
-      request = std::move(*pending_);
-      pending_.reset();
+      // The folder list is quick: it goes first, so that a long view query does not hold it up.
+      if (pending_folders_)
+        folders.swap(pending_folders_);
+      else
+        view.swap(pending_view_);
     }
-    auto result = std::make_shared<ViewResult>(run_view_query(request));
-    request = {};
-    QMetaObject::invokeMethod(
-        receiver_, [deliver = deliver_, result] { deliver(std::move(*result)); }, Qt::QueuedConnection);
+    if (folders) {
+      auto result = std::make_shared<FolderResult>(run_folder_query(*folders));
+      folders.reset();
+      QMetaObject::invokeMethod(
+          receiver_, [deliver = deliver_folders_, result] { deliver(std::move(*result)); }, Qt::QueuedConnection);
+    } else {
+      auto result = std::make_shared<ViewResult>(run_view_query(*view));
+      view.reset();
+      QMetaObject::invokeMethod(
+          receiver_, [deliver = deliver_view_, result] { deliver(std::move(*result)); }, Qt::QueuedConnection);
+    }
   }
 }
 

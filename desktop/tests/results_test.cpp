@@ -96,6 +96,7 @@ TEST_F(DemoResults, FoldersBrowseAndFilterTheList) {
 
   // Opening a folder changes the folder list only.
   h_->raise("open_folder", QStringLiteral("照片"));
+  ASSERT_TRUE(h_->wait_view());
   EXPECT_EQ(h_->text("folder_title"), "照片");
   auto inside = h_->rows("folder_rows");
   ASSERT_GE(inside.size(), 3u);

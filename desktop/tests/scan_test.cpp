@@ -275,6 +275,8 @@ TEST_F(DemoDesktop, ANewScanResetsTheDetailsTheSelectionAndTheVerdict) {
   h->raise("toggle_file", id);
   h->raise("choose_destination");
   h->raise("open_folder", QStringLiteral("照片"));
+  ASSERT_TRUE(h->wait_view());
+  ASSERT_EQ(h->text("folder_title"), "照片");
   ASSERT_TRUE(h->flag("has_file_details"));
   ASSERT_EQ(h->text("selected_count_text"), "1");
   ASSERT_TRUE(h->flag("dest_safe"));
@@ -292,6 +294,7 @@ TEST_F(DemoDesktop, ANewScanResetsTheDetailsTheSelectionAndTheVerdict) {
   EXPECT_FALSE(h->flag("dest_safe"));
   EXPECT_EQ(h->text("result_count_text"), "0");
   EXPECT_EQ(h->rows("file_rows").size(), 0u);
+  ASSERT_TRUE(h->wait_view());
   EXPECT_EQ(h->text("folder_title"), "（全部）");
   // The destination itself carries over to the new scan.
   EXPECT_EQ(h->text("dest_path"), "E:\\Restored");
