@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQuickStyle>
+#include <QScreen>
 #include <QUrl>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,11 @@ namespace velmora::desktop {
 const char* const kStartupErrorFile = "startup-error.txt";
 const char* const kMainWindowUrl = "qrc:/velmora/desktop/ui/MainWindow.qml";
 
-std::string startup_error_text(const std::string& reason) {
-  // The reason may span lines; every line of the file ends in CR LF.
+std::string startup_error_text(const std::string& text) {
+  // The reason may span lines; every line of the file ends in CR LF, and the toolkit's closing line break
+  // would only add an empty one.
+  std::string_view reason = text;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
   std::string body;
   for (size_t i = 0; i < reason.size(); ++i) {
     if (reason[i] == '\r' && i + 1 < reason.size() && reason[i + 1] == '\n') continue;
@@ -120,8 +124,11 @@ int desktop_main(int argc, char** argv) {
   QQuickWindow* window = main_window->window.get();
   auto desktop = std::make_unique<Desktop>(window, is_rescue_environment());
   desktop->start();
-  if (desktop->rescue_environment())
+  if (desktop->rescue_environment()) {
+    // The whole screen also where no window manager carries out the full-screen request.
+    if (QScreen* screen = window->screen()) window->setGeometry(screen->geometry());
     window->showFullScreen();
+  }
   else
     window->show();
   app.exec();
