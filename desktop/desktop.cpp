@@ -159,8 +159,8 @@ void Desktop::show_toast(const std::string& text, int kind) {
   const uint64_t serial = ++toast_serial_;
   set("toast_serial", static_cast<int>(serial & 0x7fffffff));
   // Each toast is hidden by its own timer only while no later toast has been shown, even one with the
-  // same text.
-  QTimer::singleShot(kind < 2 ? toast_info_ms_ : toast_warning_ms_, this, [this, serial] {
+  // same text. A precise timer: a coarse one may fire 5 % early.
+  QTimer::singleShot(kind < 2 ? toast_info_ms_ : toast_warning_ms_, Qt::PreciseTimer, this, [this, serial] {
     if (!window() || serial != toast_serial_) return;
     set_text("toast_text", "");
   });
