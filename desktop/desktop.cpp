@@ -26,9 +26,10 @@ const char* const kAdminNotice = "掃描、S.M.A.R.T. 與磁碟映像都需要�
 
 namespace {
 
-const char* const kTypeFilterLabels[] = {"全部類型", "圖片", "文件", "影片", "音訊", "壓縮檔", "資料庫", "程式", "其他"};
-const char* const kTypeFilterCategories[] = {"", "image", "document", "video", "audio", "archive", "database",
-                                             "executable", "other"};
+const char* const kTypeFilterLabels[] = {"全部類型", "圖片",   "文件", "影片", "音訊",
+                                         "壓縮檔",   "資料庫", "程式", "其他"};
+const char* const kTypeFilterCategories[] = {"",        "image",    "document",   "video", "audio",
+                                             "archive", "database", "executable", "other"};
 
 // Ids travel through the window as the low 32 bits, signed; -1 stands for no record.
 uint64_t widen(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
@@ -50,12 +51,16 @@ bool job_running(const std::optional<RestoreJob>& job) { return job && !job->sta
 }  // namespace
 
 Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hooks)
-    : window_(window), rescue_(rescue_environment), hooks_(std::move(hooks)), model_(new FileListModel(this)) {
+    : window_(window),
+      rescue_(rescue_environment),
+      hooks_(std::move(hooks)),
+      model_(new FileListModel(this)) {
   if (!hooks_.pick_folder) hooks_.pick_folder = pick_folder_with_dialog;
   if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
   if (!hooks_.now) hooks_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   worker_ = std::make_unique<ViewWorker>(
-      this, [this](ViewResult r) { apply_view(std::move(r)); }, [this](FolderResult r) { apply_folders(std::move(r)); });
+      this, [this](ViewResult r) { apply_view(std::move(r)); },
+      [this](FolderResult r) { apply_folders(std::move(r)); });
   poll_timer_.setInterval(250);
   connect(&poll_timer_, &QTimer::timeout, this, &Desktop::poll_progress);
   clock_timer_.setInterval(20000);
@@ -323,8 +328,8 @@ void Desktop::on_show_results() {
 
 void Desktop::poll_progress() {
   if (!window()) return;
-  std::optional<ScanStatus> scan =
-      state_.with([](DesktopFields& f) { return f.scan_job ? std::optional(f.scan_job->status()) : std::nullopt; });
+  std::optional<ScanStatus> scan = state_.with(
+      [](DesktopFields& f) { return f.scan_job ? std::optional(f.scan_job->status()) : std::nullopt; });
   if (scan) {
     const ScanStatus& s = *scan;
     set_text("scan_phase", std::string(scan_phase_label(s.phase)));
@@ -335,7 +340,8 @@ void Desktop::poll_progress() {
     set_text("elapsed_text", duration_text(s.elapsed_seconds));
     set_text("found_text", format_count(s.files_found));
     set_text("deleted_found_text", format_count(s.deleted_found));
-    set_text("bad_sectors_text", s.bad_sectors == 0 ? "" : "已跳過 " + format_count(s.bad_sectors) + " 處壞軌");
+    set_text("bad_sectors_text",
+             s.bad_sectors == 0 ? "" : "已跳過 " + format_count(s.bad_sectors) + " 處壞軌");
     set("scanning", is_running_phase(s.phase));
     set("scan_paused", s.phase == ScanPhase::Paused);
     if (is_running_phase(s.phase) && get("current_page").toInt() == 2) refresh_results();
@@ -344,8 +350,8 @@ void Desktop::poll_progress() {
         set("scan_finished", true);
         refresh_results();
         set("current_page", 2);
-        show_toast("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " + format_count(s.deleted_found) +
-                       " 個已刪除",
+        show_toast("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
+                       format_count(s.deleted_found) + " 個已刪除",
                    1);
       } else if (s.phase == ScanPhase::Cancelled) {
         set("scan_finished", true);
@@ -366,9 +372,10 @@ void Desktop::poll_progress() {
   set("restoring", r.running);
   set("restore_percent", static_cast<float>(r.percent));
   set_text("restore_status", r.current);
-  set_text("restore_summary", r.done == 0 && !r.finished ? ""
-                                                         : restore_summary_text(r.ok_count, r.partial_count,
-                                                                                r.failed_count, r.skipped_count));
+  set_text("restore_summary",
+           r.done == 0 && !r.finished
+               ? ""
+               : restore_summary_text(r.ok_count, r.partial_count, r.failed_count, r.skipped_count));
   if (r.finished && !r.running) {
     if (r.error)
       show_toast(*r.error, 3);
@@ -436,8 +443,9 @@ void Desktop::refresh_folder_list() {
 void Desktop::apply_folders(FolderResult result) {
   folders_answered_ = std::max(folders_answered_, result.serial);
   if (!window() || result.serial <= folders_applied_) return;
-  const bool current = state_.with(
-      [&](DesktopFields& f) { return f.current_folder == result.folder && f.scan_generation == result.scan; });
+  const bool current = state_.with([&](DesktopFields& f) {
+    return f.current_folder == result.folder && f.scan_generation == result.scan;
+  });
   if (!current) return;
   folders_applied_ = result.serial;
   replace_model("folder_rows", make_model(folder_rows(result.folder, result.children), this));
@@ -497,7 +505,8 @@ void Desktop::on_select_all() {
   const size_t n = model_->select_view();
   update_selection_summary();
   update_destination_check();
-  show_toast("已選取全部 " + std::to_string(n) + " 個檔案（" + format_size(model_->selected_total_size()) + "）", 1);
+  show_toast(
+      "已選取全部 " + std::to_string(n) + " 個檔案（" + format_size(model_->selected_total_size()) + "）", 1);
 }
 
 void Desktop::on_clear_selection() {
@@ -517,7 +526,8 @@ void Desktop::on_show_file_details(int id) {
   set_text("detail_size", format_size(entry->size));
   set_text("detail_confidence", std::to_string(entry->confidence) + "%");
   set_text("detail_category", std::string(category_icon_id(entry->category)));
-  set_text("detail_location", entry->lba ? "LBA " + format_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
+  set_text("detail_location",
+           entry->lba ? "LBA " + format_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
 }
 
 // ---- side panel ------------------------------------------------------------------------------------------
@@ -546,8 +556,9 @@ void Desktop::on_show_hex(int id) {
   }
   const auto entry = model_->file_entry(widen(id));
   if (!entry) return;
-  const auto disk =
-      state_.with([](DesktopFields& f) { return f.scan_source ? std::optional(f.scan_source->disk_index) : std::nullopt; });
+  const auto disk = state_.with([](DesktopFields& f) {
+    return f.scan_source ? std::optional(f.scan_source->disk_index) : std::nullopt;
+  });
   if (!disk) {
     show_toast("沒有掃描來源資訊", 3);
     return;
@@ -603,9 +614,8 @@ void Desktop::on_launch_tool(const QString& tool) {
 
 void Desktop::on_power(bool reboot) {
   if (!window()) return;
-  const bool busy = state_.with([](DesktopFields& f) {
-    return (f.scan_job && f.scan_job->running()) || job_running(f.restore_job);
-  });
+  const bool busy = state_.with(
+      [](DesktopFields& f) { return (f.scan_job && f.scan_job->running()) || job_running(f.restore_job); });
   const char* word = reboot ? "重新開機" : "關機";
   if (busy) {
     // The first press only asks: the job would be cut off with the system, a restore mid-file.
@@ -613,7 +623,9 @@ void Desktop::on_power(bool reboot) {
     if (power_armed_ != reboot || now > power_deadline_) {
       power_armed_ = reboot;
       power_deadline_ = now + std::chrono::milliseconds(toast_warning_ms_);
-      show_toast(std::string("還有工作在進行中（掃描或還原）。再按一次「") + word + "」會停止工作並" + word + "。", 2);
+      show_toast(
+          std::string("還有工作在進行中（掃描或還原）。再按一次「") + word + "」會停止工作並" + word + "。",
+          2);
       return;
     }
     state_.with([](DesktopFields& f) {
@@ -715,15 +727,17 @@ void Desktop::update_destination_check() {
   if (!destination) return;
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
-  auto verdict = check_restore_destination(*destination, source_info_of(*source), model_->selected_total_size());
+  auto verdict =
+      check_restore_destination(*destination, source_info_of(*source), model_->selected_total_size());
   if (!verdict) {
     set("dest_safe", false);
     set_text("dest_check_text", fmt_core_error(verdict.error()));
     return;
   }
-  std::string text = verdict->allowed ? "目的地安全：" + verdict->destination_root + " 與來源磁碟無重疊，可用空間 " +
-                                            format_size(verdict->free_bytes) + "。"
-                                      : verdict->reason;
+  std::string text = verdict->allowed
+                         ? "目的地安全：" + verdict->destination_root + " 與來源磁碟無重疊，可用空間 " +
+                               format_size(verdict->free_bytes) + "。"
+                         : verdict->reason;
   for (const std::string& w : verdict->warnings) text += "\n注意：" + w;
   set("dest_safe", verdict->allowed);
   set_text("dest_check_text", text);
@@ -759,8 +773,8 @@ void Desktop::on_start_restore() {
   options.preserve_structure = true;
   options.collision = CollisionPolicy::Rename;
   options.min_confidence = 0;
-  auto started =
-      start_restore_job(std::move(records), source_info_of(*source), source->disk_index, source->start_offset, options);
+  auto started = start_restore_job(std::move(records), source_info_of(*source), source->disk_index,
+                                   source->start_offset, options);
   if (!started) {
     show_toast(fmt_core_error(started.error()), 3);
     return;

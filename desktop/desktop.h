@@ -57,7 +57,9 @@ class Desktop : public QObject {
   DesktopState& state() { return state_; }
   bool rescue_environment() const { return rescue_; }
   // True when the newest requests for the file list and the folder list have been answered.
-  bool view_settled() const { return view_answered_ == view_submitted_ && folders_answered_ == folders_submitted_; }
+  bool view_settled() const {
+    return view_answered_ == view_submitted_ && folders_answered_ == folders_submitted_;
+  }
   void set_toast_durations(int info_ms, int warning_ms);
   // Makes a started scan the current one, as a successful scan start does.
   void adopt_scan(ScanJob job);

@@ -130,9 +130,16 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> FileListModel::roleNames() const {
-  return {{Directory, "directory"},   {Icon, "icon"}, {Modified, "modified"}, {Name, "name"},
-          {Size, "size"},             {Confidence, "confidence"},             {Id, "id"},
-          {Carved, "carved"},         {Deleted, "deleted"},                   {Checked, "checked"}};
+  return {{Directory, "directory"},
+          {Icon, "icon"},
+          {Modified, "modified"},
+          {Name, "name"},
+          {Size, "size"},
+          {Confidence, "confidence"},
+          {Id, "id"},
+          {Carved, "carved"},
+          {Deleted, "deleted"},
+          {Checked, "checked"}};
 }
 
 QVariantMap FileListModel::get(int row) const {

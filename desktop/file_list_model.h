@@ -45,7 +45,18 @@ class FileListModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  enum Role { Directory = Qt::UserRole + 1, Icon, Modified, Name, Size, Confidence, Id, Carved, Deleted, Checked };
+  enum Role {
+    Directory = Qt::UserRole + 1,
+    Icon,
+    Modified,
+    Name,
+    Size,
+    Confidence,
+    Id,
+    Carved,
+    Deleted,
+    Checked
+  };
 
   explicit FileListModel(QObject* parent = nullptr);
 

@@ -68,8 +68,8 @@ std::string modified_text(int64_t value) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "/%02" PRId64 "/%02" PRId64 " %02" PRId64 ":%02" PRId64, year, month,
-                day, s / 3600, (s % 3600) / 60);
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "/%02" PRId64 "/%02" PRId64 " %02" PRId64 ":%02" PRId64, year,
+                month, day, s / 3600, (s % 3600) / 60);
   return buf;
 }
 
@@ -132,8 +132,8 @@ std::pair<std::string, int> health_label(SmartHealth health) {
 }
 
 std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed, uint64_t skipped) {
-  return "成功 " + std::to_string(ok) + " · 部分 " + std::to_string(partial) + " · 失敗 " + std::to_string(failed) +
-         " · 跳過 " + std::to_string(skipped);
+  return "成功 " + std::to_string(ok) + " · 部分 " + std::to_string(partial) + " · 失敗 " +
+         std::to_string(failed) + " · 跳過 " + std::to_string(skipped);
 }
 
 const std::string_view kHexHeader = "OFFSET    00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F   ASCII";
@@ -171,8 +171,8 @@ std::string hex_line(const HexRow& row) {
 std::string hex_info_text(const PreviewResult& p) {
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%010" PRIX64, p.data_offset);
-  return "位移 " + std::string(offset) + " · LBA " + format_count(p.lba) + " · 磁區 " + std::to_string(p.sector_size) +
-         " bytes · 已讀 " + std::to_string(p.bytes_read) + " bytes";
+  return "位移 " + std::string(offset) + " · LBA " + format_count(p.lba) + " · 磁區 " +
+         std::to_string(p.sector_size) + " bytes · 已讀 " + std::to_string(p.bytes_read) + " bytes";
 }
 
 std::string upper_ascii(std::string_view text) {

@@ -30,7 +30,8 @@ QHash<int, QByteArray> RowListModel::roleNames() const {
 QVariantMap RowListModel::get(int row) const {
   QVariantMap out;
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return out;
-  for (int i = 0; i < roles_.size(); ++i) out.insert(QString::fromLatin1(roles_[i]), rows_[static_cast<size_t>(row)][i]);
+  for (int i = 0; i < roles_.size(); ++i)
+    out.insert(QString::fromLatin1(roles_[i]), rows_[static_cast<size_t>(row)][i]);
   return out;
 }
 
@@ -50,19 +51,19 @@ RowListModel* make_text_model(const std::vector<std::string>& lines, QObject* pa
 RowListModel* make_model(const std::vector<SourceRow>& rows, QObject* parent) {
   std::vector<QVariantList> out;
   for (const auto& r : rows)
-    out.push_back({qtext(r.subtitle), qtext(r.health_text), qtext(r.id), qtext(r.badge), qtext(r.title), r.health_level,
-                   r.used_fraction, r.is_disk});
+    out.push_back({qtext(r.subtitle), qtext(r.health_text), qtext(r.id), qtext(r.badge), qtext(r.title),
+                   r.health_level, r.used_fraction, r.is_disk});
   return new RowListModel(
-      {"subtitle", "health_text", "id", "badge", "title", "health_level", "used_fraction", "is_disk"}, std::move(out),
-      parent);
+      {"subtitle", "health_text", "id", "badge", "title", "health_level", "used_fraction", "is_disk"},
+      std::move(out), parent);
 }
 
 RowListModel* make_model(const std::vector<DiskHealthRow>& rows, QObject* parent) {
   std::vector<QVariantList> out;
   for (const auto& r : rows)
     out.push_back({qtext(r.details), qtext(r.health_text), qtext(r.hours_text), qtext(r.title),
-                   qtext(r.reallocated_text), qtext(r.summary), qtext(r.temperature_text), qtext(r.written_text),
-                   r.health_level});
+                   qtext(r.reallocated_text), qtext(r.summary), qtext(r.temperature_text),
+                   qtext(r.written_text), r.health_level});
   return new RowListModel({"details", "health_text", "hours_text", "title", "reallocated_text", "summary",
                            "temperature_text", "written_text", "health_level"},
                           std::move(out), parent);
@@ -72,12 +73,14 @@ RowListModel* make_model(const std::vector<FolderRow>& rows, QObject* parent) {
   std::vector<QVariantList> out;
   for (const auto& r : rows)
     out.push_back({qtext(r.count), qtext(r.label), qtext(r.path), r.reserved, r.has_children, r.is_parent});
-  return new RowListModel({"count", "label", "path", "reserved", "has_children", "is_parent"}, std::move(out), parent);
+  return new RowListModel({"count", "label", "path", "reserved", "has_children", "is_parent"}, std::move(out),
+                          parent);
 }
 
 RowListModel* make_model(const std::vector<DestinationRow>& rows, QObject* parent) {
   std::vector<QVariantList> out;
-  for (const auto& r : rows) out.push_back({qtext(r.space), qtext(r.tag), qtext(r.root), qtext(r.title), r.selectable});
+  for (const auto& r : rows)
+    out.push_back({qtext(r.space), qtext(r.tag), qtext(r.root), qtext(r.title), r.selectable});
   return new RowListModel({"space", "tag", "root", "title", "selectable"}, std::move(out), parent);
 }
 

@@ -45,8 +45,12 @@ RowListModel* make_model(const std::vector<DiskHealthRow>& rows, QObject* parent
 RowListModel* make_model(const std::vector<FolderRow>& rows, QObject* parent);
 RowListModel* make_model(const std::vector<DestinationRow>& rows, QObject* parent);
 
-inline QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-inline QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString qtext(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+inline QString qtext(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 inline std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 
 }  // namespace velmora::desktop

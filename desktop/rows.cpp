@@ -8,7 +8,8 @@
 
 namespace velmora::desktop {
 
-std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes, const std::vector<PhysicalDisk>& disks) {
+std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
+                                   const std::vector<PhysicalDisk>& disks) {
   std::vector<SourceRow> rows;
   for (const VolumeInfo& v : volumes) {
     // A network or virtual volume has no sector to read.
@@ -45,8 +46,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes, const
     if (d.smart) std::tie(r.health_text, r.health_level) = health_label(d.smart->health);
     r.id = "physical:" + std::to_string(d.index);
     r.title = "PhysicalDrive" + std::to_string(d.index) + " — 整碟";
-    r.subtitle = (d.model.empty() ? std::string("未知型號") : d.model) + " · " + upper_ascii(d.bus_type) + " · " +
-                 format_size(d.size_bytes) + " · 僅能深層掃描";
+    r.subtitle = (d.model.empty() ? std::string("未知型號") : d.model) + " · " + upper_ascii(d.bus_type) +
+                 " · " + format_size(d.size_bytes) + " · 僅能深層掃描";
     r.badge = d.is_ssd ? "SSD" : "HDD";
     r.used_fraction = 0.0f;
     r.is_disk = true;
@@ -59,8 +60,8 @@ DiskHealthRow disk_health_row(const PhysicalDisk& d, bool elevated) {
   DiskHealthRow r;
   r.title = (d.model.empty() ? std::string("未知型號") : d.model) + " (" + upper_ascii(d.bus_type) + ")";
   r.details = "PhysicalDrive" + std::to_string(d.index) + " · " + format_size(d.size_bytes) + " · 磁區 " +
-              std::to_string(d.bytes_per_sector) + "B/" + std::to_string(d.bytes_per_physical_sector) + "B · " +
-              (d.is_ssd ? "SSD" : "HDD");
+              std::to_string(d.bytes_per_sector) + "B/" + std::to_string(d.bytes_per_physical_sector) +
+              "B · " + (d.is_ssd ? "SSD" : "HDD");
   if (!d.smart) {
     r.health_text = elevated ? "不支援" : "需權限";
     r.health_level = 3;

@@ -62,7 +62,8 @@ struct DestinationRow {
 };
 
 // Volumes that lie on a disk first (in the volume list's order), then every disk (in disk order).
-std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes, const std::vector<PhysicalDisk>& disks);
+std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
+                                   const std::vector<PhysicalDisk>& disks);
 // One health card; `elevated` tells a disk that gave no report from a process that may not ask.
 DiskHealthRow disk_health_row(const PhysicalDisk& disk, bool elevated);
 // The folder one level above `folder` ("" at the top).

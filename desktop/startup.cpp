@@ -128,8 +128,7 @@ int desktop_main(int argc, char** argv) {
     // The whole screen also where no window manager carries out the full-screen request.
     if (QScreen* screen = window->screen()) window->setGeometry(screen->geometry());
     window->showFullScreen();
-  }
-  else
+  } else
     window->show();
   app.exec();
   window->hide();

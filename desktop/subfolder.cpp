@@ -19,7 +19,8 @@ bool is_device_name(const QString& name) {
   base = base.toUpper();
   static const QStringList kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (kNames.contains(base)) return true;
-  if (base.size() == 4 && (base.startsWith(QStringLiteral("COM")) || base.startsWith(QStringLiteral("LPT")))) {
+  if (base.size() == 4 &&
+      (base.startsWith(QStringLiteral("COM")) || base.startsWith(QStringLiteral("LPT")))) {
     const QChar d = base[3];
     // The superscript digits count too.
     return (d >= u'0' && d <= u'9') || d == u'\u00B9' || d == u'\u00B2' || d == u'\u00B3';

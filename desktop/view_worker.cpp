@@ -1,7 +1,7 @@
 #include "view_worker.h"
 
-#include <QMetaObject>
 #include <pthread.h>
+#include <QMetaObject>
 
 namespace velmora::desktop {
 
@@ -86,12 +86,14 @@ void ViewWorker::run() {
       auto result = std::make_shared<FolderResult>(run_folder_query(*folders));
       folders.reset();
       QMetaObject::invokeMethod(
-          receiver_, [deliver = deliver_folders_, result] { deliver(std::move(*result)); }, Qt::QueuedConnection);
+          receiver_, [deliver = deliver_folders_, result] { deliver(std::move(*result)); },
+          Qt::QueuedConnection);
     } else {
       auto result = std::make_shared<ViewResult>(run_view_query(*view));
       view.reset();
       QMetaObject::invokeMethod(
-          receiver_, [deliver = deliver_view_, result] { deliver(std::move(*result)); }, Qt::QueuedConnection);
+          receiver_, [deliver = deliver_view_, result] { deliver(std::move(*result)); },
+          Qt::QueuedConnection);
     }
   }
 }

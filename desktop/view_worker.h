@@ -58,7 +58,8 @@ class ViewWorker {
  public:
   // The answers are handed to `view` and `folders` on the thread of `receiver`, which outlives the worker.
   // A request replaced while it waited is never answered; the newest one of each kind always is.
-  ViewWorker(QObject* receiver, std::function<void(ViewResult)> view, std::function<void(FolderResult)> folders);
+  ViewWorker(QObject* receiver, std::function<void(ViewResult)> view,
+             std::function<void(FolderResult)> folders);
   ~ViewWorker();
   ViewWorker(const ViewWorker&) = delete;
   ViewWorker& operator=(const ViewWorker&) = delete;

@@ -2,8 +2,8 @@
 // scan empties.
 #include "file_list_model.h"
 
-#include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <QSignalSpy>
 
 #include "index/query.h"
 

@@ -71,8 +71,9 @@ TEST(Formats, FileDatesInUtc) {
 }
 
 TEST(Formats, LabelsOfPhasesCategoriesAndHealth) {
-  const char* phases[] = {"閒置",   "準備中…", "快速掃描 — 解析 $MFT", "深層掃描 — 比對檔案特徵",
-                          "已暫停", "掃描完成", "已停止",               "掃描失敗"};
+  const char* phases[] = {
+      "閒置",   "準備中…", "快速掃描 — 解析 $MFT", "深層掃描 — 比對檔案特徵", "已暫停", "掃描完成",
+      "已停止", "掃描失敗"};
   for (int p = 0; p < 8; ++p) EXPECT_EQ(scan_phase_label(static_cast<ScanPhase>(p)), phases[p]);
   const char* icons[] = {"image", "video", "audio", "file", "archive", "database", "gear", "package"};
   for (int c = 0; c < 8; ++c) EXPECT_EQ(category_icon_id(static_cast<FileCategory>(c)), icons[c]);

@@ -1,9 +1,9 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
@@ -59,7 +59,8 @@ Harness::Harness(bool rescue, DesktopHooks hooks, bool start) {
 }
 
 void ToastRecorder::shown() {
-  toasts_->emplace_back(utf8(window_->property("toast_text").toString()), window_->property("toast_kind").toInt());
+  toasts_->emplace_back(utf8(window_->property("toast_text").toString()),
+                        window_->property("toast_kind").toInt());
 }
 
 Harness::~Harness() {
@@ -82,7 +83,9 @@ void Harness::set(const char* name, const QVariant& value) {
   window()->setProperty(name, value);
 }
 
-void Harness::raise(const char* callback) { EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback)) << callback; }
+void Harness::raise(const char* callback) {
+  EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback)) << callback;
+}
 void Harness::raise(const char* callback, const QString& arg) {
   EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback, Q_ARG(QString, arg))) << callback;
 }

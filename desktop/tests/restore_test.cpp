@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "demo_fixture.h"
@@ -21,7 +22,8 @@ using Toasts = std::vector<std::pair<std::string, int>>;
 std::map<std::string, std::string> restored_files(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& f : fs::recursive_directory_iterator(folder))
-    if (f.is_regular_file()) out[f.path().filename().string()] = sha256_of(velmora::test::file_contents(f.path()));
+    if (f.is_regular_file())
+      out[f.path().filename().string()] = sha256_of(velmora::test::file_contents(f.path()));
   return out;
 }
 
@@ -158,7 +160,8 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestination
   h->raise("confirm_destination");
   EXPECT_FALSE(fs::exists(dir_ / "f" / "Velmora"));
   EXPECT_FALSE(h->flag("dest_safe"));
-  EXPECT_NE(h->text("dest_check_text").find("是同一個磁碟區"), std::string::npos) << h->text("dest_check_text");
+  EXPECT_NE(h->text("dest_check_text").find("是同一個磁碟區"), std::string::npos)
+      << h->text("dest_check_text");
   const Toasts refused = h->take_toasts();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second, 3);
@@ -176,7 +179,7 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestination
     EXPECT_EQ(h->integer("side_panel"), 6) << bad;
   }
   EXPECT_EQ(h->text("dest_path"), "E:\\Velmora");
-  EXPECT_FALSE(fs::exists(dir_ / "x"/ "..x"));
+  EXPECT_FALSE(fs::exists(dir_ / "x" / "..x"));
   h->set("dest_subfolder", QStringLiteral(" /Rescue\\ "));
   h->raise("confirm_destination");
   EXPECT_EQ(h->text("dest_path"), "E:\\Rescue");
@@ -202,6 +205,50 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestination
     return h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
   }));
   EXPECT_EQ(restored_files(restore_folder() / "救回").at("生日.jpg"),
+            demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
+}
+
+// The scanned volume lies on the second disk: the preview, the destination list and the restore read and
+// mark the disk the scan itself read, never a disk 0 guessed in its place.
+TEST_F(DemoDesktop, PreviewsAndRestoresReadTheDiskTheScanRead) {
+  EnvScope rescue("VELMORA_RESCUE_DESKTOP", "1");
+  {
+    std::ofstream blank(dir_ / "blank.img", std::ios::binary);
+    blank.seekp((8 << 20) - 1);
+    blank.put('\0');
+  }
+  json demo_disk = machine_["disks"][0];
+  machine_["disks"] =
+      json::array({{{"image", (dir_ / "blank.img").string()}, {"model", "Blank"}}, demo_disk});
+  for (auto& v : machine_["volumes"])
+    if (v["letter"] == "C") v["disk"] = 1;
+  machine_["volumes"].push_back({{"letter", "D"}, {"disk", 0}, {"filesystem", "NTFS"}, {"label", "SPARE"}});
+  use_machine();
+  auto h = start(true);
+  scan(*h, "volume:C:", 0);
+  h->desktop().state().with([](DesktopFields& f) {
+    ASSERT_TRUE(f.scan_source);
+    EXPECT_EQ(f.scan_source->disk_index, 1u);
+    EXPECT_EQ(f.scan_source->disks, (std::vector<uint32_t>{1}));
+  });
+
+  const int photo = id_of(*h, "生日.jpg");
+  h->raise("show_hex", photo);
+  EXPECT_EQ(h->column("hex_lines", "display").at(1).substr(0, 18), "00000000  FF D8 FF");
+
+  h->raise("choose_destination");
+  const auto rows = h->rows("dest_rows");
+  ASSERT_EQ(h->column("dest_rows", "root"), (std::vector<std::string>{"C:\\", "D:\\", "E:\\"}));
+  EXPECT_EQ(rows[0].value("tag").toString(), "來源磁碟");
+  EXPECT_EQ(rows[1].value("tag").toString(), "");
+  h->set("dest_selected", 2);
+  h->raise("confirm_destination");
+  h->raise("toggle_file", photo);
+  h->raise("start_restore");
+  ASSERT_TRUE(h->wait_until([&] {
+    return h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
+  }));
+  EXPECT_EQ(restored_files(restore_folder() / "Velmora").at("生日.jpg"),
             demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
 }
 

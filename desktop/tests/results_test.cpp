@@ -59,7 +59,9 @@ TEST_F(DemoResults, FiltersAndSortOrdersNarrowAndOrderTheList) {
   for (const auto& c : types) {
     std::set<std::string> icons;
     for (const QVariantMap& r : filter(c.type, 0)) icons.insert(utf8(r.value("icon").toString()));
-    if (!icons.empty()) EXPECT_EQ(icons, c.icons) << c.type;
+    if (!icons.empty()) {
+      EXPECT_EQ(icons, c.icons) << c.type;
+    }
     EXPECT_EQ(h_->text("result_count_text"), format_count(h_->rows("file_rows").size()));
   }
   EXPECT_EQ(filter(1, 0).size(), 5u);  // the five pictures of the demo volume
@@ -152,8 +154,9 @@ TEST_F(DemoResults, SelectionSummaryAndDetails) {
   EXPECT_EQ(h_->text("selected_size_text"), format_size(pictures));
   filter(0, 0);
   EXPECT_EQ(h_->text("selected_count_text"), "5");
-  if (rows[0].value("icon").toString() != "image")
+  if (rows[0].value("icon").toString() != "image") {
     EXPECT_FALSE(h_->desktop().file_model().is_selected(static_cast<uint64_t>(a)));
+  }
   h_->raise("clear_selection");
   EXPECT_EQ(h_->text("selected_count_text"), "0");
   EXPECT_EQ(h_->text("selected_size_text"), "0 B");

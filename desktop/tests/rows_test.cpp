@@ -50,15 +50,16 @@ TEST(SourceRows, VolumesOnADiskThenEveryDisk) {
   usb.drive_type = "removable";
   VolumeInfo empty = volume("E:", {0}, 0, 0);
   VolumeInfo over = volume("O:", {7}, 100, 200);
-  const std::vector<PhysicalDisk> disks = {disk(0, false, SmartHealth::Critical), disk(1, true, SmartHealth::Good)};
+  const std::vector<PhysicalDisk> disks = {disk(0, false, SmartHealth::Critical),
+                                           disk(1, true, SmartHealth::Good)};
   const auto rows = source_rows({c, net, raw, usb, empty, over}, disks);
   ASSERT_EQ(rows.size(), 7u);
 
   // A volume on two disks takes its badge and health from the lower-numbered one.
-  EXPECT_EQ(rows[0], (SourceRow{"NTFS · 1.0 GB 總容量 · 可用 512.0 MB", "危險", "volume:C:", "HDD", "系統 (C:)", 2,
-                                0.5f, false}));
+  EXPECT_EQ(rows[0], (SourceRow{"NTFS · 1.0 GB 總容量 · 可用 512.0 MB", "危險", "volume:C:", "HDD",
+                                "系統 (C:)", 2, 0.5f, false}));
   EXPECT_EQ(rows[1].id, "volume:R:");  // Z: lies on no disk and gets no row
-  EXPECT_EQ(rows[1].badge, "RAW");      // raw wins over removable
+  EXPECT_EQ(rows[1].badge, "RAW");     // raw wins over removable
   EXPECT_EQ(rows[1].subtitle, "RAW（檔案系統已損毀） · 1.0 GB 總容量 · 可用 512.0 MB");
   EXPECT_EQ(rows[1].title, "本機磁碟 (R:)");
   EXPECT_EQ(rows[2].badge, "USB");  // removable, whatever the disk's solid-state flag
@@ -177,7 +178,8 @@ TEST(Subfolder, OnePlainFolderNameOrTheRoot) {
       {u"CONSOLE", "CONSOLE"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(plain_subfolder(QString::fromUtf16(c.text)), c.name) << QString::fromUtf16(c.text).toStdString();
+    EXPECT_EQ(plain_subfolder(QString::fromUtf16(c.text)), c.name)
+        << QString::fromUtf16(c.text).toStdString();
 }
 
 }  // namespace

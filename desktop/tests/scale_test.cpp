@@ -44,8 +44,8 @@ void insert_records(ResultIndex& index, uint32_t from, uint32_t to) {
     for (uint32_t i = start; i < end; ++i) {
       const uint32_t c = i % 8;
       char name[64], folder[64];
-      std::snprintf(name, sizeof name, "file_%07u_%llx.%s", i, static_cast<unsigned long long>(random() % 4096),
-                    kExt[c]);
+      std::snprintf(name, sizeof name, "file_%07u_%llx.%s", i,
+                    static_cast<unsigned long long>(random() % 4096), kExt[c]);
       std::snprintf(folder, sizeof folder, "Users\\u%03u\\d%05u", (i / 97) % 200, (i / 13) % 20000);
       names.emplace_back(name);
       folders.emplace_back(folder);
@@ -79,21 +79,23 @@ ScanJob running_scan(ResultIndexPtr index, std::shared_ptr<std::atomic<bool>>& g
     s.files_found = kBeforeStart;
   });
   go = std::make_shared<std::atomic<bool>>(false);
-  auto thread = platform::spawn_thread(
-      "velmora-scan", 0, [index, status = shared.status, cancel = shared.cancel, go] {
+  auto thread =
+      platform::spawn_thread("velmora-scan", 0, [index, status = shared.status, cancel = shared.cancel, go] {
         while (!go->load() && !cancel->load()) platform::sleep_ms(5);
         for (uint32_t at = kBeforeStart; at < kRecords && !cancel->load(); at += 8192) {
           insert_records(*index, at, std::min(kRecords, at + 8192));
           status->write([&](ScanStatus& s) { s.files_found = std::min(kRecords, at + 8192); });
           platform::sleep_ms(40);
         }
-        status->write([&](ScanStatus& s) { s.phase = cancel->load() ? ScanPhase::Cancelled : ScanPhase::Completed; });
+        status->write(
+            [&](ScanStatus& s) { s.phase = cancel->load() ? ScanPhase::Cancelled : ScanPhase::Completed; });
       });
   EXPECT_TRUE(thread);
   ScanSource source;
   source.text = "C:";
   source.disks = {0};
-  return ScanJob(std::move(shared), std::move(pause), std::move(index), std::move(source), std::move(*thread));
+  return ScanJob(std::move(shared), std::move(pause), std::move(index), std::move(source),
+                 std::move(*thread));
 }
 
 TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
@@ -101,13 +103,15 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   QElapsedTimer fill;
   fill.start();
   insert_records(*index, 0, kBeforeStart);
-  std::printf("[ scale    ] %u records made in %lld ms\n", kBeforeStart, static_cast<long long>(fill.elapsed()));
+  std::printf("[ scale    ] %u records made in %lld ms\n", kBeforeStart,
+              static_cast<long long>(fill.elapsed()));
 
   for (const char* folder : {"", "Users", "Users\\u007"}) {
     QElapsedTimer t;
     t.start();
     auto c = index_tree_children(*index, folder);
-    std::printf("[ scale    ] tree of '%s': %zu children in %.1f ms\n", folder, c.size(), t.nsecsElapsed() / 1e6);
+    std::printf("[ scale    ] tree of '%s': %zu children in %.1f ms\n", folder, c.size(),
+                t.nsecsElapsed() / 1e6);
   }
   // What one whole-index query costs: the work the UI thread must not wait for.
   ViewRequest probe{index, startup_query(), 0, 0};

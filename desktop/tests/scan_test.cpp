@@ -17,7 +17,8 @@ TEST_F(DemoDesktop, StartUpGivesTheWindowItsFirstValuesAndLists) {
   auto h = start();
   EXPECT_EQ(h->text("version_text"), "v1.0.0");
   EXPECT_EQ(h->column("type_filter_labels", "display"),
-            (std::vector<std::string>{"全部類型", "圖片", "文件", "影片", "音訊", "壓縮檔", "資料庫", "程式", "其他"}));
+            (std::vector<std::string>{"全部類型", "圖片", "文件", "影片", "音訊", "壓縮檔", "資料庫", "程式",
+                                      "其他"}));
   EXPECT_EQ(h->text("admin_notice"), "掃描、S.M.A.R.T. 與磁碟映像都需要直接存取實體磁碟。");
   EXPECT_TRUE(h->flag("is_admin"));
   EXPECT_EQ(h->prop("file_rows").value<QObject*>(), &h->desktop().file_model());
@@ -220,7 +221,8 @@ TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
   // A paused scan is still running: a second start is refused and the first keeps its results.
   h->take_toasts();
   h->raise("begin_scan");
-  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"已有掃描正在進行中。請先停止目前的掃描。", 2}}));
+  EXPECT_EQ(h->take_toasts(),
+            (std::vector<std::pair<std::string, int>>{{"已有掃描正在進行中。請先停止目前的掃描。", 2}}));
   EXPECT_EQ(h->desktop().file_model().result_index(), first);
 
   h->raise("toggle_pause");
@@ -236,7 +238,8 @@ TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
   ASSERT_TRUE(h->wait_scan_end(20000));
   EXPECT_EQ(h->text("scan_phase"), "已停止");
   EXPECT_EQ(h->integer("current_page"), 2);
-  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"掃描已停止，已找到的結果仍可救援", 2}}));
+  EXPECT_EQ(h->take_toasts(),
+            (std::vector<std::pair<std::string, int>>{{"掃描已停止，已找到的結果仍可救援", 2}}));
   // The stopped scan keeps its job and source: its results stay browsable.
   h->desktop().state().with([](DesktopFields& f) { EXPECT_TRUE(f.scan_job && f.scan_source); });
 

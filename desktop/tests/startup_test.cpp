@@ -43,7 +43,9 @@ TEST(StartupErrorFile, SixLinesEachEndingInCrLf) {
             "多半是這個環境缺少圖形介面需要的元件。文字版（velmora-cli.exe）\r\n"
             "功能相同，開機腳本會自動接手。\r\n");
   // A reason of several lines keeps them, each ending in CR LF too.
-  EXPECT_EQ(startup_error_text("a\nb\r\nc").rfind("velmora-native 無法啟動介面。\r\n\r\na\r\nb\r\nc\r\n\r\n多半", 0), 0u);
+  EXPECT_EQ(startup_error_text("a\nb\r\nc")
+                .rfind("velmora-native 無法啟動介面。\r\n\r\na\r\nb\r\nc\r\n\r\n多半", 0),
+            0u);
 }
 
 TEST(Startup, WithoutADisplayTheReasonIsLeftBesideTheProgram) {
@@ -85,26 +87,26 @@ TEST(Startup, TheRescueEnvironmentSelectsTheSoftwareRendererUnlessTheUserChoseOn
     EnvScope rescue("VELMORA_RESCUE_DESKTOP", c.rescue);
     EnvScope backend("QT_QUICK_BACKEND", c.backend);
     prepare_environment();
-    const std::optional<std::string> now =
-        qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ? std::optional(qgetenv("QT_QUICK_BACKEND").toStdString())
-                                                      : std::nullopt;
+    const std::optional<std::string> now = qEnvironmentVariableIsSet("QT_QUICK_BACKEND")
+                                               ? std::optional(qgetenv("QT_QUICK_BACKEND").toStdString())
+                                               : std::nullopt;
     EXPECT_EQ(now, c.expected) << c.rescue << " " << c.backend.value_or("(unset)");
   }
 }
 
 // The screenshots stay in the build folder, to be looked at.
 fs::path screenshot(const char* name) {
-  const fs::path folder = fs::path(VELMORA_NATIVE_PROGRAM).parent_path().parent_path() / "desktop" / "tests" /
-                          "screenshots";
+  const fs::path folder =
+      fs::path(VELMORA_NATIVE_PROGRAM).parent_path().parent_path() / "desktop" / "tests" / "screenshots";
   fs::create_directories(folder);
   return folder / name;
 }
 
-std::map<std::string, std::string> session(const fs::path& program, const fs::path& machine, const fs::path& shot,
-                                           bool rescue) {
+std::map<std::string, std::string> session(const fs::path& program, const fs::path& machine,
+                                           const fs::path& shot, bool rescue) {
   const fs::path script = velmora::test::source_dir() / "desktop" / "tests" / "tools" / "xvfb_session.sh";
-  const auto [out, status] = run("bash " + quoted(script) + " " + quoted(program) + " " + quoted(machine) + " " +
-                                 quoted(shot) + " " + (rescue ? "1" : "0"));
+  const auto [out, status] = run("bash " + quoted(script) + " " + quoted(program) + " " + quoted(machine) +
+                                 " " + quoted(shot) + " " + (rescue ? "1" : "0"));
   std::map<std::string, std::string> values;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -127,7 +129,8 @@ TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
   EXPECT_EQ(windowed["size"], "1180x760");
   EXPECT_EQ(windowed["pixel"], "srgb(248,250,252)");
   EXPECT_EQ(windowed["exit"], "0");
-  EXPECT_FALSE(fs::exists(bin / "startup-error.txt")) << "a stale start-up error file stays after a good start";
+  EXPECT_FALSE(fs::exists(bin / "startup-error.txt"))
+      << "a stale start-up error file stays after a good start";
 
   // In the rescue environment the window takes the whole screen, drawn by the software renderer.
   auto rescue = session(program, machine, screenshot("velmora-native-rescue.png"), true);

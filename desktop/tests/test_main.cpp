@@ -1,8 +1,8 @@
 // The desktop tests run in one application object, offscreen with the software renderer, as the rescue
 // environment draws. Every event the application dispatches is timed, so that a test can tell how long the
 // UI thread was kept from its next event.
-#include <QGuiApplication>
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 
 #include "startup.h"
 #include "timed_application.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "demo_fixture.h"
@@ -102,7 +102,9 @@ TEST_F(RescueTools, PowerWhileAJobRunsAsksFirst) {
   h->raise("power", false);
   const Toasts asked = h->take_toasts();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], std::make_pair(std::string("還有工作在進行中（掃描或還原）。再按一次「關機」會停止工作並關機。"), 2));
+  EXPECT_EQ(
+      asked[0],
+      std::make_pair(std::string("還有工作在進行中（掃描或還原）。再按一次「關機」會停止工作並關機。"), 2));
   h->pump(300);
   EXPECT_FALSE(fs::exists(dir_ / "tools.log"));
   // Another button does not confirm this one.
@@ -114,7 +116,8 @@ TEST_F(RescueTools, PowerWhileAJobRunsAsksFirst) {
   h->raise("power", true);
   EXPECT_EQ(calls(*h, 1), (std::vector<json>{call("wpeutil.exe", {"reboot"})}));
   // The scan was stopped before the system was asked to go down.
-  h->desktop().state().with([](DesktopFields& f) { EXPECT_EQ(f.scan_job->status().phase, ScanPhase::Cancelled); });
+  h->desktop().state().with(
+      [](DesktopFields& f) { EXPECT_EQ(f.scan_job->status().phase, ScanPhase::Cancelled); });
 }
 
 TEST_F(DemoDesktop, TheClockShowsUtcHoursAndMinutesInTheRescueEnvironmentOnly) {

@@ -110,13 +110,13 @@ TEST_F(Processes, AStartedProgramRunsOnWithoutBeingWaitedFor) {
   const fs::path log = tmp_.path() / "started.log";
   // The program is still running when start_process returns: it waits for a file that is made afterwards.
   const fs::path go = tmp_.path() / "go";
-  put(sys32_ / "tool.exe",
-      "#!/bin/sh\n"
-      "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
-      "printf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'; echo >> '" + log.string() + "'\n",
-      true);
-  put(tmp_.path() / "c" / "Windows" / "only-here.exe", "#!/bin/sh\necho windows-folder >> '" + log.string() + "2'\n",
-      true);
+  const std::string wait =
+      "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done";
+  const std::string record =
+      "printf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'; echo >> '" + log.string() + "'";
+  put(sys32_ / "tool.exe", "#!/bin/sh\n" + wait + "\n" + record + "\n", true);
+  put(tmp_.path() / "c" / "Windows" / "only-here.exe",
+      "#!/bin/sh\necho windows-folder >> '" + log.string() + "2'\n", true);
 
   std::vector<std::string> args = {"/c", "start", "", "diskpart.exe"};
   ASSERT_TRUE(start_process("tool.exe", args));

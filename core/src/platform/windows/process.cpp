@@ -154,9 +154,9 @@ SysStatus start_process(std::string_view program, std::span<const std::string> a
   // No application name: the system looks a bare file name up in its own folders and on the PATH.
   std::wstring line = wide_z(windows_command_line(program, args));
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
-                                      inherit ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
-                                      &si.StartupInfo, &pi);
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                     inherit ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &si.StartupInfo, &pi);
   const uint32_t start_error = started ? 0 : last_error_or(win::kFileNotFound);
   if (list != nullptr) DeleteProcThreadAttributeList(list);
   if (!started) return sys_fail(start_error);
