@@ -140,6 +140,8 @@ void Harness::pump(int ms) {
   clock.start();
   while (clock.elapsed() < ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Objects let go with deleteLater go too, as they would in the program's event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QThread::msleep(1);
   }
 }

@@ -2,6 +2,8 @@
 // list, and restores of the demo volume's files that come out equal to their originals.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,6 +93,38 @@ TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
     ASSERT_NE(it, restored.end()) << path << " among " << restored.size();
     EXPECT_EQ(it->second, f["sha256"].get<std::string>()) << path;
   }
+}
+
+// The toolkit's own folder dialog: the folder it hands back becomes the destination; a cancel changes
+// nothing.
+TEST_F(DemoDesktop, TheSystemFolderDialogGivesTheDestination) {
+  auto h = start();
+  auto dialog = [&]() -> QObject* {
+    for (QObject* o : h->window()->findChildren<QObject*>())
+      if (o->inherits("QQuickFolderDialog")) return o;  // not the window it draws itself in
+    return nullptr;
+  };
+  h->raise("choose_destination");
+  QObject* d = dialog();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->property("title").toString(), "選擇救援檔案的儲存位置");
+  QPointer<QObject> first(d);
+  QMetaObject::invokeMethod(d, "reject");
+  h->pump(50);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(h->text("dest_path"), "尚未選擇");
+  EXPECT_FALSE(dialog());
+
+  const fs::path picked = restore_folder() / "picked";
+  fs::create_directories(picked);
+  h->raise("choose_destination");
+  d = dialog();
+  ASSERT_TRUE(d);
+  d->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(picked.string())));
+  QMetaObject::invokeMethod(d, "accept");
+  h->pump(50);
+  EXPECT_EQ(h->text("dest_path"), picked.string());
+  h->desktop().state().with([&](DesktopFields& f) { EXPECT_EQ(f.destination, picked.string()); });
 }
 
 TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestinations) {
