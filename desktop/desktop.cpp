@@ -267,6 +267,7 @@ void Desktop::on_begin_scan() {
 void Desktop::adopt_scan(ScanJob job) {
   if (!window()) return;
   model_->attach_index(job.index());
+  view_shown_.reset();
   std::optional<ScanJob> old;
   state_.with([&](DesktopFields& f) {
     // What a restore, a preview and a destination check read is what the scan itself resolved.
@@ -414,7 +415,13 @@ void Desktop::apply_view(ViewResult result) {
   const uint64_t generation = state_.with([](DesktopFields& f) { return f.view_generation; });
   if (result.generation != generation || result.serial <= view_applied_) return;
   view_applied_ = result.serial;
-  model_->set_file_ids(std::move(result.ids), result.bytes);
+  // The live refresh of a paused scan finds the same list every time: the views keep their rows.
+  const std::pair<uint64_t, uint64_t> shown{result.fingerprint, result.generation};
+  if (view_shown_ != shown ||
+      model_->count() != static_cast<int>(std::min<size_t>(result.ids.size(), INT32_MAX))) {
+    view_shown_ = shown;
+    model_->set_file_ids(std::move(result.ids), result.bytes);
+  }
   set_text("result_count_text", format_count(static_cast<uint64_t>(model_->count())));
   update_selection_summary();
   refresh_folder_list();
@@ -448,7 +455,11 @@ void Desktop::apply_folders(FolderResult result) {
   });
   if (!current) return;
   folders_applied_ = result.serial;
-  replace_model("folder_rows", make_model(folder_rows(result.folder, result.children), this));
+  std::vector<FolderRow> rows = folder_rows(result.folder, result.children);
+  if (!folders_shown_ || folders_shown_->first != result.folder || folders_shown_->second != rows) {
+    replace_model("folder_rows", make_model(rows, this));
+    folders_shown_.emplace(result.folder, std::move(rows));
+  }
   set_text("folder_title", result.folder.empty() ? std::string("（全部）") : result.folder);
 }
 

@@ -125,6 +125,8 @@ class Desktop : public QObject {
   uint64_t view_submitted_ = 0;
   uint64_t view_answered_ = 0;
   uint64_t view_applied_ = 0;
+  // What the file list shows: the print of its ids and the query generation they were selected for.
+  std::optional<std::pair<uint64_t, uint64_t>> view_shown_;
   uint64_t folders_submitted_ = 0;
   uint64_t folders_answered_ = 0;
   uint64_t folders_applied_ = 0;
@@ -133,6 +135,8 @@ class Desktop : public QObject {
   uint64_t toast_serial_ = 0;
   int toast_info_ms_ = 3000;
   int toast_warning_ms_ = 7000;
+  // The folder list as last shown, so that a refresh that finds it unchanged leaves the window's list alone.
+  std::optional<std::pair<std::string, std::vector<FolderRow>>> folders_shown_;
   // The rows behind `dest_rows` as this desktop last set them.
   std::vector<DestinationRow> dest_rows_;
   QPointer<QObject> dest_model_;

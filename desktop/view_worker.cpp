@@ -16,10 +16,17 @@ ViewResult run_view_query(const ViewRequest& request) {
   const uint64_t begin = std::min<uint64_t>(request.query.offset, n);
   const uint64_t end = request.query.limit == 0 ? n : std::min<uint64_t>(n, begin + request.query.limit);
   out.ids.reserve(end - begin);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (end - begin);
   for (uint64_t i = begin; i < end; ++i) {
     out.ids.push_back(positions[i]);
     out.bytes += snapshot.entry(positions[i]).size;
+    // Each id mixed in with its place (splitmix64 steps), so that a reordering changes the print too.
+    uint64_t z = h + positions[i] + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    h = z ^ (z >> 31);
   }
+  out.fingerprint = h;
   return out;
 }
 

@@ -31,7 +31,8 @@ struct ViewRequest {
 
 struct ViewResult {
   std::vector<uint64_t> ids;
-  uint64_t bytes = 0;  // the sizes of `ids` added up
+  uint64_t bytes = 0;        // the sizes of `ids` added up
+  uint64_t fingerprint = 0;  // of `ids` in their order, so that an unchanged list need not be shown again
   uint64_t generation = 0;
   uint64_t serial = 0;
 };

@@ -2,6 +2,7 @@
 // followed by the progress poll, on the demo machine.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <regex>
 #include <set>
 
@@ -218,6 +219,17 @@ TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
   ASSERT_TRUE(h->wait_until([&] { return h->flag("scan_paused"); }));
   EXPECT_EQ(h->text("scan_phase"), "已暫停");
   EXPECT_TRUE(h->flag("scanning"));
+  // With the results page open the paused scan's list is refreshed on every poll, finds nothing new, and
+  // the views keep their rows.
+  h->set("current_page", 2);
+  h->pump(800);
+  ASSERT_TRUE(h->wait_view());
+  QObject* folders = h->prop("folder_rows").value<QObject*>();
+  QSignalSpy resets(&h->desktop().file_model(), &QAbstractItemModel::modelReset);
+  h->pump(800);
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(h->prop("folder_rows").value<QObject*>(), folders);
+  h->set("current_page", 1);
   // A paused scan is still running: a second start is refused and the first keeps its results.
   h->take_toasts();
   h->raise("begin_scan");

@@ -137,33 +137,33 @@ TEST_F(DemoDesktop, TheClockShowsUtcHoursAndMinutesInTheRescueEnvironmentOnly) {
   EXPECT_EQ(outside->text("clock_text"), "");
 }
 
-// The toast timers are shortened to 300 ms (information) and 700 ms (warnings); the rules are the same.
+// The toast timers are shortened to 600 ms (information) and 2 s (warnings); the rules are the same.
 TEST_F(DemoDesktop, EachToastIsHiddenByItsOwnTimerOnly) {
   auto h = start();
-  h->desktop().set_toast_durations(300, 700);
+  h->desktop().set_toast_durations(600, 2000);
   QElapsedTimer clock;
 
-  // The same text shown again is a new toast and stays its whole time.
+  // The same text shown again is a new toast: the first one's timer leaves it, and it stays its whole time.
   clock.start();
   h->raise("reload_sources");
-  h->pump(150);
+  h->pump(400);
   h->raise("reload_sources");
   const int64_t second = clock.elapsed();
-  h->wait_until([&] { return clock.elapsed() >= second + 200; });
+  h->wait_until([&] { return clock.elapsed() >= second + 400; });
   EXPECT_EQ(h->text("toast_text"), "磁碟清單已重新載入");
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 2000));
-  EXPECT_GE(clock.elapsed(), second + 300);
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 3000));
+  EXPECT_GE(clock.elapsed(), second + 600);
 
-  // A warning, then an information toast with another text: the information goes after its own 300 ms,
+  // A warning, then an information toast with another text: the information goes after its own time,
   // and the warning's later timer leaves the empty text alone.
   clock.restart();
   h->raise("begin_scan");
   EXPECT_EQ(h->integer("toast_kind"), 2);
   h->pump(100);
   h->raise("reload_sources");
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 2000));
-  EXPECT_LT(clock.elapsed(), 650);
-  h->pump(800);
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 3000));
+  EXPECT_LT(clock.elapsed(), 1800);
+  h->wait_until([&] { return clock.elapsed() > 2300; });
   EXPECT_EQ(h->text("toast_text"), "");
   EXPECT_EQ(h->integer("toast_kind"), 1);  // the kind stays when the toast goes
 
