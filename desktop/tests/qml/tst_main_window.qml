@@ -52,6 +52,22 @@ TestCase {
         compare(win.toast_text, "")
     }
 
+    // The program's list models, as the pages will see them: roles by name, and the row count.
+    function test_models_from_the_test_side() {
+        win.source_rows = Models.rows([{id: "volume:C:", title: "DEMO (C:)", health_level: 0},
+                                       {id: "physical:0", title: "PhysicalDrive0 — 整碟", health_level: 3}])
+        compare(win.source_rows.count, 2)
+        compare(win.source_rows.get(1).title, "PhysicalDrive0 — 整碟")
+        win.hex_lines = Models.lines(["OFFSET", "00000000"])
+        compare(win.hex_lines.get(1).display, "00000000")
+        const view = Qt.createQmlObject(
+            "import QtQuick; Repeater { delegate: Item { property string shown: model.title } }", win.contentItem)
+        view.model = win.source_rows
+        compare(view.count, 2)
+        compare(view.itemAt(0).shown, "DEMO (C:)")
+        view.destroy()
+    }
+
     function test_background() {
         win.visible = true
         waitForRendering(win.contentItem)
