@@ -130,11 +130,12 @@ void Desktop::set_toast_durations(int info_ms, int warning_ms) {
 
 QQuickWindow* Desktop::window() const {
   QQuickWindow* w = window_.data();
-  if (!w || QThread::currentThread() != thread()) return nullptr;
+  if (!w || QThread::currentThread() != w->thread()) return nullptr;
   return w;
 }
 
 void Desktop::set(const char* name, const QVariant& value) {
+  if (!window()) return;
   if (window_->metaObject()->indexOfProperty(name) < 0) {
     // A name the window does not declare would become a property nobody reads.
     qWarning("velmora-native: the window has no property %s", name);
@@ -145,7 +146,7 @@ void Desktop::set(const char* name, const QVariant& value) {
 
 void Desktop::set_text(const char* name, const std::string& text) { set(name, qtext(text)); }
 
-QVariant Desktop::get(const char* name) const { return window_->property(name); }
+QVariant Desktop::get(const char* name) const { return window() ? window_->property(name) : QVariant(); }
 
 std::string Desktop::get_text(const char* name) const { return utf8(get(name).toString()); }
 
