@@ -294,7 +294,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
       tools: {
         rules: [
           { tool: 'dism.exe', match: '/mount-wim', delay_ms: 1500, act: true },
-          { tool: 'dism.exe', match: '/commit', delay_ms: 1500, act: true },
+          { tool: 'dism.exe', match: '/commit', delay_ms: 2500, act: true },
         ],
       },
     });
