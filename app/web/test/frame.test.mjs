@@ -20,6 +20,15 @@ const NAV = [
   ['settings', '設定', 'fa-sliders'],
 ];
 
+// What a section reads when it is opened.
+const OPENING_READS = {
+  devices: [{ name: 'list_disks', args: { withSmart: true } }],
+  'rescue-media': [
+    { name: 'rescue_media_status', args: {} },
+    { name: 'rescue_media_payloads', args: {} },
+  ],
+};
+
 describe('the page frame', { timeout: 120_000 }, () => {
   let xvfb;
   let machine;
@@ -59,10 +68,13 @@ describe('the page frame', { timeout: 120_000 }, () => {
       );
       assert.deepEqual(marks, SECTIONS.map((n) => [n, n === name, n === name]), name);
       if (name === 'devices') await app.page.waitForSelector('#devices-list .disk-card');
-      // Only the devices section reads anything when it is opened; the placeholders of the later
-      // sections have nothing to refresh yet.
+      // The programs list of the rescue media section is asked for once the readiness has answered.
+      if (name === 'rescue-media')
+        await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads'));
+      // Only the devices and rescue media sections read anything when they are opened; the
+      // placeholders of the other sections have nothing to refresh yet.
       const sent = await app.sentCommands();
-      assert.deepEqual(sent, name === 'devices' ? [{ name: 'list_disks', args: { withSmart: true } }] : [], name);
+      assert.deepEqual(sent, OPENING_READS[name] || [], name);
     }
   });
 
