@@ -107,6 +107,10 @@ TEST_F(DemoDesktop, AnAbortWhileTheRestoreStartsStopsItBeforeAnyFile) {
   };
   auto h = start(false, hooks);
   scan(*h, "volume:C:", 0);
+  // From now on the disk answers slowly, so that a restore that got under way would still be opening it
+  // when the abort reaches it, however the threads are scheduled.
+  machine_["disks"][0]["faults"] = slow_disk();
+  use_machine();
   h->raise("select_all");
   h->raise("choose_destination");
   const size_t count = h->desktop().file_model().selected_count();
