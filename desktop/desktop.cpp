@@ -60,7 +60,8 @@ Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hoo
   if (!hooks_.now) hooks_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   worker_ = std::make_unique<ViewWorker>(
       this, [this](ViewResult r) { apply_view(std::move(r)); },
-      [this](FolderResult r) { apply_folders(std::move(r)); });
+      [this](FolderResult r) { apply_folders(std::move(r)); },
+      [this](RestoreStart r) { apply_restore_start(std::move(r)); });
   poll_timer_.setInterval(250);
   connect(&poll_timer_, &QTimer::timeout, this, &Desktop::poll_progress);
   clock_timer_.setInterval(20000);
@@ -371,13 +372,16 @@ void Desktop::poll_progress() {
       [](DesktopFields& f) { return f.restore_job ? std::optional(f.restore_job->status()) : std::nullopt; });
   if (!restore) return;
   const RestoreStatus& r = *restore;
-  set("restoring", r.running);
-  set("restore_percent", static_cast<float>(r.percent));
-  set_text("restore_status", r.current);
-  set_text("restore_summary",
-           r.done == 0 && !r.finished
-               ? ""
-               : restore_summary_text(r.ok_count, r.partial_count, r.failed_count, r.skipped_count));
+  // The bar and the notes belong to a restore being started: the last poll of the one before it leaves them.
+  if (!restore_starting_) {
+    set("restoring", r.running);
+    set("restore_percent", static_cast<float>(r.percent));
+    set_text("restore_status", r.current);
+    set_text("restore_summary",
+             r.done == 0 && !r.finished
+                 ? ""
+                 : restore_summary_text(r.ok_count, r.partial_count, r.failed_count, r.skipped_count));
+  }
   if (r.finished && !r.running) {
     if (r.error)
       show_toast(*r.error, 3);
@@ -626,8 +630,9 @@ void Desktop::on_launch_tool(const QString& tool) {
 
 void Desktop::on_power(bool reboot) {
   if (!window()) return;
-  const bool busy = state_.with(
-      [](DesktopFields& f) { return (f.scan_job && f.scan_job->running()) || job_running(f.restore_job); });
+  const bool busy = restore_starting_ || state_.with([](DesktopFields& f) {
+    return (f.scan_job && f.scan_job->running()) || job_running(f.restore_job);
+  });
   const char* word = reboot ? "重新開機" : "關機";
   if (busy) {
     // The first press only asks: the job would be cut off with the system, a restore mid-file.
@@ -644,6 +649,7 @@ void Desktop::on_power(bool reboot) {
       if (f.scan_job) f.scan_job->drop();
       if (f.restore_job) f.restore_job->drop();
     });
+    if (restore_abort_) restore_abort_->store(true);
   }
   power_armed_.reset();
   const std::vector<std::string> first = {reboot ? "reboot" : "shutdown"};
@@ -758,12 +764,11 @@ void Desktop::update_destination_check() {
 void Desktop::on_start_restore() {
   if (!window()) return;
   // One restore at a time: a second press must not start the same files again.
-  if (state_.with([](DesktopFields& f) { return job_running(f.restore_job); })) {
+  if (restore_starting_ || state_.with([](DesktopFields& f) { return job_running(f.restore_job); })) {
     show_toast("已有還原工作進行中", 2);
     return;
   }
-  const std::vector<uint64_t> ids = model_->selected_ids();
-  if (ids.empty()) {
+  if (model_->selected_count() == 0) {
     show_toast("請先勾選要還原的檔案", 2);
     return;
   }
@@ -777,37 +782,62 @@ void Desktop::on_start_restore() {
     show_toast("沒有掃描來源資訊", 3);
     return;
   }
-  std::vector<FileEntry> records;
-  if (ResultIndexPtr index = model_->result_index()) records = entries_for_ids(*index, ids);
-  RecoverOptions options;
-  options.ids = ids;
-  options.destination = *destination;
-  options.preserve_structure = true;
-  options.collision = CollisionPolicy::Rename;
-  options.min_confidence = 0;
-  auto started = start_restore_job(std::move(records), source_info_of(*source), source->disk_index,
-                                   source->start_offset, options);
-  if (!started) {
-    show_toast(fmt_core_error(started.error()), 3);
-    return;
-  }
-  for (const std::string& w : started->verdict().warnings) show_toast(w, 2);
-  std::optional<RestoreJob> old;
-  state_.with([&](DesktopFields& f) {
-    old.swap(f.restore_job);
-    f.restore_job.emplace(std::move(*started));
-  });
-  old.reset();
+  // Copying the checked records out of the index and checking the destination take a while with millions
+  // of them: the view worker does both and starts the job; the window only waits for its answer.
+  RestoreRequest request;
+  request.index = model_->result_index();
+  request.selection = model_->selection();
+  request.source = source_info_of(*source);
+  request.disk_index = source->disk_index;
+  request.start_offset = source->start_offset;
+  request.options.destination = *destination;
+  request.options.preserve_structure = true;
+  request.options.collision = CollisionPolicy::Rename;
+  request.options.min_confidence = 0;
+  restore_starting_ = true;
+  restore_abort_ = request.abort;
   // The bar and the notes belong to the new restore from now on, not from the next poll.
   set("restoring", true);
   set("restore_percent", 0.0f);
   set_text("restore_status", "");
   set_text("restore_summary", "");
-  show_toast("開始還原 " + std::to_string(ids.size()) + " 個檔案", 1);
+  worker_->submit(std::move(request));
+}
+
+void Desktop::apply_restore_start(RestoreStart start) {
+  restore_starting_ = false;
+  const bool aborted = restore_abort_ && restore_abort_->load();
+  restore_abort_.reset();
+  if (!window()) return;
+  if (!start.job) {
+    // Aborted before the job began: nothing was started, and the window says so as of a cancelled job.
+    const std::string text = "已取消 — 已完成 0 / " + std::to_string(start.count);
+    set("restoring", false);
+    set_text("restore_status", text);
+    show_toast(text, 1);
+    return;
+  }
+  Result<RestoreJob>& job = *start.job;
+  if (!job) {
+    set("restoring", false);
+    show_toast(fmt_core_error(job.error()), 3);
+    return;
+  }
+  // An abort that came after the worker's last look stops the job now.
+  if (aborted) job->cancel();
+  for (const std::string& w : job->verdict().warnings) show_toast(w, 2);
+  std::optional<RestoreJob> old;
+  state_.with([&](DesktopFields& f) {
+    old.swap(f.restore_job);
+    f.restore_job.emplace(std::move(*job));
+  });
+  old.reset();
+  if (!aborted) show_toast("開始還原 " + std::to_string(start.count) + " 個檔案", 1);
 }
 
 void Desktop::on_abort_restore() {
   if (!window()) return;
+  if (restore_abort_) restore_abort_->store(true);
   state_.with([](DesktopFields& f) {
     if (f.restore_job) f.restore_job->cancel();
   });

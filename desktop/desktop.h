@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ class RowListModel;
 class ViewWorker;
 struct ViewResult;
 struct FolderResult;
+struct RestoreStart;
 
 extern const char* const kVersionText;
 extern const char* const kAdminNotice;
@@ -60,6 +62,8 @@ class Desktop : public QObject {
   bool view_settled() const {
     return view_answered_ == view_submitted_ && folders_answered_ == folders_submitted_;
   }
+  // True from a restore's start until the start has been answered (the job started or refused).
+  bool restore_starting() const { return restore_starting_; }
   void set_toast_durations(int info_ms, int warning_ms);
   // Makes a started scan the current one, as a successful scan start does.
   void adopt_scan(ScanJob job);
@@ -111,6 +115,7 @@ class Desktop : public QObject {
   void apply_view(ViewResult result);
   void refresh_folder_list();
   void apply_folders(FolderResult result);
+  void apply_restore_start(RestoreStart start);
   void update_selection_summary();
   void update_destination_check();
   void choose_folder(std::string folder);
@@ -140,6 +145,9 @@ class Desktop : public QObject {
   // The rows behind `dest_rows` as this desktop last set them.
   std::vector<DestinationRow> dest_rows_;
   QPointer<QObject> dest_model_;
+  // A restore whose start is being worked out on the view worker, and the flag that aborts it.
+  bool restore_starting_ = false;
+  std::shared_ptr<std::atomic<bool>> restore_abort_;
   // A power request that met a running job and waits for its second press.
   std::optional<bool> power_armed_;
   std::chrono::steady_clock::time_point power_deadline_;

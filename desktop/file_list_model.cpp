@@ -232,6 +232,11 @@ std::vector<uint64_t> FileListModel::selected_ids() const {
   return selected_.ids();
 }
 
+Selection FileListModel::selection() const {
+  std::shared_lock l(lock_);
+  return selected_;
+}
+
 void FileListModel::toggle(uint64_t id) {
   std::optional<size_t> row;
   {

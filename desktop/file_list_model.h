@@ -79,6 +79,8 @@ class FileListModel : public QAbstractListModel {
   size_t selected_count() const;
   uint64_t selected_total_size() const;
   std::vector<uint64_t> selected_ids() const;
+  // A copy of the checked ids as they stand; it costs a bit per record of the index, not a list of ids.
+  Selection selection() const;
   // Flips one id and tells the views: the one row when the view shows it, else a reset.
   void toggle(uint64_t id);
   // The selection becomes exactly the current view; the number of ids checked.

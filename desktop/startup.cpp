@@ -2,6 +2,8 @@
 
 #include <QFont>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QScreen>
@@ -11,6 +13,7 @@
 #include <fstream>
 
 #include "desktop.h"
+#include "icon_shape.h"
 #include "list_models.h"
 #include "platform/platform.h"
 #include "sys/rescue_environment.h"
@@ -73,6 +76,7 @@ void prepare_toolkit() {
   font.setPixelSize(13);
   QGuiApplication::setFont(font);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  register_icon_types();
 }
 
 Expected<MainWindow, std::string> create_main_window() {
@@ -88,6 +92,7 @@ Expected<MainWindow, std::string> create_main_window() {
   auto* window = qobject_cast<QQuickWindow*>(root.get());
   if (!window) return Unexpected<std::string>{std::string("MainWindow 不是視窗")};
   root.release();
+  window->setIcon(QIcon(QPixmap::fromImage(window_icon_image(64))));
   w.window.reset(window);
   return w;
 }

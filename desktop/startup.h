@@ -26,7 +26,7 @@ void write_startup_error(const std::string& reason);
 // software renderer; and a start-up error file left from an earlier run removed.
 void prepare_environment();
 // After the application object exists: the window's font families mapped to the fonts this system has,
-// its default font, and one pinned style for the standard controls.
+// its default font, one pinned style for the standard controls, and the window's own item types.
 void prepare_toolkit();
 
 struct MainWindow {

@@ -39,9 +39,26 @@ FolderResult run_folder_query(const FolderRequest& request) {
   return out;
 }
 
+RestoreStart run_restore_start(RestoreRequest request) {
+  RestoreStart out;
+  out.count = request.selection.count();
+  request.options.ids = request.selection.ids();
+  std::vector<FileEntry> records;
+  if (request.index) records = entries_for_ids(*request.index, request.options.ids);
+  if (request.abort->load()) return out;
+  out.job = start_restore_job(std::move(records), request.source, request.disk_index, request.start_offset,
+                              request.options);
+  // The job opens the disk before its first file: a cancel now stops it before anything is written.
+  if (*out.job && request.abort->load()) (*out.job)->cancel();
+  return out;
+}
+
 ViewWorker::ViewWorker(QObject* receiver, std::function<void(ViewResult)> view,
-                       std::function<void(FolderResult)> folders)
-    : receiver_(receiver), deliver_view_(std::move(view)), deliver_folders_(std::move(folders)) {
+                       std::function<void(FolderResult)> folders, std::function<void(RestoreStart)> restore)
+    : receiver_(receiver),
+      deliver_view_(std::move(view)),
+      deliver_folders_(std::move(folders)),
+      deliver_restore_(std::move(restore)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "velmora-view");
     run();
@@ -54,6 +71,7 @@ ViewWorker::~ViewWorker() {
     stop_ = true;
     pending_view_.reset();
     pending_folders_.reset();
+    pending_restore_.reset();
   }
   wake_.notify_all();
   thread_.join();
@@ -75,21 +93,39 @@ void ViewWorker::submit(FolderRequest request) {
   wake_.notify_all();
 }
 
+void ViewWorker::submit(RestoreRequest request) {
+  {
+    std::lock_guard g(lock_);
+    pending_restore_ = std::move(request);
+  }
+  wake_.notify_all();
+}
+
 void ViewWorker::run() {
   for (;;) {
     std::optional<ViewRequest> view;
     std::optional<FolderRequest> folders;
+    std::optional<RestoreRequest> restore;
     {
       std::unique_lock l(lock_);
-      wake_.wait(l, [&] { return stop_ || pending_view_ || pending_folders_; });
+      wake_.wait(l, [&] { return stop_ || pending_view_ || pending_folders_ || pending_restore_; });
       if (stop_) return;
-      // The folder list is quick: it goes first, so that a long view query does not hold it up.
+      // The folder list is quick: it goes first, so that a long view query does not hold it up; a restore
+      // the user asked for goes before a refresh of the list.
       if (pending_folders_)
         folders.swap(pending_folders_);
+      else if (pending_restore_)
+        restore.swap(pending_restore_);
       else
         view.swap(pending_view_);
     }
-    if (folders) {
+    if (restore) {
+      auto result = std::make_shared<RestoreStart>(run_restore_start(std::move(*restore)));
+      restore.reset();
+      QMetaObject::invokeMethod(
+          receiver_, [deliver = deliver_restore_, result] { deliver(std::move(*result)); },
+          Qt::QueuedConnection);
+    } else if (folders) {
       auto result = std::make_shared<FolderResult>(run_folder_query(*folders));
       folders.reset();
       QMetaObject::invokeMethod(

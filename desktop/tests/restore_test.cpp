@@ -29,6 +29,12 @@ std::map<std::string, std::string> restored_files(const fs::path& folder) {
   return out;
 }
 
+// No restore is being started, and none is held: the last one has ended and its end has been shown.
+bool restore_done(Harness& h) {
+  return !h.desktop().restore_starting() &&
+         h.desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
+}
+
 TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
   std::optional<std::string> answer = "E:\\Restored";
   int dialogs = 0;
@@ -66,16 +72,13 @@ TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
 
   h->raise("start_restore");
   EXPECT_TRUE(h->flag("restoring"));
-  // A second press while it runs starts nothing.
+  // A second press while it starts or runs starts nothing.
   h->raise("start_restore");
-  const Toasts started = h->take_toasts();
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[0], std::make_pair("開始還原 " + std::to_string(count) + " 個檔案", 1));
-  EXPECT_EQ(started[1], std::make_pair(std::string("已有還原工作進行中"), 2));
+  EXPECT_EQ(h->take_toasts(), (Toasts{{"已有還原工作進行中", 2}}));
+  ASSERT_TRUE(h->wait_until([&] { return !h->desktop().restore_starting(); }));
+  EXPECT_EQ(h->take_toasts(), (Toasts{{"開始還原 " + std::to_string(count) + " 個檔案", 1}}));
 
-  ASSERT_TRUE(h->wait_until([&] {
-    return h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-  }));
+  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
   EXPECT_FALSE(h->flag("restoring"));
   EXPECT_DOUBLE_EQ(h->prop("restore_percent").toDouble(), 100.0);
   const std::string status = h->text("restore_status");
@@ -93,6 +96,36 @@ TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
     ASSERT_NE(it, restored.end()) << path << " among " << restored.size();
     EXPECT_EQ(it->second, f["sha256"].get<std::string>()) << path;
   }
+}
+
+// The start is worked out away from the window: an abort pressed before it is answered stops the job before
+// its first file, and the bar says so.
+TEST_F(DemoDesktop, AnAbortWhileTheRestoreStartsStopsItBeforeAnyFile) {
+  DesktopHooks hooks;
+  hooks.pick_folder = [](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
+    done(std::string("E:\\Aborted"));
+  };
+  auto h = start(false, hooks);
+  scan(*h, "volume:C:", 0);
+  // From now on the disk answers slowly, so that a restore that got under way would still be opening it
+  // when the abort reaches it, however the threads are scheduled.
+  machine_["disks"][0]["faults"] = slow_disk();
+  use_machine();
+  h->raise("select_all");
+  h->raise("choose_destination");
+  const size_t count = h->desktop().file_model().selected_count();
+  h->take_toasts();
+  h->raise("start_restore");
+  ASSERT_TRUE(h->desktop().restore_starting());
+  h->raise("abort_restore");
+  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  EXPECT_FALSE(h->flag("restoring"));
+  const std::string cancelled = "已取消 — 已完成 0 / " + std::to_string(count);
+  EXPECT_EQ(h->text("restore_status"), cancelled);
+  // A restore that was never under way is not announced, only its end.
+  EXPECT_EQ(h->take_toasts(), (Toasts{{"正在中止還原…", 2}, {cancelled, 1}}));
+  const fs::path folder = restore_folder() / "Aborted";
+  EXPECT_TRUE(!fs::exists(folder) || restored_files(folder).empty());
 }
 
 // The toolkit's own folder dialog: the folder it hands back becomes the destination; a cancel changes
@@ -235,9 +268,7 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestination
   const int photo = id_of(*h, "生日.jpg");
   h->raise("toggle_file", photo);
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] {
-    return h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-  }));
+  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
   EXPECT_EQ(restored_files(restore_folder() / "救回").at("生日.jpg"),
             demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
 }
@@ -279,9 +310,7 @@ TEST_F(DemoDesktop, PreviewsAndRestoresReadTheDiskTheScanRead) {
   h->raise("confirm_destination");
   h->raise("toggle_file", photo);
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] {
-    return h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-  }));
+  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
   EXPECT_EQ(restored_files(restore_folder() / "Velmora").at("生日.jpg"),
             demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
 }

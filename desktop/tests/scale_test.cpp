@@ -1,7 +1,7 @@
 // The desktop with 2,000,000 found files: while a scan still inserts records and the results page is open,
-// the live refresh and every filter change must leave the UI thread free. Every event the UI thread
-// dispatches (timer ticks, the view's answers, repaints of a list of the rows) and every handler call is
-// timed; none may take 50 ms.
+// the live refresh and every filter change must leave the UI thread free, and so must a restore of all of
+// them. Every event the UI thread dispatches (timer ticks, the view's answers, repaints of a list of the
+// rows) and every handler call is timed; none may take 50 ms.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -121,7 +121,11 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   const int64_t query_ms = q.elapsed();
   EXPECT_EQ(sorted.ids.size(), kBeforeStart);
 
-  auto h = start();
+  DesktopHooks hooks;
+  hooks.pick_folder = [](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
+    done(std::string("E:\\Everything"));
+  };
+  auto h = start(false, hooks);
   // A list of the rows as the results page will show them, 44 px each, so that repaints count too.
   QQmlComponent list(qmlEngine(h->window()));
   list.setData(
@@ -191,6 +195,24 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   ASSERT_TRUE(h->wait_scan_end(60000));
   const int64_t ran_ms = run.elapsed();
   timed("select_all", [&] { h->raise("select_all"); });
+  h->pump(100);
+
+  // A restore of all 2,000,000: their records are copied out of the index and the destination is checked
+  // away from the UI thread. E: has no room for 50 TB, so the start is refused with the reason.
+  h->raise("choose_destination");
+  h->take_toasts();
+  timed("start_restore", [&] { h->raise("start_restore"); });
+  std::vector<std::pair<std::string, int>> toasts;
+  ASSERT_TRUE(h->wait_until(
+      [&] {
+        for (auto& t : h->take_toasts()) toasts.push_back(t);
+        return !toasts.empty();
+      },
+      60000));
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].second, 3);
+  EXPECT_NE(toasts[0].first.find("不足以存放"), std::string::npos) << toasts[0].first;
+  EXPECT_FALSE(h->flag("restoring"));
   h->pump(100);
 
   TimedApplication* app = TimedApplication::get();

@@ -128,16 +128,20 @@ TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
   EXPECT_EQ(windowed["error"], "");
   EXPECT_EQ(windowed["size"], "1180x760");
   EXPECT_EQ(windowed["pixel"], "srgb(248,250,252)");
+  EXPECT_EQ(windowed["header"], "srgb(255,255,255)");
   EXPECT_EQ(windowed["exit"], "0");
   EXPECT_FALSE(fs::exists(bin / "startup-error.txt"))
       << "a stale start-up error file stays after a good start";
 
-  // In the rescue environment the window takes the whole screen, drawn by the software renderer.
+  // In the rescue environment the window takes the whole screen, drawn by the software renderer, with the
+  // tools bar's slate along its bottom edge.
   auto rescue = session(program, machine, screenshot("velmora-native-rescue.png"), true);
   EXPECT_EQ(rescue["error"], "");
   EXPECT_EQ(rescue["size"], "1280x800");
   EXPECT_EQ(rescue["pixel"], "srgb(248,250,252)");
+  EXPECT_EQ(rescue["header"], "srgb(255,255,255)");
   EXPECT_EQ(rescue["corner"], "srgb(248,250,252)");
+  EXPECT_EQ(rescue["band"], "srgb(27,35,53)");
   EXPECT_EQ(rescue["exit"], "0");
 }
 

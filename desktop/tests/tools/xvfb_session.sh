@@ -39,8 +39,12 @@ sleep 1.5
 echo "window=$window"
 xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print "size=" w "x" h}'
 import -window root "$shot"
-echo "pixel=$(convert "$shot" -format '%[pixel:p{20,20}]' info:)"
+# A point of the page area, one of the header, one near the page area's lower right corner, and one in the
+# band along the bottom edge that the rescue-tools bar covers in the rescue environment.
+echo "pixel=$(convert "$shot" -format '%[pixel:p{20,100}]' info:)"
+echo "header=$(convert "$shot" -format '%[pixel:p{600,20}]' info:)"
 echo "corner=$(convert "$shot" -format '%[pixel:p{1170,750}]' info:)"
+echo "band=$(convert "$shot" -format '%[pixel:p{600,790}]' info:)"
 
 python3 "$here/x11_close.py" "$window"
 for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
