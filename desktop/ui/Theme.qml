@@ -28,6 +28,11 @@ QtObject {
     readonly property color no_report: "#FF64748B"
     readonly property color no_report_fill: "#FFF1F5F9"
 
+    // ---- warning strips: the administrator notice's frame, their strong and their plain text ----
+    readonly property color notice_frame: "#FFFCD34D"
+    readonly property color notice_strong: "#FF92400E"
+    readonly property color notice_text: "#FFB45309"
+
     // ---- the file rows' badges ----
     readonly property color carved: "#FF6366F1"
     readonly property color carved_fill: "#FFEEF2FF"
