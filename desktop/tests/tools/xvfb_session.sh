@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs velmora-native under a fresh Xvfb display, photographs the screen once its window is up, closes the
 # window as a window manager would, and reports what it saw as key=value lines:
-#   xvfb_session.sh PROGRAM MACHINE_JSON SCREENSHOT_PNG RESCUE(0|1)
+#   xvfb_session.sh PROGRAM MACHINE_JSON SCREENSHOT_PNG RESCUE(0|1) [STEPS_FILE] [PROBES]
+# STEPS_FILE, when given, drives the window before the photograph: one step a line, "sleep SECONDS" or the
+# arguments of an xdotool command, in which %W stands for the window ("key --window %W End"). PROBES, when
+# given, are points "X,Y X,Y ..." of the screen whose colours are reported as probe1=..., probe2=....
 # Every wait has a deadline, so a program that hangs fails the run instead of stopping it.
 set -u
-program=$1 machine=$2 shot=$3 rescue=$4
+program=$1 machine=$2 shot=$3 rescue=$4 steps=${5:-} probes=${6:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-xvfb.XXXXXX")
 xvfb_pid="" app_pid=""
@@ -37,6 +40,17 @@ done
 # The first frames are drawn a moment after the window is mapped.
 sleep 1.5
 echo "window=$window"
+if [[ -n $steps ]]; then
+  while read -r step; do
+    [[ -z $step ]] && continue
+    if [[ $step == sleep\ * ]]; then
+      sleep "${step#sleep }"
+    else
+      # shellcheck disable=SC2086
+      timeout 10 xdotool ${step//%W/$window} 2>>"$work/xdotool.log" || echo "error=step failed: $step"
+    fi
+  done <"$steps"
+fi
 xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print "size=" w "x" h}'
 import -window root "$shot"
 # A point of the page area, one of the header, one near the page area's lower right corner, and one in the
@@ -45,6 +59,11 @@ echo "pixel=$(convert "$shot" -format '%[pixel:p{20,100}]' info:)"
 echo "header=$(convert "$shot" -format '%[pixel:p{600,20}]' info:)"
 echo "corner=$(convert "$shot" -format '%[pixel:p{1170,750}]' info:)"
 echo "band=$(convert "$shot" -format '%[pixel:p{600,790}]' info:)"
+n=0
+for point in $probes; do
+  n=$((n + 1))
+  echo "probe$n=$(convert "$shot" -format "%[pixel:p{$point}]" info:)"
+done
 
 python3 "$here/x11_close.py" "$window"
 for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
