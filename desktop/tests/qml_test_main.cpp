@@ -4,7 +4,15 @@
 //   win.source_rows = Models.rows([{id: "volume:C:", title: "DEMO (C:)", health_level: 0}])
 //   win.hex_lines = Models.lines(["OFFSET ...", "00000000  ..."])
 // `Pixels` photographs a window and draws an icon's outline a second way, with Qt SVG, to compare with it.
+// `Program` puts the real desktop behind a window the test made, on the demo machine with the disks and
+// volumes a test adds, so that the window's callbacks reach the very handlers the program runs:
+//   const dir = Program.machine({disks: [{model: "X", bus: "nvme", health: "nvme_good"}], health: {...}})
+//   Program.start(win, true); win.open_panel(1); ...; Program.stop(win)
 #include <QAccessible>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -13,11 +21,39 @@
 #include <QSvgRenderer>
 #include <QtQuickTest>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
 
+#include "desktop.h"
 #include "icon_shape.h"
 #include "list_models.h"
 #include "startup.h"
+#include "test_support.h"
+
+namespace {
+
+std::mutex g_warnings_lock;
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+// Warnings and errors of the window's own markup and of the desktop, kept for `Program.warnings()`.
+void record_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg &&
+      (message.contains(QStringLiteral("qrc:/velmora/")) ||
+       message.startsWith(QStringLiteral("velmora-native:")))) {
+    std::lock_guard g(g_warnings_lock);
+    g_warnings.push_back(message);
+  }
+  if (g_previous) g_previous(type, context, message);
+}
+
+}  // namespace
 
 // Makes list models like the ones the program sets: roles in the order of the first row's keys.
 class Models : public QObject {
@@ -164,6 +200,133 @@ class Pixels : public QObject {
   }
 };
 
+class Program : public QObject {
+  Q_OBJECT
+
+ public:
+  ~Program() override { desktop_.reset(); }
+
+  // Writes a description of the demo machine with `extra` added and points the platform layer at it:
+  // extra.disks are further disks (`size` in bytes, a sparse image; `health` names a case of extra.health,
+  // which tests/fixtures/make_health_blocks.py turns into the disk's ATA or NVMe blocks; every other key is
+  // the description's own), extra.volumes further volumes (a `folder` is made in the machine's folder).
+  // The demo's E: is a folder there too. Returns the machine's folder, or "" when it could not be made.
+  Q_INVOKABLE QString machine(const QVariantMap& extra) {
+    namespace fs = std::filesystem;
+    using nlohmann::json;
+    const fs::path demo = velmora::test::demo_machine();
+    if (!fs::exists(demo / "machine.json")) return {};
+    folders_.push_back(std::make_unique<velmora::test::TempDir>());
+    const fs::path dir = folders_.back()->path();
+    json m = json::parse(velmora::test::file_contents(demo / "machine.json"));
+    for (auto& d : m["disks"]) {
+      d["image"] = (demo / d["image"].get<std::string>()).string();
+      if (d.contains("smart"))
+        for (auto& [k, v] : d["smart"].items()) v = (demo / v.get<std::string>()).string();
+    }
+    for (auto& v : m["volumes"])
+      if (v["letter"] == "E") {
+        v["folder"] = (dir / "e").string();
+        fs::create_directories(dir / "e");
+      }
+    const json more = json::parse(QJsonDocument::fromVariant(extra).toJson().toStdString());
+    if (more.contains("health") && !more["health"].empty()) {
+      std::ofstream(dir / "health.json") << more["health"].dump();
+      const std::string cmd =
+          "python3 '" + (velmora::test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
+          "' '" + (dir / "health.json").string() + "' '" + (dir / "health").string() + "'";
+      if (std::system(cmd.c_str()) != 0) return {};
+    }
+    int n = 0;
+    for (json d : more.value("disks", json::array())) {
+      const std::string image = (dir / ("disk" + std::to_string(++n) + ".img")).string();
+      std::ofstream(image, std::ios::binary).close();
+      fs::resize_file(image, d.value("size", uint64_t{1} << 20));
+      d.erase("size");
+      d["image"] = image;
+      if (d.contains("health")) {
+        const std::string name = d["health"].get<std::string>();
+        const std::string kind = more["health"][name]["kind"].get<std::string>();
+        const fs::path base = dir / "health" / name;
+        if (kind == "nvme")
+          d["nvme_health_log"] = base.string() + ".nvme.bin";
+        else
+          d["smart"] = {{"identify", base.string() + ".identify.bin"},
+                        {"data", base.string() + ".data.bin"},
+                        {"thresholds", base.string() + ".thresholds.bin"}};
+        d.erase("health");
+      }
+      m["disks"].push_back(d);
+    }
+    for (json v : more.value("volumes", json::array())) {
+      if (v.contains("folder")) {
+        const fs::path folder = dir / v["folder"].get<std::string>();
+        fs::create_directories(folder);
+        v["folder"] = folder.string();
+      }
+      m["volumes"].push_back(v);
+    }
+    if (more.contains("system")) m["system"].update(more["system"]);
+    std::ofstream(dir / "machine.json") << m.dump(2);
+    velmora::test::set_env("VELMORA_MACHINE", (dir / "machine.json").string());
+    return QString::fromStdString(dir.string());
+  }
+
+  // Starts the program's desktop behind `window`, in the rescue environment or outside it, as start-up does.
+  Q_INVOKABLE bool start(QObject* window, bool rescue) {
+    auto* w = qobject_cast<QQuickWindow*>(window);
+    if (!w) return false;
+    velmora::test::set_env("VELMORA_RESCUE_DESKTOP", rescue ? "1" : "0");
+    velmora::test::unset_env("SystemRoot");
+    desktop_ = std::make_unique<velmora::desktop::Desktop>(w, rescue);
+    desktop_->start();
+    return true;
+  }
+
+  // The window goes first, with the bindings that read the desktop's models; then the desktop.
+  Q_INVOKABLE void stop(QObject* window) {
+    delete window;
+    desktop_.reset();
+  }
+
+  // True when the newest file and folder lists the window asked for have been answered.
+  Q_INVOKABLE bool settled() const { return desktop_ && desktop_->view_settled(); }
+
+  Q_INVOKABLE bool exists(const QString& path) const { return QFileInfo::exists(path); }
+
+  // Starts keeping the warnings of the window's markup and of the desktop, handing every message on to the
+  // handler in place (the test log's, once a test runs).
+  Q_INVOKABLE void watch() {
+    const QtMessageHandler old = qInstallMessageHandler(record_message);
+    if (old != record_message) g_previous = old;
+  }
+
+  // The warnings of the window's markup and of the desktop since the last call.
+  Q_INVOKABLE QStringList warnings() {
+    std::lock_guard g(g_warnings_lock);
+    return std::exchange(g_warnings, {});
+  }
+
+  // Saves the window as drawn now under the build folder's screenshots; under an X server also the whole
+  // screen as the server holds it ("NAME-x11.png"). The paths saved.
+  Q_INVOKABLE QStringList screenshot(QQuickItem* item, const QString& name) {
+    QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
+    const QString base = QStringLiteral(VELMORA_SCREENSHOT_DIR "/") + name;
+    QStringList saved;
+    if (item->window()->grabWindow().save(base + QStringLiteral(".png"))) saved.push_back(base + ".png");
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+      const QString x11 = base + QStringLiteral("-x11.png");
+      const std::string cmd = "import -window root '" + x11.toStdString() + "'";
+      if (std::system(cmd.c_str()) == 0) saved.push_back(x11);
+    }
+    return saved;
+  }
+
+ private:
+  std::vector<std::unique_ptr<velmora::test::TempDir>> folders_;
+  std::unique_ptr<velmora::desktop::Desktop> desktop_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
 
@@ -172,6 +335,7 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->rootContext()->setContextProperty(QStringLiteral("Models"), new Models);
     engine->rootContext()->setContextProperty(QStringLiteral("Pixels"), new Pixels);
+    engine->rootContext()->setContextProperty(QStringLiteral("Program"), new Program);
   }
 };
 
