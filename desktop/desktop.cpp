@@ -120,6 +120,10 @@ void Desktop::bind_callbacks() {
   connect(w, SIGNAL(open_panel(int)), this, SLOT(on_open_panel(int)));
   connect(w, SIGNAL(close_panel()), this, SLOT(on_close_panel()));
   connect(w, SIGNAL(create_image(QString)), this, SLOT(on_create_image(QString)));
+  // The save location tells why a subfolder name will not do while it is being typed, by the same rule the
+  // confirmation applies.
+  connect(w, SIGNAL(dest_subfolderChanged()), this, SLOT(on_subfolder_changed()));
+  on_subfolder_changed();
 }
 
 void Desktop::set_toast_durations(int info_ms, int warning_ms) {
@@ -681,6 +685,12 @@ void Desktop::on_choose_destination() {
     if (!self || !self->window() || !folder) return;
     self->choose_folder(std::move(*folder));
   });
+}
+
+void Desktop::on_subfolder_changed() {
+  if (!window()) return;
+  const bool plain = plain_subfolder(get("dest_subfolder").toString()).has_value();
+  set_text("dest_subfolder_problem", plain ? std::string() : std::string(kSubfolderRule));
 }
 
 void Desktop::choose_folder(std::string folder) {

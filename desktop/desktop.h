@@ -87,6 +87,7 @@ class Desktop : public QObject {
   void on_clear_selection();
   void on_choose_destination();
   void on_confirm_destination();
+  void on_subfolder_changed();
   void on_start_restore();
   void on_abort_restore();
   void on_open_panel(int section);

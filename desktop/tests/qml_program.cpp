@@ -1,13 +1,19 @@
 #include "qml_program.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickWindow>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "demo_fixture.h"
 #include "desktop.h"
@@ -19,6 +25,21 @@ namespace fs = std::filesystem;
 using velmora::desktop::test::json;
 
 namespace {
+
+std::mutex g_warnings_lock;
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+// Warnings and errors of the window's own markup and of the desktop, kept for `Program.warnings()`.
+void record_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg &&
+      (message.contains(QStringLiteral("qrc:/velmora/")) ||
+       message.startsWith(QStringLiteral("velmora-native:")))) {
+    std::lock_guard g(g_warnings_lock);
+    g_warnings.push_back(message);
+  }
+  if (g_previous) g_previous(type, context, message);
+}
 
 // A value from the test's script as JSON: a whole number stays whole, however JavaScript held it.
 json to_json(const QVariant& v) {
@@ -122,9 +143,60 @@ QVariantList Program::slow_faults(int delay_ms) {
   return to_variant(faults).toList();
 }
 
+QString Program::machine(const QVariantMap& extra) {
+  json m = to_json(demo_machine());
+  const json more = to_json(extra);
+  const fs::path dir = dir_->path() / ("extra-" + std::to_string(machines_ + 1));
+  fs::create_directories(dir / "e");
+  // The demo's folder volume E: lies in the machine's folder too, where the test looks for what was made.
+  for (json& v : m["volumes"])
+    if (v.value("letter", "") == "E") v["folder"] = (dir / "e").string();
+  if (more.contains("health") && !more["health"].empty()) {
+    std::ofstream(dir / "health.json") << more["health"].dump();
+    const std::string cmd = "python3 '" +
+                            (velmora::test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
+                            "' '" + (dir / "health.json").string() + "' '" + (dir / "health").string() + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  int n = 0;
+  for (json d : more.value("disks", json::array())) {
+    const std::string image = (dir / ("disk" + std::to_string(++n) + ".img")).string();
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, d.value("size", uint64_t{1} << 20));
+    d.erase("size");
+    d["image"] = image;
+    if (d.contains("health")) {
+      const std::string name = d["health"].get<std::string>();
+      const std::string kind = more["health"][name]["kind"].get<std::string>();
+      const fs::path base = dir / "health" / name;
+      if (kind == "nvme")
+        d["nvme_health_log"] = base.string() + ".nvme.bin";
+      else
+        d["smart"] = {{"identify", base.string() + ".identify.bin"},
+                      {"data", base.string() + ".data.bin"},
+                      {"thresholds", base.string() + ".thresholds.bin"}};
+      d.erase("health");
+    }
+    m["disks"].push_back(d);
+  }
+  for (json v : more.value("volumes", json::array())) {
+    if (v.contains("folder")) {
+      const fs::path folder = dir / v["folder"].get<std::string>();
+      fs::create_directories(folder);
+      v["folder"] = folder.string();
+    }
+    m["volumes"].push_back(v);
+  }
+  if (more.contains("system")) m["system"].update(more["system"]);
+  use_machine(to_variant(m).toMap());
+  return QString::fromStdString(dir.string());
+}
+
 bool Program::start(QObject* window, bool rescue) {
   auto* w = qobject_cast<QQuickWindow*>(window);
   if (!w) return false;
+  // The folder picker of the rescue environment is the program's own; outside it the system's opens.
+  velmora::test::set_env("VELMORA_RESCUE_DESKTOP", rescue ? "1" : "0");
   desktop_.reset();
   velmora::desktop::DesktopHooks hooks;
   hooks.quit = [this] { ++quits_; };
@@ -141,4 +213,31 @@ void Program::finish(QObject* window) {
 bool Program::demo_disk_unchanged() const {
   return disk_bytes_ &&
          velmora::test::file_contents(velmora::test::demo_machine() / "disk0.img") == *disk_bytes_;
+}
+
+bool Program::settled() const { return desktop_ && desktop_->view_settled(); }
+
+bool Program::exists(const QString& path) const { return QFileInfo::exists(path); }
+
+void Program::watch() {
+  const QtMessageHandler old = qInstallMessageHandler(record_message);
+  if (old != record_message) g_previous = old;
+}
+
+QStringList Program::warnings() {
+  std::lock_guard g(g_warnings_lock);
+  return std::exchange(g_warnings, {});
+}
+
+QStringList Program::screenshot(QQuickItem* item, const QString& name) {
+  QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
+  const QString base = QStringLiteral(VELMORA_SCREENSHOT_DIR "/") + name;
+  QStringList saved;
+  if (item->window()->grabWindow().save(base + QStringLiteral(".png"))) saved.push_back(base + ".png");
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    const QString x11 = base + QStringLiteral("-x11.png");
+    const std::string cmd = "import -window root '" + x11.toStdString() + "'";
+    if (std::system(cmd.c_str()) == 0) saved.push_back(x11);
+  }
+  return saved;
 }

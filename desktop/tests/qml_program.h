@@ -7,11 +7,16 @@
 //   Program.start(win)          // the window's first values, the handlers bound, the timers running
 //   ...
 //   Program.finish(win)         // the window, then the desktop (which waits for a scan still running)
+// or, for the demo machine with disks and volumes added (a disk's `health` names a case of `health`, which
+// tests/fixtures/make_health_blocks.py turns into its ATA or NVMe blocks):
+//   const dir = Program.machine({disks: [{model: "X", bus: "nvme", health: "nvme_good"}], health: {...}})
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <memory>
 #include <optional>
@@ -47,6 +52,12 @@ class Program : public QObject {
   // a while (its eight reads in flight wait together: 63 MiB take about eight delays).
   Q_INVOKABLE QVariantList slow_faults(int delay_ms);
 
+  // The demo machine with `extra` added, made the machine the disk layer sees: extra.disks are further disks
+  // (`size` in bytes, a sparse image; `health` names a case of extra.health; every other key is the
+  // description's own), extra.volumes further volumes (a `folder` is made in the machine's folder),
+  // extra.system is merged into the description's. The machine's folder, or "" when it could not be made.
+  Q_INVOKABLE QString machine(const QVariantMap& extra);
+
   // Starts the desktop behind `window` as the program does; false when `window` is no window.
   Q_INVOKABLE bool start(QObject* window, bool rescue = false);
   // Destroys the window, then the desktop behind it.
@@ -55,6 +66,17 @@ class Program : public QObject {
   Q_INVOKABLE int quits() const { return quits_; }
   // Whether the demo disk still holds the bytes it held when the machine was first asked for.
   Q_INVOKABLE bool demo_disk_unchanged() const;
+  // True when the newest file and folder lists the window asked for have been answered.
+  Q_INVOKABLE bool settled() const;
+  Q_INVOKABLE bool exists(const QString& path) const;
+  // Starts keeping the warnings of the window's markup and of the desktop, handing every message on to the
+  // handler in place (the test log's, once a test runs).
+  Q_INVOKABLE void watch();
+  // The warnings of the window's markup and of the desktop since the last call.
+  Q_INVOKABLE QStringList warnings();
+  // Saves the window as drawn now under the build folder's screenshots; under an X server also the whole
+  // screen as the server holds it ("NAME-x11.png"). The paths saved.
+  Q_INVOKABLE QStringList screenshot(QQuickItem* item, const QString& name);
 
  private:
   std::unique_ptr<velmora::test::TempDir> dir_;

@@ -20,6 +20,8 @@ Window {
     property var type_filter_labels: []
     property bool deleted_only: false
     property string dest_subfolder: "Velmora"
+    // Why dest_subfolder cannot be used as a folder name, or "" when it can; the program keeps it up to date.
+    property string dest_subfolder_problem: ""
     property string dest_check_text: ""
     property bool dest_safe: false
     property string dest_path: "尚未選擇"

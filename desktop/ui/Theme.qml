@@ -33,6 +33,12 @@ QtObject {
     readonly property color notice_strong: "#FF92400E"
     readonly property color notice_text: "#FFB45309"
 
+    // ---- the side panel: the scrim over the window (the text colour at half opacity), the hex lines' panel ----
+    readonly property color scrim: "#800F172A"
+    readonly property color code_panel: "#FF0B1120"
+    readonly property color code_header: "#FF6EE7B7"
+    readonly property color code_text: "#FFCBD5E1"
+
     // ---- the file rows' badges ----
     readonly property color carved: "#FF6366F1"
     readonly property color carved_fill: "#FFEEF2FF"
