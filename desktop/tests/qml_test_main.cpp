@@ -4,6 +4,7 @@
 //   win.source_rows = Models.rows([{id: "volume:C:", title: "DEMO (C:)", health_level: 0}])
 //   win.hex_lines = Models.lines(["OFFSET ...", "00000000  ..."])
 // `Pixels` photographs a window and draws an icon's outline a second way, with Qt SVG, to compare with it.
+// `Demo` starts the real desktop behind a window over the demo machine (qml_demo.h).
 #include <QAccessible>
 #include <QPainter>
 #include <QQmlContext>
@@ -17,6 +18,7 @@
 
 #include "icon_shape.h"
 #include "list_models.h"
+#include "qml_demo.h"
 #include "startup.h"
 
 // Makes list models like the ones the program sets: roles in the order of the first row's keys.
@@ -172,6 +174,8 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->rootContext()->setContextProperty(QStringLiteral("Models"), new Models);
     engine->rootContext()->setContextProperty(QStringLiteral("Pixels"), new Pixels);
+    engine->rootContext()->setContextProperty(QStringLiteral("Demo"),
+                                              new velmora::desktop::test::Demo(engine));
   }
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs velmora-native under a fresh Xvfb display, photographs the screen once its window is up, closes the
 # window as a window manager would, and reports what it saw as key=value lines:
-#   xvfb_session.sh PROGRAM MACHINE_JSON SCREENSHOT_PNG RESCUE(0|1)
+#   xvfb_session.sh PROGRAM MACHINE_JSON SCREENSHOT_PNG RESCUE(0|1) [POINTS]
+# POINTS ("x,y x,y …") are further places of the screen whose colours are told as at_X_Y=….
 # Every wait has a deadline, so a program that hangs fails the run instead of stopping it.
 set -u
-program=$1 machine=$2 shot=$3 rescue=$4
+program=$1 machine=$2 shot=$3 rescue=$4 points=${5:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-xvfb.XXXXXX")
 xvfb_pid="" app_pid=""
@@ -45,6 +46,9 @@ echo "pixel=$(convert "$shot" -format '%[pixel:p{20,100}]' info:)"
 echo "header=$(convert "$shot" -format '%[pixel:p{600,20}]' info:)"
 echo "corner=$(convert "$shot" -format '%[pixel:p{1170,750}]' info:)"
 echo "band=$(convert "$shot" -format '%[pixel:p{600,790}]' info:)"
+for p in $points; do
+  echo "at_${p/,/_}=$(convert "$shot" -format "%[pixel:p{$p}]" info:)"
+done
 
 python3 "$here/x11_close.py" "$window"
 for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
