@@ -8,6 +8,7 @@
 // out here from the page's size and what the cards hold, so that each stands exactly where it should.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Velmora.Native
 
 Item {
@@ -431,10 +432,35 @@ Item {
                 height: file_list.height
                 size: file_list.content_height > 0 ? Math.min(file_list.height / file_list.content_height, 1) : 1
                 policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                // Clear of the card's rounded corner at the bottom.
+                bottomPadding: 12
                 onPositionChanged: if (pressed) file_list.position = position * file_list.content_height
                 Binding on position {
                     when: !file_scroll.pressed
                     value: file_list.content_height > 0 ? file_list.position / file_list.content_height : 0
+                }
+            }
+
+            // The clip is square: rows reaching the bottom corners are covered outside the card's rounding.
+            Repeater {
+                model: 2
+                delegate: Shape {
+                    objectName: "list_corner"
+                    x: index === 0 ? 0 : file_card.width - 14
+                    y: file_card.height - 14
+                    width: 14
+                    height: 14
+                    antialiasing: true
+                    ShapePath {
+                        strokeWidth: -1
+                        strokeColor: Theme.transparent
+                        fillColor: Theme.background
+                        // The corner's square less the quarter circle of radius 14 that the card keeps.
+                        PathSvg {
+                            path: index === 0 ? "M 0 0 A 14 14 0 0 0 14 14 L 0 14 Z"
+                                              : "M 14 0 A 14 14 0 0 1 0 14 L 14 14 Z"
+                        }
+                    }
                 }
             }
 
