@@ -1,8 +1,8 @@
 // The native desktop's results list over 2,000,000 found files, on the UI thread as the rescue desktop runs
 // it (offscreen, the software renderer): a page scrolled, a row scrolled and a jump to anywhere, each with
 // the rows that came into view fed to their delegates and the whole window drawn after it; and the frame
-// alone, for what drawing costs without any scrolling. A frame here is a full repaint of the window, more
-// than the render loop redraws after a scroll.
+// alone, for what a frame costs when nothing moved. The software renderer repaints what changed, here the
+// list, and the grab hands back the whole window.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -34,7 +34,7 @@ struct Page {
 
 Page* g_page = nullptr;
 
-// Draws the window as the software renderer does: every item polished, synced and painted.
+// Draws the window as the software renderer does: the items polished and synced, what changed painted.
 void draw() {
   const QImage frame = g_page->window.window->grabWindow();
   benchmark::DoNotOptimize(frame.constBits());
