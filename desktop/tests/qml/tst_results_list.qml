@@ -117,6 +117,12 @@ TestCase {
         const end = check_rows_at(view.max_position, "results-2m-end.png")
         compare(end[end.length - 1].name, "file_1999999.bin")
         compare(end[end.length - 1].mapToItem(view, 0, 0).y, 594 - 44)
+        // The last row's divider runs along the card's bottom: outside its rounded corners the page shows.
+        const card = item("file_card")
+        const corner = card.mapToItem(null, 0, card.height)
+        const image = grabImage(win.contentItem)
+        for (const x of [corner.x + 1, corner.x + card.width - 2])
+            same_colour(image.pixel(x, corner.y - 1), 0xF8, 0xFA, 0xFC, "outside the card's corner at " + x)
         check_rows_at(44 * 2 + 30)
         compare(view.rows_made, 15)
         compare(item("file_rows").count, 15)
