@@ -16,6 +16,7 @@
 #include "icon_shape.h"
 #include "list_models.h"
 #include "platform/platform.h"
+#include "row_viewport.h"
 #include "sys/rescue_environment.h"
 
 namespace velmora::desktop {
@@ -77,6 +78,7 @@ void prepare_toolkit() {
   QGuiApplication::setFont(font);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   register_icon_types();
+  register_viewport_types();
 }
 
 Expected<MainWindow, std::string> create_main_window() {

@@ -43,6 +43,11 @@ QtObject {
     readonly property color carved: "#FF6366F1"
     readonly property color carved_fill: "#FFEEF2FF"
 
+    // ---- the results page: the destination verdict's texts and the frame of the scanning bar ----
+    readonly property color safe_text: "#FF047857"
+    readonly property color unsafe_text: "#FFBE123C"
+    readonly property color scanning_frame: "#FFBFDBFE"
+
     // ---- the header's logo tile, a diagonal gradient from the top-left corner ----
     readonly property color logo_from: "#FF1D4ED8"
     readonly property color logo_to: "#FF2DD4BF"

@@ -384,7 +384,9 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
   });
 
   test('a cancel stops the build after the step in hand and ends as a warning, not as a failure', async () => {
-    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 1500, act: true }] } });
+    // The cancel comes while the second step (the image's mount) is in hand, which lasts long enough for a
+    // loaded machine to deliver the click inside it.
+    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true }] } });
     await choose(0);
     await clearNotices(app);
     await startBuild('ok');

@@ -4,7 +4,7 @@
 #   xvfb_session.sh PROGRAM MACHINE_JSON SCREENSHOT_PNG RESCUE(0|1) [STEPS_FILE] [PROBES]
 # STEPS_FILE, when given, drives the window before the photograph: one step a line, "sleep SECONDS" or the
 # arguments of an xdotool command, in which %W stands for the window ("key --window %W End"). PROBES, when
-# given, are points "X,Y X,Y ..." of the screen whose colours are reported as probe1=..., probe2=....
+# given, are points "X,Y X,Y ..." of the screen whose colours are reported as probe1=..., probe2=... and as at_X_Y=....
 # Every wait has a deadline, so a program that hangs fails the run instead of stopping it.
 set -u
 program=$1 machine=$2 shot=$3 rescue=$4 steps=${5:-} probes=${6:-}
@@ -62,7 +62,9 @@ echo "band=$(convert "$shot" -format '%[pixel:p{600,790}]' info:)"
 n=0
 for point in $probes; do
   n=$((n + 1))
-  echo "probe$n=$(convert "$shot" -format "%[pixel:p{$point}]" info:)"
+  colour=$(convert "$shot" -format "%[pixel:p{$point}]" info:)
+  echo "probe$n=$colour"
+  echo "at_${point/,/_}=$colour"
 done
 
 python3 "$here/x11_close.py" "$window"
