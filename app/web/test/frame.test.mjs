@@ -59,10 +59,16 @@ describe('the page frame', { timeout: 120_000 }, () => {
       );
       assert.deepEqual(marks, SECTIONS.map((n) => [n, n === name, n === name]), name);
       if (name === 'devices') await app.page.waitForSelector('#devices-list .disk-card');
-      // Only the devices section reads anything when it is opened; the placeholders of the later
-      // sections have nothing to refresh yet.
+      if (name === 'recovery') await app.page.waitForFunction(() => document.getElementById('tree-current').textContent === '（全部）');
+      // The devices section reads its list when it is opened, the library its chips, view and folders;
+      // the others have nothing to refresh.
+      const opened = {
+        devices: ['list_disks'],
+        recovery: ['category_stats', 'set_view', 'tree_children'],
+      };
       const sent = await app.sentCommands();
-      assert.deepEqual(sent, name === 'devices' ? [{ name: 'list_disks', args: { withSmart: true } }] : [], name);
+      assert.deepEqual(sent.map((c) => c.name), opened[name] || [], name);
+      if (name === 'devices') assert.deepEqual(sent[0].args, { withSmart: true });
     }
   });
 

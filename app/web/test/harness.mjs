@@ -19,7 +19,8 @@
 //   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
 //   close().
 // Commands as the page sends them (the web channel's transport is watched inside the page; the program
-//   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent();
+//   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent()
+//   (sentCommands({times: true}) adds `at`, the page's performance.now() when it was sent);
 //   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
 //   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
 //   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
@@ -310,7 +311,7 @@ function watchTransport() {
       const m = JSON.parse(text);
       if (m.type === 6 && m.object === 'velmoraShell' && m.method === 'invoke') {
         const [id, name, payload] = m.args;
-        harness.sent.push({ name, args: JSON.parse(payload) });
+        harness.sent.push({ name, args: JSON.parse(payload), at: performance.now() });
         const fault = harness.faults[name];
         if (fault && fault.times !== 0) {
           harness.failing.set(id, fault.error);
@@ -458,9 +459,12 @@ export async function launch({ machine = config.machine, args = [], home, env: e
   app.watchCommands = async () => {
     await app.page.evaluate(watchTransport);
   };
-  app.sentCommands = async () => {
+  app.sentCommands = async ({ times = false } = {}) => {
     await app.watchCommands();
-    return app.page.evaluate(() => window.__velmoraHarness.sent.map(({ name, args }) => ({ name, args })));
+    return app.page.evaluate(
+      (withTimes) => window.__velmoraHarness.sent.map(({ name, args, at }) => (withTimes ? { name, args, at } : { name, args })),
+      times,
+    );
   };
   app.clearSent = async () => {
     await app.watchCommands();

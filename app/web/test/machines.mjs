@@ -1,11 +1,11 @@
 // Machine descriptions made for the page tests: sparse disk images of the sizes wanted, S.M.A.R.T. and
 // NVMe health blocks written by the project's fixture script, folders for folder volumes.
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, ftruncateSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { temporaryFolder } from './harness.mjs';
+import { config, demoMachine, temporaryFolder } from './harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const healthScript = path.join(root, 'tests', 'fixtures', 'make_health_blocks.py');
@@ -135,4 +135,39 @@ export function plainMachine() {
       { letter: 'D', disk: 1, offset: 1048576, label: '資料', filesystem: 'NTFS', total_bytes: 2 * TB, free_bytes: 1.5 * TB },
     ],
   };
+}
+
+// The demo machine (demo/make-demo-machine) as a description of the test's own: its disk read in place
+// (the image is only ever opened for reading), E: a fresh empty folder to restore into. `change(description,
+// dir)` adds faults, disks and volumes before it is written. Gives {file, dir, contents} (contents.json of the
+// demo machine: every file put on C: with its size, SHA-256 and whether it was deleted), or null when the
+// demo machine is not built.
+export function demoBasedMachine(change) {
+  const demo = demoMachine();
+  if (!demo) return null;
+  const demoDir = path.dirname(config.machine);
+  const dir = temporaryFolder('velmora-machine-');
+  for (const d of demo.disks) {
+    d.image = path.resolve(demoDir, d.image);
+    if (d.smart) for (const k of Object.keys(d.smart)) d.smart[k] = path.resolve(demoDir, d.smart[k]);
+  }
+  for (const v of demo.volumes) {
+    if (!v.folder) continue;
+    v.folder = path.join(dir, v.folder);
+    mkdirSync(v.folder, { recursive: true });
+  }
+  if (change) change(demo, dir);
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(file, JSON.stringify(demo, null, 2));
+  const contents = JSON.parse(readFileSync(path.join(demoDir, 'contents.json'), 'utf8'));
+  return { file, dir, contents };
+}
+
+// A sparse disk image of `size` bytes in `dir`; gives its path.
+export function sparseImage(dir, name, size) {
+  const file = path.join(dir, name);
+  const fd = openSync(file, 'w');
+  ftruncateSync(fd, size);
+  closeSync(fd);
+  return file;
 }
