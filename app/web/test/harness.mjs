@@ -47,6 +47,7 @@ export const config = {
   dist: env.VELMORA_WEB_DIST, // the page's files as built, before they are compiled in
   machine: env.VELMORA_MACHINE, // the demo machine's description
   screenshots: env.VELMORA_SCREENSHOTS || path.join(os.tmpdir(), 'velmora-screenshots'),
+  fixtures: env.VELMORA_FIXTURE_DIR, // where fixture images made once per build folder are kept
 };
 for (const key of ['velmora', 'nodeModules', 'dist']) {
   if (!config[key]) throw new Error(`harness: ${key} is not set (run the tests through ctest)`);

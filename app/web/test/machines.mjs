@@ -1,7 +1,7 @@
 // Machine descriptions made for the page tests: sparse disk images of the sizes wanted, S.M.A.R.T. and
 // NVMe health blocks written by the project's fixture script, folders for folder volumes.
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, ftruncateSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, ftruncateSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -170,4 +170,29 @@ export function sparseImage(dir, name, size) {
   ftruncateSync(fd, size);
   closeSync(fd);
   return file;
+}
+
+const libraryScript = path.join(root, 'tests', 'fixtures', 'make_library_ntfs.py');
+
+// The library's volume (tests/fixtures/make_library_ntfs.py), made once per build folder, as disk 0 with the
+// whole disk as C:, and E: a fresh folder to restore into. Gives {file, dir, manifest}, or null when it cannot
+// be made here (it needs root and FUSE).
+export function libraryMachine() {
+  if (process.getuid && process.getuid() !== 0) return null;
+  if (!existsSync('/dev/fuse')) return null;
+  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'library-ntfs');
+  execFileSync('python3', [libraryScript, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const dir = temporaryFolder('velmora-machine-');
+  mkdirSync(path.join(dir, 'restore'));
+  const description = {
+    disks: [{ image: path.join(out, 'library.img'), model: 'Library Disk', serial: 'LIB-1' }],
+    volumes: [
+      { letter: 'C', disk: 0, offset: 0 },
+      { letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' },
+    ],
+    system: { elevated: true },
+  };
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(file, JSON.stringify(description, null, 2));
+  return { file, dir, manifest: JSON.parse(readFileSync(path.join(out, 'manifest.json'), 'utf8')) };
 }

@@ -203,7 +203,10 @@ function forgetRows() {
   vlist.seq++;
   state.rows = new Map();
   const rows = $('file-rows');
-  if (rows) rows.replaceChildren();
+  if (rows) {
+    rows.replaceChildren();
+    delete rows.dataset.first;
+  }
 }
 
 // No view (no scan yet, or the view could not be made): an empty list, the overlay's text kept.
@@ -313,7 +316,9 @@ export function paintRows(first, count, items) {
     state.sizeById.set(f.id, Number(f.size) || 0);
   }
   placeRows();
-  fill('file-rows', items.map(renderRow));
+  const rows = fill('file-rows', items.map(renderRow));
+  // The view position of the first row painted, for whoever reads the list.
+  if (rows) rows.dataset.first = String(first);
 }
 
 function label(text, colors, title) {
