@@ -10,11 +10,10 @@ namespace velmora::app {
 
 namespace {
 
+// The page names the source by its text ("C:"), not by the scan's longer label.
 SourceInfo source_info(const ScanSource& s) {
-  SourceInfo info;
+  SourceInfo info = source_info_of(s);
   info.label = s.text;
-  info.disks = s.disks;
-  if (s.is_volume) info.serial = s.serial;
   return info;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,41 @@ MachineScope::~MachineScope() {
     set_env("VELMORA_MACHINE", old_);
   else
     unset_env("VELMORA_MACHINE");
+}
+
+namespace {
+std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+bool quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+}  // namespace
+
+LoopDevice::LoopDevice(const std::filesystem::path& image) {
+#ifndef _WIN32
+  FILE* p = ::popen(("losetup -f --show " + shell_quoted(image.string()) + " 2>/dev/null").c_str(), "r");
+  char buf[128] = {};
+  if (p && std::fgets(buf, sizeof buf, p) != nullptr) path_ = buf;
+  if (p) ::pclose(p);
+  while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
+#else
+  (void)image;
+#endif
+}
+
+LoopDevice::~LoopDevice() {
+  if (!path_.empty()) quiet("losetup -d " + shell_quoted(path_));
+}
+
+NtfsMount::NtfsMount(const std::string& source, const std::filesystem::path& point,
+                     const std::string& options)
+    : point_(point) {
+  std::error_code ec;
+  std::filesystem::create_directories(point, ec);
+  ok_ = quiet("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + shell_quoted(source) + " " +
+              shell_quoted(point.string()));
+}
+
+NtfsMount::~NtfsMount() {
+  if (ok_)
+    quiet("umount " + shell_quoted(point_.string()) + " || fusermount -u " + shell_quoted(point_.string()));
 }
 
 }  // namespace velmora::test

@@ -41,6 +41,36 @@ void unset_environment(const std::string& name);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
+// A loop device over an image file for the lifetime of the object (Linux, as root); `path()` is empty when
+// the machine cannot give one, and the test then skips what needs it.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::filesystem::path& image);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An NTFS image or device mounted through ntfs-3g (FUSE) at `point` for the lifetime of the object, with
+// extra mount options ("noatime"); `ok()` tells whether the mount succeeded.
+class NtfsMount {
+ public:
+  NtfsMount(const std::string& source, const std::filesystem::path& point, const std::string& options = "");
+  ~NtfsMount();
+  NtfsMount(const NtfsMount&) = delete;
+  NtfsMount& operator=(const NtfsMount&) = delete;
+  bool ok() const { return ok_; }
+  const std::filesystem::path& point() const { return point_; }
+
+ private:
+  std::filesystem::path point_;
+  bool ok_ = false;
+};
+
 // Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
 class MachineScope {
  public:

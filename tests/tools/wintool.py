@@ -1,8 +1,10 @@
 #!/usr/bin/python3 -S
-# Stand-in for the Windows tools the rescue-media builder runs (reagentc, dism, bcdedit, diskpart). One
-# script, installed under each tool's name into the described Windows folder's System32; it prints what the
-# real tool prints for the cases the builder handles, logs its arguments, and does the part of the job that
-# can be done here. Its behaviour is chosen through the machine description (VELMORA_MACHINE), key "tools":
+# Stand-in for the Windows tools the rescue-media builder runs (reagentc, dism, bcdedit, diskpart), and for
+# those the native desktop starts in the rescue environment (cmd, notepad, wpeutil, shutdown), which only log
+# their call. One script, installed under each tool's name into the described Windows folder's System32; it
+# prints what the real tool prints for the cases the builder handles, logs its arguments, and does the part
+# of the job that can be done here. Its behaviour is chosen through the machine description
+# (VELMORA_MACHINE), key "tools":
 #
 #   "tools": {
 #     "log": "<file>",                     one JSON line per call: {"tool": ..., "args": [...]}
@@ -283,6 +285,15 @@ def diskpart():
     return 0
 
 
+def logged_only():
+    return 0
+
+
+TOOLS_BY_NAME = {"reagentc.exe": reagentc, "dism.exe": dism, "bcdedit.exe": bcdedit, "diskpart.exe": diskpart,
+                 "cmd.exe": logged_only, "notepad.exe": logged_only, "wpeutil.exe": logged_only,
+                 "shutdown.exe": logged_only}
+
+
 def main():
     log_call()
     rule = matching_rule()
@@ -290,14 +301,13 @@ def main():
         time.sleep(rule.get("delay_ms", 0) / 1000.0)
         code = 0
         if rule.get("act", False):
-            code = {"reagentc.exe": reagentc, "dism.exe": dism, "bcdedit.exe": bcdedit,
-                    "diskpart.exe": diskpart}[TOOL]()
+            code = TOOLS_BY_NAME[TOOL]()
         if "stdout" in rule:
             out(rule["stdout"])
         if "stderr" in rule:
             out(rule["stderr"], sys.stderr)
         return rule.get("exit", code)
-    return {"reagentc.exe": reagentc, "dism.exe": dism, "bcdedit.exe": bcdedit, "diskpart.exe": diskpart}[TOOL]()
+    return TOOLS_BY_NAME[TOOL]()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,15 @@ const NAV = [
   ['settings', '設定', 'fa-sliders'],
 ];
 
+// What a section reads when it is opened.
+const OPENING_READS = {
+  devices: [{ name: 'list_disks', args: { withSmart: true } }],
+  'rescue-media': [
+    { name: 'rescue_media_status', args: {} },
+    { name: 'rescue_media_payloads', args: {} },
+  ],
+};
+
 describe('the page frame', { timeout: 120_000 }, () => {
   let xvfb;
   let machine;
@@ -60,15 +69,14 @@ describe('the page frame', { timeout: 120_000 }, () => {
       assert.deepEqual(marks, SECTIONS.map((n) => [n, n === name, n === name]), name);
       if (name === 'devices') await app.page.waitForSelector('#devices-list .disk-card');
       if (name === 'recovery') await app.page.waitForFunction(() => document.getElementById('tree-current').textContent === '（全部）');
-      // The devices section reads its list when it is opened, the library its chips, view and folders;
-      // the others have nothing to refresh.
-      const opened = {
-        devices: ['list_disks'],
-        recovery: ['category_stats', 'set_view', 'tree_children'],
-      };
+      // The programs list of the rescue media section is asked for once the readiness has answered.
+      if (name === 'rescue-media')
+        await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads'));
+      // The devices and rescue media sections read their lists when they are opened, the library its
+      // chips, view and folders; the other sections have nothing to refresh.
       const sent = await app.sentCommands();
-      assert.deepEqual(sent.map((c) => c.name), opened[name] || [], name);
-      if (name === 'devices') assert.deepEqual(sent[0].args, { withSmart: true });
+      if (name === 'recovery') assert.deepEqual(sent.map((c) => c.name), ['category_stats', 'set_view', 'tree_children'], name);
+      else assert.deepEqual(sent, OPENING_READS[name] || [], name);
     }
   });
 

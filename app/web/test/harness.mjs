@@ -9,9 +9,10 @@
 //   await app.screenshot('dashboard');                // the page as PNG in <build>/screenshots
 //   await app.close();                                // SIGTERM (window closes), then Xvfb; gives {code}
 //
-// launch({ machine, args, home, env, xvfb }): machine description (default: the demo machine), program
-//   arguments (['--tab', 'devices']), home folder holding the web profile (pass the same one to restart on
-//   it), extra environment, an Xvfb from startXvfb() to share between launches.
+// launch({ machine, args, home, env, xvfb, program }): machine description (default: the demo machine),
+//   program arguments (['--tab', 'devices']), home folder holding the web profile (pass the same one to
+//   restart on it), extra environment, an Xvfb from startXvfb() to share between launches, and the
+//   executable to run (default: the built velmora; a copy elsewhere finds its own neighbours there).
 // The app: page, browser, child (its .exited promise), output(), invoke(name, args),
 //   screenshot(name) (the page), screenshotScreen(name) (the whole X screen, dialogs included),
 //   waitForWindow(title) -> X window id, waitForWindowGone(title), answer(title, {text, key}) (focuses a
@@ -365,14 +366,15 @@ function watchTransport() {
 //   args:    the program's arguments, e.g. ['--tab', 'devices']
 //   home:    the home folder with the web profile (a fresh one by default; pass one to restart on it)
 //   env:     further environment variables
-export async function launch({ machine = config.machine, args = [], home, env: extra = {}, xvfb } = {}) {
+//   program: the executable (a copy of velmora in a folder of the test's own)
+export async function launch({ machine = config.machine, args = [], home, env: extra = {}, xvfb, program = config.velmora } = {}) {
   if (!machine || !existsSync(machine)) throw new Error(`harness: no machine description at ${machine}`);
   const ownXvfb = !xvfb;
   const x = xvfb || (await startXvfb());
   const ownHome = !home;
   home = home || freshHome();
   const port = await freePort();
-  const child = start(config.velmora, args, {
+  const child = start(program, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: programEnv({ display: x.display, port, machine, home, extra }),
   });

@@ -53,6 +53,20 @@ std::string fit_name_to(std::string_view stem, std::string_view tail, size_t lim
   return std::string(cut_to(stem, limit - tail_units, units)) + std::string(tail);
 }
 
+std::optional<std::vector<std::string>> relative_names(std::string_view relative) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = relative.size();
+    std::string name(relative.substr(i, j - i));
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(std::move(name));
+    i = j + 1;
+  }
+  return names;
+}
+
 std::string fit_whole_name_to(std::string_view name, size_t limit, NameUnits units) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kLongestKeptExtension)

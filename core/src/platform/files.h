@@ -202,6 +202,12 @@ struct ProcessOutput {
 // it while draining both output streams to their end. Fails with the code of why it could not start
 // (2 when the file is missing, 5 when it may not be run, 193 when it is no program).
 SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const std::string> args);
+// Starts a program and does not wait for it: `program` is a file name looked up the way the system looks
+// up a program named without a folder (on Linux: in the described Windows folder's System32, then the
+// Windows folder itself), or a full path; `args` are passed as separate arguments, an empty one included.
+// The child inherits the standard handles, the working folder and the environment; nothing of it stays
+// open here. Fails with the code of why it could not start (2 when no such program is found).
+SysStatus start_process(std::string_view program, std::span<const std::string> args);
 
 // The command line CreateProcessW is given: the program in double quotes, then each argument quoted
 // so that the program's C runtime splits it back exactly (spaces, tabs, quotes and backslashes).

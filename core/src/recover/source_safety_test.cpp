@@ -48,13 +48,6 @@ std::string pseudo_random(size_t n, uint32_t seed) {
   return s;
 }
 
-struct Mount {
-  fs::path point;
-  ~Mount() {
-    if (!point.empty()) sh("umount " + quote(point) + " || fusermount -u " + quote(point));
-  }
-};
-
 // An environment variable set or removed for one test and put back after.
 class EnvScope {
  public:
@@ -104,12 +97,11 @@ class SourceSafety : public ::testing::Test {
               {"docs/b.bin", pseudo_random(150000, 7)},
               {"docs/c.txt", "small and resident"}};
     {
-      Mount m{dir_ / "fill"};
-      fs::create_directories(m.point);
-      ASSERT_TRUE(sh("ntfs-3g " + quote(image_) + " " + quote(m.point)));
+      test::NtfsMount m(image_.string(), dir_ / "fill");
+      ASSERT_TRUE(m.ok());
       for (const auto& [path, bytes] : files_) {
-        fs::create_directories((m.point / path).parent_path());
-        std::ofstream(m.point / path, std::ios::binary) << bytes;
+        fs::create_directories((m.point() / path).parent_path());
+        std::ofstream(m.point() / path, std::ios::binary) << bytes;
       }
     }
     fs::create_directories(dir_ / "e");
@@ -194,10 +186,9 @@ class SourceSafety : public ::testing::Test {
 
 TEST_F(SourceSafety, ALinkInTheDestinationToTheMountedSourceIsRefused) {
   // Mounted for writing, as a user would have it; without access times, so that looking changes nothing.
-  Mount m{dir_ / "source-mounted"};
-  fs::create_directories(m.point);
-  ASSERT_TRUE(sh("ntfs-3g -o noatime " + quote(image_) + " " + quote(m.point)));
-  fs::create_directory_symlink(m.point, dir_ / "e" / "link");
+  test::NtfsMount m(image_.string(), dir_ / "source-mounted", "noatime");
+  ASSERT_TRUE(m.ok());
+  fs::create_directory_symlink(m.point(), dir_ / "e" / "link");
 
   // The destination as typed is on E:, but the data would land on the source volume.
   auto verdict = check_restore_destination("E:\\link\\out", source_, 1000);
@@ -209,7 +200,7 @@ TEST_F(SourceSafety, ALinkInTheDestinationToTheMountedSourceIsRefused) {
   // A link further down, on the way to a record's folder, is not followed either: those records fail and
   // the others are restored.
   fs::create_directories(dir_ / "e" / "out");
-  fs::create_directory_symlink(m.point / "docs", dir_ / "e" / "out" / "docs");
+  fs::create_directory_symlink(m.point() / "docs", dir_ / "e" / "out" / "docs");
   RestoreStatus status;
   const auto results = restore(entries_, to("E:\\out"), &status);
   bool any_docs = false, a_restored = false;
@@ -225,7 +216,8 @@ TEST_F(SourceSafety, ALinkInTheDestinationToTheMountedSourceIsRefused) {
   EXPECT_TRUE(any_docs);
   EXPECT_TRUE(a_restored);
   std::set<std::string> names;
-  for (const auto& f : fs::recursive_directory_iterator(m.point)) names.insert(f.path().filename().string());
+  for (const auto& f : fs::recursive_directory_iterator(m.point()))
+    names.insert(f.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "docs", "b.bin", "c.txt"}));
 }
 
@@ -396,34 +388,25 @@ TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
   const fs::path img = dir / "loop.img";
   ASSERT_TRUE(sh("truncate -s 32M " + quote(img) + " && mkntfs -F -q -f -L LOOPSRC " + quote(img)));
   {
-    Mount m{dir / "fill"};
-    fs::create_directories(m.point);
-    ASSERT_TRUE(sh("ntfs-3g " + quote(img) + " " + quote(m.point)));
-    std::ofstream(m.point / "keep.txt") << std::string(3000, 'k');
+    test::NtfsMount m(img.string(), dir / "fill");
+    ASSERT_TRUE(m.ok());
+    std::ofstream(m.point() / "keep.txt") << std::string(3000, 'k');
   }
   const std::string before = sha_of_file(img);
-  char buf[64] = {};
-  FILE* p = ::popen(("losetup -f --show " + quote(img) + " 2>/dev/null").c_str(), "r");
-  const bool got = p && std::fgets(buf, sizeof buf, p) != nullptr;
-  if (p) ::pclose(p);
-  std::string loop = got ? std::string(buf) : std::string();
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  test::LoopDevice device(img);
+  const std::string& loop = device.path();
   if (loop.empty()) GTEST_SKIP() << "no loop device on this machine";
-  struct Detach {
-    std::string dev;
-    ~Detach() { sh("losetup -d " + dev); }
-  } detach{loop};
   {
-    Mount m{dir / "mounted"};
-    fs::create_directories(m.point);
-    ASSERT_TRUE(sh("ntfs-3g " + loop + " " + quote(m.point)));
+    test::NtfsMount m(loop, dir / "mounted");
+    ASSERT_TRUE(m.ok());
     EnvScope no_machine("VELMORA_MACHINE", std::nullopt);
     EnvScope disks("VELMORA_DISKS", loop);
     auto volumes = enumerate_volumes();
     ASSERT_TRUE(volumes);
     std::optional<std::string> mounted;
     for (const auto& v : *volumes)
-      if (platform::host_path_for(v.root) == std::optional<std::string>(m.point.string())) mounted = v.letter;
+      if (platform::host_path_for(v.root) == std::optional<std::string>(m.point().string()))
+        mounted = v.letter;
     ASSERT_TRUE(mounted) << "the mount is no volume";
 
     ScanOptions o;
@@ -441,7 +424,7 @@ TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
     EXPECT_NE(fmt_core_error(restore.error()).find("與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"),
               std::string::npos)
         << fmt_core_error(restore.error());
-    EXPECT_FALSE(fs::exists(m.point / "Restore"));
+    EXPECT_FALSE(fs::exists(m.point() / "Restore"));
   }
   EXPECT_EQ(sha_of_file(img), before);
 }

@@ -146,6 +146,81 @@ SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const
   return linux_files::run_host_process(host, args, {});
 }
 
+namespace {
+
+// The host file standing for a program: a full Windows path mapped as every path is, a bare file name
+// looked up in System32 and then the Windows folder of the described machine.
+SysResult<std::string> program_host_path(std::string_view program) {
+  if (program.find_first_of("\\/:") != std::string_view::npos) {
+    auto mapped = host_path_for(program);
+    if (!mapped) return sys_fail(win::kPathNotFound);
+    if (::access(mapped->c_str(), F_OK) != 0) return sys_fail(linux_files::errno_code(errno, *mapped));
+    return *mapped;
+  }
+  if (program.empty()) return sys_fail(win::kFileNotFound);
+  for (const std::string& folder : {system_directory(), windows_directory()}) {
+    auto mapped = host_path_for(folder + "\\" + std::string(program));
+    if (mapped && ::access(mapped->c_str(), F_OK) == 0) return *mapped;
+  }
+  return sys_fail(win::kFileNotFound);
+}
+
+}  // namespace
+
+SysStatus start_process(std::string_view program, std::span<const std::string> args) {
+  auto host = program_host_path(program);
+  if (!host) return sys_fail(host.error());
+
+  // Everything the children need is made before fork: after it only async-signal-safe calls are allowed.
+  std::vector<std::string> argv_text;
+  argv_text.push_back(*host);
+  for (const auto& a : args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
+  // The program runs as a grandchild whose parent exits at once, so nobody has to wait for it and it
+  // leaves no zombie behind; its exec closes the pipe, and only a failed exec writes the errno into it.
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return sys_fail(linux_files::win_code_from_errno(e));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        const int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    ::execve(argv[0], argv.data(), environ);
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return {};
+  if (e == ENOEXEC) return sys_fail(win::kBadExeFormat);
+  return sys_fail(linux_files::errno_code(e, *host));
+}
+
 std::optional<std::string> environment_variable(std::string_view name) {
   std::string n(name);
   const char* v = std::getenv(n.c_str());

@@ -1,10 +1,12 @@
 // Child processes, command-line quoting, system folders and the ANSI code page on the Linux stand-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/files.h"
 #include "test_support.h"
@@ -91,6 +93,57 @@ TEST_F(Processes, AProgramThatCannotStartSaysWhy) {
   auto not_runnable = run_process("C:\\Windows\\System32\\plain.exe", {});
   ASSERT_FALSE(not_runnable);
   EXPECT_EQ(not_runnable.error(), win::kAccessDenied);
+}
+
+// Reads a file once it holds a whole line, or gives up after five seconds.
+std::string wait_for_line(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(p);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() == '\n') return text;
+    ::usleep(10000);
+  }
+  return "";
+}
+
+TEST_F(Processes, AStartedProgramRunsOnWithoutBeingWaitedFor) {
+  const fs::path log = tmp_.path() / "started.log";
+  // The program is still running when start_process returns: it waits for a file that is made afterwards.
+  const fs::path go = tmp_.path() / "go";
+  const std::string wait =
+      "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done";
+  const std::string record =
+      "printf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'; echo >> '" + log.string() + "'";
+  put(sys32_ / "tool.exe", "#!/bin/sh\n" + wait + "\n" + record + "\n", true);
+  put(tmp_.path() / "c" / "Windows" / "only-here.exe",
+      "#!/bin/sh\necho windows-folder >> '" + log.string() + "2'\n", true);
+
+  std::vector<std::string> args = {"/c", "start", "", "diskpart.exe"};
+  ASSERT_TRUE(start_process("tool.exe", args));
+  EXPECT_FALSE(fs::exists(log));
+  put(go, "");
+  EXPECT_EQ(wait_for_line(log), "4|/c|start||diskpart.exe|\n");
+
+  // The Windows folder is searched after System32, and a full path is taken as it is.
+  ASSERT_TRUE(start_process("only-here.exe", {}));
+  EXPECT_EQ(wait_for_line(tmp_.path() / "started.log2"), "windows-folder\n");
+  fs::remove(log);
+  ASSERT_TRUE(start_process("C:\\Windows\\System32\\tool.exe", args));
+  EXPECT_EQ(wait_for_line(log), "4|/c|start||diskpart.exe|\n");
+}
+
+TEST_F(Processes, AProgramThatCannotBeStartedSaysWhy) {
+  auto missing = start_process("none.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), win::kFileNotFound);
+  put(sys32_ / "plain.exe", "not a program");
+  auto not_runnable = start_process("plain.exe", {});
+  ASSERT_FALSE(not_runnable);
+  EXPECT_EQ(not_runnable.error(), win::kAccessDenied);
+  put(sys32_ / "garbage.exe", std::string("\x7f\x45\x4c\x46garbage", 11), true);
+  auto garbage = start_process("garbage.exe", {});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), win::kBadExeFormat);
 }
 
 TEST_F(Processes, SystemFoldersComeFromTheMachineNotTheEnvironment) {

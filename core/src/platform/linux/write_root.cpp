@@ -39,21 +39,6 @@ PathLocation host_location(const std::string& real) {
   return out;
 }
 
-// The names of a relative path; nothing when one of them could climb out or is empty.
-std::optional<std::vector<std::string>> split_relative(std::string_view relative) {
-  std::vector<std::string> names;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = relative.size();
-    std::string name(relative.substr(i, j - i));
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.push_back(std::move(name));
-    i = j + 1;
-  }
-  return names;
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -218,7 +203,7 @@ SysResult<PathLocation> WriteRoot::location() const {
 
 EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   if (!impl_) return EntryKind::Missing;
-  auto names = split_relative(relative);
+  auto names = relative_names(relative);
   if (!names) return EntryKind::Other;
   auto parent = impl_->parent_of(*names, false);
   if (!parent) return EntryKind::Missing;
@@ -233,7 +218,7 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
 
 SysStatus WriteRoot::create_folders(std::string_view relative) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
-  auto names = split_relative(relative);
+  auto names = relative_names(relative);
   if (!names) return sys_fail(win::kInvalidName);
   auto parent = impl_->parent_of(*names, true);
   if (!parent) return sys_fail(parent.error());
@@ -244,7 +229,7 @@ SysStatus WriteRoot::create_folders(std::string_view relative) {
 
 SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
-  auto names = split_relative(relative);
+  auto names = relative_names(relative);
   if (!names) return sys_fail(win::kInvalidName);
   if (impl_->refusal) return sys_fail(*impl_->refusal);
   auto parent = impl_->parent_of(*names, false);

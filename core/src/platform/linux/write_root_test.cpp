@@ -173,12 +173,8 @@ TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
   const fs::path img = tmp / "disk0.img";
   ASSERT_TRUE(
       test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
-  fs::create_directories(tmp / "mnt");
-  ASSERT_TRUE(test::run_quiet("ntfs-3g '" + img.string() + "' '" + (tmp / "mnt").string() + "'"));
-  struct Unmount {
-    fs::path mnt;
-    ~Unmount() { test::run_quiet("umount '" + mnt.string() + "'"); }
-  } unmount{tmp / "mnt"};
+  velmora::test::NtfsMount mounted(img.string(), tmp / "mnt");
+  ASSERT_TRUE(mounted.ok());
   fs::create_directories(tmp / "e");
   fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
   test::write_json(
@@ -200,23 +196,11 @@ TEST(LocatePath, AMountOfTheDiskImageThroughALoopDeviceLiesOnThatDisk) {
   const fs::path img = tmp / "disk0.img";
   ASSERT_TRUE(
       test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
-  char buf[64] = {};
-  FILE* p = ::popen(("losetup -f --show '" + img.string() + "' 2>/dev/null").c_str(), "r");
-  const bool got = p && std::fgets(buf, sizeof buf, p) != nullptr;
-  if (p) ::pclose(p);
-  std::string loop = got ? std::string(buf) : std::string();
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  velmora::test::LoopDevice device(img);
+  const std::string& loop = device.path();
   if (loop.empty()) GTEST_SKIP() << "no loop device on this machine";
-  struct Detach {
-    std::string dev;
-    fs::path mnt;
-    ~Detach() {
-      test::run_quiet("umount '" + mnt.string() + "'");
-      test::run_quiet("losetup -d " + dev);
-    }
-  } detach{loop, tmp / "mnt"};
-  fs::create_directories(tmp / "mnt");
-  ASSERT_TRUE(test::run_quiet("ntfs-3g " + loop + " '" + (tmp / "mnt").string() + "'"));
+  velmora::test::NtfsMount mounted(loop, tmp / "mnt");
+  ASSERT_TRUE(mounted.ok());
   fs::create_directories(tmp / "e");
   fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
   test::write_json(

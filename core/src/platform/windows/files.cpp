@@ -337,17 +337,11 @@ PathLocation location_of_handle(HANDLE h) {
 }
 
 std::optional<std::vector<std::wstring>> split_relative(std::string_view relative) {
-  std::vector<std::wstring> names;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = relative.size();
-    const std::string_view name = relative.substr(i, j - i);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.push_back(wide_z(name));
-    i = j + 1;
-  }
-  return names;
+  auto names = relative_names(relative);
+  if (!names) return std::nullopt;
+  std::vector<std::wstring> wide;
+  for (const std::string& n : *names) wide.push_back(wide_z(n));
+  return wide;
 }
 
 }  // namespace

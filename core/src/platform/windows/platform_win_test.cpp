@@ -280,6 +280,27 @@ TEST(Files, FoldersFilesAndProcesses) {
   ASSERT_TRUE(remove_tree(folder));
 }
 
+// A program named by file name alone is found in the system's folders and runs on without being waited for.
+TEST(Files, AStartedProgramIsNotWaitedFor) {
+  const std::string folder = temp_folder();
+  ASSERT_TRUE(create_directories(folder));
+  const std::string marker = folder + "started.txt";
+  // cmd.exe splits its own command line: the marker's path is given without quotes.
+  const std::vector<std::string> args = {"/c", "echo started>" + marker};
+  ASSERT_TRUE(start_process("cmd.exe", args));
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = path_exists(marker);
+    if (!seen) sleep_ms(10);
+  }
+  EXPECT_TRUE(seen);
+  auto absent = start_process("velmora-none-such.exe", {});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), win::kFileNotFound);
+  sleep_ms(100);
+  (void)remove_tree(folder);
+}
+
 TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
   const std::string folder = temp_folder() + "root";
   ASSERT_TRUE(create_directories(folder));

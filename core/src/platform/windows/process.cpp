@@ -109,6 +109,62 @@ SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const
   return result;
 }
 
+SysStatus start_process(std::string_view program, std::span<const std::string> args) {
+  // The standard handles go to the child only when all three can be inherited, and then only they: a
+  // child that outlives us must not hold a pipe end that another child's reader waits on.
+  HANDLE standard[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                        GetStdHandle(STD_ERROR_HANDLE)};
+  std::vector<HANDLE> inherited;
+  bool all_inheritable = true;
+  for (HANDLE h : standard) {
+    DWORD info = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &info) ||
+        (info & HANDLE_FLAG_INHERIT) == 0) {
+      all_inheritable = false;
+      break;
+    }
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
+  SIZE_T list_size = 0;
+  std::vector<unsigned char> list_storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  if (all_inheritable) {
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    list_storage.resize(list_size);
+    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    if (list_size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+      list = nullptr;
+    } else if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      list = nullptr;
+    }
+  }
+  const bool inherit = list != nullptr;
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = inherit ? sizeof si : sizeof si.StartupInfo;
+  if (inherit) {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = standard[0];
+    si.StartupInfo.hStdOutput = standard[1];
+    si.StartupInfo.hStdError = standard[2];
+    si.lpAttributeList = list;
+  }
+  // No application name: the system looks a bare file name up in its own folders and on the PATH.
+  std::wstring line = wide_z(windows_command_line(program, args));
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                     inherit ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &si.StartupInfo, &pi);
+  const uint32_t start_error = started ? 0 : last_error_or(win::kFileNotFound);
+  if (list != nullptr) DeleteProcThreadAttributeList(list);
+  if (!started) return sys_fail(start_error);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
 std::optional<std::string> environment_variable(std::string_view name) {
   std::wstring n = wide_z(name);
   DWORD need = GetEnvironmentVariableW(n.c_str(), nullptr, 0);

@@ -1,0 +1,156 @@
+// The native desktop behind its window: the handlers of the root window's callbacks, the progress poll,
+// the clock and the toasts. Everything here runs on the UI thread; scans, restores and the results view's
+// query run on threads of their own and are only handed requests and polled.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_state.h"
+#include "rows.h"
+
+namespace velmora::desktop {
+
+class FileListModel;
+class RowListModel;
+class ViewWorker;
+struct ViewResult;
+struct FolderResult;
+struct RestoreStart;
+
+extern const char* const kVersionText;
+extern const char* const kAdminNotice;
+
+// The parts of the desktop that reach outside the program, which a test replaces.
+struct DesktopHooks {
+  // Shows the system folder dialog and later calls `chosen` with the folder, or with nothing when the user
+  // cancels. The default is the toolkit's folder dialog.
+  std::function<void(QQuickWindow*, std::function<void(std::optional<std::string>)>)> pick_folder;
+  // Ends the event loop; the default asks the application to quit.
+  std::function<void()> quit;
+  // Seconds since 1970 (UTC), for the clock.
+  std::function<int64_t()> now;
+};
+
+class Desktop : public QObject {
+  Q_OBJECT
+
+ public:
+  Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hooks = {});
+  // Stops the timers and the view worker, then cancels and waits for a scan or restore still running.
+  ~Desktop() override;
+
+  // The window's first values and lists, the handlers bound to its callbacks and the timers started.
+  void start();
+
+  FileListModel& file_model() { return *model_; }
+  DesktopState& state() { return state_; }
+  bool rescue_environment() const { return rescue_; }
+  // True when the newest requests for the file list and the folder list have been answered.
+  bool view_settled() const {
+    return view_answered_ == view_submitted_ && folders_answered_ == folders_submitted_;
+  }
+  // True from a restore's start until the start has been answered (the job started or refused).
+  bool restore_starting() const { return restore_starting_; }
+  void set_toast_durations(int info_ms, int warning_ms);
+  // Makes a started scan the current one, as a successful scan start does.
+  void adopt_scan(ScanJob job);
+
+ public slots:
+  void on_select_source(const QString& id);
+  void on_reload_sources();
+  void on_relaunch_as_admin();
+  void on_back_to_sources();
+  void on_begin_scan();
+  void on_toggle_pause();
+  void on_stop_scan();
+  void on_show_results();
+  void on_open_folder(const QString& path);
+  void on_filter_folder(const QString& path);
+  void on_toggle_file(int id);
+  void on_show_file_details(int id);
+  void on_show_hex(int id);
+  void on_apply_filters();
+  void on_select_all();
+  void on_clear_selection();
+  void on_choose_destination();
+  void on_confirm_destination();
+  void on_start_restore();
+  void on_abort_restore();
+  void on_open_panel(int section);
+  void on_close_panel();
+  void on_create_image(const QString& text);
+  void on_launch_tool(const QString& tool);
+  void on_power(bool reboot);
+
+  void poll_progress();
+  void tick_clock();
+
+ private:
+  // The window, when it still exists and this is the thread that made it; every handler starts here.
+  QQuickWindow* window() const;
+  void set(const char* name, const QVariant& value);
+  void set_text(const char* name, const std::string& text);
+  QVariant get(const char* name) const;
+  std::string get_text(const char* name) const;
+  // Puts a new list model into a root property; the one it replaces is released.
+  void replace_model(const char* name, QObject* model);
+
+  void bind_callbacks();
+  void show_toast(const std::string& text, int kind);
+  void load_sources();
+  void refresh_results();
+  void apply_view(ViewResult result);
+  void refresh_folder_list();
+  void apply_folders(FolderResult result);
+  void apply_restore_start(RestoreStart start);
+  void update_selection_summary();
+  void update_destination_check();
+  void choose_folder(std::string folder);
+  void reset_scan_views();
+
+  QPointer<QQuickWindow> window_;
+  bool rescue_;
+  DesktopHooks hooks_;
+  DesktopState state_;
+  FileListModel* model_;
+  std::unique_ptr<ViewWorker> worker_;
+  uint64_t view_submitted_ = 0;
+  uint64_t view_answered_ = 0;
+  uint64_t view_applied_ = 0;
+  // What the file list shows: the print of its ids and the query generation they were selected for.
+  std::optional<std::pair<uint64_t, uint64_t>> view_shown_;
+  uint64_t folders_submitted_ = 0;
+  uint64_t folders_answered_ = 0;
+  uint64_t folders_applied_ = 0;
+  QTimer poll_timer_;
+  QTimer clock_timer_;
+  uint64_t toast_serial_ = 0;
+  int toast_info_ms_ = 3000;
+  int toast_warning_ms_ = 7000;
+  // The folder list as last shown, so that a refresh that finds it unchanged leaves the window's list alone.
+  std::optional<std::pair<std::string, std::vector<FolderRow>>> folders_shown_;
+  // The rows behind `dest_rows` as this desktop last set them.
+  std::vector<DestinationRow> dest_rows_;
+  QPointer<QObject> dest_model_;
+  // A restore whose start is being worked out on the view worker, and the flag that aborts it.
+  bool restore_starting_ = false;
+  std::shared_ptr<std::atomic<bool>> restore_abort_;
+  // A power request that met a running job and waits for its second press.
+  std::optional<bool> power_armed_;
+  std::chrono::steady_clock::time_point power_deadline_;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,185 @@
+#include "formats.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace velmora::desktop {
+
+std::string format_size(uint64_t bytes) {
+  if (bytes == 0) return "0 B";
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  double x = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 1;
+  while (x >= 1024.0 && unit < 5) {
+    x /= 1024.0;
+    ++unit;
+  }
+  // printf rounds the exact binary value, so a true half goes to the even digit.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", x, kUnits[unit]);
+  return buf;
+}
+
+std::string format_count(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string clock_text(int64_t unix_seconds) {
+  const uint64_t t = unix_seconds < 0 ? 0 : static_cast<uint64_t>(unix_seconds);
+  const uint64_t s = t % 86400;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "UTC %02" PRIu64 ":%02" PRIu64, s / 3600, (s / 60) % 60);
+  return buf;
+}
+
+std::string duration_text(uint64_t t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, t / 3600, (t % 3600) / 60, t % 60);
+  return buf;
+}
+
+std::string speed_text(double mbps) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f MB/s", mbps);
+  return buf;
+}
+
+std::string modified_text(int64_t value) {
+  if (value <= 0) return "—";
+  const int64_t days = value / 86400;
+  const int64_t s = value % 86400;
+  // Civil date from days since 1970-01-01, in 400-year eras counted from 0000-03-01.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "/%02" PRId64 "/%02" PRId64 " %02" PRId64 ":%02" PRId64, year,
+                month, day, s / 3600, (s % 3600) / 60);
+  return buf;
+}
+
+std::string_view scan_phase_label(ScanPhase phase) {
+  switch (phase) {
+    case ScanPhase::Idle:
+      return "閒置";
+    case ScanPhase::Preparing:
+      return "準備中…";
+    case ScanPhase::QuickScan:
+      return "快速掃描 — 解析 $MFT";
+    case ScanPhase::DeepScan:
+      return "深層掃描 — 比對檔案特徵";
+    case ScanPhase::Paused:
+      return "已暫停";
+    case ScanPhase::Completed:
+      return "掃描完成";
+    case ScanPhase::Cancelled:
+      return "已停止";
+    case ScanPhase::Failed:
+      return "掃描失敗";
+  }
+  return "閒置";
+}
+
+std::string_view category_icon_id(FileCategory category) {
+  switch (category) {
+    case FileCategory::Image:
+      return "image";
+    case FileCategory::Video:
+      return "video";
+    case FileCategory::Audio:
+      return "audio";
+    case FileCategory::Document:
+      return "file";
+    case FileCategory::Archive:
+      return "archive";
+    case FileCategory::Database:
+      return "database";
+    case FileCategory::Executable:
+      return "gear";
+    case FileCategory::Other:
+      return "package";
+  }
+  return "package";
+}
+
+std::pair<std::string, int> health_label(SmartHealth health) {
+  switch (health) {
+    case SmartHealth::Good:
+      return {"健康", 0};
+    case SmartHealth::Warning:
+      return {"注意", 1};
+    case SmartHealth::Critical:
+      return {"危險", 2};
+    case SmartHealth::Unsupported:
+      break;
+  }
+  return {"", 3};
+}
+
+std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed, uint64_t skipped) {
+  return "成功 " + std::to_string(ok) + " · 部分 " + std::to_string(partial) + " · 失敗 " +
+         std::to_string(failed) + " · 跳過 " + std::to_string(skipped);
+}
+
+const std::string_view kHexHeader = "OFFSET    00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F   ASCII";
+
+namespace {
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string hex_line(const HexRow& row) {
+  std::vector<std::string_view> tokens;
+  std::string_view hex = row.hex;
+  size_t start = 0;
+  while (start <= hex.size()) {
+    size_t space = hex.find(' ', start);
+    if (space == std::string_view::npos) space = hex.size();
+    if (space > start) tokens.push_back(hex.substr(start, space - start));
+    start = space + 1;
+  }
+  std::string first, second;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string& half = i < 8 ? first : second;
+    if (!half.empty()) half.push_back(' ');
+    half.append(tokens[i]);
+  }
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%08" PRIX64, row.offset);
+  return std::string(offset) + "  " + padded(first, 23) + "  " + padded(second, 23) + "  |" + row.ascii + "|";
+}
+
+std::string hex_info_text(const PreviewResult& p) {
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "0x%010" PRIX64, p.data_offset);
+  return "位移 " + std::string(offset) + " · LBA " + format_count(p.lba) + " · 磁區 " +
+         std::to_string(p.sector_size) + " bytes · 已讀 " + std::to_string(p.bytes_read) + " bytes";
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace velmora::desktop

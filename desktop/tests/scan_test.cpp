@@ -1,0 +1,320 @@
+// Start-up of the desktop behind the real window, the source list, and scans started, paused, stopped and
+// followed by the progress poll, on the demo machine.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <regex>
+#include <set>
+
+#include "demo_fixture.h"
+#include "file_list_model.h"
+#include "formats.h"
+#include "list_models.h"
+
+namespace velmora::desktop::test {
+namespace {
+
+TEST_F(DemoDesktop, StartUpGivesTheWindowItsFirstValuesAndLists) {
+  auto h = start();
+  EXPECT_EQ(h->text("version_text"), "v1.0.0");
+  EXPECT_EQ(h->column("type_filter_labels", "display"),
+            (std::vector<std::string>{"全部類型", "圖片", "文件", "影片", "音訊", "壓縮檔", "資料庫", "程式",
+                                      "其他"}));
+  EXPECT_EQ(h->text("admin_notice"), "掃描、S.M.A.R.T. 與磁碟映像都需要直接存取實體磁碟。");
+  EXPECT_TRUE(h->flag("is_admin"));
+  EXPECT_EQ(h->prop("file_rows").value<QObject*>(), &h->desktop().file_model());
+  EXPECT_EQ(h->integer("detail_file_id"), -1);
+  EXPECT_EQ(h->text("dest_path"), "尚未選擇");
+  EXPECT_EQ(h->integer("scan_mode"), 2);
+
+  // The volume on the disk, then the disk; the folder volume E: lies on no disk and is no source.
+  const auto rows = h->rows("source_rows");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].value("id").toString(), "volume:C:");
+  EXPECT_EQ(rows[0].value("title").toString(), "DEMO (C:)");
+  EXPECT_EQ(rows[0].value("badge").toString(), "HDD");
+  EXPECT_FALSE(rows[0].value("is_disk").toBool());
+  EXPECT_EQ(rows[1].value("id").toString(), "physical:0");
+  EXPECT_EQ(rows[1].value("title").toString(), "PhysicalDrive0 — 整碟");
+  EXPECT_EQ(rows[1].value("subtitle").toString(), "Velmora Demo Disk · SATA · 64.0 MB · 僅能深層掃描");
+  EXPECT_TRUE(rows[1].value("is_disk").toBool());
+  // Elevated: the health report is read, and the volume shows its disk's.
+  const int level = rows[1].value("health_level").toInt();
+  EXPECT_LT(level, 3);
+  EXPECT_EQ(rows[0].value("health_level").toInt(), level);
+  EXPECT_FALSE(rows[1].value("health_text").toString().isEmpty());
+
+  // Right after start-up the view lists restorable records only, best first, and nothing is held.
+  h->desktop().state().with([](DesktopFields& f) {
+    EXPECT_EQ(f.view_query.sortBy, "confidence");
+    EXPECT_TRUE(f.view_query.sortDesc);
+    EXPECT_TRUE(f.view_query.velmorableOnly);
+    EXPECT_FALSE(f.scan_job || f.scan_source || f.restore_job || f.destination);
+  });
+
+  // Outside the rescue environment: no clock, and the rescue tools have no handler.
+  EXPECT_FALSE(h->flag("rescue_environment"));
+  EXPECT_EQ(h->text("clock_text"), "");
+  h->raise("launch_tool", QStringLiteral("cmd"));
+  h->raise("power", true);
+  h->pump(300);
+  EXPECT_TRUE(h->take_toasts().empty());
+  // A poll with neither a scan nor a restore changes nothing.
+  EXPECT_EQ(h->text("scan_phase"), "");
+  EXPECT_FALSE(h->flag("restoring"));
+}
+
+TEST_F(DemoDesktop, WithoutRightsNoHealthIsReadAndNoScanStarts) {
+  machine_["system"]["elevated"] = false;
+  use_machine();
+  auto h = start();
+  EXPECT_FALSE(h->flag("is_admin"));
+  for (const QVariantMap& r : h->rows("source_rows")) {
+    EXPECT_EQ(r.value("health_text").toString(), "");
+    EXPECT_EQ(r.value("health_level").toInt(), 3);
+  }
+  h->raise("select_source", QStringLiteral("volume:C:"));
+  h->raise("begin_scan");
+  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{
+                                  {"掃描需要管理員權限，請先點上方的「以管理員身分重新啟動」。", 2}}));
+  EXPECT_EQ(h->integer("current_page"), 0);
+
+  // A declined elevation prompt keeps the program running and says why.
+  machine_["system"]["relaunch"] = "cancel";
+  use_machine();
+  int quits = 0;
+  DesktopHooks hooks;
+  hooks.quit = [&] { ++quits; };
+  auto h2 = start(false, hooks);
+  h2->raise("relaunch_as_admin");
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(h2->take_toasts(), (std::vector<std::pair<std::string, int>>{{"使用者取消了權限提升請求", 3}}));
+  machine_["system"]["relaunch"] = "ok";
+  use_machine();
+  h2->raise("relaunch_as_admin");
+  EXPECT_EQ(quits, 1);
+
+  // Reloading asks for the rights again.
+  machine_["system"]["elevated"] = true;
+  use_machine();
+  h->raise("reload_sources");
+  EXPECT_TRUE(h->flag("is_admin"));
+  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"磁碟清單已重新載入", 1}}));
+  EXPECT_LT(h->rows("source_rows")[1].value("health_level").toInt(), 3);
+}
+
+TEST_F(DemoDesktop, ChoosingASourceAndStartsThatCannotBeRead) {
+  auto h = start();
+  h->raise("select_source", QStringLiteral("volume:C:"));
+  EXPECT_EQ(h->text("source_id"), "volume:C:");
+  EXPECT_EQ(h->integer("scan_mode"), 2);
+  h->raise("select_source", QStringLiteral("physical:0"));
+  EXPECT_EQ(h->integer("scan_mode"), 1);  // a whole disk can only be scanned deep
+  h->raise("select_source", QStringLiteral("volume:C:"));
+  EXPECT_EQ(h->integer("scan_mode"), 1);  // kept until the user changes it
+
+  struct Case {
+    const char* id;
+    std::pair<std::string, int> toast;
+  } cases[] = {
+      {"", {"請先選擇要掃描的磁碟", 2}},
+      {"C", {"請先選擇要掃描的磁碟", 2}},
+      {"physical:abc", {"無法辨識要掃描的來源：physical:abc", 2}},
+      {"physical:4294967296", {"無法辨識要掃描的來源：physical:4294967296", 2}},
+      {"disk:0", {"無法辨識要掃描的來源：disk:0", 2}},
+      {"physical:7", {"找不到 PhysicalDrive7", 3}},
+      {"volume:Q:", {"找不到磁碟區 Q:", 3}},
+  };
+  for (const auto& c : cases) {
+    h->set("source_id", QString::fromUtf8(c.id));
+    h->raise("begin_scan");
+    EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{c.toast})) << c.id;
+    EXPECT_EQ(h->integer("current_page"), 0) << c.id;
+  }
+  h->desktop().state().with([](DesktopFields& f) { EXPECT_FALSE(f.scan_job); });
+
+  // A chosen source that a reload no longer lists is forgotten; one still listed stays.
+  h->raise("select_source", QStringLiteral("volume:Q:"));
+  h->raise("reload_sources");
+  EXPECT_EQ(h->text("source_id"), "");
+  h->raise("select_source", QStringLiteral("physical:0"));
+  h->raise("back_to_sources");
+  EXPECT_EQ(h->text("source_id"), "physical:0");
+}
+
+TEST_F(DemoDesktop, QuickDeepAndCombinedScansEndOnTheResultsPage) {
+  const auto contents = demo_contents();
+  struct Case {
+    const char* source;
+    int mode;
+    bool from_table, carved;
+  } cases[] = {
+      {"volume:C:", 0, true, false},
+      {"physical:0", 1, false, true},
+      {"volume:C:", 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " mode " + std::to_string(c.mode));
+    auto h = start();
+    h->raise("select_source", QString::fromUtf8(c.source));
+    h->set("scan_mode", c.mode);
+    h->raise("begin_scan");
+    EXPECT_EQ(h->integer("current_page"), 1);
+    EXPECT_FALSE(h->flag("scan_finished"));
+    ASSERT_TRUE(h->wait_scan_end());
+
+    EXPECT_EQ(h->integer("current_page"), 2);
+    EXPECT_EQ(h->text("scan_phase"), "掃描完成");
+    EXPECT_FALSE(h->flag("scanning"));
+    EXPECT_FALSE(h->flag("scan_paused"));
+    EXPECT_DOUBLE_EQ(h->prop("scan_percent").toDouble(), 100.0);
+    EXPECT_EQ(h->text("bad_sectors_text"), "");
+    EXPECT_TRUE(std::regex_match(h->text("speed_text"), std::regex("[0-9]+ MB/s")));
+    EXPECT_TRUE(std::regex_match(h->text("elapsed_text"), std::regex("[0-9]{2,}:[0-5][0-9]:[0-5][0-9]")));
+    EXPECT_EQ(h->text("remaining_text"), "00:00:00");
+    const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
+    EXPECT_EQ(h->text("found_text"), format_count(s.files_found));
+    EXPECT_EQ(h->text("deleted_found_text"), format_count(s.deleted_found));
+    EXPECT_EQ(h->text("scan_status"), s.current);
+    const auto toasts = h->take_toasts();
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[0], std::make_pair(std::string("掃描已開始"), 1));
+    EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
+                                            format_count(s.deleted_found) + " 個已刪除",
+                                        1));
+
+    const auto rows = h->rows("file_rows");
+    EXPECT_EQ(h->text("result_count_text"), format_count(rows.size()));
+    std::set<std::string> names;
+    bool any_carved = false, any_table = false;
+    for (const QVariantMap& r : rows) {
+      names.insert(utf8(r.value("name").toString()));
+      (r.value("carved").toBool() ? any_carved : any_table) = true;
+    }
+    EXPECT_EQ(any_carved, c.carved);
+    EXPECT_EQ(any_table, c.from_table);
+    if (c.from_table)
+      for (const auto& [path, f] : contents.items()) {
+        const std::string name = path.substr(path.rfind('\\') + 1);
+        EXPECT_TRUE(names.count(name)) << path;
+      }
+    // Later ticks show no further toast.
+    h->pump(600);
+    EXPECT_TRUE(h->take_toasts().empty());
+  }
+}
+
+TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
+  machine_["disks"][0]["faults"] = slow_disk();
+  use_machine();
+  auto h = start();
+  h->raise("select_source", QStringLiteral("physical:0"));
+  h->raise("begin_scan");
+  ASSERT_EQ(h->integer("current_page"), 1);
+  ASSERT_TRUE(h->wait_until([&] { return h->text("scan_phase") == "深層掃描 — 比對檔案特徵"; }));
+  EXPECT_TRUE(h->flag("scanning"));
+  ResultIndexPtr first = h->desktop().file_model().result_index();
+
+  h->raise("toggle_pause");
+  ASSERT_TRUE(h->wait_until([&] { return h->flag("scan_paused"); }));
+  EXPECT_EQ(h->text("scan_phase"), "已暫停");
+  EXPECT_TRUE(h->flag("scanning"));
+  // With the results page open the paused scan's list is refreshed on every poll, finds nothing new, and
+  // the views keep their rows.
+  h->set("current_page", 2);
+  h->pump(800);
+  ASSERT_TRUE(h->wait_view());
+  QObject* folders = h->prop("folder_rows").value<QObject*>();
+  QSignalSpy resets(&h->desktop().file_model(), &QAbstractItemModel::modelReset);
+  h->pump(800);
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(h->prop("folder_rows").value<QObject*>(), folders);
+  h->set("current_page", 1);
+  // A paused scan is still running: a second start is refused and the first keeps its results.
+  h->take_toasts();
+  h->raise("begin_scan");
+  EXPECT_EQ(h->take_toasts(),
+            (std::vector<std::pair<std::string, int>>{{"已有掃描正在進行中。請先停止目前的掃描。", 2}}));
+  EXPECT_EQ(h->desktop().file_model().result_index(), first);
+
+  h->raise("toggle_pause");
+  ASSERT_TRUE(h->wait_until([&] { return !h->flag("scan_paused"); }));
+  EXPECT_EQ(h->text("scan_phase"), "深層掃描 — 比對檔案特徵");
+
+  // Stopping a paused scan wakes it, so that it ends.
+  h->raise("toggle_pause");
+  ASSERT_TRUE(h->wait_until([&] { return h->flag("scan_paused"); }));
+  h->raise("stop_scan");
+  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"正在停止掃描…", 2}}));
+  EXPECT_EQ(h->integer("current_page"), 1);  // until the poll sees the end
+  ASSERT_TRUE(h->wait_scan_end(20000));
+  EXPECT_EQ(h->text("scan_phase"), "已停止");
+  EXPECT_EQ(h->integer("current_page"), 2);
+  EXPECT_EQ(h->take_toasts(),
+            (std::vector<std::pair<std::string, int>>{{"掃描已停止，已找到的結果仍可救援", 2}}));
+  // The stopped scan keeps its job and source: its results stay browsable.
+  h->desktop().state().with([](DesktopFields& f) { EXPECT_TRUE(f.scan_job && f.scan_source); });
+
+  // With nothing running, stop has nothing to say.
+  h->raise("stop_scan");
+  EXPECT_TRUE(h->take_toasts().empty());
+}
+
+TEST_F(DemoDesktop, AScanThatFailsKeepsThePageAndSaysWhy) {
+  machine_["disks"][0]["deny_open"] = true;
+  use_machine();
+  auto h = start();
+  h->raise("select_source", QStringLiteral("physical:0"));
+  h->raise("begin_scan");
+  ASSERT_EQ(h->integer("current_page"), 1) << h->last_toast();
+  ASSERT_TRUE(h->wait_until([&] { return h->flag("scan_finished"); }));
+  EXPECT_EQ(h->text("scan_phase"), "掃描失敗");
+  EXPECT_EQ(h->integer("current_page"), 1);
+  const auto toasts = h->take_toasts();
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[1].second, 3);
+  const auto error = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status().error; });
+  EXPECT_EQ(toasts[1].first, error.value_or("掃描失敗"));
+}
+
+TEST_F(DemoDesktop, ANewScanResetsTheDetailsTheSelectionAndTheVerdict) {
+  DesktopHooks hooks;
+  hooks.pick_folder = [&](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
+    done("E:\\Restored");
+  };
+  auto h = start(false, hooks);
+  scan(*h, "volume:C:", 0);
+  const int id = id_of(*h, "生日.jpg");
+  ASSERT_GE(id, 0);
+  h->raise("show_file_details", id);
+  h->raise("toggle_file", id);
+  h->raise("choose_destination");
+  h->raise("open_folder", QStringLiteral("照片"));
+  ASSERT_TRUE(h->wait_view());
+  ASSERT_EQ(h->text("folder_title"), "照片");
+  ASSERT_TRUE(h->flag("has_file_details"));
+  ASSERT_EQ(h->text("selected_count_text"), "1");
+  ASSERT_TRUE(h->flag("dest_safe"));
+  ASSERT_FALSE(h->text("dest_check_text").empty());
+
+  h->raise("select_source", QStringLiteral("volume:C:"));
+  h->raise("begin_scan");
+  EXPECT_EQ(h->integer("current_page"), 1);
+  EXPECT_EQ(h->integer("detail_file_id"), -1);
+  EXPECT_FALSE(h->flag("has_file_details"));
+  EXPECT_EQ(h->text("detail_name"), "");
+  EXPECT_EQ(h->text("selected_count_text"), "0");
+  EXPECT_EQ(h->text("selected_size_text"), "0 B");
+  EXPECT_EQ(h->text("dest_check_text"), "");
+  EXPECT_FALSE(h->flag("dest_safe"));
+  EXPECT_EQ(h->text("result_count_text"), "0");
+  EXPECT_EQ(h->rows("file_rows").size(), 0u);
+  ASSERT_TRUE(h->wait_view());
+  EXPECT_EQ(h->text("folder_title"), "（全部）");
+  // The destination itself carries over to the new scan.
+  EXPECT_EQ(h->text("dest_path"), "E:\\Restored");
+  ASSERT_TRUE(h->wait_scan_end());
+}
+
+}  // namespace
+}  // namespace velmora::desktop::test
