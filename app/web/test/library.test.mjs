@@ -18,6 +18,7 @@ const grouped = (n) => n.toLocaleString('en-US');
 function rows(app) {
   return app.page.evaluate(() => {
     const box = document.getElementById('file-rows');
+    if (box.classList.contains('invisible')) return [];
     const first = Number(box.dataset.first);
     return Array.from(box.querySelectorAll('.file-row')).map((r, i) => [first + i, r.querySelector('.file-name').textContent]);
   });
@@ -290,7 +291,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'view_window' && c.args.start === 0));
     // A new order while that block is on its way; its answer would cover the new view's first rows.
     await app.page.selectOption('#filter-sort', 'size');
-    await app.page.waitForFunction(() => document.querySelectorAll('#file-rows .file-row').length === 0);
+    await app.page.waitForFunction(() => document.getElementById('file-rows').classList.contains('invisible'));
     await sleep(200);
     await app.releaseAnswers();
     const total = Number((await app.page.textContent('#result-total')).replace(/,/g, ''));

@@ -1,7 +1,7 @@
 // Machine descriptions made for the page tests: sparse disk images of the sizes wanted, S.M.A.R.T. and
 // NVMe health blocks written by the project's fixture script, folders for folder volumes.
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, ftruncateSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, ftruncateSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -195,4 +195,47 @@ export function libraryMachine() {
   const file = path.join(dir, 'machine.json');
   writeFileSync(file, JSON.stringify(description, null, 2));
   return { file, dir, manifest: JSON.parse(readFileSync(path.join(out, 'manifest.json'), 'utf8')) };
+}
+
+// A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it
+// (ids follow the offsets: the record with id k starts at byte 64 k; the one at every eighth id lies on a
+// sector boundary). Each header's size field takes only bytes that begin no other signature, so the carver
+// finds exactly these. Made once per build folder. Every read of the disk waits `delayMs`, so that a scan
+// lasts long enough to be watched. Gives the description's path.
+export function denseMachine(records = 2_000_000, delayMs = 0) {
+  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'dense-bmp');
+  mkdirSync(out, { recursive: true });
+  const image = path.join(out, `dense-${records}.img`);
+  const size = records * 64;
+  let made = false;
+  try {
+    made = statSync(image).size === size;
+  } catch {
+    // not made yet
+  }
+  if (!made) {
+    const buf = Buffer.alloc(size);
+    for (let i = 0; i < records; i++) {
+      const o = i * 64;
+      buf[o] = 0x42; // "BM"
+      buf[o + 1] = 0x4d;
+      buf[o + 3] = 2 + ((i * 7) % 29); // size = b1 * 256 + b2 * 65536, both bytes 2 to 30
+      buf[o + 4] = 2 + ((i * 13) % 29);
+    }
+    const part = image + '.' + process.pid;
+    writeFileSync(part, buf);
+    renameSync(part, image);
+  }
+  const dir = temporaryFolder('velmora-machine-');
+  mkdirSync(path.join(dir, 'restore'));
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(
+    file,
+    JSON.stringify({
+      disks: [{ image, model: 'Dense Disk', serial: 'DENSE-1', faults: delayMs ? [{ lba: 0, count: size / 512, delay_ms: delayMs }] : [] }],
+      volumes: [{ letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' }],
+      system: { elevated: true },
+    }),
+  );
+  return file;
 }

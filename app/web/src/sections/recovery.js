@@ -204,7 +204,8 @@ function forgetRows() {
   state.rows = new Map();
   const rows = $('file-rows');
   if (rows) {
-    rows.replaceChildren();
+    // The row elements stay, unseen, for the next rows to be filled into.
+    rows.classList.add('invisible');
     delete rows.dataset.first;
   }
 }
@@ -316,60 +317,114 @@ export function paintRows(first, count, items) {
     state.sizeById.set(f.id, Number(f.size) || 0);
   }
   placeRows();
-  const rows = fill('file-rows', items.map(renderRow));
+  const box = $('file-rows');
+  if (!box) return;
+  // Row elements are kept and filled anew: scrolling changes their texts, and the engine restyles only the
+  // few parts whose look changes.
+  while (box.children.length > items.length) box.lastElementChild.remove();
+  items.forEach((f, i) => {
+    const row = box.children[i] || box.appendChild(makeRow());
+    fillRow(row, f);
+  });
   // The view position of the first row painted, for whoever reads the list.
-  if (rows) rows.dataset.first = String(first);
+  box.dataset.first = String(first);
+  box.classList.remove('invisible');
 }
 
-function label(text, colors, title) {
+function tag(text, colors, title) {
   return h('span', { class: 'shrink-0 rounded px-1 py-px text-[10px] font-bold leading-4 ' + colors, text, title });
 }
 
 const ROW_BASE = 'file-row flex h-12 cursor-pointer items-center gap-3 border-b border-slate-100 px-3 text-sm dark:border-slate-800/70';
 const ROW_CURRENT = 'bg-brand-50 dark:bg-brand-600/10';
 const ROW_IDLE = 'hover:bg-slate-50 dark:hover:bg-slate-800/50';
+const TAG_COLORS = {
+  deleted: 'bg-rose-100 text-rose-700 dark:bg-rose-500/15 dark:text-rose-300',
+  carved: 'bg-indigo-100 text-indigo-700 dark:bg-indigo-500/15 dark:text-indigo-300',
+  warn: 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300',
+};
 
-export function renderRow(f) {
+// One row, exactly 48 px high: check box, category icon, name with its labels over the folder, size,
+// modification time, confidence badge and the Hex button. Its parts are kept on the element for fillRow.
+function makeRow() {
+  const parts = {
+    box: h('input', { type: 'checkbox', class: 'h-4 w-4 shrink-0 accent-brand-600', data: { change: 'toggleSelect' }, 'aria-label': '選取' }),
+    icon: h('i', { 'aria-hidden': 'true' }),
+    name: h('span', { class: 'file-name truncate font-semibold' }),
+    tags: h('span', { class: 'flex shrink-0 items-center gap-1.5' }),
+    dir: h('div', { class: 'file-dir truncate font-mono text-[11px] text-slate-500 dark:text-slate-400' }),
+    size: h('span', { class: 'file-size w-20 shrink-0 text-right font-mono text-xs' }),
+    time: h('span', { class: 'file-time hidden w-28 shrink-0 font-mono text-xs text-slate-500 dark:text-slate-400 2xl:block' }),
+    conf: h('span'),
+    hex: h('button', {
+      type: 'button',
+      class: 'shrink-0 rounded-md border border-slate-200 px-2 py-1 font-mono text-[11px] font-bold text-slate-600 hover:bg-slate-100 dark:border-slate-700 dark:text-slate-300 dark:hover:bg-slate-800',
+      data: { act: 'openHexModal' },
+      text: 'Hex',
+    }),
+    tagKey: null,
+  };
+  const row = h(
+    'div',
+    { data: { act: 'previewFile' } },
+    parts.box,
+    parts.icon,
+    h('div', { class: 'min-w-0 flex-1' }, h('div', { class: 'flex min-w-0 items-center gap-1.5' }, parts.name, parts.tags), parts.dir),
+    parts.size,
+    parts.time,
+    parts.conf,
+    parts.hex,
+  );
+  row.velmoraRow = parts;
+  return row;
+}
+
+function setClass(el, value) {
+  if (el.className !== value) el.className = value;
+}
+
+function setContent(el, value) {
+  if (el.textContent !== value) el.textContent = value;
+}
+
+function fillRow(row, f) {
+  const p = row.velmoraRow;
   const [iconName, iconColor] = catIcon(f.category);
   const current = !!state.currentPreview && state.currentPreview.id === f.id;
   const conf = Number(f.confidence) || 0;
-  return h(
-    'div',
-    { class: [ROW_BASE, current ? ROW_CURRENT : ROW_IDLE], data: { act: 'previewFile', arg: f.id, id: f.id } },
-    h('input', {
-      type: 'checkbox',
-      class: 'h-4 w-4 shrink-0 accent-brand-600',
-      checked: state.selected.has(f.id),
-      data: { change: 'toggleSelect', arg: f.id },
-      'aria-label': '選取',
-    }),
-    icon('fa-solid ' + iconName, iconColor + ' w-5 shrink-0 text-center'),
-    h(
-      'div',
-      { class: 'min-w-0 flex-1' },
-      h(
-        'div',
-        { class: 'flex min-w-0 items-center gap-1.5' },
-        h('span', { class: 'file-name truncate font-semibold', text: f.name, title: f.path }),
-        f.deleted ? label('已刪除', 'bg-rose-100 text-rose-700 dark:bg-rose-500/15 dark:text-rose-300') : null,
-        f.origin === 'carved' ? label('雕刻', 'bg-indigo-100 text-indigo-700 dark:bg-indigo-500/15 dark:text-indigo-300') : null,
-        f.encrypted ? label('EFS', 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300') : null,
-        f.fragmented
-          ? label('碎片溢出', 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', '叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段')
-          : null,
-      ),
-      h('div', { class: 'file-dir truncate font-mono text-[11px] text-slate-500 dark:text-slate-400', text: f.directory || '—' }),
-    ),
-    h('span', { class: 'file-size w-20 shrink-0 text-right font-mono text-xs', text: fmtBytes(f.size) }),
-    h('span', { class: 'file-time hidden w-28 shrink-0 font-mono text-xs text-slate-500 dark:text-slate-400 2xl:block', text: fmtTimeShort(f.modified) }),
-    h('span', { class: 'file-conf w-11 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf), text: conf + '%' }),
-    h('button', {
-      type: 'button',
-      class: 'shrink-0 rounded-md border border-slate-200 px-2 py-1 font-mono text-[11px] font-bold text-slate-600 hover:bg-slate-100 dark:border-slate-700 dark:text-slate-300 dark:hover:bg-slate-800',
-      data: { act: 'openHexModal', arg: f.id },
-      text: 'Hex',
-    }),
-  );
+  const id = String(f.id);
+  row.dataset.arg = id;
+  row.dataset.id = id;
+  setClass(row, ROW_BASE + ' ' + (current ? ROW_CURRENT : ROW_IDLE));
+  p.box.dataset.arg = id;
+  p.box.checked = state.selected.has(f.id);
+  setClass(p.icon, `fa-solid ${iconName} ${iconColor} w-5 shrink-0 text-center`);
+  setContent(p.name, f.name == null ? '' : String(f.name));
+  p.name.title = f.path == null ? '' : String(f.path);
+  const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join();
+  if (p.tagKey !== key) {
+    p.tagKey = key;
+    fill(
+      p.tags,
+      f.deleted ? tag('已刪除', TAG_COLORS.deleted) : null,
+      f.origin === 'carved' ? tag('雕刻', TAG_COLORS.carved) : null,
+      f.encrypted ? tag('EFS', TAG_COLORS.warn) : null,
+      f.fragmented ? tag('碎片溢出', TAG_COLORS.warn, '叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段') : null,
+    );
+  }
+  setContent(p.dir, f.directory ? String(f.directory) : '—');
+  setContent(p.size, fmtBytes(f.size));
+  setContent(p.time, fmtTimeShort(f.modified));
+  setClass(p.conf, 'file-conf w-11 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf));
+  setContent(p.conf, conf + '%');
+  p.hex.dataset.arg = id;
+}
+
+// A row for one record, as the list paints it.
+export function renderRow(f) {
+  const row = makeRow();
+  fillRow(row, f);
+  return row;
 }
 
 // Check boxes and highlight of the painted rows, without fetching.
@@ -596,6 +651,11 @@ export function refreshResults() {
 // ---- selection ----
 
 export function toggleSelect(id, el) {
+  // Only a painted row's box selects: the unseen rows kept for reuse stand for nothing.
+  if (!state.rows.has(id)) {
+    if (el) el.checked = state.selected.has(id);
+    return;
+  }
   if (el && el.checked) state.selected.add(id);
   else state.selected.delete(id);
   updateSelectionSummary();
@@ -718,7 +778,9 @@ function hexLine(row) {
 let hexSeq = 0;
 
 export async function openHexModal(id) {
-  const recordId = id != null && Number.isFinite(id) ? id : state.currentPreview ? state.currentPreview.id : null;
+  const fromRow = id != null && Number.isFinite(id);
+  if (fromRow && !state.rows.has(id)) return;
+  const recordId = fromRow ? id : state.currentPreview ? state.currentPreview.id : null;
   if (recordId == null) {
     showToast('請先從清單選擇一個檔案', 'warning');
     return;
