@@ -1,7 +1,8 @@
 // Machine descriptions made for the page tests: sparse disk images of the sizes wanted, S.M.A.R.T. and
 // NVMe health blocks written by the project's fixture script, folders for folder volumes.
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, ftruncateSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -238,4 +239,42 @@ export function denseMachine(records = 2_000_000, delayMs = 0) {
     }),
   );
   return file;
+}
+
+// The reference tools live in the system folders, which a test's PATH may lack.
+const toolEnv = { ...process.env, PATH: (process.env.PATH || '') + ':/usr/sbin:/sbin' };
+
+// A small disk formatted by mkntfs and mounted for writing through ntfs-3g: a folder volume over `mount`
+// lies on this disk, as a folder on another partition of it would. Gives {image, mount, unmount}, or null
+// when it cannot be made here (it needs root and FUSE). The mount is undone by unmount() and, at the
+// latest, when the test process ends; its folder is no harness temporary, so that nothing removes files
+// through a mount still in place.
+export function mountedNtfsDisk(label, size = 8 << 20) {
+  if (process.getuid && process.getuid() !== 0) return null;
+  if (!existsSync('/dev/fuse')) return null;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velmora-ntfs-'));
+  const image = path.join(dir, 'disk.img');
+  const mount = path.join(dir, 'mnt');
+  mkdirSync(mount);
+  const fd = openSync(image, 'w');
+  ftruncateSync(fd, size);
+  closeSync(fd);
+  execFileSync('mkntfs', ['-q', '-F', '-Q', '-L', label, image], { env: toolEnv, stdio: 'ignore' });
+  execFileSync('ntfs-3g', ['-o', 'noatime', image, mount], { env: toolEnv, stdio: 'ignore' });
+  let mounted = true;
+  const unmount = () => {
+    if (!mounted) return;
+    for (const args of [[mount], ['-l', mount]]) {
+      try {
+        execFileSync('umount', args, { env: toolEnv, stdio: 'ignore' });
+        mounted = false;
+        break;
+      } catch {
+        // busy: lazily next
+      }
+    }
+    if (!mounted) rmSync(dir, { recursive: true, force: true });
+  };
+  process.on('exit', unmount);
+  return { image, mount, unmount };
 }

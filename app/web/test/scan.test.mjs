@@ -1,7 +1,7 @@
 // The scan section in the real window, scanning the demo machine's ntfs-3g volume through slow sectors so
 // that every phase can be watched: the target list and the modes, quick, deep and combined scans with their
-// live progress, pause, resume and stop, bad sectors, a failing scan, refusals, and the live refresh of the
-// library while a scan runs.
+// live progress, pause and resume in each mode, stop in the quick and the deep pass, bad sectors, a failing
+// scan, refusals, and the live refresh of the library while a scan runs.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -234,6 +234,45 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#nav-scan');
   });
 
+  test('a quick scan paused in its pass stays put and ends when resumed; one stopped in its pass ends as cancelled', async () => {
+    await idle(app);
+    // Reads of 1.5 s each: the pass lasts long enough to pause or stop it.
+    description.disks[0].faults = slow(1500);
+    rewrite();
+    await chooseMode(app, 'quick');
+    await clearNotices(app);
+    await app.clearSent();
+    await app.page.click('#scan-start-btn');
+    await waitForNotice(app, '掃描已開始', 'success');
+    await waitForPhase(app, '快速掃描 ($MFT)');
+    await app.page.click('#pause-btn');
+    await waitForPhase(app, '已暫停');
+    assert.equal((await card(app)).pause, '繼續');
+    const paused = await card(app);
+    await app.page.waitForTimeout(2500);
+    const later = await card(app);
+    assert.deepEqual([later.phase, later.percent, later.found, later.controls], [paused.phase, paused.percent, paused.found, true], 'nothing moves while paused');
+    await app.page.click('#pause-btn');
+    await waitForEnd(app);
+    const s = (await app.invoke('scan_progress', {})).ok;
+    assert.equal(s.phase, 'completed');
+    await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
+    assert.deepEqual((await app.sentCommands()).filter((c) => c.name === 'pause_scan').map((c) => c.args), [{ paused: true }, { paused: false }]);
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+
+    await app.page.click('#nav-scan');
+    await clearNotices(app);
+    await app.page.click('#scan-start-btn');
+    await waitForPhase(app, '快速掃描 ($MFT)');
+    await app.page.click('#tab-scan button:has-text("中止")');
+    await waitForNotice(app, '掃描已停止', 'warning');
+    const stopped = await card(app);
+    assert.deepEqual([stopped.phase, stopped.bar, stopped.endIcon, stopped.controls, stopped.startDisabled], ['已取消', 'bg-amber-500', 'fa-ban', false, false]);
+    assert.equal((await notices(app)).some((n) => n.kind === 'success' && n.text.startsWith('掃描完成')), false);
+    description.disks[0].faults = slow(500);
+    rewrite();
+  });
+
   test('a deep scan with the chosen types: pause freezes it, resume goes on, stop ends it as cancelled', async () => {
     await idle(app);
     await chooseMode(app, 'deep');
@@ -310,6 +349,11 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await clearNotices(app);
     await app.page.click('#scan-start-btn');
     await waitForPhase(app, '深層掃描 (特徵碼)');
+    // A pause in the deep pass, then on to the end.
+    await app.page.click('#pause-btn');
+    await waitForPhase(app, '已暫停');
+    await app.page.click('#pause-btn');
+    await waitForPhase(app, '深層掃描 (特徵碼)');
     await app.page.waitForFunction(() => parseFloat(document.getElementById('progress-percent').textContent) > 10);
     await clearNotices(app);
     const box = await app.page.evaluate(() => {
@@ -321,8 +365,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.screenshot('scan-running');
     await waitForEnd(app);
     const phases = await app.page.evaluate(() => window.__phases);
-    const order = ['快速掃描 ($MFT)', '深層掃描 (特徵碼)', '已完成'].map((p) => phases.indexOf(p));
-    assert.ok(order[0] >= 0 && order[0] < order[1] && order[1] < order[2], phases.join(' → '));
+    const order = ['快速掃描 ($MFT)', '深層掃描 (特徵碼)', '已暫停', '已完成'].map((p) => phases.indexOf(p));
+    assert.ok(order[0] >= 0 && order[0] < order[1] && order[1] < order[2] && order[2] < order[3], phases.join(' → '));
+    assert.equal(phases[phases.length - 1], '已完成');
     const s = (await app.invoke('scan_progress', {})).ok;
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
