@@ -269,13 +269,16 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await chooseDestination(restoreDir);
     assert.equal((await verdictBox()).green, true);
     await app.clearSent();
+    await app.page.evaluate(() => document.addEventListener('change', () => (window.__changed = performance.now()), true));
     const box = '#file-rows .file-row input[type="checkbox"]';
     await app.page.uncheck(box);
     await app.page.check(box);
-    await sleep(150);
-    assert.deepEqual((await app.sentCommands()).filter((c) => c.name === 'check_destination'), []);
+    const changed = await app.page.evaluate(() => window.__changed);
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
     await sleep(400);
-    assert.deepEqual((await app.sentCommands()).filter((c) => c.name === 'check_destination').map((c) => c.args), [{ destination: restoreDir, requiredBytes: bytes }]);
+    const rechecks = (await app.sentCommands({ times: true })).filter((c) => c.name === 'check_destination');
+    assert.deepEqual(rechecks.map((c) => c.args), [{ destination: restoreDir, requiredBytes: bytes }]);
+    assert.ok(rechecks[0].at - changed >= 295, `checked ${Math.round(rechecks[0].at - changed)} ms after the last change`);
   });
 
   test('a restore to E:: one start however often pressed, its progress, its results, every file as it was', async () => {

@@ -53,8 +53,8 @@ const waitForEnd = (app, timeout = 30_000) =>
 
 // Stops a scan a failed test left running, so that the next test starts from an idle page.
 async function idle(app) {
-  if (await app.page.isEnabled('#scan-start-btn')) return;
   await app.page.click('#nav-scan');
+  if (await app.page.isEnabled('#scan-start-btn')) return;
   if (await app.page.isVisible('#scan-controls')) await app.page.click('#tab-scan button:has-text("中止")');
   await app.page.waitForFunction(() => !document.getElementById('scan-start-btn').disabled, null, { timeout: 30_000 });
 }
@@ -248,8 +248,15 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '已暫停');
     assert.equal((await card(app)).pause, '繼續');
-    const paused = await card(app);
-    await app.page.waitForTimeout(2500);
+    // A read already under way still comes in; then nothing moves.
+    let paused = await card(app);
+    for (;;) {
+      await app.page.waitForTimeout(1600);
+      const now = await card(app);
+      if (now.percent === paused.percent && now.found === paused.found) break;
+      paused = now;
+    }
+    await app.page.waitForTimeout(1500);
     const later = await card(app);
     assert.deepEqual([later.phase, later.percent, later.found, later.controls], [paused.phase, paused.percent, paused.found, true], 'nothing moves while paused');
     await app.page.click('#pause-btn');
@@ -275,6 +282,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a deep scan with the chosen types: pause freezes it, resume goes on, stop ends it as cancelled', async () => {
     await idle(app);
+    // Slow enough that the pass is still under way when the stop comes, however loaded the machine.
+    description.disks[0].faults = slow(1000);
+    rewrite();
     await chooseMode(app, 'deep');
     await app.page.check('#tab-scan .scan-cat[data-cats="video,audio"]');
     await app.page.check('#tab-scan .scan-cat[data-cats="image"]');
@@ -334,6 +344,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.deepEqual(await visibleSections(app), ['tab-scan'], 'a stopped scan does not open the library');
     for (const cats of ['video,audio', 'image']) await app.page.uncheck(`#tab-scan .scan-cat[data-cats="${cats}"]`);
     await app.page.uncheck('#opt-throttle');
+    description.disks[0].faults = slow(500);
+    rewrite();
   });
 
   test('a combined scan runs both passes; the page while scanning', async () => {
