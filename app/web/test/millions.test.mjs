@@ -235,6 +235,26 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     const moved = e.first - up.first;
     assert.ok(moved >= 8 && moved <= 12, `the rows moved ${moved} rows for 480 px`);
     assert.deepEqual(up.rows.map((r) => r.name), await namesAt(app, up.first, up.rows.length));
+    // Five rows further inside the block, timed in the page: from the scroll to the rows moved.
+    await app.clearSent();
+    const inBlock = await app.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const scroll = document.getElementById('file-scroll');
+          const box = document.getElementById('file-rows');
+          const before = Number(box.dataset.first);
+          const t0 = performance.now();
+          scroll.scrollTop -= 5 * 48;
+          const check = () => {
+            if (Number(box.dataset.first) !== before || performance.now() - t0 > 2000) resolve({ ms: performance.now() - t0, moved: before - Number(box.dataset.first) });
+            else requestAnimationFrame(check);
+          };
+          requestAnimationFrame(check);
+        }),
+    );
+    report('five rows up inside the block, scroll to rows moved in the page', `${inBlock.ms.toFixed(1)} ms`);
+    assert.equal(inBlock.moved, 5);
+    assert.deepEqual(await app.sentCommands(), []);
   });
 
   test('by name the last record is the one at the end of the disk', async () => {
