@@ -197,8 +197,12 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(running.target, 'C: DEMO');
     assert.equal(running.pause, '暫停');
     assert.equal(running.startDisabled, true, 'no second start while the scan runs');
-    await waitForPhase(app, '快速掃描 ($MFT)');
-    assert.equal((await card(app)).bar, 'bg-brand-600');
+    // The pass in its running look, seen as it is drawn.
+    await app.page.waitForFunction(
+      () => document.getElementById('scan-phase').textContent === '快速掃描 ($MFT)' && document.getElementById('main-progress-bar').classList.contains('bg-brand-600'),
+      null,
+      { timeout: 20_000 },
+    );
     await waitForEnd(app);
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.equal(s.phase, 'completed');
