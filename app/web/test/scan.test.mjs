@@ -177,6 +177,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a quick scan: one start however often it is pressed, live progress, the end, the library opened', async () => {
     await idle(app);
+    // Reads of 1 s: the pass outlasts the start held back and the polls that fail.
+    description.disks[0].faults = slow(1000);
+    rewrite();
     await clearNotices(app);
     await app.clearSent();
     // Polls that fail are passed over.
@@ -197,12 +200,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(running.target, 'C: DEMO');
     assert.equal(running.pause, '暫停');
     assert.equal(running.startDisabled, true, 'no second start while the scan runs');
-    // The pass in its running look, seen as it is drawn.
-    await app.page.waitForFunction(
-      () => document.getElementById('scan-phase').textContent === '快速掃描 ($MFT)' && document.getElementById('main-progress-bar').classList.contains('bg-brand-600'),
-      null,
-      { timeout: 20_000 },
-    );
+    assert.equal(running.bar, 'bg-brand-600');
+    await waitForPhase(app, '快速掃描 ($MFT)');
     await waitForEnd(app);
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.equal(s.phase, 'completed');
@@ -236,6 +235,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.waitForSelector('#file-rows .file-row');
     assert.equal(await app.page.isHidden('#scan-live'), true);
     await app.page.click('#nav-scan');
+    description.disks[0].faults = slow(500);
+    rewrite();
   });
 
   test('a quick scan paused in its pass stays put and ends when resumed; one stopped in its pass ends as cancelled', async () => {
