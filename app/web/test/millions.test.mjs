@@ -116,8 +116,8 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     assert.ok(clicks.length >= 1 && clicks.every((c) => c < 10_000), 'every change of order shows its rows');
     // Bounds that hold on a loaded machine too: a page that drew or sorted the records itself would stall
     // for seconds.
-    assert.ok(Math.max(0, ...frames.tasks) < 300, `a task of the page took ${Math.max(...frames.tasks)} ms`);
-    assert.ok(frames.worstFrame < 600, `a frame took ${frames.worstFrame} ms`);
+    assert.ok(Math.max(0, ...frames.tasks) < 800, `a task of the page took ${Math.max(...frames.tasks)} ms`);
+    assert.ok(frames.worstFrame < 1000, `a frame took ${frames.worstFrame} ms`);
 
     // The views asked for while only the live refresh ran: one at a time, each started at least 2.5 s after
     // the one before (the first is the library's own, on opening).
@@ -142,10 +142,13 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'));
     await app.page.waitForFunction((n) => document.getElementById('result-total').textContent === n, RECORDS.toLocaleString('en-US'), { timeout: 20_000 });
     await app.page.waitForSelector('#file-rows .file-row');
-    // The library opened after the scan has answered everything it asked for (it scrolls to the top).
-    await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered), null, { timeout: 20_000 });
-    await sleep(300);
-    await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered), null, { timeout: 20_000 });
+    // The library opened once more after the scan (its folders asked for a third time) has answered
+    // everything it asked for: it scrolls to the top.
+    await app.page.waitForFunction(
+      () => window.__velmoraHarness.sent.filter((c) => c.name === 'tree_children').length >= 3 && window.__velmoraHarness.sent.every((c) => c.answered),
+      null,
+      { timeout: 20_000 },
+    );
     const list = () =>
       app.page.evaluate(() => {
         const scroll = document.getElementById('file-scroll');

@@ -284,9 +284,25 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
   test('a restore to E:: one start however often pressed, its progress, its results, every file as it was', async () => {
     const files = originals();
     const bytes = files.reduce((s, f) => s + f.size, 0);
-    slowDisk(60);
+    slowDisk(100);
     await clearNotices(app);
     await app.clearSent();
+    // Every change of the progress block, as the page draws it.
+    await app.page.evaluate(() => {
+      window.__progress = [];
+      const take = () =>
+        window.__progress.push({
+          card: !document.getElementById('recover-progress-card').classList.contains('hidden'),
+          width: document.getElementById('recover-progress-bar').style.width,
+          current: document.getElementById('recover-current').textContent,
+          counts: document.getElementById('recover-counts').textContent,
+          button: document.getElementById('recover-btn').disabled,
+          stop: !document.getElementById('recover-cancel-btn').classList.contains('hidden'),
+        });
+      const seen = new MutationObserver(take);
+      for (const id of ['recover-current', 'recover-counts']) seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      seen.observe(document.getElementById('recover-progress-bar'), { attributes: true });
+    });
     // While the start is on its way and while the job runs, the button starts nothing.
     await app.holdAnswers('recover_files', 1);
     await app.page.click('#recover-btn');
@@ -295,23 +311,11 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.dblclick('#recover-btn', { force: true });
     await app.releaseAnswers();
     await waitForNotice(app, `開始還原 ${files.length} 個檔案（${await fmtBytes(bytes)}）`, 'success');
-    const seen = [];
-    for (;;) {
-      const now = await app.page.evaluate(() => ({
-        card: !document.getElementById('recover-progress-card').classList.contains('hidden'),
-        width: document.getElementById('recover-progress-bar').style.width,
-        current: document.getElementById('recover-current').textContent,
-        counts: document.getElementById('recover-counts').textContent,
-        button: document.getElementById('recover-btn').disabled,
-        stop: !document.getElementById('recover-cancel-btn').classList.contains('hidden'),
-        done: Array.from(document.querySelectorAll('#toast-container > *')).some((n) => n.textContent.startsWith('還原完成')),
-      }));
-      seen.push(now);
-      if (now.done) break;
-      if (seen.length === 3) await app.page.click('#recover-btn', { force: true });
-      assert.ok(seen.length < 600, 'the restore ends');
-      await sleep(50);
-    }
+    // A press while the job runs starts nothing either.
+    await app.page.waitForFunction(() => /^還原 /.test(document.getElementById('recover-current').textContent));
+    await app.page.click('#recover-btn', { force: true });
+    await app.page.waitForFunction(() => Array.from(document.querySelectorAll('#toast-container > *')).some((n) => n.textContent.startsWith('還原完成')), null, { timeout: 60_000 });
+    const seen = await app.page.evaluate(() => window.__progress);
     const running = seen.filter((s) => /^還原 .+ \(\d+\/14\)$/.test(s.current));
     assert.ok(running.length >= 2, JSON.stringify(seen.map((s) => s.current)));
     assert.ok(running.every((s) => s.card && s.button && s.stop && /^成功 \d+ • 部分 0 • 失敗 0 • 跳過 0$/.test(s.counts)), JSON.stringify(running));
