@@ -120,16 +120,17 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     assert.ok(frames.worstFrame < 1000, `a frame took ${frames.worstFrame} ms`);
 
     // The views asked for while only the live refresh ran: one at a time, each started at least 2.5 s after
-    // the one before (the first is the library's own, on opening).
+    // the one before. The first is the library's own, on opening; the first live refresh waits for it, so
+    // the spacing is judged from the second on.
     const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view');
     const quiet = views.filter((v) => v.at < quietUntil);
     report(
       'live refreshes while the scan ran (view asked at, answered after)',
       quiet.map((v) => `${Math.round(v.at - quiet[0].at)} ms +${Math.round(v.answered - v.at)} ms`).join(', '),
     );
-    assert.ok(quiet.length >= 3, `${quiet.length} views`);
+    assert.ok(quiet.length >= 4, `${quiet.length} views`);
     for (let i = 1; i < views.length; i++) assert.ok(views[i].at >= views[i - 1].answered, 'two views at once');
-    for (let i = 2; i < quiet.length; i++) assert.ok(quiet[i].at - quiet[i - 1].at >= 2490, `live refreshes ${Math.round(quiet[i].at - quiet[i - 1].at)} ms apart`);
+    for (let i = 3; i < quiet.length; i++) assert.ok(quiet[i].at - quiet[i - 1].at >= 2490, `live refreshes ${Math.round(quiet[i].at - quiet[i - 1].at)} ms apart`);
     // Folders are drawn on opening the library and after the scan, never by the live refreshes: the
     // library is refreshed at the end and opened once more 600 ms later (each draws its folders).
     const trees = async () => (await app.sentCommands()).filter((c) => c.name === 'tree_children').length;

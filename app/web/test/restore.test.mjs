@@ -269,11 +269,14 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await chooseDestination(restoreDir);
     assert.equal((await verdictBox()).green, true);
     await app.clearSent();
-    await app.page.evaluate(() => document.addEventListener('change', () => (window.__changed = performance.now()), true));
-    const box = '#file-rows .file-row input[type="checkbox"]';
-    await app.page.uncheck(box);
-    await app.page.check(box);
-    const changed = await app.page.evaluate(() => window.__changed);
+    // Two changes in a row, the box unchecked and checked again.
+    const changed = await app.page.evaluate(() => {
+      const box = document.querySelector('#file-rows .file-row input[type="checkbox"]');
+      box.click();
+      box.click();
+      return performance.now();
+    });
+    assert.equal(await app.page.isChecked('#file-rows .file-row input[type="checkbox"]'), true);
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
     await sleep(400);
     const rechecks = (await app.sentCommands({ times: true })).filter((c) => c.name === 'check_destination');
