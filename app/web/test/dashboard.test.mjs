@@ -80,7 +80,8 @@ describe('the dashboard', { timeout: 120_000 }, () => {
     });
     const hdd = 'fa-solid fa-hard-drive';
     assert.deepEqual(await cards(app), [
-      { letter: 'C:', title: '系統 (C:)', badge: 'HDD', meta: '465.7 GB 總容量 • 93.1 GB 可用 • NTFS', icon: hdd, width: '80%', color: 'bg-brand-600', selected: false },
+      // The scan section's target list starts on the first volume with a disk: its card is the target.
+      { letter: 'C:', title: '系統 (C:)', badge: 'HDD', meta: '465.7 GB 總容量 • 93.1 GB 可用 • NTFS', icon: hdd, width: '80%', color: 'bg-brand-600', selected: true },
       { letter: 'D:', title: `${MARKUP_LABEL} (D:)`, badge: 'SSD', meta: '931.3 GB 總容量 • 130.4 GB 可用 • NTFS', icon: hdd, width: '86%', color: 'bg-rose-500', selected: false },
       { letter: 'E:', title: '本機磁碟 (E:)', badge: 'SSD', meta: '59.6 GB 總容量 • 44.7 GB 可用 • FAT32', icon: hdd, width: '25%', color: 'bg-emerald-500', selected: false },
       { letter: 'F:', title: '本機磁碟 (F:)', badge: 'RAW', meta: '0 B 總容量 • 0 B 可用 • RAW', icon: hdd, width: '0%', color: 'bg-emerald-500', selected: false },

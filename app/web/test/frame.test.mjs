@@ -68,13 +68,15 @@ describe('the page frame', { timeout: 120_000 }, () => {
       );
       assert.deepEqual(marks, SECTIONS.map((n) => [n, n === name, n === name]), name);
       if (name === 'devices') await app.page.waitForSelector('#devices-list .disk-card');
+      if (name === 'recovery') await app.page.waitForFunction(() => document.getElementById('tree-current').textContent === '（全部）');
       // The programs list of the rescue media section is asked for once the readiness has answered.
       if (name === 'rescue-media')
         await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads'));
-      // Only the devices and rescue media sections read anything when they are opened; the
-      // placeholders of the other sections have nothing to refresh yet.
+      // The devices and rescue media sections read their lists when they are opened, the library its
+      // chips, view and folders; the other sections have nothing to refresh.
       const sent = await app.sentCommands();
-      assert.deepEqual(sent, OPENING_READS[name] || [], name);
+      if (name === 'recovery') assert.deepEqual(sent.map((c) => c.name), ['category_stats', 'set_view', 'tree_children'], name);
+      else assert.deepEqual(sent, OPENING_READS[name] || [], name);
     }
   });
 

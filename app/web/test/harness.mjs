@@ -20,7 +20,9 @@
 //   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
 //   close().
 // Commands as the page sends them (the web channel's transport is watched inside the page; the program
-//   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent();
+//   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent()
+//   (sentCommands({times: true}) adds `at`, the page's performance.now() when it was sent, and `answered`,
+//   when its answer reached the page, absent while it is on its way);
 //   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
 //   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
 //   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
@@ -47,6 +49,7 @@ export const config = {
   dist: env.VELMORA_WEB_DIST, // the page's files as built, before they are compiled in
   machine: env.VELMORA_MACHINE, // the demo machine's description
   screenshots: env.VELMORA_SCREENSHOTS || path.join(os.tmpdir(), 'velmora-screenshots'),
+  fixtures: env.VELMORA_FIXTURE_DIR, // where fixture images made once per build folder are kept
 };
 for (const key of ['velmora', 'nodeModules', 'dist']) {
   if (!config[key]) throw new Error(`harness: ${key} is not set (run the tests through ctest)`);
@@ -297,7 +300,20 @@ export async function runToEnd({ args = [], env: extra = {}, machine = config.ma
 // reload in session storage. Installing twice does nothing.
 function watchTransport() {
   if (window.__velmoraHarness || typeof qt === 'undefined' || !qt.webChannelTransport) return;
-  const harness = { sent: [], faults: {}, failing: new Map(), hold: {}, holding: new Set(), held: [] };
+  const harness = { sent: [], calls: new Map(), faults: {}, failing: new Map(), hold: {}, holding: new Set(), held: [] };
+  // The page's time at which an answer reaches the page's own handler.
+  const answered = (message) => {
+    try {
+      const m = JSON.parse(message.data);
+      const entry = m.type === 1 && m.object === 'velmoraShell' && Array.isArray(m.args) && harness.calls.get(m.args[0]);
+      if (entry) {
+        entry.answered = performance.now();
+        harness.calls.delete(m.args[0]);
+      }
+    } catch {
+      // not an answer
+    }
+  };
   window.__velmoraHarness = harness;
   try {
     harness.faults = JSON.parse(sessionStorage.getItem('velmora-harness-faults') || '{}') || {};
@@ -311,7 +327,9 @@ function watchTransport() {
       const m = JSON.parse(text);
       if (m.type === 6 && m.object === 'velmoraShell' && m.method === 'invoke') {
         const [id, name, payload] = m.args;
-        harness.sent.push({ name, args: JSON.parse(payload) });
+        const entry = { name, args: JSON.parse(payload), at: performance.now() };
+        harness.sent.push(entry);
+        harness.calls.set(id, entry);
         const fault = harness.faults[name];
         if (fault && fault.times !== 0) {
           harness.failing.set(id, fault.error);
@@ -329,7 +347,10 @@ function watchTransport() {
   };
   let handler = transport.onmessage;
   harness.release = () => {
-    for (const message of harness.held.splice(0)) handler.call(transport, message);
+    for (const message of harness.held.splice(0)) {
+      answered(message);
+      handler.call(transport, message);
+    }
   };
   const watched = function (message) {
     try {
@@ -348,6 +369,7 @@ function watchTransport() {
     } catch {
       // not an answer
     }
+    answered(message);
     return handler.call(this, message);
   };
   Object.defineProperty(transport, 'onmessage', {
@@ -460,9 +482,12 @@ export async function launch({ machine = config.machine, args = [], home, env: e
   app.watchCommands = async () => {
     await app.page.evaluate(watchTransport);
   };
-  app.sentCommands = async () => {
+  app.sentCommands = async ({ times = false } = {}) => {
     await app.watchCommands();
-    return app.page.evaluate(() => window.__velmoraHarness.sent.map(({ name, args }) => ({ name, args })));
+    return app.page.evaluate(
+      (withTimes) => window.__velmoraHarness.sent.map(({ name, args, at, answered }) => (withTimes ? { name, args, at, answered } : { name, args })),
+      times,
+    );
   };
   app.clearSent = async () => {
     await app.watchCommands();

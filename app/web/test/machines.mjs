@@ -1,11 +1,12 @@
 // Machine descriptions made for the page tests: sparse disk images of the sizes wanted, S.M.A.R.T. and
 // NVMe health blocks written by the project's fixture script, folders for folder volumes.
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { temporaryFolder } from './harness.mjs';
+import { config, demoMachine, temporaryFolder } from './harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const healthScript = path.join(root, 'tests', 'fixtures', 'make_health_blocks.py');
@@ -135,4 +136,145 @@ export function plainMachine() {
       { letter: 'D', disk: 1, offset: 1048576, label: '資料', filesystem: 'NTFS', total_bytes: 2 * TB, free_bytes: 1.5 * TB },
     ],
   };
+}
+
+// The demo machine (demo/make-demo-machine) as a description of the test's own: its disk read in place
+// (the image is only ever opened for reading), E: a fresh empty folder to restore into. `change(description,
+// dir)` adds faults, disks and volumes before it is written. Gives {file, dir, contents} (contents.json of the
+// demo machine: every file put on C: with its size, SHA-256 and whether it was deleted), or null when the
+// demo machine is not built.
+export function demoBasedMachine(change) {
+  const demo = demoMachine();
+  if (!demo) return null;
+  const demoDir = path.dirname(config.machine);
+  const dir = temporaryFolder('velmora-machine-');
+  for (const d of demo.disks) {
+    d.image = path.resolve(demoDir, d.image);
+    if (d.smart) for (const k of Object.keys(d.smart)) d.smart[k] = path.resolve(demoDir, d.smart[k]);
+  }
+  for (const v of demo.volumes) {
+    if (!v.folder) continue;
+    v.folder = path.join(dir, v.folder);
+    mkdirSync(v.folder, { recursive: true });
+  }
+  if (change) change(demo, dir);
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(file, JSON.stringify(demo, null, 2));
+  const contents = JSON.parse(readFileSync(path.join(demoDir, 'contents.json'), 'utf8'));
+  return { file, dir, contents };
+}
+
+// A sparse disk image of `size` bytes in `dir`; gives its path.
+export function sparseImage(dir, name, size) {
+  const file = path.join(dir, name);
+  const fd = openSync(file, 'w');
+  ftruncateSync(fd, size);
+  closeSync(fd);
+  return file;
+}
+
+const libraryScript = path.join(root, 'tests', 'fixtures', 'make_library_ntfs.py');
+
+// The library's volume (tests/fixtures/make_library_ntfs.py), made once per build folder, as disk 0 with the
+// whole disk as C:, and E: a fresh folder to restore into. Gives {file, dir, manifest}, or null when it cannot
+// be made here (it needs root and FUSE).
+export function libraryMachine() {
+  if (process.getuid && process.getuid() !== 0) return null;
+  if (!existsSync('/dev/fuse')) return null;
+  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'library-ntfs');
+  execFileSync('python3', [libraryScript, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const dir = temporaryFolder('velmora-machine-');
+  mkdirSync(path.join(dir, 'restore'));
+  const description = {
+    disks: [{ image: path.join(out, 'library.img'), model: 'Library Disk', serial: 'LIB-1' }],
+    volumes: [
+      { letter: 'C', disk: 0, offset: 0 },
+      { letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' },
+    ],
+    system: { elevated: true },
+  };
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(file, JSON.stringify(description, null, 2));
+  return { file, dir, manifest: JSON.parse(readFileSync(path.join(out, 'manifest.json'), 'utf8')) };
+}
+
+// A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it
+// (ids follow the offsets: the record with id k starts at byte 64 k; the one at every eighth id lies on a
+// sector boundary). Each header's size field takes only bytes that begin no other signature, so the carver
+// finds exactly these. Made once per build folder. Every read of the disk waits `delayMs`, so that a scan
+// lasts long enough to be watched. Gives the description's path.
+export function denseMachine(records = 2_000_000, delayMs = 0) {
+  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'dense-bmp');
+  mkdirSync(out, { recursive: true });
+  const image = path.join(out, `dense-${records}.img`);
+  const size = records * 64;
+  let made = false;
+  try {
+    made = statSync(image).size === size;
+  } catch {
+    // not made yet
+  }
+  if (!made) {
+    const buf = Buffer.alloc(size);
+    for (let i = 0; i < records; i++) {
+      const o = i * 64;
+      buf[o] = 0x42; // "BM"
+      buf[o + 1] = 0x4d;
+      buf[o + 3] = 2 + ((i * 7) % 29); // size = b1 * 256 + b2 * 65536, both bytes 2 to 30
+      buf[o + 4] = 2 + ((i * 13) % 29);
+    }
+    const part = image + '.' + process.pid;
+    writeFileSync(part, buf);
+    renameSync(part, image);
+  }
+  const dir = temporaryFolder('velmora-machine-');
+  mkdirSync(path.join(dir, 'restore'));
+  const file = path.join(dir, 'machine.json');
+  writeFileSync(
+    file,
+    JSON.stringify({
+      disks: [{ image, model: 'Dense Disk', serial: 'DENSE-1', faults: delayMs ? [{ lba: 0, count: size / 512, delay_ms: delayMs }] : [] }],
+      volumes: [{ letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' }],
+      system: { elevated: true },
+    }),
+  );
+  return file;
+}
+
+// The reference tools live in the system folders, which a test's PATH may lack.
+const toolEnv = { ...process.env, PATH: (process.env.PATH || '') + ':/usr/sbin:/sbin' };
+
+// A small disk formatted by mkntfs and mounted for writing through ntfs-3g: a folder volume over `mount`
+// lies on this disk, as a folder on another partition of it would. Gives {image, mount, unmount}, or null
+// when it cannot be made here (it needs root and FUSE). The mount is undone by unmount() and, at the
+// latest, when the test process ends; its folder is no harness temporary, so that nothing removes files
+// through a mount still in place.
+export function mountedNtfsDisk(label, size = 8 << 20) {
+  if (process.getuid && process.getuid() !== 0) return null;
+  if (!existsSync('/dev/fuse')) return null;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velmora-ntfs-'));
+  const image = path.join(dir, 'disk.img');
+  const mount = path.join(dir, 'mnt');
+  mkdirSync(mount);
+  const fd = openSync(image, 'w');
+  ftruncateSync(fd, size);
+  closeSync(fd);
+  execFileSync('mkntfs', ['-q', '-F', '-Q', '-L', label, image], { env: toolEnv, stdio: 'ignore' });
+  execFileSync('ntfs-3g', ['-o', 'noatime', image, mount], { env: toolEnv, stdio: 'ignore' });
+  let mounted = true;
+  const unmount = () => {
+    if (!mounted) return;
+    for (const args of [[mount], ['-l', mount]]) {
+      try {
+        execFileSync('umount', args, { env: toolEnv, stdio: 'ignore' });
+        mounted = false;
+        break;
+      } catch {
+        // busy: lazily next
+      }
+    }
+    if (!mounted) rmSync(dir, { recursive: true, force: true });
+  };
+  process.on('exit', unmount);
+  return { image, mount, unmount };
 }

@@ -64,7 +64,8 @@ export function clippedElements(app) {
     const out = [];
     for (const section of document.querySelectorAll('main section[id^="tab-"]:not(.hidden)')) {
       for (const el of section.querySelectorAll('*')) {
-        if (!el.getClientRects().length) continue;
+        // Text kept for screen readers only is cut to nothing on purpose.
+        if (!el.getClientRects().length || el.classList.contains('sr-only')) continue;
         const s = getComputedStyle(el);
         const hides = (v) => v === 'hidden' || v === 'clip';
         const wide = el.scrollWidth > el.clientWidth + 1 && hides(s.overflowX);
