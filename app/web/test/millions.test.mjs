@@ -28,8 +28,9 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
   let app;
   before(async () => {
     xvfb = await startXvfb();
-    // Each read waits 700 ms: the scan then lasts long enough for the live refreshes and the clicks.
-    app = await launch({ xvfb, machine: denseMachine(RECORDS, 700) });
+    // Each read waits 1.2 s: the scan then lasts long enough for the live refreshes and the clicks, also
+    // when a loaded machine is slow to open the library.
+    app = await launch({ xvfb, machine: denseMachine(RECORDS, 1200) });
     assert.equal(await startedUp(app), 'true');
   });
   after(async () => {

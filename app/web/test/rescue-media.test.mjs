@@ -289,12 +289,12 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
   });
 
   test('a whole build onto the stick: eight steps, their log, the outcome, the stick detected again', async () => {
-    // The write-back takes a moment, so that the running build can be looked at.
+    // The write-back takes a while, so that the running build can be looked at also on a loaded machine.
     describeMachine({
       tools: {
         rules: [
           { tool: 'dism.exe', match: '/mount-wim', delay_ms: 1500, act: true },
-          { tool: 'dism.exe', match: '/commit', delay_ms: 2500, act: true },
+          { tool: 'dism.exe', match: '/commit', delay_ms: 6000, act: true },
         ],
       },
     });
