@@ -1,8 +1,11 @@
-// Restore and imaging from the page cache: 10,000 files restored from a disk image, and a 1 GiB disk imaged
-// into a file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk
-// should reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
+// Restore and imaging from the page cache: 10,000 files restored from a disk image, 64 MiB of NTFS files
+// restored through their MFT records (stored plain, and kept NTFS-compressed), and a 1 GiB disk imaged into a
+// file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk should
+// reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
 //
 //   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
+//
+// The NTFS image is made on first use by tests/fixtures/make_ntfs_image.py into the build folder's fixtures.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "disk/physical_disks.h"
+#include "mft/ntfs_volume.h"
 #include "recover/imaging.h"
 #include "recover/restore_job.h"
 
@@ -54,14 +59,28 @@ bool ensure_file(const fs::path& path, uint64_t bytes) {
 fs::path disk_image() { return g_dir / "disk-1g.img"; }
 fs::path files_image() { return g_dir / "files.img"; }
 fs::path out_dir() { return g_dir / "out"; }
+const fs::path kNtfsDir = fs::path(VELMORA_BENCH_FIXTURE_DIR) / "restore-ntfs";
+fs::path ntfs_image() { return kNtfsDir / "disk.img"; }
+
+// The NTFS volume of plain and compressed files, made once; false when it cannot be made.
+bool ensure_ntfs_image() {
+  std::error_code ec;
+  if (fs::exists(kNtfsDir / "info.tsv", ec)) return true;
+  const std::string cmd =
+      "python3 " + shell_quote(std::string(VELMORA_BENCH_SOURCE_DIR) + "/tests/fixtures/make_ntfs_image.py") +
+      " --restore-bench " + shell_quote(kNtfsDir.string()) + " >&2";
+  std::fprintf(stderr, "creating %s...\n", ntfs_image().c_str());
+  return std::system(cmd.c_str()) == 0;
+}
 
 void write_machine() {
   fs::create_directories(out_dir());
   const fs::path path = g_dir / "machine.json";
   std::ofstream(path, std::ios::trunc)
       << R"({"disks": [{"image": ")" << disk_image().string() << R"(", "model": "Bench Disk"}, {"image": ")"
-      << files_image().string() << R"(", "model": "Bench Files"}], "volumes": [{"letter": "E", "folder": ")"
-      << out_dir().string() << R"(", "drive_type": "fixed"}]})";
+      << files_image().string() << R"(", "model": "Bench Files"}, {"image": ")" << ntfs_image().string()
+      << R"(", "model": "Bench NTFS"}], "volumes": [{"letter": "E", "folder": ")" << out_dir().string()
+      << R"(", "drive_type": "fixed"}]})";
   setenv("VELMORA_MACHINE", path.c_str(), 1);
 }
 
@@ -164,8 +183,83 @@ void BM_Restore10000Files(benchmark::State& state) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }
 
+// The files of the NTFS volume, plain (0) or NTFS-compressed (1), as the quick scan finds them.
+struct NtfsFiles {
+  uint64_t volume_offset = 0;
+  std::vector<velmora::FileEntry> plain, compressed;
+  std::string error;
+};
+
+const NtfsFiles& ntfs_files() {
+  static const NtfsFiles files = [] {
+    NtfsFiles f;
+    std::ifstream(kNtfsDir / "info.tsv") >> f.volume_offset;
+    auto disk = velmora::open_disk_source(2);
+    if (!disk) {
+      f.error = disk.error().display();
+      return f;
+    }
+    auto volume = velmora::open_ntfs_volume(*disk, f.volume_offset);
+    if (!volume) {
+      f.error = volume.error().display();
+      return f;
+    }
+    std::vector<velmora::MftFileRecord> records;
+    velmora::read_mft_chunk(*volume, 0, static_cast<uint32_t>(volume->record_count), records);
+    for (const auto& r : records) {
+      if (r.is_directory || r.resident || r.runs.empty() || r.record_number < 24) continue;
+      velmora::FileEntry e;
+      e.id = r.record_number;
+      e.origin = velmora::FileOrigin::Mft;
+      e.name = r.name;
+      e.directory = r.stream_compressed ? "Packed" : "Plain";
+      e.size = r.size;
+      e.mft_record = r.record_number;
+      (r.stream_compressed ? f.compressed : f.plain).push_back(std::move(e));
+    }
+    return f;
+  }();
+  return files;
+}
+
+void BM_RestoreNtfsFiles(benchmark::State& state) {
+  const NtfsFiles& f = ntfs_files();
+  const std::vector<velmora::FileEntry>& records = state.range(0) == 0 ? f.plain : f.compressed;
+  if (!f.error.empty() || records.size() != 32) {
+    state.SkipWithError(f.error.empty() ? "the NTFS image does not hold 32 files of each kind"
+                                        : f.error.c_str());
+    return;
+  }
+  velmora::SourceInfo source{{2}, "PhysicalDrive2 (Bench NTFS)", std::nullopt};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_output();
+    state.ResumeTiming();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job(records, source, 2, f.volume_offset, o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.ok_count != records.size()) {
+      state.SkipWithError(("only " + std::to_string(s.ok_count) + " files restored whole").c_str());
+      return;
+    }
+    bytes += s.bytes_written;
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain" : "NTFS-compressed");
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -184,11 +278,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the images in %s\n", g_dir.c_str());
     return 1;
   }
+  if (!ensure_ntfs_image())
+    std::fprintf(stderr, "cannot create %s: the NTFS restores are skipped\n", ntfs_image().c_str());
   write_machine();
 
   // One read brings the image into the page cache; the best of three copies is dd's figure.
-  std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) +
-               " > /dev/null")
+  std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) + " " +
+               shell_quote(ntfs_image().string()) + " > /dev/null 2>&1")
                   .c_str());
   double best = 0;
   for (int i = 0; i < 3; ++i) {

@@ -576,15 +576,13 @@ void Desktop::on_show_hex(int id) {
   }
   const auto entry = model_->file_entry(widen(id));
   if (!entry) return;
-  const auto disk = state_.with([](DesktopFields& f) {
-    return f.scan_source ? std::optional(f.scan_source->disk_index) : std::nullopt;
-  });
-  if (!disk) {
+  const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
+  if (!source) {
     show_toast("沒有掃描來源資訊", 3);
     return;
   }
   set_text("hex_title", "Hex 檢視器 — " + entry->name);
-  auto preview = preview_file(*entry, *disk);
+  auto preview = preview_file(*entry, source->disk_index, source->start_offset);
   if (preview) {
     set_text("hex_info", hex_info_text(*preview));
     std::vector<std::string> lines{std::string(kHexHeader)};

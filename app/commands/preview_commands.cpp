@@ -18,7 +18,7 @@ Answer preview_hex(const CommandCall& call) {
   scan->index.reset();
   if (!entry) return CoreError::other("找不到記錄 #" + std::to_string(*id));
   if (!scan->source) return no_scan_source_error();
-  auto preview = preview_file(*entry, scan->source->disk_index);
+  auto preview = preview_file(*entry, scan->source->disk_index, scan->source->start_offset);
   if (!preview) return std::move(preview).error();
   JsonWriter w(1024 + 160 * preview->rows.size());
   write_preview(w, *preview);

@@ -95,6 +95,7 @@ struct ManifestFile {
   bool fragmented = false;
   bool attribute_list = false;
   bool optional = false;
+  bool compressed = false;
 };
 
 struct NtfsFixture {
@@ -179,6 +180,7 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error, const std::st
     m.fragmented = field(s) == "1";
     m.attribute_list = field(s) == "1";
     m.optional = field(s) == "1";
+    m.compressed = field(s) == "1";
     fx.files.push_back(std::move(m));
   }
   if (fx.files.empty() || fx.partition_bytes == 0) {
@@ -187,6 +189,11 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error, const std::st
   }
   return fx;
 #endif
+}
+
+// An MBR disk whose volume holds files that NTFS keeps compressed, beside one plain file.
+inline std::optional<NtfsFixture> ntfs_compressed_fixture(std::string& error) {
+  return ntfs_fixture(error, "ntfs-compressed", "--compressed");
 }
 
 // A whole volume of 4,096-byte sectors (and so 4,096-byte records) on a disk of 4,096-byte sectors.

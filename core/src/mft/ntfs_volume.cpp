@@ -1,5 +1,6 @@
 #include "mft/ntfs_volume.h"
 
+#include "ntfs/ntfs_lznt1.h"
 #include "util/saturating.h"
 
 #include "platform/page_memory.h"
@@ -223,14 +224,14 @@ std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
   return runs;
 }
 
-// Bytes [offset, end) of a stream laid out by `runs`. Sparse stretches are zeros; stretches that cannot be
-// read (failed sectors, runs outside the volume, pieces no record describes, and the part of the stated size
-// that no run covers) are zeros counted in `unreadable_bytes`.
-NtfsFileData read_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t offset, uint64_t end) {
-  NtfsFileData d;
-  if (offset >= end) return d;
+// Appends bytes [offset, end) of a stream laid out by `runs` to `d`. Sparse stretches are zeros; stretches
+// that cannot be read (failed sectors, runs outside the volume, pieces no record describes, and the part of
+// the stated size that no run covers) are zeros counted in `unreadable_bytes`.
+void append_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t offset, uint64_t end,
+                   NtfsFileData& d) {
+  if (offset >= end) return;
   const uint64_t bpc = volume.bytes_per_cluster;
-  d.bytes.reserve(static_cast<size_t>(end - offset));
+  const size_t start = d.bytes.size();
   uint64_t run_begin = 0;  // stream position of the run's first byte
   for (const DataRun& r : runs) {
     if (run_begin >= end) break;
@@ -254,10 +255,181 @@ NtfsFileData read_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint
     run_begin = run_end;
   }
   const uint64_t wanted = end - offset;
-  if (d.bytes.size() < wanted) {
-    d.unreadable_bytes += wanted - d.bytes.size();
-    d.bytes.resize(static_cast<size_t>(wanted), std::byte{0});
+  if (d.bytes.size() - start < wanted) {
+    d.unreadable_bytes += wanted - (d.bytes.size() - start);
+    d.bytes.resize(start + static_cast<size_t>(wanted), std::byte{0});
   }
+}
+
+NtfsFileData read_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t offset, uint64_t end) {
+  NtfsFileData d;
+  if (offset >= end) return d;
+  d.bytes.reserve(static_cast<size_t>(end - offset));
+  append_stream(volume, runs, offset, end, d);
+  return d;
+}
+
+// The largest compression unit read: NTFS itself only ever writes units of 16 clusters of at most 4 KiB.
+constexpr uint64_t kMaxUnitBytes = 1024 * 1024;
+
+// Bytes of a compression unit, or 0 for a unit that cannot be decoded: NTFS compresses only on clusters of
+// at most 4 KiB, and a unit holds whole LZNT1 chunks.
+uint64_t compression_unit_bytes(const NtfsVolume& volume, uint8_t unit_shift) {
+  const uint64_t bpc = volume.bytes_per_cluster;
+  if (bpc == 0 || bpc > kLznt1ChunkBytes || unit_shift == 0 || unit_shift > 20) return 0;
+  const uint64_t bytes = bpc << unit_shift;
+  if (bytes > kMaxUnitBytes || bytes % kLznt1ChunkBytes != 0) return 0;
+  return bytes;
+}
+
+// Walks a stream's runs one compression unit after the other, handing out the pieces of each unit.
+class UnitWalk {
+ public:
+  UnitWalk(std::span<const DataRun> runs, uint64_t unit_clusters) : runs_(runs), unit_(unit_clusters) {}
+
+  // The runs of unit `u` (units asked for in rising order), cut to the unit; the clusters of the unit past
+  // the last run come as one DataRun::kMissing piece.
+  void pieces_of(uint64_t u, std::vector<DataRun>& out) {
+    out.clear();
+    const uint64_t first = u * unit_;
+    const uint64_t last = first + unit_;  // one past
+    // Counts from the disk may be anything: sums saturate, and a cluster past the end lies outside the
+    // volume.
+    while (index_ < runs_.size() && saturating_add(run_first_, runs_[index_].count) <= first) {
+      run_first_ += runs_[index_].count;
+      ++index_;
+    }
+    uint64_t vcn = first;
+    for (size_t i = index_, at = run_first_; i < runs_.size() && vcn < last;
+         at = saturating_add(at, runs_[i].count), ++i) {
+      const DataRun& r = runs_[i];
+      const uint64_t to = std::min(last, saturating_add(at, r.count));
+      if (to <= vcn) continue;
+      DataRun piece = r;
+      if (piece.allocated()) piece.cluster = saturating_add(r.cluster, vcn - at);
+      piece.count = to - vcn;
+      out.push_back(piece);
+      vcn = to;
+    }
+    if (vcn < last) out.push_back({kMissing, 0, last - vcn});
+  }
+
+ private:
+  std::span<const DataRun> runs_;
+  uint64_t unit_;
+  size_t index_ = 0;
+  uint64_t run_first_ = 0;  // first cluster of runs_[index_]
+};
+
+// What a compressed stream's unit holds, from its pieces: clusters on the disk, then possibly sparse ones.
+enum class UnitKind {
+  Plain,       // every cluster on the disk: the unit is stored as it is
+  Compressed,  // clusters on the disk, then sparse ones to the unit's end: LZNT1 data in the first ones
+  Sparse,      // no cluster on the disk: zeros
+  Unknown,     // a piece no record describes, or a layout NTFS does not write: the unit cannot be told
+};
+
+UnitKind unit_kind(std::span<const DataRun> pieces) {
+  bool sparse_seen = false;
+  bool stored_seen = false;
+  for (const DataRun& p : pieces) {
+    if (p.kind == kMissing) return UnitKind::Unknown;
+    if (p.kind == DataRun::kSparse) {
+      sparse_seen = true;
+    } else {
+      if (sparse_seen) return UnitKind::Unknown;
+      stored_seen = true;
+    }
+  }
+  if (!sparse_seen) return UnitKind::Plain;
+  return stored_seen ? UnitKind::Compressed : UnitKind::Sparse;
+}
+
+// Appends bytes [offset, end) of an NTFS-compressed stream to `d`, each unit it touches decoded whole. A unit
+// that cannot be read whole, does not decode, or cannot be told compressed from plain gives zeros counted in
+// `unreadable_bytes`, as does the whole stretch when the unit size is one that cannot be decoded.
+void append_compressed_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint8_t unit_shift,
+                              uint64_t offset, uint64_t end, NtfsFileData& d) {
+  if (offset >= end) return;
+  const uint64_t unit_bytes = compression_unit_bytes(volume, unit_shift);
+  if (unit_bytes == 0) {
+    d.bytes.resize(d.bytes.size() + static_cast<size_t>(end - offset), std::byte{0});
+    d.unreadable_bytes += end - offset;
+    return;
+  }
+  const uint64_t bpc = volume.bytes_per_cluster;
+  UnitWalk walk(runs, unit_bytes / bpc);
+  std::vector<DataRun> pieces;
+  std::vector<std::byte> packed;
+  std::vector<std::byte> unpacked;
+  // Plain units in a row are read together, their pieces joined where they continue on the disk, so that
+  // they cost the reads of a stream without compression.
+  std::vector<DataRun> plain;
+  uint64_t plain_at = 0;  // stream position of the first plain unit's first byte
+  uint64_t plain_from = 0, plain_to = 0;
+  auto flush_plain = [&] {
+    if (plain.empty()) return;
+    append_stream(volume, plain, plain_from - plain_at, plain_to - plain_at, d);
+    plain.clear();
+  };
+  for (uint64_t unit_at = offset - offset % unit_bytes, hi = 0; unit_at < end; unit_at = hi) {
+    const uint64_t lo = std::max(offset, unit_at);
+    hi = std::min(end, saturating_add(unit_at, unit_bytes));
+    walk.pieces_of(unit_at / unit_bytes, pieces);
+    const UnitKind kind = unit_kind(pieces);
+    if (kind == UnitKind::Plain) {
+      if (plain.empty()) {
+        plain_at = unit_at;
+        plain_from = lo;
+      }
+      for (const DataRun& p : pieces) {
+        if (!plain.empty() && plain.back().cluster + plain.back().count == p.cluster) {
+          plain.back().count += p.count;
+        } else {
+          plain.push_back(p);
+        }
+      }
+      plain_to = hi;
+      continue;
+    }
+    flush_plain();
+    const size_t at = d.bytes.size();
+    d.bytes.resize(at + static_cast<size_t>(hi - lo), std::byte{0});
+    if (kind == UnitKind::Sparse) continue;
+    bool whole = kind == UnitKind::Compressed;
+    packed.clear();
+    for (const DataRun& p : pieces) {
+      if (!whole || p.kind == DataRun::kSparse) break;
+      if (p.cluster >= volume.cluster_count || p.count > volume.cluster_count - p.cluster) {
+        whole = false;
+        break;
+      }
+      const uint64_t disk_at = volume.starting_offset + p.cluster * bpc;
+      whole = append_disk_bytes(*volume.source, disk_at, p.count * bpc, packed) == 0;
+    }
+    // Only the unit's chunks up to the end of the stretch are decoded.
+    const uint64_t needed = hi - unit_at;
+    unpacked.resize(
+        static_cast<size_t>((needed + kLznt1ChunkBytes - 1) / kLznt1ChunkBytes * kLznt1ChunkBytes));
+    if (whole && lznt1_decompress(packed, unpacked)) {
+      std::copy(unpacked.begin() + static_cast<std::ptrdiff_t>(lo - unit_at),
+                unpacked.begin() + static_cast<std::ptrdiff_t>(needed),
+                d.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      d.unreadable_bytes += hi - lo;
+    }
+  }
+  flush_plain();
+}
+
+// Bytes [offset, end) of the record's unnamed stream laid out by `runs`, decoded when NTFS compressed it.
+NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::span<const DataRun> runs,
+                       uint64_t offset, uint64_t end) {
+  if (!record.stream_compressed) return read_stream(volume, runs, offset, end);
+  NtfsFileData d;
+  if (offset >= end) return d;
+  d.bytes.reserve(static_cast<size_t>(end - offset));
+  append_compressed_stream(volume, runs, record.compression_unit, offset, end, d);
   return d;
 }
 
@@ -439,7 +611,7 @@ NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uin
   if (limit == 0 || volume.bytes_per_cluster == 0) return d;
   const std::vector<DataRun> runs = stream_runs(volume, record);
   const StreamExtent extent = stream_extent(record, runs, volume.bytes_per_cluster, volume.cluster_count);
-  return read_stream(volume, runs, 0, std::min(limit, extent.length));
+  return read_data(volume, record, runs, 0, std::min(limit, extent.length));
 }
 
 uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record) {
@@ -459,7 +631,7 @@ NtfsFileData read_file_data_range(NtfsVolume& volume, const MftFileRecord& recor
                    r.begin() + static_cast<std::ptrdiff_t>(end));
     return d;
   }
-  return read_stream(volume, record.runs, offset, end);
+  return read_data(volume, record, record.runs, offset, end);
 }
 
 }  // namespace velmora

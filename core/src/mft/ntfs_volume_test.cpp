@@ -110,6 +110,7 @@ class NtfsImageOf : public ::testing::Test {
 
 class NtfsImage : public NtfsImageOf<&basic_fixture> {};
 class NtfsImage4k : public NtfsImageOf<&ntfs_test::ntfs_4k_fixture> {};
+class NtfsImageCompressed : public NtfsImageOf<&ntfs_test::ntfs_compressed_fixture> {};
 
 // Every file of the fixture's manifest is found where it was written, and reads back exactly by SHA-256,
 // with nothing counted as unreadable and no sign of damage. Returns how many files were read back.
@@ -460,6 +461,179 @@ TEST_F(NtfsImage4k, ReadsEveryFileBackExactly) {
   EXPECT_EQ(found.deleted, 2u) << "gone.pdf and gone.txt, and none of the reserved records";
   if (std::system("command -v fls >/dev/null 2>&1") == 0) {
     EXPECT_EQ(compare_with_fls(*fixture_, found, dir_.path()), fixture_->files.size());
+  }
+}
+
+// What each compression unit of a stream holds by its runs: 'p' every cluster on the disk (stored plain), 'c'
+// some clusters then sparse ones (LZNT1 data), 's' no cluster (zeros).
+std::string unit_kinds(const std::vector<DataRun>& runs, uint64_t unit_clusters) {
+  std::string kinds;
+  uint64_t in_unit = 0, stored = 0;
+  for (const DataRun& r : runs) {
+    for (uint64_t i = 0; i < r.count; ++i) {
+      stored += r.allocated() ? 1 : 0;
+      if (++in_unit < unit_clusters) continue;
+      kinds += stored == unit_clusters ? 'p' : stored == 0 ? 's' : 'c';
+      in_unit = stored = 0;
+    }
+  }
+  return kinds;
+}
+
+// The disk cluster that holds cluster `vcn` of the stream.
+uint64_t cluster_of(const std::vector<DataRun>& runs, uint64_t vcn) {
+  for (const DataRun& r : runs) {
+    if (vcn < r.count) return r.allocated() ? r.cluster + vcn : UINT64_MAX;
+    vcn -= r.count;
+  }
+  return UINT64_MAX;
+}
+
+// Files that NTFS keeps compressed read back decompressed, exactly, whether their units are compressed,
+// stored plain because they would not shrink, or left sparse; the plain file beside them is read as before.
+TEST_F(NtfsImageCompressed, ReadsCompressedFilesBackDecompressed) {
+  open();
+  const Found found = scan_volume(volume_);
+  EXPECT_EQ(expect_every_file_read_back(*this, *fixture_, found), static_cast<int>(fixture_->files.size()));
+  std::map<std::string, std::string> kinds;
+  for (const ManifestFile& m : fixture_->files) {
+    const MftFileRecord rec = record_of(found.by_path.at(m.path));
+    EXPECT_EQ(rec.stream_compressed, m.compressed) << m.path;
+    EXPECT_EQ(rec.compressed, m.compressed) << m.path;
+    if (!m.compressed) continue;
+    EXPECT_EQ(rec.compression_unit, 4) << m.path;
+    kinds[m.path] = unit_kinds(rec.runs, 16);
+  }
+  // The fixture holds every kind of unit where it was meant to.
+  EXPECT_GE(kinds["Packed\\log.txt"].size(), 5u);
+  EXPECT_EQ(kinds["Packed\\log.txt"].find_first_not_of('c'), std::string::npos) << kinds["Packed\\log.txt"];
+  EXPECT_NE(kinds["Packed\\mixed.bin"].find("pc"), std::string::npos) << kinds["Packed\\mixed.bin"];
+  EXPECT_NE(kinds["Packed\\zeros.bin"].find("css"), std::string::npos) << kinds["Packed\\zeros.bin"];
+  EXPECT_NE(kinds["Packed\\hole.txt"].find('s'), std::string::npos) << kinds["Packed\\hole.txt"];
+  EXPECT_EQ(kinds["Packed\\random.bin"].substr(0, 1), "p");
+  EXPECT_GT(kinds["Packed\\large.txt"].size(), 64u) << "more than a restore piece";
+}
+
+// A stream read in pieces, cut anywhere inside units and chunks, gives the bytes of the whole read: every
+// unit a piece touches is decoded whole.
+TEST_F(NtfsImageCompressed, PiecesCutInsideUnitsGiveTheWholeStream) {
+  open();
+  const Found found = scan_volume(volume_);
+  for (const ManifestFile& m : fixture_->files) {
+    if (!m.compressed) continue;
+    const MftFileRecord rec = record_of(found.by_path.at(m.path));
+    const NtfsFileData whole = read_file_data(volume_, rec, UINT64_MAX);
+    ASSERT_EQ(sha256_hex(whole.bytes), *m.sha256) << m.path;
+    for (const uint64_t piece : {uint64_t{999}, uint64_t{65537}, (uint64_t{4} << 20) + 1}) {
+      if (piece < 4096 && m.size > (1 << 20)) continue;
+      std::vector<std::byte> joined;
+      uint64_t unreadable = 0;
+      for (uint64_t at = 0; at < m.size; at += piece) {
+        const NtfsFileData d = read_file_data_range(volume_, rec, at, piece);
+        EXPECT_EQ(d.bytes.size(), std::min(piece, m.size - at)) << m.path << " at " << at;
+        joined.insert(joined.end(), d.bytes.begin(), d.bytes.end());
+        unreadable += d.unreadable_bytes;
+      }
+      EXPECT_EQ(unreadable, 0u) << m.path << " in pieces of " << piece;
+      EXPECT_TRUE(joined == whole.bytes) << m.path << " in pieces of " << piece;
+    }
+  }
+}
+
+// A compressed unit that cannot be read whole or does not decode gives zeros for all its bytes, counted as
+// unreadable, and every other unit is exact; in a unit stored plain, only the unreadable sectors are lost.
+TEST_F(NtfsImageCompressed, DamagedUnitsAreCountedZerosAndTheRestIsExact) {
+  open();
+  const Found found = scan_volume(volume_);
+  const FileEntry log = found.by_path.at("Packed\\log.txt");
+  const FileEntry mixed = found.by_path.at("Packed\\mixed.bin");
+  const MftFileRecord log_rec = record_of(log), mixed_rec = record_of(mixed);
+  const NtfsFileData log_clean = read_file_data(volume_, log_rec, UINT64_MAX);
+  const NtfsFileData mixed_clean = read_file_data(volume_, mixed_rec, UINT64_MAX);
+  ASSERT_EQ(unit_kinds(mixed_rec.runs, 16).substr(0, 2), "pc");
+  const uint64_t unit = 16 * 4096;
+  auto lba_of = [&](const MftFileRecord& rec, uint64_t vcn) {
+    return (volume_.starting_offset + cluster_of(rec.runs, vcn) * 4096) / 512;
+  };
+  auto fault = [](uint64_t lba) {
+    return R"({"lba": )" + std::to_string(lba) + R"(, "count": 1, "code": 23})";
+  };
+  struct Case {
+    const char* what;
+    const MftFileRecord* rec;
+    const NtfsFileData* clean;
+    fs::path image;
+    std::vector<std::string> faults;
+    uint64_t lost_at, lost;  // the stretch that comes back as counted zeros
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a bad sector in compressed unit 1",
+                   &log_rec,
+                   &log_clean,
+                   fixture_->disk,
+                   {fault(lba_of(log_rec, 16) + 3)},
+                   unit,
+                   unit});
+  cases.push_back({"a bad sector in the compressed unit after a plain one",
+                   &mixed_rec,
+                   &mixed_clean,
+                   fixture_->disk,
+                   {fault(lba_of(mixed_rec, 17))},
+                   unit,
+                   unit});
+  cases.push_back({"a bad sector in a plain unit",
+                   &mixed_rec,
+                   &mixed_clean,
+                   fixture_->disk,
+                   {fault(lba_of(mixed_rec, 2) + 5)},
+                   2 * 4096 + 5 * 512,
+                   512});
+  // Another copy for each garbled cluster.
+  test::TempDir garbled_dir;
+  cases.push_back({"a garbled cluster in compressed unit 2",
+                   &log_rec,
+                   &log_clean,
+                   damaged_copy(garbled_dir.path(), fixture_->disk,
+                                volume_.starting_offset + cluster_of(log_rec.runs, 32) * 4096,
+                                std::vector<uint8_t>(4096, 0xFF)),
+                   {},
+                   2 * unit,
+                   unit});
+  for (const Case& c : cases) {
+    test::MachineScope scope(ntfs_test::write_machine(dir_.path(), c.image, c.faults));
+    open();
+    const NtfsFileData damaged = read_file_data(volume_, *c.rec, UINT64_MAX);
+    EXPECT_EQ(damaged.unreadable_bytes, c.lost) << c.what;
+    std::vector<std::byte> expected = c.clean->bytes;
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(c.lost_at), c.lost, std::byte{0});
+    EXPECT_TRUE(damaged.bytes == expected) << c.what;
+    // A piece that starts inside the damaged unit counts only its own share of it.
+    const NtfsFileData piece = read_file_data_range(volume_, *c.rec, c.lost_at + c.lost / 2, c.lost);
+    EXPECT_EQ(piece.unreadable_bytes, c.lost - c.lost / 2) << c.what;
+  }
+}
+
+// A compression unit field that no NTFS writes leaves nothing to decode the stream by: all of it is counted
+// as unreadable rather than copied as it lies on the disk.
+TEST_F(NtfsImageCompressed, AnUndecodableUnitSizeCountsTheWholeStream) {
+  open();
+  const Found found = scan_volume(volume_);
+  const FileEntry log = found.by_path.at("Packed\\log.txt");
+  for (const uint8_t field : {uint8_t{0}, uint8_t{9}}) {
+    open();
+    RawRecord raw = raw_record(volume_, fixture_->disk, *log.mft_record);
+    const size_t attr = data_attribute_at(raw.bytes);
+    ASSERT_NE(attr, 0u);
+    ASSERT_EQ(raw.bytes[attr + 34], std::byte{4});
+    raw.bytes[attr + 34] = std::byte{field};
+    test::MachineScope scope(machine_for(with_record(dir_.path(), fixture_->disk, raw)));
+    open();
+    const MftFileRecord rec = record_of(log);
+    ASSERT_TRUE(rec.stream_compressed);
+    const NtfsFileData d = read_file_data(volume_, rec, UINT64_MAX);
+    EXPECT_EQ(d.bytes.size(), log.size) << int{field};
+    EXPECT_EQ(d.unreadable_bytes, log.size) << int{field};
+    EXPECT_TRUE(std::all_of(d.bytes.begin(), d.bytes.end(), [](std::byte b) { return b == std::byte{0}; }));
   }
 }
 

@@ -44,8 +44,12 @@ struct MftFileRecord {
   int64_t modified = 0;
   bool is_directory = false;
   bool deleted = false;
-  bool compressed = false;
+  bool compressed = false;  // some data attribute, named or not, is compressed
   bool encrypted = false;
+  // The unnamed stream's own compression, from the header of its first piece: the attribute's compressed
+  // flag, and the compression unit as the power of two of its clusters (as stored; 0 when absent).
+  bool stream_compressed = false;
+  uint8_t compression_unit = 0;
   bool has_attribute_list = false;
   uint64_t data_first_vcn = 0;  // first cluster of the stream covered by this record's own runs
   // Where the stream's pieces lie when the record carries an attribute list: parsed from a resident list,

@@ -6,6 +6,7 @@
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
+#include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
 #include "util/unicode_lower.h"
 
@@ -40,6 +41,32 @@ bool header_at(const SignatureEntry& row, std::span<const std::byte> b) {
   auto h = row.header_bytes();
   if (row.header_offset + h.size() > b.size()) return false;
   return std::equal(h.begin(), h.end(), b.begin() + static_cast<ptrdiff_t>(row.header_offset));
+}
+
+const char kCompressedWithoutVolume[] =
+    "此檔案為 NTFS 壓縮檔，需從所在磁碟區解壓才能檢視，但未指定磁碟區位置";
+
+// The leading bytes of a file that NTFS keeps compressed, decompressed: its clusters as they lie on the disk
+// are LZNT1 data, not the file's bytes.
+Result<std::vector<std::byte>> compressed_leading_bytes(const FileEntry& entry, uint32_t disk_number,
+                                                        uint64_t volume_offset, uint64_t wanted) {
+  auto disk = open_disk_source(disk_number);
+  if (!disk) return fail(std::move(disk).error());
+  auto volume = open_ntfs_volume(*disk, volume_offset);
+  if (!volume) return fail(std::move(volume).error());
+  const std::string number = std::to_string(*entry.mft_record);
+  auto read = read_mft_record(*volume, *entry.mft_record);
+  if (!read) return fail(std::move(read).error());
+  if (!read->has_value()) return fail(CoreError::other("MFT 記錄 #" + number + " 已無法解析"));
+  const MftFileRecord& record = **read;
+  if (record.named && record.name != entry.name)
+    return fail(
+        CoreError::other("MFT 記錄 #" + number + " 已被新檔案「" + record.name + "」佔用，原始內容已遺失"));
+  NtfsFileData data = read_file_data(*volume, record, wanted);
+  if (data.unreadable_bytes > 0)
+    return fail(CoreError::other("NTFS 壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) +
+                                 " bytes 無法讀取或解壓"));
+  return std::move(data.bytes);
 }
 
 }  // namespace
@@ -139,7 +166,8 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
               "% — " + joined;
 }
 
-Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number) {
+Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
+                                   std::optional<uint64_t> volume_offset) {
   if (!entry.data_offset)
     return fail(CoreError::other("此檔案的內容常駐於 MFT 記錄內，沒有獨立的磁碟位置可供 Hex 檢視"));
   uint32_t sector = 512;
@@ -151,6 +179,20 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number)
 
   const uint64_t offset = *entry.data_offset;
   const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kPreviewBytes);
+  if (entry.origin == FileOrigin::Mft && entry.compressed) {
+    if (!volume_offset || !entry.mft_record) return fail(CoreError::other(kCompressedWithoutVolume));
+    auto bytes = compressed_leading_bytes(entry, disk_number, *volume_offset, wanted);
+    if (!bytes) return fail(std::move(bytes).error());
+    PreviewResult r;
+    r.file_name = entry.name;
+    r.file_path = entry.path;
+    r.file_size = entry.size;
+    r.data_offset = offset;
+    r.lba = offset / sector;
+    r.sector_size = sector;
+    rate_preview_bytes(entry, *bytes, r);
+    return r;
+  }
   const uint64_t skip = offset % sector;
   const uint64_t length = (wanted + skip + sector - 1) / sector * sector;
   const uint64_t start = offset - skip;

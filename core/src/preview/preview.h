@@ -35,8 +35,11 @@ struct PreviewResult {
 
 constexpr size_t kPreviewBytes = 4096;
 
-// Reads up to 4,096 leading bytes of the record from the physical disk that holds it and rates them.
-Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number);
+// Reads up to 4,096 leading bytes of the record from the physical disk that holds it and rates them. A file
+// from the master file table that NTFS keeps compressed is read through its volume, which starts at
+// `volume_offset` on the disk, and shown decompressed; without the offset it cannot be shown.
+Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
+                                   std::optional<uint64_t> volume_offset = std::nullopt);
 
 // The parts of the preview that work on bytes already read; `result` carries the record's fields in.
 std::vector<HexRow> hex_rows(std::span<const std::byte> bytes);

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "disk/physical_disks.h"
+#include "mft/ntfs_test_util.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -179,6 +181,73 @@ TEST_F(PreviewDiskTest, Failures) {
   EXPECT_EQ(fmt_core_error(r2.error()), "LBA 16 讀取失敗（壞軌，錯誤 23）");
   auto r3 = preview_file(at(0, 10), 9);
   ASSERT_FALSE(r3);
+}
+
+// A file that NTFS keeps compressed is shown decompressed, read through its volume: its first cluster on the
+// disk holds LZNT1 data, not its bytes. Without its volume, or with its first unit unreadable, it is not
+// shown.
+TEST(PreviewCompressed, ShowsTheDecompressedBytes) {
+  std::string error;
+  auto fx = ntfs_test::ntfs_compressed_fixture(error);
+  if (!fx) GTEST_SKIP() << error;
+  test::TempDir dir;
+  FileEntry e;
+  std::vector<std::byte> leading;
+  {
+    test::MachineScope scope(ntfs_test::write_machine(dir.path(), fx->disk));
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src);
+    auto volume = open_ntfs_volume(*src, fx->partition_offset);
+    ASSERT_TRUE(volume);
+    std::vector<MftFileRecord> records;
+    read_mft_chunk(*volume, 0, static_cast<uint32_t>(volume->record_count), records);
+    auto log = std::find_if(records.begin(), records.end(),
+                            [](const MftFileRecord& r) { return r.name == "log.txt"; });
+    ASSERT_NE(log, records.end());
+    ASSERT_TRUE(log->stream_compressed);
+    e.name = "log.txt";
+    e.path = "Packed\\log.txt";
+    e.ext = "txt";
+    e.origin = FileOrigin::Mft;
+    e.confidence = 75;
+    e.size = log->size;
+    e.compressed = true;
+    e.mft_record = log->record_number;
+    e.data_offset = fx->partition_offset + log->runs.at(0).cluster * volume->bytes_per_cluster;
+    leading = read_file_data(*volume, *log, kPreviewBytes).bytes;
+  }
+  const std::string start = "000000 ";
+  ASSERT_EQ(leading.size(), kPreviewBytes);
+  ASSERT_TRUE(std::equal(start.begin(), start.end(), reinterpret_cast<const char*>(leading.data())));
+
+  test::MachineScope scope(ntfs_test::write_machine(dir.path(), fx->disk));
+  auto r = preview_file(e, 0, fx->partition_offset);
+  ASSERT_TRUE(r) << fmt_core_error(r.error());
+  EXPECT_EQ(r->bytes_read, kPreviewBytes);
+  EXPECT_EQ(r->data_offset, *e.data_offset);
+  ASSERT_EQ(r->rows.size(), 256u);
+  PreviewResult expected;
+  rate_preview_bytes(e, leading, expected);
+  auto hex = [](const PreviewResult& p) {
+    std::string all;
+    for (const HexRow& row : p.rows) all += row.hex + "\n";
+    return all;
+  };
+  EXPECT_EQ(hex(*r), hex(expected));
+  EXPECT_EQ(r->rows[0].ascii.substr(0, start.size()), start);
+  EXPECT_EQ(r->verdict, "可修復率良好 75% — 叢集配置表 (Data Runs) 可用；NTFS 壓縮檔，需完整叢集鏈才能解壓");
+
+  auto without = preview_file(e, 0);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(fmt_core_error(without.error()),
+            "此檔案為 NTFS 壓縮檔，需從所在磁碟區解壓才能檢視，但未指定磁碟區位置");
+
+  test::MachineScope faulty(ntfs_test::write_machine(
+      dir.path(), fx->disk,
+      {R"({"lba": )" + std::to_string(*e.data_offset / 512 + 1) + R"(, "count": 1, "code": 23})"}));
+  auto damaged = preview_file(e, 0, fx->partition_offset);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(fmt_core_error(damaged.error()), "NTFS 壓縮檔的開頭有 4096 bytes 無法讀取或解壓");
 }
 
 }  // namespace

@@ -407,5 +407,60 @@ TEST(NtfsFixtureRestore, SparseEmptyFragmentedAndLargeFilesAreExact) {
   EXPECT_EQ(by_path["Projects\\empty.dat"]->message, "已救出 0 bytes");
 }
 
+// Files that NTFS keeps compressed come back decompressed, each exactly its original and called whole; one
+// whose compressed unit cannot be read comes back partial, that unit's bytes zero-filled and counted, the
+// rest exact.
+TEST(NtfsCompressedRestore, CompressedFilesComeBackDecompressedAndADamagedUnitIsPartial) {
+  std::string error;
+  auto fx = ntfs_test::ntfs_compressed_fixture(error);
+  if (!fx) GTEST_SKIP() << error;
+  test::TempDir dir;
+  const json volume = {
+      {"letter", "C"}, {"disk", 0}, {"offset", fx->partition_offset}, {"length", fx->partition_bytes}};
+  auto machine = std::make_unique<test::MachineScope>(
+      write_machine(dir.path(), fx->disk, dir / "e", json::array(), std::nullopt, volume));
+  const std::string before = sha(test::file_contents(fx->disk));
+  const Scanned s = scan(ScanMode::Quick);
+  Restored r = restore(s, s.entries, to("E:\\All"));
+  std::map<std::string, const RestoreFileResult*> by_path;
+  std::map<std::string, const FileEntry*> entries;
+  for (size_t i = 0; i < r.results.size(); ++i) {
+    by_path[s.entries[i].path] = &r.results[i];
+    entries[s.entries[i].path] = &s.entries[i];
+  }
+  int compressed = 0;
+  for (const auto& m : fx->files) {
+    ASSERT_TRUE(by_path.count(m.path)) << m.path;
+    const RestoreFileResult& res = *by_path[m.path];
+    EXPECT_EQ(entries[m.path]->compressed, m.compressed) << m.path;
+    EXPECT_EQ(res.status, RestoreOutcome::Ok) << m.path << ": " << res.message;
+    EXPECT_EQ(res.message, "已救出 " + std::to_string(m.size) + " bytes") << m.path;
+    EXPECT_EQ(sha(host_file(res.written_path)), *m.sha256) << m.path;
+    compressed += m.compressed ? 1 : 0;
+  }
+  EXPECT_EQ(compressed, 7);
+
+  // One sector of the first compressed unit of the log fails: the unit's 65,536 bytes are lost.
+  const FileEntry& log = *entries.at("Packed\\log.txt");
+  const std::string clean = host_file(by_path["Packed\\log.txt"]->written_path);
+  machine.reset();
+  machine = std::make_unique<test::MachineScope>(write_machine(
+      dir.path(), fx->disk, dir / "e", json::array({{{"lba", *log.lba + 2}, {"count", 1}, {"code", 23}}}),
+      std::nullopt, volume));
+  Restored damaged = restore(s, {log}, to("E:\\Damaged"));
+  ASSERT_EQ(damaged.results.size(), 1u);
+  const RestoreFileResult& res = damaged.results[0];
+  EXPECT_EQ(res.status, RestoreOutcome::Partial) << res.message;
+  EXPECT_EQ(res.zero_filled, 65536u);
+  EXPECT_EQ(res.bytes, log.size);
+  EXPECT_EQ(res.message,
+            "已救出 " + std::to_string(log.size) + " bytes，其中 65536 bytes 因壞軌填 0（內容不完整）");
+  std::string expected = clean;
+  std::fill_n(expected.begin(), 65536, '\0');
+  EXPECT_TRUE(host_file(res.written_path) == expected);
+  EXPECT_EQ(damaged.status.partial_count, 1u);
+  EXPECT_EQ(sha(test::file_contents(fx->disk)), before);
+}
+
 }  // namespace
 }  // namespace velmora
