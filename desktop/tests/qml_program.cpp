@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -29,21 +28,6 @@ using velmora::desktop::qtext;
 using velmora::desktop::test::json;
 
 namespace {
-
-std::mutex g_warnings_lock;
-QStringList g_warnings;
-QtMessageHandler g_previous = nullptr;
-
-// Warnings and errors of the window's own markup and of the desktop, kept for `Program.warnings()`.
-void record_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg &&
-      (message.contains(QStringLiteral("qrc:/velmora/")) ||
-       message.startsWith(QStringLiteral("velmora-native:")))) {
-    std::lock_guard g(g_warnings_lock);
-    g_warnings.push_back(message);
-  }
-  if (g_previous) g_previous(type, context, message);
-}
 
 // A value from the test's script as JSON: a whole number stays whole, however JavaScript held it.
 json to_json(const QVariant& v) {
@@ -271,14 +255,13 @@ bool Program::settled() const { return desktop_ && desktop_->view_settled(); }
 
 bool Program::exists(const QString& path) const { return QFileInfo::exists(path); }
 
-void Program::watch() {
-  const QtMessageHandler old = qInstallMessageHandler(record_message);
-  if (old != record_message) g_previous = old;
-}
+void Program::watch() { velmora::desktop::test::watch_window_warnings(); }
 
 QStringList Program::warnings() {
-  std::lock_guard g(g_warnings_lock);
-  return std::exchange(g_warnings, {});
+  QStringList out;
+  for (const std::string& w : velmora::desktop::test::take_window_warnings())
+    out.push_back(QString::fromStdString(w));
+  return out;
 }
 
 QObject* Program::made_up_list(int records) {
