@@ -40,13 +40,18 @@ void draw() {
   benchmark::DoNotOptimize(frame.constBits());
 }
 
+// One page down, from the end back to the top.
+void page_down(RowViewport* list) {
+  double next = list->position() + list->page_step();
+  if (next > list->max_position()) next = 0;
+  list->set_position(next);
+}
+
 void BM_ScrollAPage(benchmark::State& state) {
   RowViewport* list = g_page->list;
   list->set_position(0);
   for (auto _ : state) {
-    double next = list->position() + list->page_step();
-    if (next > list->max_position()) next = 0;
-    list->set_position(next);
+    page_down(list);
     draw();
   }
   state.counters["rows_fed"] = list->page_step() / list->row_height();
@@ -78,11 +83,7 @@ BENCHMARK(BM_JumpAnywhere)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ScrollAPageWithoutDrawing(benchmark::State& state) {
   RowViewport* list = g_page->list;
   list->set_position(0);
-  for (auto _ : state) {
-    double next = list->position() + list->page_step();
-    if (next > list->max_position()) next = 0;
-    list->set_position(next);
-  }
+  for (auto _ : state) page_down(list);
 }
 BENCHMARK(BM_ScrollAPageWithoutDrawing)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -118,7 +118,7 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context, 
 
 }  // namespace
 
-int desktop_main(int argc, char** argv) {
+int desktop_main(int argc, char** argv, const std::function<void(QQuickWindow&, Desktop&)>& started) {
   prepare_environment();
   g_previous_handler = qInstallMessageHandler(startup_message_handler);
   QGuiApplication app(argc, argv);
@@ -137,6 +137,7 @@ int desktop_main(int argc, char** argv) {
     window->showFullScreen();
   } else
     window->show();
+  if (started) started(*window, *desktop);
   app.exec();
   window->hide();
   // The window goes first, with the bindings that read the desktop's models; then the desktop, which

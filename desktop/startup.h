@@ -5,12 +5,15 @@
 
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "util/expected.h"
 
 namespace velmora::desktop {
+
+class Desktop;
 
 extern const char* const kStartupErrorFile;  // "startup-error.txt"
 extern const char* const kMainWindowUrl;     // the root window's markup, embedded in the program
@@ -37,7 +40,8 @@ struct MainWindow {
 Expected<MainWindow, std::string> create_main_window();
 
 // The program: 0 after the window was closed (or the program restarted elevated), 1 when the window could
-// not be brought up, with the reason in the start-up error file.
-int desktop_main(int argc, char** argv);
+// not be brought up, with the reason in the start-up error file. `started`, when given, is called once the
+// desktop has started and the window is shown: a test's driver walks the program's window from there.
+int desktop_main(int argc, char** argv, const std::function<void(QQuickWindow&, Desktop&)>& started = {});
 
 }  // namespace velmora::desktop

@@ -1,5 +1,9 @@
 #include "demo_fixture.h"
 
+#include <array>
+#include <cstdio>
+#include <fstream>
+
 #include "file_list_model.h"
 #include "list_models.h"
 
@@ -24,6 +28,75 @@ json slow_disk() {
   json faults = json::array();
   for (int mib = 1; mib < 64; ++mib) faults.push_back({{"lba", mib * 2048}, {"count", 1}, {"delay_ms", 500}});
   return faults;
+}
+
+std::string blank_image(const std::filesystem::path& p, uintmax_t bytes) {
+  std::ofstream(p, std::ios::binary).close();
+  std::filesystem::resize_file(p, bytes);
+  return p.string();
+}
+
+std::string nvme_log(const std::filesystem::path& p, const std::map<std::string, uint64_t>& fields) {
+  std::array<unsigned char, 512> page{};
+  const auto put = [&](const char* key, size_t offset, size_t bytes) {
+    const auto it = fields.find(key);
+    const uint64_t value = it == fields.end() ? 0 : it->second;
+    for (size_t i = 0; i < bytes; ++i) page[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put("critical_warning", 0, 1);
+  put("temperature_k", 1, 2);
+  put("available_spare", 3, 1);
+  put("spare_threshold", 4, 1);
+  put("percentage_used", 5, 1);
+  put("data_units_written", 48, 8);
+  put("power_cycles", 112, 8);
+  put("power_on_hours", 128, 8);
+  put("unsafe_shutdowns", 144, 8);
+  put("media_errors", 160, 8);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(page.data()), page.size());
+  return p.string();
+}
+
+std::filesystem::path screenshot_path(const std::string& name) {
+  const std::filesystem::path folder = VELMORA_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  return folder / name;
+}
+
+std::map<std::string, std::string> xvfb_session(const std::filesystem::path& program,
+                                                const std::filesystem::path& machine,
+                                                const std::filesystem::path& shot, bool rescue,
+                                                const std::string& steps, const std::string& probes,
+                                                int seconds) {
+  velmora::test::TempDir work;
+  std::string steps_file;
+  if (!steps.empty()) {
+    steps_file = (work / "steps.txt").string();
+    std::ofstream(steps_file) << steps;
+  }
+  const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  const std::filesystem::path script =
+      velmora::test::source_dir() / "desktop" / "tests" / "tools" / "xvfb_session.sh";
+  const std::string command = "timeout " + std::to_string(seconds) + " bash " + quoted(script.string()) +
+                              " " + quoted(program.string()) + " " + quoted(machine.string()) + " " +
+                              quoted(shot.string()) + " " + (rescue ? "1" : "0") + " " + quoted(steps_file) +
+                              " " + quoted(probes);
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_TRUE(p) << command;
+  if (!p) return {};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::map<std::string, std::string> values;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = out.substr(start, nl - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] += line.substr(eq + 1);
+  }
+  return values;
 }
 
 void DemoDesktop::SetUp() {

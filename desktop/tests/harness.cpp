@@ -30,11 +30,12 @@ void record_message(QtMsgType type, const QMessageLogContext& context, const QSt
   if (g_previous) g_previous(type, context, message);
 }
 
-struct InstallHandler {
-  InstallHandler() { g_previous = qInstallMessageHandler(record_message); }
-};
-
 }  // namespace
+
+void watch_window_warnings() {
+  const QtMessageHandler old = qInstallMessageHandler(record_message);
+  if (old != record_message) g_previous = old;
+}
 
 std::vector<std::string> take_window_warnings() {
   std::lock_guard g(g_warnings_lock);
@@ -42,7 +43,8 @@ std::vector<std::string> take_window_warnings() {
 }
 
 Harness::Harness(bool rescue, DesktopHooks hooks, bool start) {
-  static InstallHandler install;
+  static const bool watching = (watch_window_warnings(), true);
+  (void)watching;
   take_window_warnings();
   auto w = create_main_window();
   if (!w) {

@@ -22,8 +22,10 @@ namespace velmora::desktop::test {
 
 using json = nlohmann::json;
 
-// Messages the toolkit and the desktop logged since the last call: QML errors and warnings of our markup
-// and of the desktop ("velmora-native:"). Every harness fails its test when it ends with such messages.
+// Starts keeping the QML errors and warnings of our markup and of the desktop ("velmora-native:"), handing
+// every message on to the handler in place; called again, it hands on to the one in place then.
+void watch_window_warnings();
+// Those messages since the last call. Every harness fails its test when it ends with such messages.
 std::vector<std::string> take_window_warnings();
 
 // Notes each toast the window is given.

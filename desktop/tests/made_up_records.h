@@ -13,7 +13,8 @@
 namespace velmora::desktop::test {
 
 // Inserts records [from, to): every category in turn, every third deleted, every fifth carved, sizes,
-// confidences and times spread out, 20,000 folders two levels deep.
+// confidences and times spread out, 20,000 folders two levels deep. Every record is one the results view
+// lists (confidence and size above 0).
 inline void insert_made_up_records(ResultIndex& index, uint32_t from, uint32_t to) {
   static const char* const kExt[] = {"jpg", "mp4", "mp3", "docx", "zip", "db", "exe", "bin"};
   std::vector<std::string> names, folders;
@@ -42,7 +43,7 @@ inline void insert_made_up_records(ResultIndex& index, uint32_t from, uint32_t t
       r.modified = 1'500'000'000 + static_cast<int64_t>(mix % 200'000'000);
       r.deleted = i % 3 == 0;
       r.origin = i % 5 == 0 ? FileOrigin::Carved : FileOrigin::Mft;
-      r.confidence = static_cast<uint8_t>(mix % 101);
+      r.confidence = static_cast<uint8_t>(1 + mix % 100);
       r.lba = 2048 + uint64_t{i};
       r.data_offset = (2048 + uint64_t{i}) * 512;
       batch.push_back(r);

@@ -3,7 +3,6 @@
 // while it runs. The screenshots stay in the build folder (desktop/tests/screenshots), to be looked at.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,59 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path screenshot(const char* name) {
-  const fs::path folder =
-      fs::path(VELMORA_NATIVE_PROGRAM).parent_path().parent_path() / "desktop" / "tests" / "screenshots";
-  fs::create_directories(folder);
-  return folder / name;
-}
-
-// Runs the program under Xvfb on `machine`, drives it with `steps`, photographs it and closes it; what the
-// session script reported.
-std::map<std::string, std::string> session(const fs::path& machine, const fs::path& shot,
-                                           const std::string& steps, const std::string& probes,
-                                           const fs::path& work) {
-  const fs::path steps_file = work / "steps.txt";
-  std::ofstream(steps_file) << steps;
-  const fs::path script = velmora::test::source_dir() / "desktop" / "tests" / "tools" / "xvfb_session.sh";
-  const std::string command = "timeout 120 bash '" + script.string() + "' '" + VELMORA_NATIVE_PROGRAM +
-                              "' '" + machine.string() + "' '" + shot.string() + "' 0 '" +
-                              steps_file.string() + "' '" + probes + "'";
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::map<std::string, std::string> values;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = out.substr(start, nl - start);
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] += line.substr(eq + 1);
-  }
-  return values;
-}
-
-// A file of `bytes` that reads as zeros and takes no room.
-std::string blank_image(const fs::path& p, uintmax_t bytes) {
-  std::ofstream(p, std::ios::binary).close();
-  fs::resize_file(p, bytes);
-  return p.string();
-}
-
 // An NVMe health log page: critical warning, spare and its threshold, per cent used, 45 °C.
 std::string nvme_log(const fs::path& p, int critical, int used) {
-  std::array<char, 512> page{};
-  page[0] = static_cast<char>(critical);
-  page[1] = static_cast<char>(318 & 0xFF);
-  page[2] = static_cast<char>(318 >> 8);
-  page[3] = 100;
-  page[4] = 10;
-  page[5] = static_cast<char>(used);
-  std::ofstream(p, std::ios::binary).write(page.data(), page.size());
-  return p.string();
+  return velmora::desktop::test::nvme_log(p, {{"critical_warning", critical},
+                                              {"temperature_k", 318},
+                                              {"available_spare", 100},
+                                              {"spare_threshold", 10},
+                                              {"percentage_used", used}});
 }
 
 // The start button's left end on the source page of the 1180 x 760 window: blue while it can be pressed.
@@ -110,9 +63,9 @@ TEST_F(DemoDesktop, TheSourceAndScanPagesUnderXvfb) {
   const fs::path machine = write_machine(dir_ / "several", (fs::create_directories(dir_ / "several"), m));
 
   // Two steps down the list from the keyboard choose D:, which enables "開始掃描".
-  auto sources = session(machine, screenshot("velmora-native-sources.png"),
-                         "key --window %W Down\nsleep 0.3\nkey --window %W Down\nsleep 0.5\n", kStartButton,
-                         dir_.path());
+  auto sources =
+      xvfb_session(VELMORA_NATIVE_PROGRAM, machine, screenshot_path("velmora-native-sources.png"), false,
+                   "key --window %W Down\nsleep 0.3\nkey --window %W Down\nsleep 0.5\n", kStartButton, 120);
   EXPECT_EQ(sources["error"], "");
   EXPECT_EQ(sources["size"], "1180x760");
   EXPECT_EQ(sources["probe1"], kEnabled) << "the chosen source enables the start button";
@@ -127,9 +80,10 @@ TEST_F(DemoDesktop, TheSourceAndScanPagesUnderXvfb) {
   damaged["disks"][0]["faults"] = faults;
   fs::create_directories(dir_ / "damaged");
   const fs::path damaged_machine = write_machine(dir_ / "damaged", damaged);
-  auto scan = session(damaged_machine, screenshot("velmora-native-scan.png"),
-                      "key --window %W End\nsleep 0.3\nmousemove --window %W 1084 700 click 1\nsleep 2.5\n",
-                      kStartButton, dir_.path());
+  auto scan =
+      xvfb_session(VELMORA_NATIVE_PROGRAM, damaged_machine, screenshot_path("velmora-native-scan.png"), false,
+                   "key --window %W End\nsleep 0.3\nmousemove --window %W 1084 700 click 1\nsleep 2.5\n",
+                   kStartButton, 120);
   EXPECT_EQ(scan["error"], "");
   EXPECT_EQ(scan["probe1"], "srgb(248,250,252)") << "the scan page took the source page's place";
   EXPECT_EQ(scan["exit"], "0");

@@ -6,40 +6,28 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickWindow>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <numeric>
 #include <utility>
 
 #include "demo_fixture.h"
 #include "desktop.h"
+#include "file_list_model.h"
+#include "formats.h"
 #include "harness.h"
 #include "list_models.h"
+#include "made_up_records.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using velmora::desktop::qtext;
 using velmora::desktop::test::json;
 
 namespace {
-
-std::mutex g_warnings_lock;
-QStringList g_warnings;
-QtMessageHandler g_previous = nullptr;
-
-// Warnings and errors of the window's own markup and of the desktop, kept for `Program.warnings()`.
-void record_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg &&
-      (message.contains(QStringLiteral("qrc:/velmora/")) ||
-       message.startsWith(QStringLiteral("velmora-native:")))) {
-    std::lock_guard g(g_warnings_lock);
-    g_warnings.push_back(message);
-  }
-  if (g_previous) g_previous(type, context, message);
-}
 
 // A value from the test's script as JSON: a whole number stays whole, however JavaScript held it.
 json to_json(const QVariant& v) {
@@ -100,41 +88,29 @@ QVariantMap Program::demo_machine() {
   return to_variant(m).toMap();
 }
 
-void Program::use_machine(const QVariantMap& machine) {
+void Program::use_machine(const QVariantMap& machine) { use(to_json(machine)); }
+
+void Program::use(json machine) {
   // A new file each time: the layer reads a description again when its path, time or size changes.
   const fs::path folder = dir_->path() / ("machine-" + std::to_string(++machines_));
   fs::create_directories(folder);
+  machine_ = std::move(machine);
   scope_.reset();
-  scope_ = std::make_unique<velmora::test::MachineScope>(
-      velmora::desktop::test::write_machine(folder, to_json(machine)));
+  scope_ =
+      std::make_unique<velmora::test::MachineScope>(velmora::desktop::test::write_machine(folder, machine_));
 }
 
 QString Program::nvme_log(const QString& name, const QVariantMap& values) {
-  std::array<unsigned char, 512> page{};
-  const auto at = [&](const char* key) { return values.value(QString::fromLatin1(key)).toULongLong(); };
-  const auto put = [&](size_t offset, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) page[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-  };
-  put(0, at("critical_warning"), 1);
-  put(1, at("temperature_k"), 2);
-  put(3, at("available_spare"), 1);
-  put(4, at("spare_threshold"), 1);
-  put(5, at("percentage_used"), 1);
-  put(48, at("data_units_written"), 8);
-  put(112, at("power_cycles"), 8);
-  put(128, at("power_on_hours"), 8);
-  put(144, at("unsafe_shutdowns"), 8);
-  put(160, at("media_errors"), 8);
-  const fs::path p = dir_->path() / (name.toStdString() + ".nvme.bin");
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(page.data()), page.size());
-  return QString::fromStdString(p.string());
+  std::map<std::string, uint64_t> fields;
+  for (auto it = values.begin(); it != values.end(); ++it)
+    fields[it.key().toStdString()] = it.value().toULongLong();
+  return QString::fromStdString(
+      velmora::desktop::test::nvme_log(dir_->path() / (name.toStdString() + ".nvme.bin"), fields));
 }
 
 QString Program::blank_image(const QString& name, double bytes) {
-  const fs::path p = dir_->path() / (name.toStdString() + ".img");
-  std::ofstream(p, std::ios::binary).close();
-  fs::resize_file(p, static_cast<uintmax_t>(bytes));
-  return QString::fromStdString(p.string());
+  return QString::fromStdString(velmora::desktop::test::blank_image(
+      dir_->path() / (name.toStdString() + ".img"), static_cast<uintmax_t>(bytes)));
 }
 
 QVariantList Program::slow_faults(int delay_ms) {
@@ -188,18 +164,45 @@ QString Program::machine(const QVariantMap& extra) {
     m["volumes"].push_back(v);
   }
   if (more.contains("system")) m["system"].update(more["system"]);
-  use_machine(to_variant(m).toMap());
+  use(std::move(m));
   return QString::fromStdString(dir.string());
+}
+
+void Program::slow_disk(int delay_ms) {
+  if (machine_.is_null()) return;
+  json& disk = machine_["disks"][0];
+  if (delay_ms > 0)
+    disk["faults"] = to_json(slow_faults(delay_ms));
+  else
+    disk.erase("faults");
+  use(machine_);
+}
+
+QString Program::restore_folder() const {
+  if (machine_.is_object())
+    for (const json& v : machine_.value("volumes", json::array()))
+      if (v.value("letter", "") == "E" && v.contains("folder"))
+        return QString::fromStdString(v["folder"].get<std::string>());
+  return {};
 }
 
 bool Program::start(QObject* window, bool rescue) {
   auto* w = qobject_cast<QQuickWindow*>(window);
   if (!w) return false;
-  // The folder picker of the rescue environment is the program's own; outside it the system's opens.
+  if (!scope_ && machine({}).isEmpty()) return false;
+  // The folder picker of the rescue environment is the program's own; outside it the system's opens, which
+  // here answers what the test set.
   velmora::test::set_env("VELMORA_RESCUE_DESKTOP", rescue ? "1" : "0");
+  if (window_) disconnect(window_, nullptr, this, nullptr);
   desktop_.reset();
   velmora::desktop::DesktopHooks hooks;
   hooks.quit = [this] { ++quits_; };
+  hooks.pick_folder = [this](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
+    done(velmora::desktop::utf8(folder_answer_));
+  };
+  window_ = w;
+  toasts_.clear();
+  connect(w, SIGNAL(toast_serialChanged()), this, SLOT(toast_shown()));
   desktop_ = std::make_unique<velmora::desktop::Desktop>(w, rescue, std::move(hooks));
   desktop_->start();
   return true;
@@ -208,6 +211,39 @@ bool Program::start(QObject* window, bool rescue) {
 void Program::finish(QObject* window) {
   delete window;
   desktop_.reset();
+  scope_.reset();
+  machine_ = nullptr;
+}
+
+void Program::toast_shown() {
+  if (!window_) return;
+  toasts_.push_back(QVariantList{window_->property("toast_text"), window_->property("toast_kind")});
+}
+
+QVariantList Program::take_toasts() { return std::exchange(toasts_, {}); }
+
+bool Program::restore_done() const {
+  return desktop_ && !desktop_->restore_starting() &&
+         desktop_->state().with(
+             [](velmora::desktop::DesktopFields& f) { return !f.restore_job.has_value(); });
+}
+
+QVariantMap Program::entry(int id) const {
+  using namespace velmora;
+  using namespace velmora::desktop;
+  if (!desktop_ || id < 0) return {};
+  const auto e = desktop_->file_model().file_entry(static_cast<uint64_t>(id));
+  if (!e) return {};
+  return {{"name", qtext(e->name)},
+          {"path", qtext(e->path)},
+          {"origin", e->origin == FileOrigin::Carved ? "carved" : "mft"},
+          {"lba", e->lba ? static_cast<double>(*e->lba) : -1.0},
+          {"lba_text", e->lba ? qtext(format_count(*e->lba)) : QString()},
+          {"confidence", static_cast<int>(e->confidence)},
+          {"size", static_cast<double>(e->size)},
+          {"modified", static_cast<double>(e->modified)},
+          {"size_text", qtext(format_size(e->size))},
+          {"icon", qtext(category_icon_id(e->category))}};
 }
 
 bool Program::demo_disk_unchanged() const {
@@ -219,23 +255,39 @@ bool Program::settled() const { return desktop_ && desktop_->view_settled(); }
 
 bool Program::exists(const QString& path) const { return QFileInfo::exists(path); }
 
-void Program::watch() {
-  const QtMessageHandler old = qInstallMessageHandler(record_message);
-  if (old != record_message) g_previous = old;
-}
+void Program::watch() { velmora::desktop::test::watch_window_warnings(); }
 
 QStringList Program::warnings() {
-  std::lock_guard g(g_warnings_lock);
-  return std::exchange(g_warnings, {});
+  QStringList out;
+  for (const std::string& w : velmora::desktop::test::take_window_warnings())
+    out.push_back(QString::fromStdString(w));
+  return out;
+}
+
+QObject* Program::made_up_list(int records) {
+  using namespace velmora;
+  using namespace velmora::desktop;
+  auto index = make_result_index();
+  velmora::desktop::test::insert_made_up_records(*index, 0, static_cast<uint32_t>(std::max(records, 0)));
+  auto* model = new FileListModel(this);
+  model->attach_index(index);
+  std::vector<uint64_t> ids(static_cast<size_t>(std::max(records, 0)));
+  std::iota(ids.begin(), ids.end(), uint64_t{0});
+  model->set_file_ids(std::move(ids), 0);
+  return model;
+}
+
+QString Program::shot_path(const QString& name) const {
+  QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
+  return QStringLiteral(VELMORA_SCREENSHOT_DIR "/") + name;
 }
 
 QStringList Program::screenshot(QQuickItem* item, const QString& name) {
-  QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
-  const QString base = QStringLiteral(VELMORA_SCREENSHOT_DIR "/") + name;
   QStringList saved;
-  if (item->window()->grabWindow().save(base + QStringLiteral(".png"))) saved.push_back(base + ".png");
+  const QString png = shot_path(name + QStringLiteral(".png"));
+  if (item->window()->grabWindow().save(png)) saved.push_back(png);
   if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-    const QString x11 = base + QStringLiteral("-x11.png");
+    const QString x11 = shot_path(name + QStringLiteral("-x11.png"));
     const std::string cmd = "import -window root '" + x11.toStdString() + "'";
     if (std::system(cmd.c_str()) == 0) saved.push_back(x11);
   }

@@ -4,8 +4,8 @@
 //   win.source_rows = Models.rows([{id: "volume:C:", title: "DEMO (C:)", health_level: 0}])
 //   win.hex_lines = Models.lines(["OFFSET ...", "00000000  ..."])
 // `Pixels` photographs a window and draws an icon's outline a second way, with Qt SVG, to compare with it.
-// `Program` runs the real desktop behind a window on a machine description (qml_program.h).
-// `Demo` starts the real desktop behind a window over the demo machine (qml_demo.h).
+// `Program` runs the real desktop behind a window on a machine description, the demo machine unless the test
+// makes another, and keeps what a test looks at of it (qml_program.h).
 #include <QAccessible>
 #include <QPainter>
 #include <QQmlContext>
@@ -19,7 +19,6 @@
 
 #include "icon_shape.h"
 #include "list_models.h"
-#include "qml_demo.h"
 #include "qml_program.h"
 #include "startup.h"
 
@@ -179,8 +178,6 @@ class Setup : public QObject {
     auto* program = new Program;
     program->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Program"), program);
-    engine->rootContext()->setContextProperty(QStringLiteral("Demo"),
-                                              new velmora::desktop::test::Demo(engine));
   }
 };
 

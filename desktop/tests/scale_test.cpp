@@ -11,12 +11,12 @@
 #include <QQuickItem>
 #include <atomic>
 #include <cstdio>
-#include <random>
 
 #include "demo_fixture.h"
 #include "file_list_model.h"
 #include "formats.h"
 #include "index/tree.h"
+#include "made_up_records.h"
 #include "platform/platform.h"
 #include "timed_application.h"
 #include "view_worker.h"
@@ -31,49 +31,6 @@ constexpr uint32_t kBeforeStart = 1800000;  // the rest arrives while the test r
 constexpr int64_t kLimitNs = 50'000'000;
 constexpr int64_t kWallLimitNs = 250'000'000;
 
-// Inserts records [from, to) of a made-up scan: 20,000 folders two levels deep, every category, varied sizes,
-// confidences and times.
-void insert_records(ResultIndex& index, uint32_t from, uint32_t to) {
-  static const char* const kExt[] = {"jpg", "mp4", "mp3", "docx", "zip", "db", "exe", "bin"};
-  std::vector<std::string> names, folders;
-  std::vector<FileEntryRef> batch;
-  std::mt19937_64 random(from);
-  for (uint32_t start = from; start < to; start += 8192) {
-    const uint32_t end = std::min(to, start + 8192);
-    names.clear();
-    folders.clear();
-    batch.clear();
-    names.reserve(end - start);
-    folders.reserve(end - start);
-    for (uint32_t i = start; i < end; ++i) {
-      const uint32_t c = i % 8;
-      char name[64], folder[64];
-      std::snprintf(name, sizeof name, "file_%07u_%llx.%s", i,
-                    static_cast<unsigned long long>(random() % 4096), kExt[c]);
-      std::snprintf(folder, sizeof folder, "Users\\u%03u\\d%05u", (i / 97) % 200, (i / 13) % 20000);
-      names.emplace_back(name);
-      folders.emplace_back(folder);
-    }
-    for (uint32_t i = start; i < end; ++i) {
-      FileEntryRef r;
-      r.name = names[i - start];
-      r.directory = folders[i - start];
-      r.path_joined = true;
-      r.ext = kExt[i % 8];
-      r.category = static_cast<FileCategory>(i % 8);
-      r.size = 1 + random() % 50'000'000;
-      r.modified = 1'500'000'000 + static_cast<int64_t>(random() % 200'000'000);
-      r.deleted = i % 3 == 0;
-      r.origin = i % 5 == 0 ? FileOrigin::Carved : FileOrigin::Mft;
-      r.confidence = static_cast<uint8_t>(1 + random() % 100);
-      r.lba = 2048 + i;
-      r.data_offset = (2048ull + i) * 512;
-      batch.push_back(r);
-    }
-    index_insert_refs(index, batch);
-  }
-}
-
 // A scan that is running: its thread inserts the last records in batches, then completes.
 ScanJob running_scan(ResultIndexPtr index, std::shared_ptr<std::atomic<bool>>& go) {
   JobShared<ScanStatus> shared;
@@ -87,7 +44,7 @@ ScanJob running_scan(ResultIndexPtr index, std::shared_ptr<std::atomic<bool>>& g
       platform::spawn_thread("velmora-scan", 0, [index, status = shared.status, cancel = shared.cancel, go] {
         while (!go->load() && !cancel->load()) platform::sleep_ms(5);
         for (uint32_t at = kBeforeStart; at < kRecords && !cancel->load(); at += 8192) {
-          insert_records(*index, at, std::min(kRecords, at + 8192));
+          insert_made_up_records(*index, at, std::min(kRecords, at + 8192));
           status->write([&](ScanStatus& s) { s.files_found = std::min(kRecords, at + 8192); });
           platform::sleep_ms(40);
         }
@@ -106,7 +63,7 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   auto index = make_result_index();
   QElapsedTimer fill;
   fill.start();
-  insert_records(*index, 0, kBeforeStart);
+  insert_made_up_records(*index, 0, kBeforeStart);
   std::printf("[ scale    ] %u records made in %lld ms\n", kBeforeStart,
               static_cast<long long>(fill.elapsed()));
 

@@ -94,37 +94,13 @@ TEST(Startup, TheRescueEnvironmentSelectsTheSoftwareRendererUnlessTheUserChoseOn
   }
 }
 
-// The screenshots stay in the build folder, to be looked at.
-fs::path screenshot(const char* name) {
-  const fs::path folder =
-      fs::path(VELMORA_NATIVE_PROGRAM).parent_path().parent_path() / "desktop" / "tests" / "screenshots";
-  fs::create_directories(folder);
-  return folder / name;
-}
-
-std::map<std::string, std::string> session(const fs::path& program, const fs::path& machine,
-                                           const fs::path& shot, bool rescue) {
-  const fs::path script = velmora::test::source_dir() / "desktop" / "tests" / "tools" / "xvfb_session.sh";
-  const auto [out, status] = run("bash " + quoted(script) + " " + quoted(program) + " " + quoted(machine) +
-                                 " " + quoted(shot) + " " + (rescue ? "1" : "0"));
-  std::map<std::string, std::string> values;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = out.substr(start, nl - start);
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  EXPECT_EQ(status, 0) << out;
-  return values;
-}
-
 TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
   velmora::test::TempDir bin;
   const fs::path program = copy_program(bin.path());
   const fs::path machine = dir_ / "machine.json";
 
   std::ofstream(bin / "startup-error.txt") << "from an earlier run";
-  auto windowed = session(program, machine, screenshot("velmora-native-windowed.png"), false);
+  auto windowed = xvfb_session(program, machine, screenshot_path("velmora-native-windowed.png"), false);
   EXPECT_EQ(windowed["error"], "");
   EXPECT_EQ(windowed["size"], "1180x760");
   EXPECT_EQ(windowed["pixel"], "srgb(248,250,252)");
@@ -135,7 +111,7 @@ TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
 
   // In the rescue environment the window takes the whole screen, drawn by the software renderer, with the
   // tools bar's slate along its bottom edge.
-  auto rescue = session(program, machine, screenshot("velmora-native-rescue.png"), true);
+  auto rescue = xvfb_session(program, machine, screenshot_path("velmora-native-rescue.png"), true);
   EXPECT_EQ(rescue["error"], "");
   EXPECT_EQ(rescue["size"], "1280x800");
   EXPECT_EQ(rescue["pixel"], "srgb(248,250,252)");

@@ -17,7 +17,7 @@ TestCase {
     property var two_million: null
 
     function initTestCase() {
-        two_million = Demo.made_up_list(2000000)
+        two_million = Program.made_up_list(2000000)
         compare(two_million.count, 2000000)
     }
 
@@ -95,7 +95,7 @@ TestCase {
                 same_colour(image.pixel(x, line - 1), 0xFF, 0xFF, 0xFF, row.name + " above its divider")
         }
         if (shot)
-            image.save(Demo.shot_path(shot))
+            image.save(Program.shot_path(shot))
         return shown
     }
 
@@ -184,12 +184,12 @@ TestCase {
         const view = list()
         view.position = 44 * 1999000
         // A new, shorter list: the place is kept where it can be and the rows follow the count.
-        win.file_rows = Demo.made_up_list(20)
+        win.file_rows = Program.made_up_list(20)
         compare(view.count, 20)
         compare(view.position, 20 * 44 - 594)
         compare(view.slot_count, 15)
         check_rows_at(view.position)
-        win.file_rows = Demo.made_up_list(5)
+        win.file_rows = Program.made_up_list(5)
         compare(view.position, 0)
         compare(item("file_rows").count, 5)
         compare(rows().map(r => r.name), [0, 1, 2, 3, 4].map(name_of))
@@ -198,7 +198,7 @@ TestCase {
         wait(200)
         compare(view.position, 0)
         // No rows: nothing is made and the content is empty.
-        win.file_rows = Demo.made_up_list(0)
+        win.file_rows = Program.made_up_list(0)
         compare(view.count, 0)
         compare(view.content_height, 0)
         compare(view.slot_count, 0)

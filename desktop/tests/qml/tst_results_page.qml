@@ -17,7 +17,7 @@ TestCase {
     function initTestCase() {
         win = Qt.createComponent("qrc:/velmora/desktop/ui/MainWindow.qml").createObject(null)
         verify(win !== null)
-        verify(Demo.start(win))
+        verify(Program.start(win))
         win.visible = true
         win.select_source("volume:C:")
         win.scan_mode = 2
@@ -29,9 +29,9 @@ TestCase {
     }
 
     function cleanupTestCase() {
-        Demo.stop()
-        verify(Demo.disk_unchanged(), "the scanned disk changed")
-        win.destroy()
+        Program.finish(win)
+        win = null
+        verify(Program.demo_disk_unchanged(), "the scanned disk changed")
     }
 
     // Every test starts from the whole view, unfiltered, nothing checked, the list at its top.
@@ -47,12 +47,12 @@ TestCase {
         win.clear_selection()
         settle()
         list().position = 0
-        Demo.take_toasts()
+        Program.take_toasts()
     }
 
     // ---- helpers ----
     function settle() {
-        tryVerify(() => Demo.settled(), 30000, "the view was not answered")
+        tryVerify(() => Program.settled(), 30000, "the view was not answered")
         wait(0)
     }
     function page() { return findChild(win.contentItem, "results_page") }
@@ -228,14 +228,14 @@ TestCase {
         settle()
         all = records()
         for (let i = 1; i < all.length; ++i)
-            verify(Demo.entry(all[i - 1].id).size >= Demo.entry(all[i].id).size, all[i].name)
+            verify(Program.entry(all[i - 1].id).size >= Program.entry(all[i].id).size, all[i].name)
         compare(rows()[0].size_text, all[0].size)
 
         pick(selector, 2)
         settle()
         all = records()
         for (let i = 1; i < all.length; ++i)
-            verify(Demo.entry(all[i - 1].id).modified >= Demo.entry(all[i].id).modified, all[i].name)
+            verify(Program.entry(all[i - 1].id).modified >= Program.entry(all[i].id).modified, all[i].name)
 
         // The program's own change moves the selector and asks for nothing.
         const requests = filters_spy
@@ -344,13 +344,13 @@ TestCase {
         const all = win.file_rows.count
         compare(win.selected_count_text, String(all))
         compare(summary.text, "已選取 " + all + " 個 · " + win.selected_size_text)
-        compare(Demo.take_toasts(), [["已選取全部 " + all + " 個檔案（" + win.selected_size_text + "）", 1]])
+        compare(Program.take_toasts(), [["已選取全部 " + all + " 個檔案（" + win.selected_size_text + "）", 1]])
         tryVerify(() => rows().every(r => r.checked))
 
         mouseClick(item("clear_button"))
         compare(summary.text, "已選取 0 個 · 0 B")
         tryVerify(() => rows().every(r => !r.checked))
-        compare(Demo.take_toasts(), [])
+        compare(Program.take_toasts(), [])
     }
 
     // ---- the details ----
@@ -366,7 +366,7 @@ TestCase {
         compare(win.detail_file_id, photo.file_id)
         const panel = item("details_slot").item
         verify(panel !== null)
-        const e = Demo.entry(photo.file_id)
+        const e = Program.entry(photo.file_id)
         compare(e.origin, "mft")
         compare(findChild(panel, "detail_name").text, "生日.jpg")
         compare(findChild(panel, "detail_path").text, "照片\\家人\\生日.jpg")
@@ -396,7 +396,7 @@ TestCase {
         const carved = row_of(carved_record.name)
         compare(findChild(carved, "carved_badge").item.text, "雕刻")
         mouseClick(carved, 120, 22)
-        const c = Demo.entry(carved.file_id)
+        const c = Program.entry(carved.file_id)
         compare(c.origin, "carved")
         verify(c.lba > 0)
         compare(findChild(panel, "detail_name").text, carved_record.name)
@@ -432,7 +432,7 @@ TestCase {
         const bare = card.height
 
         // A destination on the scanned volume: refused, in red, and the button stays off.
-        Demo.set_folder_answer("C:\\Restored")
+        Program.set_folder_answer("C:\\Restored")
         mouseClick(row_of("$MFT"), 17, 22)
         mouseClick(item("browse_button"))
         compare(findChild(page(), "dest_path").text, "C:\\Restored")
@@ -447,7 +447,7 @@ TestCase {
         compare(card.height, bare + note.height + 8)
 
         // E: may take them: the same note turns green, the button comes on.
-        Demo.set_folder_answer("E:\\Restored")
+        Program.set_folder_answer("E:\\Restored")
         mouseClick(item("browse_button"))
         compare(win.dest_safe, true)
         compare(item("verdict_slot").item, note)
@@ -460,8 +460,8 @@ TestCase {
         // runs, the button relabelled and off, the card taking half of the spare height.
         mouseClick(row_of("$LogFile"), 17, 22)
         compare(win.selected_count_text, "2")
-        Demo.slow_disk(500)
-        Demo.take_toasts()
+        Program.slow_disk(500)
+        Program.take_toasts()
         mouseClick(button)
         compare(win.restoring, true)
         compare(button.text, "還原中…")
@@ -489,15 +489,15 @@ TestCase {
         compare(summary.item.text, "成功 1 · 部分 0 · 失敗 0 · 跳過 0")
         compare(summary.y, item("bar_slot").y + item("bar_slot").height + 8)
         compare(button.y, summary.y + summary.height + 8)
-        grabImage(win.contentItem).save(Demo.shot_path("results-restoring.png"))
-        tryVerify(() => Demo.restore_done(), 60000)
-        Demo.slow_disk(0)
+        grabImage(win.contentItem).save(Program.shot_path("results-restoring.png"))
+        tryVerify(() => Program.restore_done(), 60000)
+        Program.slow_disk(0)
         compare(win.restoring, false)
         compare(item("bar_slot").item, null)
         compare(item("summary_slot").item.text, "成功 2 · 部分 0 · 失敗 0 · 跳過 0")
         compare(button.text, "開始還原")
         compare(button.enabled, true)
         compare(card.height, card.natural)
-        compare(Demo.take_toasts(), [["開始還原 2 個檔案", 1], [win.restore_status, 1]])
+        compare(Program.take_toasts(), [["開始還原 2 個檔案", 1], [win.restore_status, 1]])
     }
 }

@@ -17,16 +17,15 @@ TestCase {
     function init() {
         win = Qt.createComponent("qrc:/velmora/desktop/ui/MainWindow.qml").createObject(null)
         verify(win !== null)
-        verify(Demo.start(win))
-        Demo.slow_disk(1000)
+        verify(Program.start(win))
+        Program.slow_disk(1000)
         win.visible = true
     }
 
     function cleanup() {
-        Demo.stop()
-        verify(Demo.disk_unchanged(), "the scanned disk changed")
-        win.destroy()
+        Program.finish(win)
         win = null
+        verify(Program.demo_disk_unchanged(), "the scanned disk changed")
     }
 
     function page() { return findChild(win.contentItem, "results_page") }
@@ -75,7 +74,7 @@ TestCase {
         compare(pause.text, "暫停")
         compare(pause.icon, "pause")
         compare(stop.text, "停止")
-        grabImage(win.contentItem).save(Demo.shot_path("results-scanning.png"))
+        grabImage(win.contentItem).save(Program.shot_path("results-scanning.png"))
 
         // Pausing: the button turns into "continue"; the bar stays while the scan waits.
         mouseClick(pause)
@@ -96,7 +95,7 @@ TestCase {
         list.position = 44 * 5 + 7
         compare(list.position, 44 * 5 + 7)
         tryVerify(() => !win.scanning, 60000, "the scan did not end")
-        tryVerify(() => Demo.settled(), 30000)
+        tryVerify(() => Program.settled(), 30000)
         verify(win.file_rows.count > listed + 100, win.file_rows.count + " after " + listed)
         compare(list.position, 44 * 5 + 7)
         compare(item("result_count").text, "可救援的檔案  " + win.result_count_text)
@@ -109,9 +108,9 @@ TestCase {
 
     function test_a_scan_stopped_from_the_bar() {
         scan_and_show(1)
-        Demo.take_toasts()
+        Program.take_toasts()
         mouseClick(findChild(bar(), "stop_button"))
-        compare(Demo.take_toasts()[0], ["正在停止掃描…", 2])
+        compare(Program.take_toasts()[0], ["正在停止掃描…", 2])
         tryCompare(win, "scanning", false, 10000)
         compare(item("scanning_bar_slot").item, null)
         tryCompare(win, "scan_finished", true, 10000)

@@ -3,6 +3,9 @@
 # renderer, as the rescue environment draws; the exit status is the command's. The display goes with it.
 #   xvfb_run.sh COMMAND [ARGUMENTS...]
 set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xvfb_display.sh
+source "$here/xvfb_display.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-xvfb.XXXXXX")
 xvfb_pid=""
 cleanup() {
@@ -12,9 +15,5 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+start_xvfb "$work" || { echo "Xvfb did not start" >&2; exit 1; }
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software "$@"

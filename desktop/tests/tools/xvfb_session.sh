@@ -9,6 +9,8 @@
 set -u
 program=$1 machine=$2 shot=$3 rescue=$4 steps=${5:-} probes=${6:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=xvfb_display.sh
+source "$here/xvfb_display.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-xvfb.XXXXXX")
 xvfb_pid="" app_pid=""
 cleanup() {
@@ -19,11 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || { echo "error=Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+start_xvfb "$work" || { echo "error=Xvfb did not start"; exit 1; }
 
 env -u QT_QPA_PLATFORM -u QT_QUICK_BACKEND -u WAYLAND_DISPLAY VELMORA_MACHINE="$machine" \
   VELMORA_RESCUE_DESKTOP="$rescue" "$program" >"$work/app.log" 2>&1 &
