@@ -16,34 +16,53 @@ const slow = (ms) => [{ lba: 0, count: 131072, delay_ms: ms }];
 
 // What the progress card shows.
 function card(app) {
-  return app.page.evaluate(() => {
-    const t = (id) => document.getElementById(id).textContent.trim();
-    const vis = (id) => {
-      const el = document.getElementById(id);
-      return !el.classList.contains('hidden') && el.getClientRects().length > 0;
-    };
-    const bar = document.getElementById('main-progress-bar');
-    const done = document.getElementById('scan-done-icon');
-    return {
-      shown: vis('scan-progress-card'),
-      phase: t('scan-phase'),
-      target: t('scan-target-name'),
-      percent: t('progress-percent'),
-      remaining: t('time-remaining'),
-      found: t('scan-found'),
-      deleted: t('scan-deleted'),
-      bar: Array.from(bar.classList).find((c) => c.startsWith('bg-')),
-      width: bar.style.width,
-      controls: vis('scan-controls'),
-      spinner: vis('scan-spinner'),
-      endIcon: vis('scan-done-icon') ? Array.from(done.querySelector('i').classList).find((c) => c !== 'fa-solid') : null,
-      breathing: document.getElementById('scan-progress-card').classList.contains('scanning'),
-      pause: t('pause-btn'),
-      startDisabled: document.getElementById('scan-start-btn').disabled,
-      bad: document.getElementById('scan-bad').classList.contains('hidden') ? null : t('scan-bad-count'),
-      badge: vis('found-badge') ? t('found-badge') : null,
-    };
-  });
+  return app.page.evaluate(cardState);
+}
+
+// The card as it stands the moment the scan's controls go away: a completed scan opens the library soon
+// after, which on a loaded machine may come before a later look.
+async function cardAtEnd(app, timeout = 30_000) {
+  // The page's policy allows no eval, so the reading is handed to the page once, as the test's own script.
+  await app.page.evaluate(`window.__velmoraCardState = ${cardState.toString()}`);
+  const handle = await app.page.waitForFunction(
+    () => {
+      if (!document.getElementById('scan-controls').classList.contains('hidden')) return false;
+      const s = window.__velmoraCardState();
+      return s.endIcon ? s : false;
+    },
+    null,
+    { timeout },
+  );
+  return handle.jsonValue();
+}
+
+function cardState() {
+  const t = (id) => document.getElementById(id).textContent.trim();
+  const vis = (id) => {
+    const el = document.getElementById(id);
+    return !el.classList.contains('hidden') && el.getClientRects().length > 0;
+  };
+  const bar = document.getElementById('main-progress-bar');
+  const done = document.getElementById('scan-done-icon');
+  return {
+    shown: vis('scan-progress-card'),
+    phase: t('scan-phase'),
+    target: t('scan-target-name'),
+    percent: t('progress-percent'),
+    remaining: t('time-remaining'),
+    found: t('scan-found'),
+    deleted: t('scan-deleted'),
+    bar: Array.from(bar.classList).find((c) => c.startsWith('bg-')),
+    width: bar.style.width,
+    controls: vis('scan-controls'),
+    spinner: vis('scan-spinner'),
+    endIcon: vis('scan-done-icon') ? Array.from(done.querySelector('i').classList).find((c) => c !== 'fa-solid') : null,
+    breathing: document.getElementById('scan-progress-card').classList.contains('scanning'),
+    pause: t('pause-btn'),
+    startDisabled: document.getElementById('scan-start-btn').disabled,
+    bad: document.getElementById('scan-bad').classList.contains('hidden') ? null : t('scan-bad-count'),
+    badge: vis('found-badge') ? t('found-badge') : null,
+  };
 }
 
 const waitForPhase = (app, label, timeout = 20_000) =>
@@ -202,11 +221,11 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(running.startDisabled, true, 'no second start while the scan runs');
     assert.equal(running.bar, 'bg-brand-600');
     await waitForPhase(app, '快速掃描 ($MFT)');
-    await waitForEnd(app);
+    const ended = await cardAtEnd(app);
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.equal(s.phase, 'completed');
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
-    assert.deepEqual(await card(app), {
+    assert.deepEqual(ended, {
       ...running,
       phase: '已完成',
       percent: '100.0%',
