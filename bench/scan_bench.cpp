@@ -7,6 +7,8 @@
 //   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
 //   - the memory of 1,000,000 carved records in the result index.
 // The images are made on first use by the fixture scripts into the build folder and reused afterwards.
+// On a loaded machine the instruction count of the 1 GiB mixed scan is the steadier figure:
+//   valgrind --tool=callgrind BUILD/bench/velmora_bench_scan --benchmark_filter='BM_DeepScan/0/1/'
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
