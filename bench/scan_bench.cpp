@@ -2,10 +2,13 @@
 //   - the quick scan of an NTFS volume of 100,000 files (a fifth deleted): read, parse, path rebuild and
 //     index inserts, as records per second;
 //   - the deep scan of a 1 GiB disk of real files, zeros, random bytes and text, and of 1 GiB of zeros and of
-//     random bytes alone, as bytes per second;
+//     random bytes alone, as bytes per second; and of a 4 GiB disk of the same mix (BM_DeepScanMixed4G), the
+//     figure that changes to the carver are held to;
 //   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
 //   - the memory of 1,000,000 carved records in the result index.
 // The images are made on first use by the fixture scripts into the build folder and reused afterwards.
+// On a loaded machine the instruction count of the 1 GiB mixed scan is the steadier figure:
+//   valgrind --tool=callgrind BUILD/bench/velmora_bench_scan --benchmark_filter='BM_DeepScan/0/1/'
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -72,6 +75,18 @@ const fs::path& mixed_dir() {
     fs::path d = fixture("VELMORA_MIXED_DIR", kFixtures / "mixed");
     make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
          "'");
+    return d;
+  }();
+  return dir;
+}
+
+// The 4 GiB mixed disk: the same script and mix, four times the length (its zeros and random images are made
+// too, but only the mixed one is scanned).
+const fs::path& mixed_4g_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fixture("VELMORA_MIXED_4G_DIR", kFixtures / "mixed-4g");
+    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
+         "' --mib 4096");
     return d;
   }();
   return dir;
@@ -258,6 +273,33 @@ void BM_DeepScan(benchmark::State& state) {
   }
 }
 
+// The deep scan of the 4 GiB mixed disk in the default chunk size: bytes per second (mean and best of the
+// runs) and per CPU second, which a shared machine disturbs less.
+void BM_DeepScanMixed4G(benchmark::State& state) {
+  const fs::path dir = mixed_4g_dir();
+  if (!fs::exists(dir / "machine.json")) return state.SkipWithError("no 4 GiB mixed disk image");
+  set_machine(dir / "machine.json");
+  warm(dir / "mixed.img");
+  const uint64_t bytes = fs::file_size(dir / "mixed.img");
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  Timed t;
+  double best = 1e9, cpu = 0;
+  for (auto _ : state) {
+    if (!timed_scan(o, t, state)) return;
+    state.SetIterationTime(t.seconds);
+    best = std::min(best, t.seconds);
+    cpu += t.cpu_seconds;
+  }
+  state.SetLabel("mixed-4g");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["GB_per_cpu_s"] =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
+  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
+  state.counters["carved"] = static_cast<double>(t.records);
+}
+
 // PhotoRec over the mixed disk, with its recovered files written to memory (/dev/shm) so that the figure is
 // its search rather than the writing of its output.
 void BM_PhotoRecMixed(benchmark::State& state) {
@@ -394,6 +436,7 @@ BENCHMARK(BM_DeepScan)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+BENCHMARK(BM_DeepScanMixed4G)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PhotoRecMixed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_CarvedRecordMemory1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -210,6 +210,14 @@ struct OsVersion {
 OsVersion os_version();
 uint32_t ansi_code_page();
 
+// GlobalMemoryStatusEx: the machine's physical memory and the part of it available now, in bytes; 0 for a
+// figure that could not be learnt.
+struct MemoryStatus {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+};
+MemoryStatus memory_status();
+
 // A joinable operating-system thread with a chosen stack size and name (job threads: "velmora-scan", ...;
 // an empty name leaves the thread unnamed). Move-only; a thread still joinable when dropped is joined.
 class Thread {

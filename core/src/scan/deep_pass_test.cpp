@@ -2,11 +2,13 @@
 // whole, and a file whose next chunk cannot be read is handed over with the bytes that were read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "index/result_index.h"
 #include "scan/scan_job.h"
@@ -105,6 +107,65 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   EXPECT_EQ(by_offset.at(131068).ext, "tif");
   EXPECT_EQ(by_offset.at(131068).size, 4u);
   EXPECT_EQ(by_offset.at(262136).ext, "mp4");
+}
+
+// A disk dense with chance headers (a JPEG header every 512 bytes) on a machine that reports little memory:
+// the carved records stop at their budget, and the step text, the pass's end text and the scan's end text say
+// that the list is incomplete and how many files were left out. With the host's memory every one is kept.
+TEST(DeepPass, ADenseDiskStopsKeepingCarvedRecordsAtTheMemoryBudget) {
+  constexpr size_t kDisk = 32u << 20, kHits = kDisk / 512;
+  std::string img(kDisk, '\0');
+  for (size_t at = 0; at < kDisk; at += 512) std::memcpy(img.data() + at, "\xFF\xD8\xFF\xE0", 4);
+  test::TempDir dir;
+  std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
+
+  struct Case {
+    bool small_memory;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.small_memory ? "16 MiB available" : "the host's memory");
+    nlohmann::json disk = {{"image", (dir / "disk.img").string()}};
+    // A slow last sector holds the pass back while the other reads are carved, so that its step text can
+    // be seen once the budget is reached.
+    disk["faults"] = nlohmann::json::array({{{"lba", kHits - 1}, {"count", 1}, {"delay_ms", 1500}}});
+    nlohmann::json machine = {{"disks", nlohmann::json::array({disk})}};
+    if (c.small_memory) machine["system"] = {{"memory_total", 64u << 20}, {"memory_available", 16u << 20}};
+    std::ofstream(dir / "machine.json") << machine.dump();
+    test::MachineScope scope(dir / "machine.json");
+
+    ScanOptions o;
+    o.target = PhysicalTarget{0};
+    o.mode = ScanMode::Deep;
+    auto job = start_scan_job(o);
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    bool step_told = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    ScanStatus s = scan_status_snapshot(*job);
+    while (is_running_phase(s.phase) && std::chrono::steady_clock::now() < deadline) {
+      step_told |= s.current.find("，記憶體已達上限，") != std::string::npos &&
+                   s.current.find(" 個檔案未列入") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s = scan_status_snapshot(*job);
+    }
+    job->cancel();
+    job->wait();
+    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.current << s.error.value_or("");
+    const uint64_t kept = index_record_count(*job->index());
+    EXPECT_EQ(s.files_found, kept);
+    if (!c.small_memory) {
+      EXPECT_EQ(kept, kHits);
+      EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(kHits) + " 個檔案");
+      continue;
+    }
+    // The budget is a quarter of the available 16 MiB; the records overshoot it by one batch at most.
+    EXPECT_LT(kept, kHits / 2);
+    EXPECT_GT(kept, 4096u);
+    EXPECT_LE(index_memory_bytes(*job->index()), (4u << 20) + (2u << 20));
+    EXPECT_TRUE(step_told);
+    EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(kept) +
+                             " 個檔案，但雕出的檔案記錄已達記憶體上限 (4 MB)，之後找到的 " +
+                             std::to_string(kHits - kept) + " 個檔案未列入，清單不完整");
+  }
 }
 
 }  // namespace

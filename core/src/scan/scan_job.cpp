@@ -70,6 +70,22 @@ std::string deep_loss_note(uint64_t sectors) {
   return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
 }
 
+std::string budget_note(uint64_t unkept, uint64_t budget) {
+  return "雕出的檔案記錄已達記憶體上限 (" + std::to_string(budget / 1000000) + " MB)，之後找到的 " +
+         std::to_string(unkept) + " 個檔案未列入，清單不完整";
+}
+
+// The memory the carved records of one signature pass may take: a quarter of what the machine has free when
+// the pass starts, and never more than an eighth of all of it, so that a disk dense with chance headers
+// cannot take the memory the rest of the machine needs. Without figures from the system a fixed 256 MiB,
+// about 1.3 million records.
+uint64_t carved_record_budget(const platform::MemoryStatus& m) {
+  if (m.available_bytes == 0 && m.total_bytes == 0) return 256ull << 20;
+  uint64_t budget = m.available_bytes != 0 ? m.available_bytes / 4 : m.total_bytes / 8;
+  if (m.total_bytes != 0) budget = std::min(budget, m.total_bytes / 8);
+  return budget;
+}
+
 std::string cut_note(uint64_t bytes) {
   return "磁碟區記錄的大小超出磁碟結尾 " + std::to_string(bytes) + " bytes，只掃描到磁碟結尾為止";
 }
@@ -286,6 +302,28 @@ Result<void> signature_pass(ScanArgs& a) {
   const uint64_t base = index_record_count(*a.index);
   std::vector<FileEntry> batch;
   batch.reserve(kCarveBatch);
+  // The carved records are held to their budget by the index's own account of its memory, looked at after
+  // each hand-over; past it the pass reads on, counting the files it no longer keeps.
+  a.carve_budget = carved_record_budget(platform::memory_status());
+  const uint64_t memory_at_start = index_memory_bytes(*a.index);
+  bool full = false;
+  uint64_t unkept = 0;
+  auto keep = [&](const CarvedHit& hit) {
+    if (full) {
+      ++unkept;
+      return;
+    }
+    batch.push_back(carved_file_name(hit, a.sector_size));
+    ++carved;
+  };
+  auto hand_over = [&] {
+    index_insert_batch(*a.index, std::move(batch));
+    batch = {};
+    if (!full) {
+      const uint64_t used = index_memory_bytes(*a.index);
+      full = used > memory_at_start && used - memory_at_start >= a.carve_budget;
+    }
+  };
   // `errors` counts failed reads (for the limit on errors that are not bad sectors); `unread` counts the
   // sectors they cost, and `in_range` the bytes of the range that came back, so that the end of the pass
   // knows exactly how much could not be read.
@@ -312,31 +350,23 @@ Result<void> signature_pass(ScanArgs& a) {
       // A chunk that cannot be read never comes: the files cut by it are finished with the bytes before it.
       if (const auto hole = unread_chunk(next.error(), a.start_offset, a.start_offset + a.length, chunk_size,
                                          reader->sector_size())) {
-        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) {
-          batch.push_back(carved_file_name(hit, a.sector_size));
-          ++carved;
-        }
+        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) keep(hit);
       }
       if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
       // Hand over what was found before failing, the files still waiting for later buffers included.
-      for (const CarvedHit& hit : carve_finish(matcher))
-        batch.push_back(carved_file_name(hit, a.sector_size));
+      for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
       index_insert_batch(*a.index, std::move(batch));
       return fail(std::move(next).error());
     }
     if (!next->has_value()) break;
     ReadChunk& chunk = **next;
-    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) {
-      batch.push_back(carved_file_name(hit, a.sector_size));
-      ++carved;
-    }
+    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) keep(hit);
     bytes_done += chunk.chunk_data.size();
     if (chunk.chunk_offset < range_end)
       in_range += std::min<uint64_t>(chunk.chunk_data.size(), range_end - chunk.chunk_offset);
     if (batch.size() >= kCarveBatch) {
-      index_insert_batch(*a.index, std::move(batch));
-      batch = {};
-      batch.reserve(kCarveBatch);
+      hand_over();
+      if (!full) batch.reserve(kCarveBatch);
     }
     write_status(*a.status, [&](ScanStatus& s) {
       s.bytes_done = bytes_done;
@@ -354,17 +384,16 @@ Result<void> signature_pass(ScanArgs& a) {
       s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done) / 1e9) + " / " +
                   one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " +
                   std::to_string(carved) + " 個檔案" +
-                  (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string());
+                  (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string()) +
+                  (full ? "，記憶體已達上限，" + std::to_string(unkept) + " 個檔案未列入" : std::string());
     });
   }
 
   // Files whose footer was still being sought when the reads ended (or the scan was cancelled) are finished
   // with the bytes that were read.
-  for (const CarvedHit& hit : carve_finish(matcher)) {
-    batch.push_back(carved_file_name(hit, a.sector_size));
-    ++carved;
-  }
+  for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
   index_insert_batch(*a.index, std::move(batch));
+  a.carved_unkept = unkept;
   if (!a.cancel->load()) {
     // The whole range was asked for: whatever did not come back could not be read, refused reads included.
     unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size;
@@ -379,7 +408,10 @@ Result<void> signature_pass(ScanArgs& a) {
     s.bad_sectors = a.table_bad_sectors + unread;
     s.files_found = total;
     s.current = "深層掃描完成，雕出 " + std::to_string(carved) + " 個檔案";
-    if (unread > 0) s.current += "，但" + deep_loss_note(unread);
+    std::vector<std::string> notes;
+    if (unread > 0) notes.push_back(deep_loss_note(unread));
+    if (unkept > 0) notes.push_back(budget_note(unkept, a.carve_budget));
+    for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
   });
   return {};
 }
@@ -414,6 +446,7 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       std::vector<std::string> notes;
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
+      if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
       for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
       s.percent = 100.0;

@@ -246,6 +246,8 @@ System parse_system(const json& s, const std::string& base) {
     sys.os_build = static_cast<uint32_t>(as_u64((*it)[2], "system.os_version"));
   }
   sys.ansi_code_page = get_u32(s, "ansi_code_page", where, 950);
+  sys.memory_total = get_u64(s, "memory_total", where);
+  sys.memory_available = get_u64(s, "memory_available", where);
   sys.windows_folder = resolve(base, get_string(s, "windows_folder", where));
   if (auto it = s.find("system_drive"); it != s.end() && !it->is_null()) {
     json tmp = {{"letter", *it}};

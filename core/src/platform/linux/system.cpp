@@ -101,6 +101,23 @@ OsVersion os_version() {
 
 uint32_t ansi_code_page() { return machine::current()->system.ansi_code_page; }
 
+MemoryStatus memory_status() {
+  MemoryStatus m;
+  std::ifstream info("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (info >> key >> kib) {
+    std::getline(info, unit);
+    if (key == "MemTotal:") m.total_bytes = kib * 1024;
+    if (key == "MemAvailable:") m.available_bytes = kib * 1024;
+  }
+  const auto& s = machine::current()->system;
+  if (s.memory_total) m.total_bytes = *s.memory_total;
+  if (s.memory_available) m.available_bytes = *s.memory_available;
+  return m;
+}
+
 struct Thread::Impl {
   pthread_t id{};
   bool running = false;

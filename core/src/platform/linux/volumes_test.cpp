@@ -352,6 +352,10 @@ TEST(SystemAnswers, DefaultsAndDescribedValues) {
     EXPECT_EQ(token_elevation().value(), 1u);
     EXPECT_EQ(ansi_code_page(), 950u);
     EXPECT_EQ(os_version().build, 19045u);
+    // The host's memory, from /proc/meminfo.
+    EXPECT_GT(memory_status().total_bytes, 0u);
+    EXPECT_GT(memory_status().available_bytes, 0u);
+    EXPECT_LE(memory_status().available_bytes, memory_status().total_bytes);
     EXPECT_TRUE(shell_execute_runas("/x").has_value());
     EXPECT_TRUE(windows_folder().empty());
   }
@@ -362,12 +366,16 @@ TEST(SystemAnswers, DefaultsAndDescribedValues) {
                                         {"relaunch", answer},
                                         {"relaunch_log", "relaunch.log"},
                                         {"os_version", {6, 1, 7601}},
-                                        {"ansi_code_page", 936}}}});
+                                        {"ansi_code_page", 936},
+                                        {"memory_total", 1ull << 32},
+                                        {"memory_available", 1ull << 30}}}});
     test::MachineScope scope(dir / "m.json");
     EXPECT_EQ(token_elevation().value(), 0u);
     EXPECT_EQ(ansi_code_page(), 936u);
     EXPECT_EQ(os_version().major, 6u);
     EXPECT_EQ(os_version().build, 7601u);
+    EXPECT_EQ(memory_status().total_bytes, 1ull << 32);
+    EXPECT_EQ(memory_status().available_bytes, 1ull << 30);
     auto r = shell_execute_runas("/opt/velmora/velmora");
     EXPECT_EQ(r.has_value(), code == 0);
     if (!r) EXPECT_EQ(r.error(), code);

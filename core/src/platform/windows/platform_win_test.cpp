@@ -198,6 +198,10 @@ TEST(ProcessAndSystem, AnswersComeFromTheSystem) {
   EXPECT_EQ(process_id(), GetCurrentProcessId());
   EXPECT_GE(os_version().major, 6u);
   EXPECT_NE(ansi_code_page(), 0u);
+  const MemoryStatus memory = memory_status();
+  EXPECT_GT(memory.total_bytes, 0u);
+  EXPECT_GT(memory.available_bytes, 0u);
+  EXPECT_LE(memory.available_bytes, memory.total_bytes);
   EXPECT_FALSE(system_directory().empty());
   EXPECT_EQ(system_drive().size(), 2u);
   EXPECT_EQ(windows_folder(), windows_directory());

@@ -168,6 +168,14 @@ OsVersion os_version() {
 
 uint32_t ansi_code_page() { return GetACP(); }
 
+MemoryStatus memory_status() {
+  MEMORYSTATUSEX status;
+  std::memset(&status, 0, sizeof status);
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return {};
+  return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Threads
 
