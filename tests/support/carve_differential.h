@@ -101,8 +101,24 @@ inline std::string check_carve_case(const CarveCase& c) {
     return std::string(what) + " at " + std::to_string(start) + more;
   };
 
-  // The pass.
+  // The pass. Walks read back bytes of buffers carved before, as the scan job lets them: any byte of the
+  // stretch of buffers that are read, never one of a lost buffer.
   SignatureMatcher m = m0;
+  m.read_back = [&](uint64_t offset, std::span<std::byte> out) -> size_t {
+    if (offset < c.base) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < c.pieces.size() && n < out.size(); ++i) {
+      const auto [off, len] = c.pieces[i];
+      const uint64_t from = c.base + off, to = from + len;
+      const uint64_t at = offset + n;
+      if (at < from || at >= to) continue;
+      if (c.fate[i] != 0) break;
+      const size_t k = size_t(std::min<uint64_t>(to - at, out.size() - n));
+      std::memcpy(out.data() + n, c.image.data() + (at - c.base), k);
+      n += k;
+    }
+    return n;
+  };
   std::vector<CarvedHit> pass;
   auto take = [&](const std::vector<CarvedHit>& hits) -> bool {
     for (size_t i = 1; i < hits.size(); ++i)
@@ -125,7 +141,9 @@ inline std::string check_carve_case(const CarveCase& c) {
     while (last > 0 && c.fate[last - 1] == 0) --last;
     const uint64_t tail_from = last == c.pieces.size() ? UINT64_MAX : c.base + c.pieces[last].first;
     for (const auto& h : at_end)
-      if (h.start < tail_from && !is_far_header(SIGNATURE_TABLE[h.row]))
+      // A size walk may jump past a hole to bytes after the last buffer; it waits for them to the end.
+      if (h.start < tail_from && !is_far_header(SIGNATURE_TABLE[h.row]) &&
+          !is_walk_rule(SIGNATURE_TABLE[h.row].size_rule))
         return describe("handed back only at the end", h.start);
   }
   if (!take(at_end)) return "hits out of order at the end";

@@ -320,8 +320,9 @@ using Pending = SignatureMatcher::PendingHit;
 
 struct Found {
   CarvedHit hit;
-  uint64_t pos;  // device offset of the header, the second tie-breaker (a pass sorts hits of several ranges)
-  uint8_t rank;  // rank of the header's first byte, the first tie-breaker
+  uint64_t pos =
+      0;  // device offset of the header, the second tie-breaker (a pass sorts hits of several ranges)
+  uint8_t rank = 0;      // rank of the header's first byte, the first tie-breaker
   bool pending = false;  // the size is still open: it is finished from the buffers that follow
   Pending::State state = Pending::SeekFooter;
   uint64_t wait = 0;  // device offset where the buffer that finishes it begins
@@ -329,6 +330,8 @@ struct Found {
   std::array<std::byte, 4> tail{};
   uint64_t next = 0;  // an open frame walk: device offset of the next frame header
   uint32_t frames = 0;
+  std::shared_ptr<Walk> walk;  // a size walk that needs bytes past the range
+  bool drop = false;           // the bytes the format fixes are not there: no file starts here
 };
 
 // A line end directly at p: "\r\n", "\n" or "\r". `open` when the bytes run out before it can be told
@@ -348,6 +351,21 @@ LineEnd line_end_at(const std::byte* p, size_t avail) {
 LineEnd line_end_after_cr(const std::byte* p, size_t avail) {
   if (avail == 0) return {0, true, true};
   return {uint8_t(p[0] == std::byte('\n') ? 1 : 0), false, false};
+}
+
+// Keeps the bytes in view from where the structure a walk needs begins, when they fit its carry; the device
+// offset of the first byte it then waits for.
+uint64_t walk_carry(Walk& w, const WalkResult& r, const WalkView& v) {
+  std::array<std::byte, Walk::kCarry> kept{};
+  const uint64_t to = v.end();
+  if (r.at < to && to - r.at <= Walk::kCarry && v.get(r.at, size_t(to - r.at), kept.data())) {
+    w.carry = kept;
+    w.carry_at = r.at;
+    w.carry_len = uint16_t(to - r.at);
+    return to;
+  }
+  w.carry_len = 0;
+  return r.at;
 }
 
 // How a range is carved. A standalone range takes the rows as they fit. A read buffer of a pass leaves a
@@ -520,7 +538,11 @@ class RangeCarver {
     hit.row = row;
     hit.start = base_ + h - e.header_offset;
     hit.aligned = hit.start % m_.alignment == 0;
-    out_.push_back(Found{hit, base_ + h, m_.byte_rank[uint8_t(d_[h])]});
+    Found f;
+    f.hit = hit;
+    f.pos = base_ + h;
+    f.rank = m_.byte_rank[uint8_t(d_[h])];
+    out_.push_back(std::move(f));
   }
 
   void size_hit(Found& f) {
@@ -591,6 +613,11 @@ class RangeCarver {
       }
       case SizeRule::FooterOrCap:
         break;
+      default:
+        if (!is_walk_rule(e.size_rule)) break;
+        size = walk_here(e, s, found);
+        if (found.drop) return;
+        break;
     }
     if (size != 0) {
       hit.size = size;
@@ -604,6 +631,7 @@ class RangeCarver {
       if (file.size() < e.max_size) leave_open(found, Pending::Mp3Walk);
       return;
     }
+    if (found.walk) return;  // the walk goes on in the buffers that follow
     if (!e.has_footer()) return;
     // The window was cut by the end of the range, not by the maximum size.
     const bool cut = file.size() < e.max_size;
@@ -625,6 +653,23 @@ class RangeCarver {
     hit.size += std::min<uint64_t>(le.take, e.max_size - hit.size);
     if (le.open && cut && hit.size < e.max_size)
       leave_open(found, le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd);
+  }
+
+  // Walks the file at range position s over the range; its size when the walk ends in it. A walk that needs
+  // bytes past the range goes on from the buffers of a pass; in a range alone the present rules decide.
+  uint64_t walk_here(const SignatureEntry& e, size_t s, Found& found) {
+    if (e.size_rule == SizeRule::GzipStream && !gzip_walk_available()) return 0;
+    const uint64_t start = base_ + s;
+    auto w = std::make_shared<Walk>(walk_begin(e.size_rule, start, start + e.max_size));
+    const WalkView v{0, nullptr, 0, base_, d_, len_};
+    const WalkResult r = walk_run(*w, v);
+    if (r.kind == WalkResult::Done) return r.at - start;
+    if (r.kind == WalkResult::Drop) found.drop = true;
+    if (r.kind == WalkResult::Need && mode_.kind != Mode::Standalone && r.at + r.n <= w->limit) {
+      walk_carry(*w, r, v);
+      found.walk = std::move(w);
+    }
+    return 0;
   }
 
   const SignatureMatcher& m_;
@@ -658,6 +703,8 @@ void sort_and_unique(std::vector<Found>& found) {
   found.erase(std::unique(found.begin(), found.end(),
                           [](const Found& a, const Found& b) { return a.hit.start == b.hit.start; }),
               found.end());
+  // A start whose winning row's fixed bytes are not there has no file, as in any cut of the buffers.
+  found.erase(std::remove_if(found.begin(), found.end(), [](const Found& f) { return f.drop; }), found.end());
 }
 
 void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatcher::Seam& s,
@@ -909,6 +956,103 @@ void advance_waiting(SignatureMatcher& m, const NextBuffer& n, std::vector<Carve
       moved.push_back(p);
   }
   for (const Pending& p : moved) m.pending.emplace(n.offset + n.len, p);
+}
+
+// ---- Size walks across buffers ----
+
+bool in_ranges(const std::map<uint64_t, uint64_t>& ranges, uint64_t at) {
+  auto it = ranges.upper_bound(at);
+  return it != ranges.begin() && at < std::prev(it)->second;
+}
+
+void add_range(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to) {
+  if (to <= from) return;
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second >= from) {
+    --it;
+    from = it->first;
+    to = std::max(to, it->second);
+    it = ranges.erase(it);
+  }
+  while (it != ranges.end() && it->first <= to) {
+    to = std::max(to, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(from, to);
+}
+
+// A walk that cannot finish keeps the size the present rules gave its hit.
+CarvedHit walk_fallback(CarvedHit hit) {
+  hit.confidence = carve_confidence(SIGNATURE_TABLE[hit.row].header.size(), hit.aligned, hit.size_source);
+  return hit;
+}
+
+SignatureMatcher::WalkHit take_walk(SignatureMatcher& m,
+                                    std::multimap<uint64_t, SignatureMatcher::WalkHit>::iterator it) {
+  SignatureMatcher::WalkHit wh = std::move(it->second);
+  m.walks.erase(it);
+  if (wh.walk->gz) --m.gzip_walks;
+  return wh;
+}
+
+// Runs a walk from where it stands over `v` (the buffer in hand, after the walk's carried bytes) and on
+// through bytes read back, until it ends, gives up, or waits for a buffer still to come.
+void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, std::vector<CarvedHit>& out) {
+  Walk& w = *wh.walk;
+  std::vector<std::byte> back;
+  for (;;) {
+    const WalkResult r = walk_run(w, v);
+    if (r.kind == WalkResult::Done) {
+      wh.hit.size = r.at - wh.hit.start;
+      wh.hit.size_source = SizeSource::Header;
+      out.push_back(walk_fallback(wh.hit));
+      return;
+    }
+    if (r.kind == WalkResult::Drop) return;
+    if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
+    const uint64_t wait = walk_carry(w, r, v);
+    if (in_ranges(m.carved, wait)) {
+      // The bytes were in a buffer carved before: read back a small window from where the walk stands.
+      if (!m.read_back || w.read_back >= SignatureMatcher::kMaxReadBack) break;
+      const uint64_t want =
+          std::min<uint64_t>(std::max<uint64_t>(r.n, SignatureMatcher::kReadBackWindow), w.limit - r.at);
+      back.resize(size_t(want));
+      const size_t got = std::min(m.read_back(r.at, back), back.size());
+      if (got < r.n) break;
+      w.read_back += uint32_t(got);
+      w.carry_len = 0;
+      v = WalkView{0, nullptr, 0, r.at, back.data(), got};
+      continue;
+    }
+    if (in_ranges(m.unreadable, wait)) break;
+    if (w.gz && m.gzip_walks >= kMaxGzipWalks) break;
+    if (w.gz) ++m.gzip_walks;
+    m.walks.emplace(wait, std::move(wh));
+    // Too many waiting: the ones farthest from here lost the buffer after them to a read error.
+    while (m.walks.size() > SignatureMatcher::kMaxWalks) {
+      const uint64_t lo = m.walks.begin()->first, hi = std::prev(m.walks.end())->first;
+      auto far = (wait - std::min(wait, lo)) >= (std::max(wait, hi) - wait) ? m.walks.begin()
+                                                                            : std::prev(m.walks.end());
+      out.push_back(walk_fallback(take_walk(m, far).hit));
+    }
+    return;
+  }
+  out.push_back(walk_fallback(wh.hit));
+}
+
+WalkView walk_view(const Walk& w, uint64_t at, const std::byte* d, size_t len) {
+  return WalkView{w.carry_at, w.carry.data(), w.carry_len, at, d, len};
+}
+
+// Takes every walk waiting inside the buffer [offset, offset + len) through it.
+void feed_walks(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
+                std::vector<CarvedHit>& out) {
+  for (auto it = m.walks.lower_bound(offset); it != m.walks.end() && it->first < offset + bytes.size();
+       it = m.walks.lower_bound(offset)) {
+    SignatureMatcher::WalkHit wh = take_walk(m, it);
+    const WalkView v = walk_view(*wh.walk, offset, bytes.data(), bytes.size());
+    drive_walk(m, std::move(wh), v, out);
+  }
 }
 
 // The frame chains that begin in a buffer's lead, each walked once through the buffer; positions the walk of
@@ -1250,11 +1394,22 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   bool late = false;  // hits of earlier buffers are among them
+  add_range(m.carved, offset, offset + len);
+  std::vector<CarvedHit> walked;
   for (auto& f : found) {
-    if (!f.pending)
+    if (f.walk) {
+      const WalkView v = walk_view(*f.walk, offset, bytes.data(), len);
+      drive_walk(m, {f.hit, std::move(f.walk)}, v, walked);
+    } else if (!f.pending) {
       hits.push_back(f.hit);
-    else
+    } else {
       m.pending.emplace(f.wait, pending_of(f));
+    }
+  }
+  if (!m.walks.empty()) feed_walks(m, offset, bytes, walked);
+  if (!walked.empty()) {
+    hits.insert(hits.end(), walked.begin(), walked.end());
+    late = true;
   }
 
   if (!settled && depth <= SignatureMatcher::kMaxBufferFootersRun && len <= SignatureMatcher::kNoFooter)
@@ -1292,7 +1447,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
       hits.push_back(finished_as_seen(it->second, it->first));
       m.pending.erase(it);
     }
-    late = hits.size() > before;
+    late = late || hits.size() > before;
   }
   // Once this buffer's start is settled nothing can reach the early buffers after it any more.
   if (settled) {
@@ -1332,6 +1487,11 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
   std::vector<CarvedHit> hits;
   for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   finish_waiting(m, offset, hits);
+  add_range(m.unreadable, offset, offset + std::max<uint64_t>(length, 1));
+  for (auto it = m.walks.lower_bound(offset);
+       it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
+       it = m.walks.lower_bound(offset))
+    hits.push_back(walk_fallback(take_walk(m, it).hit));
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
     const uint64_t end = offset + length;
@@ -1359,6 +1519,11 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
   m.pending.clear();
+  for (const auto& [wait, wh] : m.walks) hits.push_back(walk_fallback(wh.hit));
+  m.walks.clear();
+  m.gzip_walks = 0;
+  m.carved.clear();
+  m.unreadable.clear();
   m.buffer_footers.clear();
   m.lost.clear();
   std::stable_sort(hits.begin(), hits.end(),

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "records/records.h"
 #include "scan/signatures.h"
+#include "scan/walks.h"
 
 namespace velmora {
 
@@ -152,6 +155,26 @@ struct SignatureMatcher {
   // a buffer also finds where each of them last occurs.
   std::array<bool, kMaxFooters> footer_anchored{};
   bool mp3_selected = false;  // the frame-walking row is selected: early buffers keep their frame chains
+
+  // Size walks (scan/walks.h) waiting for bytes past what has been carved, keyed by the device offset of the
+  // first byte they wait for; the buffer holding it takes them on.
+  struct WalkHit {
+    CarvedHit hit;  // as the present rules size it, should the walk not finish
+    std::shared_ptr<Walk> walk;
+  };
+  std::multimap<uint64_t, WalkHit> walks;
+  static constexpr size_t kMaxWalks = 4096;
+  size_t gzip_walks = 0;  // of `walks`, those holding an inflate state
+  // The device ranges carved so far and those that could not be read, merged (start to end): a walk that
+  // needs bytes of a buffer carved before reads them back, and one that needs unreadable bytes gives up.
+  std::map<uint64_t, uint64_t> carved;
+  std::map<uint64_t, uint64_t> unreadable;
+  // Reads device bytes back for a walk whose bytes lay in a buffer carved before (buffers come in any
+  // order): fills `out` from `offset`, returning the bytes read, 0 on failure. Optional; without it such a
+  // walk keeps the size the present rules give.
+  std::function<size_t(uint64_t offset, std::span<std::byte> out)> read_back;
+  static constexpr size_t kReadBackWindow = 65536;
+  static constexpr uint32_t kMaxReadBack = 16u << 20;  // bytes per walk
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where

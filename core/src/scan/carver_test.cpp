@@ -86,10 +86,13 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
   put(b, 1024,
       "\x00\x00\x00\x20"
       "ftypheic"s);
+  // TIFF forms with a first directory of one entry (an image width): a directory is never empty.
+  const std::string width_entry = "\x01\x00\x00\x01\x04\x00\x01\x00\x00\x00\x05\x00\x00\x00"s;
   put(b, 1536,
       "II*\x00\x10\x00\x00\x00"
-      "CR\x02\x00"s);
-  put(b, 2048, "II*\x00\x08\x00\x00\x00"s);
+      "CR\x02\x00\x00\x00\x00\x00"s +
+          width_entry);
+  put(b, 2048, "II*\x00\x08\x00\x00\x00"s + width_entry);
   // Two rows with one start: "BM" (an earlier first byte in the table) beats the WebP form type.
   put(b, 2560, "BM\x00\x00\x00\x00\x00\x00WEBP"s);
 
@@ -135,7 +138,7 @@ TEST(CarveBuffer, FooterInsideTheHeaderOrPastTheMaximumIsNotUsed) {
   // The window is the rest of the buffer cut to the row's maximum size (GIF: 64 MiB); an end marker inside
   // the header itself does not count.
   Bytes b = zeros(600);
-  put(b, 0, "GIF8"s);
+  put(b, 0, "GIF89a"s);
   put(b, 100, "PK\x05\x06"s);  // a ZIP footer with no ZIP before it changes nothing
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_EQ(hits.size(), 1u);
@@ -266,7 +269,8 @@ TEST(CarveBuffer, IsoStartsBeforeItsVolumeDescriptor) {
 
 // Feeds `image` to one matcher as buffers cut at `cuts`, in the given order of buffers.
 std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size_t>& cuts,
-                                      const std::vector<size_t>& order, uint32_t sector = 512) {
+                                      const std::vector<size_t>& order, uint32_t sector = 512,
+                                      bool read_back = true) {
   std::vector<std::pair<size_t, size_t>> chunks;
   size_t at = 0;
   for (size_t c : cuts) {
@@ -274,6 +278,14 @@ std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size
   }
   chunks.emplace_back(at, image.size() - at);
   auto m = build_signature_matcher(sector, {});
+  // The scan job lets walks read bytes back from the disk.
+  if (read_back)
+    m.read_back = [&image](uint64_t offset, std::span<std::byte> out) -> size_t {
+      if (offset >= image.size()) return 0;
+      const size_t n = std::min<size_t>(out.size(), image.size() - size_t(offset));
+      std::memcpy(out.data(), image.data() + offset, n);
+      return n;
+    };
   std::vector<CarvedHit> all;
   for (size_t i : order) {
     if (i >= chunks.size()) continue;
@@ -338,6 +350,10 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
   put(img, 45,
       "II*\x00\x10\x00\x00\x00"
       "CR"s);
+  // Its first directory holds one entry (a directory is never empty), after the CR2 version and raw
+  // directory fields.
+  put(img, 55, "\x02\x00\x11\x11\x11\x11"s);
+  put(img, 61, "\x01\x00\x00\x01\x04\x00\x01\x00\x00\x00\x05\x00\x00\x00"s);
   for (size_t cut = 46; cut <= 55; ++cut) {
     for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
       auto hits = carve_in_order(img, {cut}, order);
@@ -348,7 +364,7 @@ TEST(CarvePass, LongerRowCompletedByTheNextBuffer) {
   }
   // A plain TIFF header at the end of a buffer is still reported once as tif.
   Bytes tif = zeros(100);
-  put(tif, 45, "II*\x00\x08\x00\x00\x00"s);
+  put(tif, 45, "II*\x00\x0A\x00\x00\x00\x11\x11\x01\x00\x00\x01\x04\x00\x01\x00\x00\x00\x05\x00\x00\x00"s);
   for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
     auto hits = carve_in_order(tif, {52}, order);
     ASSERT_EQ(hits.size(), 1u);
@@ -419,9 +435,9 @@ TEST(CarvePass, HitsOfOneStartAcrossASeamAsOneBuffer) {
     std::string_view ext;
   };
   const Case cases[] = {
-      // FLAC and the box type four bytes on share a start; "fLaC" comes first.
-      {"FLAC before a cut ftypheic", 12, 20, "fLaCftyphe"s, "flac"},
-      {"FLAC before a box type after the seam", 12, 16, "fLaCftyphe"s, "flac"},
+      // JPEG and the box type four bytes on share a start; the JPEG header comes first.
+      {"JPEG before a cut ftypheic", 12, 20, "\xFF\xD8\xFF\xE0\x66typhe"s, "jpg"},
+      {"JPEG before a box type after the seam", 12, 16, "\xFF\xD8\xFF\xE0\x66typhe"s, "jpg"},
       // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start.
       {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, "wav"},
   };
@@ -618,7 +634,8 @@ TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
     ASSERT_LT(reach, e.max_size) << e.ext;
     ASSERT_EQ(reach % buffer, 0u) << e.ext;
     Bytes first = zeros(buffer);
-    put(first, 0, std::string(e.header));
+    // A GIF header that its format allows, whose blocks then stop: the footer decides, as for any row.
+    put(first, 0, e.ext == "gif" ? "GIF89a"s : std::string(e.header));
     // The footer a mebibyte before the reach, in the last buffer the search reads.
     const uint64_t footer_at = reach - (1 << 20);
     Bytes last = zeros(buffer);
@@ -730,21 +747,21 @@ constexpr SizeSource H = SizeSource::Header, F = SizeSource::Footer, C = SizeSou
 using FC = FileCategory;
 const Expect kExpected[] = {
     {0, "jpg", FC::Image, F, 0, 83, 68},         {1, "png", FC::Image, F, 0, 100, 90},
-    {2, "gif", FC::Image, F, 0, 89, 74},         {3, "bmp", FC::Image, H, 0, 77, 62},
-    {4, "webp", FC::Image, H, 0, 89, 74},        {5, "tif", FC::Image, C, 0, 79, 64},
-    {6, "tif", FC::Image, C, 0, 79, 64},         {7, "cr2", FC::Image, C, 0, 95, 80},
-    {8, "psd", FC::Image, C, 0, 79, 64},         {9, "heic", FC::Image, H, 0, 100, 90},
+    {2, "gif", FC::Image, H, 0, 89, 74},         {3, "bmp", FC::Image, H, 0, 77, 62},
+    {4, "webp", FC::Image, H, 0, 89, 74},        {5, "tif", FC::Image, H, 0, 89, 74},
+    {6, "tif", FC::Image, H, 0, 89, 74},         {7, "cr2", FC::Image, C, 0, 95, 80},
+    {8, "psd", FC::Image, H, 0, 89, 74},         {9, "heic", FC::Image, H, 0, 100, 90},
     {10, "ico", FC::Image, C, 0, 79, 64},        {11, "mp4", FC::Video, H, 0, 89, 74},
     {12, "mov", FC::Video, H, 0, 89, 74},        {13, "avi", FC::Video, H, 0, 89, 74},
     {14, "mkv", FC::Video, C, 0, 79, 64},        {15, "flv", FC::Video, C, 0, 79, 64},
     {16, "wmv", FC::Video, C, 0, 95, 80},        {17, "mp3", FC::Audio, H, 0, 83, 68},
     {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, C, 0, 79, 64},
-    {20, "ogg", FC::Audio, C, 0, 79, 64},        {21, "m4a", FC::Audio, H, 0, 100, 90},
+    {20, "ogg", FC::Audio, H, 0, 89, 74},        {21, "m4a", FC::Audio, H, 0, 100, 90},
     {22, "pdf", FC::Document, F, 0, 95, 80},     {23, "docx", FC::Document, F, 0, 100, 90},
     {24, "doc", FC::Document, C, 0, 95, 80},     {25, "rtf", FC::Document, F, 1, 95, 80},
     {26, "xml", FC::Document, C, 0, 85, 70},     {27, "zip", FC::Archive, F, 0, 89, 74},
     {28, "rar", FC::Archive, C, 0, 79, 64},      {29, "7z", FC::Archive, C, 0, 91, 76},
-    {30, "gz", FC::Archive, C, 0, 73, 58},       {31, "iso", FC::Archive, C, 0, 85, 70},
+    {30, "gz", FC::Archive, H, 0, 83, 68},       {31, "iso", FC::Archive, C, 0, 85, 70},
     {32, "sqlite", FC::Database, H, 0, 100, 90}, {33, "mdb", FC::Database, C, 0, 95, 80},
     {34, "pst", FC::Database, C, 0, 79, 64},     {35, "exe", FC::Executable, C, 0, 67, 52},
 };
@@ -853,7 +870,10 @@ TEST(CarveRealFiles, ImageInReadBuffers) {
     ASSERT_NE(h, nullptr) << p.name;
     EXPECT_EQ(h->row, p.row == 21 ? 11 : p.row) << p.name;
     const bool within_one_chunk = p.offset / 65536 == (p.offset + p.length - 1) / 65536;
-    if (within_one_chunk && SIGNATURE_TABLE[h->row].size_rule != SizeRule::FooterOrCap) {
+    // A walk that cannot size a crafted file falls back to the cap; a size it gives is the file's.
+    const auto rule = SIGNATURE_TABLE[h->row].size_rule;
+    if (within_one_chunk && rule != SizeRule::FooterOrCap &&
+        (!is_walk_rule(rule) || h->size_source == SizeSource::Header)) {
       EXPECT_EQ(h->size, p.length) << p.name;
     }
   }

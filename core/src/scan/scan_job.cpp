@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -290,6 +291,32 @@ Result<void> signature_pass(ScanArgs& a) {
   auto reader =
       create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
   if (!reader) return fail(std::move(reader).error());
+
+  // Size walks read back small windows of buffers carved before theirs (buffers come in completion order),
+  // through a handle of their own so that the reader's completions are left alone. Without it they keep the
+  // present sizes.
+  auto back_device = open_physical_drive(a.disk);
+  std::optional<AlignedBuffer> back_buffer;
+  if (back_device) {
+    const uint64_t window = SignatureMatcher::kReadBackWindow + 2 * uint64_t(a.sector_size);
+    if (auto b = AlignedBuffer::allocate(window)) back_buffer.emplace(std::move(*b));
+  }
+  if (back_device && back_buffer)
+    matcher.read_back = [&](uint64_t offset, std::span<std::byte> out) -> size_t {
+      const uint64_t ss = a.sector_size, end = a.start_offset + a.length;
+      if (ss == 0 || offset < a.start_offset || offset >= end) return 0;
+      const uint64_t from = offset / ss * ss;
+      const uint64_t want_end = std::min<uint64_t>(offset + out.size(), end);
+      const uint64_t to =
+          std::min<uint64_t>((want_end + ss - 1) / ss * ss, from + back_buffer->capacity() / ss * ss);
+      if (to <= offset) return 0;
+      const platform::ReadOutcome r =
+          platform::read_at(*back_device, from, back_buffer->data(), static_cast<uint32_t>(to - from));
+      if (r.code != 0 || from + r.bytes <= offset) return 0;
+      const size_t n = size_t(std::min<uint64_t>(std::min<uint64_t>(from + r.bytes, want_end), to) - offset);
+      std::memcpy(out.data(), back_buffer->data() + (offset - from), n);
+      return n;
+    };
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.bytes_total = a.length;

@@ -21,6 +21,14 @@ enum class SizeRule : uint8_t {
   SqlitePages = 3,  // page size x page count from the database header
   BmpSize = 4,      // little-endian u32 at offset 2
   Mp3Frames = 5,    // the ID3v2 tag, a walk over MPEG audio frames, then an optional ID3v1 block
+  // Walks over the file's own structure, read across buffers (scan/walks.h).
+  GifBlocks = 20,    // header, colour tables and blocks to the trailer
+  TiffIfds = 21,     // the directories, to the furthest strip, tile, value or directory end
+  OggPages = 22,     // the pages of the streams begun at the start, to the last one's end
+  FlacFrames = 23,   // the metadata blocks, then the frames
+  RarBlocks = 24,    // the block chain to the end-of-archive block
+  GzipStream = 25,   // the deflate stream inflated to its end, then the trailer
+  PsdSections = 26,  // the header, the three sections by their lengths, then the image data
 };
 
 struct SignatureEntry {

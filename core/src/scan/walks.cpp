@@ -1,0 +1,579 @@
+#include "scan/walks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if VELMORA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace velmora {
+
+namespace {
+
+using R = SizeRule;
+
+uint32_t u8(const std::byte* p) { return uint32_t(uint8_t(*p)); }
+uint32_t le16(const std::byte* p) { return u8(p) | u8(p + 1) << 8; }
+uint32_t be16(const std::byte* p) { return u8(p) << 8 | u8(p + 1); }
+uint32_t le32(const std::byte* p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t be32(const std::byte* p) { return be16(p) << 16 | be16(p + 2); }
+uint64_t be64(const std::byte* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+WalkResult need(uint64_t at, uint32_t n) { return {WalkResult::Need, at, n}; }
+WalkResult fail() { return {}; }
+WalkResult done(const Walk& w, uint64_t end) {
+  if (end <= w.start || end > w.limit) return fail();
+  return {WalkResult::Done, end, 0};
+}
+
+// Structures read by one walk at most: a file that claims more is no file the rule can size.
+constexpr uint32_t kMaxSteps = 1u << 24;
+
+// CRC-32 (the polynomial of zip, gzip and RAR), for the header checks of RAR blocks.
+uint32_t crc32_of(const std::byte* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ u8(p + i)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// ---- GIF: the header, the colour tables and the blocks up to the trailer ----
+
+WalkResult gif_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 13> b{};
+  for (;;) {
+    if (w.pos >= w.limit) return fail();
+    switch (w.phase) {
+      case 0: {  // header and logical screen descriptor
+        if (!v.get(w.start, 13, b.data())) return need(w.start, 13);
+        const uint32_t packed = u8(&b[10]);
+        w.pos = w.start + 13 + (packed & 0x80 ? 3u << ((packed & 7) + 1) : 0);
+        w.phase = 1;
+        break;
+      }
+      case 1: {  // a block
+        if (!v.get(w.pos, 1, b.data())) return need(w.pos, 1);
+        const uint32_t t = u8(&b[0]);
+        if (t == 0x3B) return done(w, w.pos + 1);
+        if (t == 0x21) {  // extension: label, then sub-blocks
+          w.pos += 2;
+          w.phase = 2;
+        } else if (t == 0x2C) {  // image descriptor, local colour table, LZW code size, then sub-blocks
+          if (!v.get(w.pos, 10, b.data())) return need(w.pos, 10);
+          const uint32_t packed = u8(&b[9]);
+          w.pos += 10 + (packed & 0x80 ? 3u << ((packed & 7) + 1) : 0) + 1;
+          w.phase = 2;
+        } else {
+          return fail();
+        }
+        if (++w.steps > kMaxSteps) return fail();
+        break;
+      }
+      default: {  // sub-blocks up to the empty one; most lie in the range, read without a copy
+        for (;;) {
+          if (w.pos >= w.limit) return fail();
+          std::byte len{};
+          if (const std::byte* p = v.ptr(w.pos, 1))
+            len = *p;
+          else if (!v.get(w.pos, 1, &len))
+            return need(w.pos, 1);
+          w.pos += 1 + u8(&len);
+          if (len == std::byte{0}) break;
+        }
+        w.phase = 1;
+        break;
+      }
+    }
+  }
+}
+
+// ---- TIFF and CR2: the directories, to the furthest end of a directory, a value, a strip or a tile ----
+
+uint32_t tiff_type_size(uint32_t type) {
+  static constexpr uint8_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  return type < std::size(kSize) ? kSize[type] : 0;
+}
+
+enum : uint8_t { kTiffHeader, kTiffNext, kTiffEntries, kTiffOffsets, kTiffCounts, kTiffIfdList };
+constexpr uint8_t kTaskDirectory = 0, kTaskIfdList = 0xFF;
+constexpr uint32_t kMaxTiffEntries = 4096;
+constexpr uint32_t kMaxTiffDirectories = 1024;
+
+bool tiff_push(Walk& w, Walk::Task t) {
+  if (w.task_count == w.tasks.size()) return false;
+  w.tasks[w.task_count++] = t;
+  return true;
+}
+
+// The file must hold [off, off + len).
+bool tiff_reach(Walk& w, uint64_t off, uint64_t len) {
+  if (off + len > w.limit - w.start) return false;
+  w.end = std::max(w.end, off + len);
+  return true;
+}
+
+WalkResult tiff_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 12> b{};
+  auto get16 = [&](const std::byte* p) { return w.big_endian ? be16(p) : le16(p); };
+  auto get32 = [&](const std::byte* p) { return w.big_endian ? be32(p) : le32(p); };
+  auto value = [&](const std::byte* p, uint32_t type) { return type == 3 ? get16(p) : get32(p); };
+  for (;;) {
+    switch (w.phase) {
+      case kTiffHeader: {
+        if (!v.get(w.start, 8, b.data())) return need(w.start, 8);
+        w.big_endian = b[0] == std::byte('M');
+        const uint32_t first = get32(&b[4]);
+        if (first < 8 || !tiff_reach(w, 0, 8) || !tiff_push(w, {first, 0, 0, kTaskDirectory})) return fail();
+        w.phase = kTiffNext;
+        break;
+      }
+      case kTiffNext: {
+        // An image without strips or tiles is no file the directories can size.
+        if (w.task_count == 0) return w.has_data ? done(w, w.start + w.end) : fail();
+        const Walk::Task t = w.tasks[--w.task_count];
+        if (t.type == kTaskDirectory) {
+          if (!v.get(w.start + t.at, 2, b.data())) {
+            ++w.task_count;
+            return need(w.start + t.at, 2);
+          }
+          const uint32_t n = get16(&b[0]);
+          if (n == 0 && w.steps == 0)
+            return {WalkResult::Drop, w.start, 0};  // a first directory is never empty
+          if (n == 0 || n > kMaxTiffEntries || ++w.steps > kMaxTiffDirectories ||
+              !tiff_reach(w, t.at, 2 + 12 * uint64_t(n) + 4))
+            return fail();
+          w.pos = w.start + t.at + 2;  // the next entry
+          w.a = n;                     // entries left
+          w.b = 0;                     // the offsets entry of the directory, kept until its counts come
+          w.c = 0;
+          w.phase = kTiffEntries;
+        } else if (t.type == kTaskIfdList) {
+          w.tasks[w.task_count++] = t;  // read one by one below
+          w.phase = kTiffIfdList;
+        } else {
+          w.tasks[w.task_count++] = t;
+          w.phase = kTiffOffsets;
+        }
+        break;
+      }
+      case kTiffEntries: {
+        while (w.a > 0) {
+          if (!v.get(w.pos, 12, b.data())) return need(w.pos, 12);
+          const uint32_t tag = get16(&b[0]), type = get16(&b[2]), count = get32(&b[4]);
+          const uint32_t ts = tiff_type_size(type);
+          const uint64_t size = uint64_t(ts) * count;
+          const uint32_t off = get32(&b[8]);
+          if (size > 4 && !tiff_reach(w, off, size)) return fail();
+          const bool offsets = tag == 273 || tag == 324 || tag == 513;
+          const bool counts = tag == 279 || tag == 325 || tag == 514;
+          if (offsets) {
+            if (type != 3 && type != 4) return fail();
+            w.has_data = w.has_data || tag != 513;
+            // Kept as the entry: type and count above, the value field below.
+            w.b = uint64_t(tag) << 48 | uint64_t(type) << 40 | count;
+            w.c = size <= 4 ? (type == 3 && count == 2 ? uint64_t(get16(&b[8])) << 32 | get16(&b[10]) : off)
+                            : off;
+          } else if (counts) {
+            if (w.b == 0 || (type != 3 && type != 4)) return fail();
+            const uint32_t otype = uint32_t(w.b >> 40) & 0xFF, ocount = uint32_t(w.b);
+            if (ocount != count) return fail();
+            if (count == 1) {
+              if (!tiff_reach(w, w.c, value(&b[8], type))) return fail();
+            } else if (count == 2 && type == 3 && otype == 3) {
+              if (!tiff_reach(w, w.c >> 32, get16(&b[8])) || !tiff_reach(w, w.c & 0xFFFFFFFF, get16(&b[10])))
+                return fail();
+            } else if (size > 4 && uint64_t(tiff_type_size(otype)) * count > 4) {
+              if (!tiff_push(w, {w.c, off, count, uint8_t(otype << 4 | type)})) return fail();
+            } else {
+              return fail();
+            }
+            w.b = 0;
+          } else if (tag == 330 || tag == 34665 || tag == 34853 || tag == 40965) {
+            // Directories the entry points at: sub-images, Exif, GPS, interoperability.
+            if (count == 1) {
+              if (off != 0 && !tiff_push(w, {off, 0, 0, kTaskDirectory})) return fail();
+            } else if (count > 1 && count <= 256) {
+              if (!tiff_push(w, {off, 0, count, kTaskIfdList})) return fail();
+            }
+          }
+          w.pos += 12;
+          --w.a;
+        }
+        if (w.b != 0) return fail();  // offsets without their byte counts
+        if (!v.get(w.pos, 4, b.data())) return need(w.pos, 4);
+        if (const uint32_t next = get32(&b[0]); next != 0 && !tiff_push(w, {next, 0, 0, kTaskDirectory}))
+          return fail();
+        w.phase = kTiffNext;
+        break;
+      }
+      case kTiffIfdList: {
+        Walk::Task& t = w.tasks[w.task_count - 1];
+        if (!v.get(w.start + t.at, 4, b.data())) return need(w.start + t.at, 4);
+        const uint32_t at = get32(&b[0]);
+        t.at += 4;
+        if (--t.count == 0) --w.task_count;
+        if (at != 0 && !tiff_push(w, {at, 0, 0, kTaskDirectory})) return fail();
+        if (w.task_count == 0 || w.tasks[w.task_count - 1].type != kTaskIfdList) w.phase = kTiffNext;
+        break;
+      }
+      case kTiffOffsets:
+      case kTiffCounts: {
+        // One strip's offset and count per step: the offset waits in `c` for its count, so that the two
+        // arrays need not be in view at once.
+        Walk::Task& t = w.tasks[w.task_count - 1];
+        const uint32_t ot = t.type >> 4, ct = t.type & 15;
+        const uint32_t os = tiff_type_size(ot), cs = tiff_type_size(ct);
+        if (w.phase == kTiffOffsets) {
+          if (!v.get(w.start + t.at, os, b.data())) return need(w.start + t.at, os);
+          w.c = value(&b[0], ot);
+          w.phase = kTiffCounts;
+        }
+        if (!v.get(w.start + t.counts, cs, b.data())) return need(w.start + t.counts, cs);
+        if (!tiff_reach(w, w.c, value(&b[0], ct))) return fail();
+        t.at += os;
+        t.counts += cs;
+        w.phase = kTiffOffsets;
+        if (--t.count == 0) {
+          --w.task_count;
+          w.phase = kTiffNext;
+        }
+        if (++w.steps > kMaxSteps) return fail();
+        break;
+      }
+      default:
+        return fail();
+    }
+  }
+}
+
+// ---- Ogg: the pages of the streams begun at the file's start, to the last stream's end ----
+
+WalkResult ogg_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 27 + 255> b{};
+  for (;;) {
+    if (w.pos + 27 > w.limit) return fail();
+    if (!v.get(w.pos, 27, b.data())) return need(w.pos, 27);
+    if (std::memcmp(b.data(), "OggS", 4) != 0 || b[4] != std::byte{0} || (u8(&b[5]) & ~7u) != 0)
+      return fail();
+    const uint32_t segs = u8(&b[26]);
+    if (!v.get(w.pos, 27 + segs, b.data())) return need(w.pos, 27 + segs);
+    uint64_t size = 27 + segs;
+    for (uint32_t i = 0; i < segs; ++i) size += u8(&b[27 + i]);
+    const uint32_t flags = u8(&b[5]), serial = le32(&b[14]);
+    auto* end = w.serials.begin() + w.serial_count;
+    auto* it = std::find(w.serials.begin(), end, serial);
+    if (flags & 2) {  // the first page of a stream: only before every stream begun has ended
+      if (it != end || w.serial_count == w.serials.size() || (w.steps > 0 && w.serial_count == 0))
+        return fail();
+      *end = serial;
+      ++w.serial_count;
+    } else if (it == end) {
+      return fail();  // a page of no stream of this file
+    }
+    w.pos += size;
+    if (++w.steps > kMaxSteps) return fail();
+    if (flags & 4) {
+      std::copy(it + 1, w.serials.begin() + w.serial_count, it);
+      if (--w.serial_count == 0) return done(w, w.pos);
+    }
+  }
+}
+
+// ---- PSD and PSB: header, three sections by their lengths, then the image data ----
+
+WalkResult psd_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 26> b{};
+  for (;;) {
+    if (w.pos > w.limit) return fail();
+    switch (w.phase) {
+      case 0:
+        if (!v.get(w.start, 26, b.data())) return need(w.start, 26);
+        w.big_endian = be16(&b[4]) == 2;  // PSB: 8-byte lengths
+        // Bytes per channel of the merged image when uncompressed, kept with the row count.
+        w.a = be16(&b[12]);  // channels
+        w.b = be32(&b[14]);  // rows
+        w.c = be16(&b[22]) == 1 ? (be32(&b[18]) + 7) / 8 : uint64_t(be32(&b[18])) * (be16(&b[22]) / 8);
+        w.pos = w.start + 26;
+        w.phase = 1;
+        break;
+      case 1:
+      case 2:
+      case 3: {
+        const uint32_t n = w.phase == 3 && w.big_endian ? 8 : 4;
+        if (!v.get(w.pos, n, b.data())) return need(w.pos, n);
+        w.pos += n + (n == 8 ? be64(&b[0]) : be32(&b[0]));
+        ++w.phase;
+        break;
+      }
+      case 4: {
+        if (!v.get(w.pos, 2, b.data())) return need(w.pos, 2);
+        const uint32_t compression = be16(&b[0]);
+        if (compression == 0) return done(w, w.pos + 2 + w.a * w.b * w.c);
+        if (compression != 1) return fail();  // ZIP-compressed data states no length
+        w.pos += 2;
+        w.end = w.pos + w.a * w.b * (w.big_endian ? 4 : 2);  // the image data after the byte counts
+        w.phase = 5;
+        break;
+      }
+      default: {  // the RLE byte count of each row of each channel
+        const uint32_t n = w.big_endian ? 4 : 2;
+        while (w.pos < w.end) {
+          if (w.end > w.limit) return fail();
+          if (const std::byte* p = v.ptr(w.pos, n)) {
+            w.end += n == 4 ? be32(p) : be16(p);
+          } else {
+            if (!v.get(w.pos, n, b.data())) return need(w.pos, n);
+            w.end += n == 4 ? be32(&b[0]) : be16(&b[0]);
+          }
+          w.pos += n;
+        }
+        return done(w, w.end);
+      }
+    }
+  }
+}
+
+// ---- RAR 4 and RAR 5: the block chain, each header's CRC checked, to the end-of-archive block ----
+
+// A RAR 5 variable-length integer at p (up to `avail` bytes): its value and length, 0 length when cut or
+// longer than ten bytes.
+std::pair<uint64_t, uint32_t> vint(const std::byte* p, size_t avail) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < avail && i < 10; ++i) {
+    v |= uint64_t(u8(p + i) & 0x7F) << (7 * i);
+    if ((u8(p + i) & 0x80) == 0) return {v, i + 1};
+  }
+  return {0, 0};
+}
+
+constexpr uint32_t kMaxRarHeader = 65536;
+
+WalkResult rar_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 64> b{};
+  std::vector<std::byte> header;
+  for (;;) {
+    if (w.phase == 0) {
+      if (!v.get(w.start, 8, b.data())) return need(w.start, 8);
+      w.big_endian = b[6] == std::byte{1};  // RAR 5
+      w.pos = w.start + (w.big_endian ? 8 : 7);
+      w.phase = 1;
+    }
+    if (w.pos >= w.limit || ++w.steps > kMaxSteps) return fail();
+    if (!w.big_endian) {
+      if (!v.get(w.pos, 7, b.data())) return need(w.pos, 7);
+      const uint32_t type = u8(&b[2]), flags = le16(&b[3]), size = le16(&b[5]);
+      if (size < 7 || type < 0x72 || type > 0x7B) return fail();
+      header.resize(size);
+      if (!v.get(w.pos, size, header.data())) return need(w.pos, size);
+      if ((crc32_of(header.data() + 2, size - 2) & 0xFFFF) != le16(&b[0])) return fail();
+      uint64_t data = 0;
+      if (flags & 0x8000) {
+        if (size < 11) return fail();
+        data = le32(&header[7]);
+        if (type == 0x74 && (flags & 0x100)) {  // a file larger than 4 GiB: the high half of its packed size
+          if (size < 36) return fail();
+          data |= uint64_t(le32(&header[32])) << 32;
+        }
+      }
+      w.pos += size + data;
+      if (type == 0x7B) return done(w, w.pos);
+    } else {
+      if (!v.get(w.pos, 7, b.data())) return need(w.pos, 7);
+      const auto [hsize, hl] = vint(&b[4], 3);
+      if (hl == 0 || hsize == 0 || hsize > kMaxRarHeader) return fail();
+      const uint32_t total = 4 + hl + uint32_t(hsize);
+      header.resize(total);
+      if (!v.get(w.pos, total, header.data())) return need(w.pos, total);
+      if (crc32_of(header.data() + 4, total - 4) != le32(header.data())) return fail();
+      const std::byte* p = header.data() + 4 + hl;
+      size_t left = size_t(hsize);
+      const auto [type, tl] = vint(p, left);
+      if (tl == 0 || type < 1 || type > 5) return fail();
+      p += tl, left -= tl;
+      const auto [flags, fl] = vint(p, left);
+      if (fl == 0) return fail();
+      p += fl, left -= fl;
+      uint64_t data = 0;
+      if (flags & 1) {
+        const auto [extra, el] = vint(p, left);
+        if (el == 0 || extra > left) return fail();
+        p += el, left -= el;
+      }
+      if (flags & 2) {
+        const auto [d, dl] = vint(p, left);
+        if (dl == 0) return fail();
+        data = d;
+      }
+      if (data > w.limit) return fail();
+      w.pos += total + data;
+      if (type == 5) return done(w, w.pos);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- GZip: the deflate stream inflated to its end, then the 8-byte trailer (zlib checks both) ----
+
+#if VELMORA_HAVE_ZLIB
+struct GzipStream {
+  z_stream z{};
+  bool open = false;
+  ~GzipStream() {
+    if (open) inflateEnd(&z);
+  }
+};
+
+bool gzip_walk_available() { return true; }
+
+namespace {
+WalkResult gzip_run(Walk& w, const WalkView& v) {
+  if (!w.gz) {
+    w.gz = std::make_shared<GzipStream>();
+    if (inflateInit2(&w.gz->z, 16 + MAX_WBITS) != Z_OK) return fail();
+    w.gz->open = true;
+    w.pos = w.start;
+  }
+  z_stream& z = w.gz->z;
+  static thread_local std::array<unsigned char, 65536> sink;
+  for (;;) {
+    if (w.pos >= w.limit) return fail();
+    std::byte one{};
+    const std::byte* p = v.ptr(w.pos, 1);
+    size_t avail = p ? size_t(v.end() - w.pos) : 0;
+    if (!p) {
+      if (!v.get(w.pos, 1, &one)) return need(w.pos, 1);
+      p = &one;
+      avail = 1;
+    }
+    avail = size_t(std::min<uint64_t>(avail, std::min<uint64_t>(w.limit - w.pos, 1u << 30)));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(p));
+    z.avail_in = uInt(avail);
+    int r = Z_OK;
+    while (z.avail_in > 0 && r == Z_OK) {
+      z.next_out = sink.data();
+      z.avail_out = uInt(sink.size());
+      r = inflate(&z, Z_NO_FLUSH);
+    }
+    w.pos += avail - z.avail_in;
+    if (r == Z_STREAM_END) {
+      inflateEnd(&z);
+      w.gz->open = false;
+      return done(w, w.pos);
+    }
+    if (r != Z_OK && r != Z_BUF_ERROR) return fail();
+  }
+}
+}  // namespace
+#else
+struct GzipStream {};
+bool gzip_walk_available() { return false; }
+namespace {
+WalkResult gzip_run(Walk&, const WalkView&) { return fail(); }
+}  // namespace
+#endif
+
+bool WalkView::get(uint64_t pos, size_t n, std::byte* out) const {
+  if (const std::byte* p = ptr(pos, n)) {
+    std::memcpy(out, p, n);
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t q = pos + i;
+    if (q >= at && q - at < len)
+      out[i] = d[q - at];
+    else if (q >= carry_at && q - carry_at < carry_len)
+      out[i] = carry[q - carry_at];
+    else
+      return false;
+  }
+  return true;
+}
+
+bool walk_hit_possible(SizeRule rule, std::span<const std::byte> f) {
+  const size_t n = f.size();
+  const std::byte* p = f.data();
+  switch (rule) {
+    case R::GifBlocks:  // "GIF87a" or "GIF89a"
+      return n < 6 || ((p[4] == std::byte('7') || p[4] == std::byte('9')) && p[5] == std::byte('a'));
+    case R::TiffIfds: {  // the first directory lies past the header and holds at least one entry
+      if (n < 8) return true;
+      const bool be = p[0] == std::byte('M');
+      const uint32_t first = be ? be32(p + 4) : le32(p + 4);
+      return first >= 8;
+    }
+    case R::OggPages:  // the first page of a stream: version 0, known flags, beginning of stream
+      return n < 6 || (p[4] == std::byte{0} && (u8(p + 5) & ~7u) == 0 && (u8(p + 5) & 2) != 0);
+    case R::FlacFrames:  // the STREAMINFO block comes first and is 34 bytes long
+      return n < 8 || ((u8(p + 4) & 0x7F) == 0 && u8(p + 5) == 0 && u8(p + 6) == 0 && u8(p + 7) == 34);
+    case R::RarBlocks:  // the marker of RAR 4 or RAR 5
+      if (n < 7) return true;
+      if (p[4] != std::byte{0x1A} || p[5] != std::byte{0x07}) return false;
+      return p[6] == std::byte{0} || (p[6] == std::byte{1} && (n < 8 || p[7] == std::byte{0}));
+    case R::GzipStream:  // reserved flag bits are zero
+      return n < 4 || (u8(p + 3) & 0xE0) == 0;
+    case R::PsdSections: {  // version, reserved bytes, channels, size, depth and colour mode
+      if (n < 26) return true;
+      const uint32_t version = be16(p + 4);
+      if (version != 1 && version != 2) return false;
+      for (size_t i = 6; i < 12; ++i)
+        if (p[i] != std::byte{0}) return false;
+      const uint32_t channels = be16(p + 12), h = be32(p + 14), wd = be32(p + 18), depth = be16(p + 22),
+                     mode = be16(p + 24);
+      const uint32_t most = version == 1 ? 30000 : 300000;
+      if (channels < 1 || channels > 56 || h < 1 || h > most || wd < 1 || wd > most) return false;
+      if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
+      return mode <= 4 || (mode >= 7 && mode <= 9);
+    }
+    default:
+      return true;
+  }
+}
+
+Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit) {
+  Walk w;
+  w.rule = rule;
+  w.start = start;
+  w.limit = limit;
+  w.pos = start;
+  return w;
+}
+
+WalkResult walk_run(Walk& w, const WalkView& v) {
+  if (!w.checked) {
+    // The fixed bytes are judged whole, whatever buffer cuts them, so that a hit is dropped or kept the same
+    // in any order of buffers. TIFF's first directory count is judged by the walk itself.
+    std::array<std::byte, kWalkCheckBytes> b{};
+    if (!v.get(w.start, b.size(), b.data())) return need(w.start, uint32_t(b.size()));
+    if (!walk_hit_possible(w.rule, b)) return {WalkResult::Drop, w.start, 0};
+    w.checked = true;
+  }
+  switch (w.rule) {
+    case R::GifBlocks:
+      return gif_run(w, v);
+    case R::TiffIfds:
+      return tiff_run(w, v);
+    case R::OggPages:
+      return ogg_run(w, v);
+    case R::RarBlocks:
+      return rar_run(w, v);
+    case R::GzipStream:
+      return gzip_run(w, v);
+    case R::PsdSections:
+      return psd_run(w, v);
+    default:
+      return fail();
+  }
+}
+
+}  // namespace velmora
