@@ -116,8 +116,8 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // Whether the records must add up to no more than twice the volume's used size (the figure is printed
 // either way): not yet, the records of chance headers and capped lengths still add up to far more.
 constexpr bool kAssertRecordBytes = false;
-const std::set<std::string> kAsserted = {"avi", "bmp", "heic",   "mov", "mp3", "mp4",
-                                         "pdf", "png", "sqlite", "wav", "webp"};
+const std::set<std::string> kAsserted = {"avi", "bmp", "gif", "gz",  "heic", "mov",    "mp3", "mp4",
+                                         "ogg", "pdf", "png", "psd", "tif",  "sqlite", "wav", "webp"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for
