@@ -74,14 +74,15 @@ bool jpeg_ok(Bytes f) {
 bool bmp_ok(Bytes f) {
   if (!has(f, 10, 4)) return true;
   if (le32(f, 6) != 0) return false;  // the two reserved fields
+  // The pixel data follows the headers (of 12 bytes at least) and lies inside the file; a size of 0 is left
+  // unset by some writers.
   const uint32_t size = le32(f, 2), offset = le32(f, 10);
+  if (offset < 14 + 12 || (size != 0 && offset > size)) return false;
   if (!has(f, 14, 4)) return true;
   const uint32_t dib = le32(f, 14);
   static constexpr uint32_t kDib[] = {12, 40, 52, 56, 64, 108, 124};
   if (std::find(std::begin(kDib), std::end(kDib), dib) == std::end(kDib)) return false;
-  // The pixel data follows the headers and lies inside the file; a size of 0 is left unset by some writers.
-  if (offset < 14 + dib) return false;
-  if (size != 0 && (size < 14 + dib || offset > size)) return false;
+  if (offset < 14 + dib || (size != 0 && size < 14 + dib)) return false;
   const size_t planes_at = dib == 12 ? 22 : 26;
   if (!has(f, planes_at, 4)) return true;
   if (le16(f, planes_at) != 1) return false;
@@ -124,12 +125,14 @@ bool id3_ok(Bytes f) {
   return true;
 }
 
-// The new header an executable's `e_lfanew` points at lies after the DOS header, inside the row's maximum,
-// and begins with the signature of a PE, NE, LE or LX executable.
+// The new header an executable's `e_lfanew` points at lies after the DOS header, below the 256 MiB that
+// Windows' loader accepts there (and inside the row's maximum), and begins with the signature of a PE, NE,
+// LE or LX executable.
+constexpr uint64_t kMaxNewHeader = 256ull << 20;
 bool exe_ok(Bytes f, uint64_t max_size) {
   if (!has(f, 0x3C, 4)) return true;
   const uint64_t at = le32(f, 0x3C);
-  if (at < 0x40 || at + 4 > max_size) return false;
+  if (at < 0x40 || at >= kMaxNewHeader || at + 4 > max_size) return false;
   if (!has(f, at, 4)) return true;
   return equal(f, size_t(at), std::string_view("PE\0\0", 4)) || equal(f, size_t(at), "NE") ||
          equal(f, size_t(at), "LE") || equal(f, size_t(at), "LX");
