@@ -200,13 +200,13 @@ export function libraryMachine() {
 
 // A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it
 // (ids follow the offsets: the record with id k starts at byte 64 k; the one at every eighth id lies on a
-// sector boundary). Each header's size field takes only bytes that begin no other signature, so the carver
-// finds exactly these. Made once per build folder. Every read of the disk waits `delayMs`, so that a scan
+// sector boundary). Each header is a whole one (pixel-data offset, info header, planes, bit count) whose
+// bytes begin no other signature, so the carver finds exactly these. Made once per build folder. Every read of the disk waits `delayMs`, so that a scan
 // lasts long enough to be watched. Gives the description's path.
 export function denseMachine(records = 2_000_000, delayMs = 0) {
   const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'dense-bmp');
   mkdirSync(out, { recursive: true });
-  const image = path.join(out, `dense-${records}.img`);
+  const image = path.join(out, `dense-whole-${records}.img`);
   const size = records * 64;
   let made = false;
   try {
@@ -222,6 +222,13 @@ export function denseMachine(records = 2_000_000, delayMs = 0) {
       buf[o + 1] = 0x4d;
       buf[o + 3] = 2 + ((i * 7) % 29); // size = b1 * 256 + b2 * 65536, both bytes 2 to 30
       buf[o + 4] = 2 + ((i * 13) % 29);
+      buf[o + 10] = 54; // pixel data after the 14-byte file header and the 40-byte info header
+      buf[o + 14] = 40;
+      buf[o + 18] = 1; // 257 x -1 pixels (a top-down row)
+      buf[o + 19] = 1;
+      buf.fill(0xff, o + 22, o + 26);
+      buf[o + 26] = 1; // one plane of 24 bits a pixel
+      buf[o + 28] = 24;
     }
     const part = image + '.' + process.pid;
     writeFileSync(part, buf);

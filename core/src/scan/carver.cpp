@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "scan/size_rules.h"
+
 namespace velmora {
 
 namespace {
@@ -324,6 +326,7 @@ struct Found {
       0;  // device offset of the header, the second tie-breaker (a pass sorts hits of several ranges)
   uint8_t rank = 0;      // rank of the header's first byte, the first tie-breaker
   bool pending = false;  // the size is still open: it is finished from the buffers that follow
+  bool dropped = false;  // the bytes at the start break the row's fixed structure: no file
   Pending::State state = Pending::SeekFooter;
   uint64_t wait = 0;  // device offset where the buffer that finishes it begins
   uint8_t tail_len = 0;
@@ -437,7 +440,15 @@ class RangeCarver {
     for (size_t id = 0; id < m_.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
       if (m_.footer_anchored[id]) footers_.set_last(int(id), footer_last_[id]);
     // Sizes are found once the scan has seen every footer of the range.
-    for (size_t k = first_; k < out_.size(); ++k) size_hit(out_[k]);
+    bool dropped = false;
+    for (size_t k = first_; k < out_.size(); ++k) {
+      size_hit(out_[k]);
+      dropped = dropped || out_[k].dropped;
+    }
+    if (dropped)
+      out_.erase(std::remove_if(out_.begin() + std::ptrdiff_t(first_), out_.end(),
+                                [](const Found& f) { return f.dropped; }),
+                 out_.end());
   }
 
  private:
@@ -553,7 +564,16 @@ class RangeCarver {
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
     if (h >= e.header_offset) {
       const size_t s = h - size_t(e.header_offset);
+      if (!start_may_be_file(f.hit.row, std::span<const std::byte>(d_ + s, len_ - s))) {
+        f.dropped = true;
+        return;
+      }
       size_for(f.hit.row, s, f);
+    } else if (e.size_rule == SizeRule::IsoVolume && h >= 1 &&
+               (f.hit.size = iso_size(std::span<const std::byte>(d_ + h - 1, len_ - h + 1), e.max_size)) !=
+                   0) {
+      // The volume descriptor gives the image's size although the image began in an earlier buffer.
+      f.hit.size_source = SizeSource::Header;
     } else {
       f.hit.size = std::min(rest, e.max_size);
       f.hit.size_source = SizeSource::Capped;
@@ -614,9 +634,12 @@ class RangeCarver {
       case SizeRule::FooterOrCap:
         break;
       default:
-        if (!is_walk_rule(e.size_rule)) break;
-        size = walk_here(e, s, found);
-        if (found.drop) return;
+        if (is_walk_rule(e.size_rule)) {
+          size = walk_here(e, s, found);
+          if (found.drop) return;
+        } else {
+          size = header_rule_size(e.size_rule, file, e.max_size);
+        }
         break;
     }
     if (size != 0) {

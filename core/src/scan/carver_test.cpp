@@ -10,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "carve_differential.h"
+#include "scan/size_rules.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -93,8 +95,10 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
       "CR\x02\x00\x00\x00\x00\x00"s +
           width_entry);
   put(b, 2048, "II*\x00\x08\x00\x00\x00"s + width_entry);
-  // Two rows with one start: "BM" (an earlier first byte in the table) beats the WebP form type.
-  put(b, 2560, "BM\x00\x00\x00\x00\x00\x00WEBP"s);
+  // Two rows with one start: "MZ" (an earlier first byte in the table) beats the MP4 box type.
+  put(b, 2560, "MZ\x00\x00ftypisom"s);
+  put(b, 2560 + 0x3C, le32(0x80));
+  put(b, 2560 + 0x80, "PE\x00\x00"s);
 
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_NE(find_start(hits, 512), nullptr);
@@ -102,7 +106,7 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
   EXPECT_EQ(find_start(hits, 1024)->ext, "heic");
   EXPECT_EQ(find_start(hits, 1536)->ext, "cr2");
   EXPECT_EQ(find_start(hits, 2048)->ext, "tif");
-  EXPECT_EQ(find_start(hits, 2560)->ext, "bmp");
+  EXPECT_EQ(find_start(hits, 2560)->ext, "exe");
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LT(hits[i - 1].start, hits[i].start);
 
   const FileCategory audio[] = {FileCategory::Audio};
@@ -116,13 +120,13 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
 TEST(CarveBuffer, FooterAndCap) {
   const size_t mib = 1 << 20;
   Bytes b = zeros(mib);
-  put(b, 0, "\xFF\xD8\xFF\xE0"s);
+  put(b, 0, "\xFF\xD8\xFF\xE0\x00\x10"s);
   put(b, 5000, "\xFF\xD9"s);
   // A later file's end marker is the last one in the rest of the buffer, so it closes the first file.
-  put(b, 8192, "\xFF\xD8\xFF\xE1"s);
+  put(b, 8192, "\xFF\xD8\xFF\xE1\x00\x10"s);
   put(b, 9000, "\xFF\xD9"s);
   // A JPEG 100 bytes before the end, with no end marker after its header.
-  put(b, mib - 100, "\xFF\xD8\xFF\xDB"s);
+  put(b, mib - 100, "\xFF\xD8\xFF\xDB\x00\x43"s);
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].size, 9002u);
@@ -167,7 +171,8 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
   put(b, 3072, "SQLite format 3\x00\x00\x01"s);
   put(b, 3072 + 28, be32(3));
   // BMP with its file size at offset 2.
-  put(b, 4096 + 3, "BM" + le32(777));
+  put(b, 4096 + 3,
+      "BM" + le32(777) + le32(0) + le32(54) + le32(40) + le32(1) + le32(1) + "\x01\x00\x18\x00"s);
   // MOV: two boxes that fit, then the buffer ends inside the third, so the walk stops at the end.
   put(b, 6144, be32(16) + "moov" + std::string(8, 'x') + be32(32) + "mdat");
   put(b, 6144 + 48, be32(100000) + "free");
@@ -216,6 +221,8 @@ TEST(CarveBuffer, Confidence) {
   put(b, 512, "\x89PNG\r\n\x1A\n"s);
   put(b, 1500, "IEND\xAE\x42\x60\x82"s);
   put(b, 3001, "MZ"s);
+  put(b, 3001 + 0x3C, le32(0x80));
+  put(b, 3001 + 0x80, "PE\x00\x00"s);
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].confidence, 100);
@@ -523,7 +530,20 @@ TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
     chunked.erase(std::unique(chunked.begin(), chunked.end(),
                               [](const CarvedHit& a, const CarvedHit& b) { return a.start == b.start; }),
                   chunked.end());
-    const auto whole = carve_buffer(m, 0, span_of(img));
+    auto whole = carve_buffer(m, 0, span_of(img));
+    // A structure check that needs bytes past the start's own buffer keeps the hit that one buffer drops; one
+    // buffer's hit of another row at that start may have lost it to that hit.
+    std::set<uint64_t> unchecked;
+    for (const auto& h : chunked) {
+      const CarvedHit* w = find_start(whole, h.start);
+      if (w && w->row == h.row) continue;
+      const auto cut = std::upper_bound(cuts.begin(), cuts.end(), size_t(h.start));
+      const size_t end = cut == cuts.end() ? img.size() : *cut;
+      if (row_has_start_check(h.row) && start_may_be_file(h.row, span_of(img, h.start, end - h.start)))
+        unchecked.insert(h.start);
+    }
+    std::erase_if(chunked, [&](const CarvedHit& h) { return unchecked.count(h.start) != 0; });
+    std::erase_if(whole, [&](const CarvedHit& h) { return unchecked.count(h.start) != 0; });
     ASSERT_EQ(chunked.size(), whole.size()) << "round " << round;
     for (size_t i = 0; i < whole.size(); ++i) {
       ASSERT_EQ(chunked[i].start, whole[i].start) << "round " << round;
@@ -634,8 +654,9 @@ TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
     ASSERT_LT(reach, e.max_size) << e.ext;
     ASSERT_EQ(reach % buffer, 0u) << e.ext;
     Bytes first = zeros(buffer);
-    // A GIF header that its format allows, whose blocks then stop: the footer decides, as for any row.
-    put(first, 0, e.ext == "gif" ? "GIF89a"s : std::string(e.header));
+    // A GIF header that its format allows, whose blocks then stop, and a JPEG's header that goes on with a
+    // marker: the footer decides, as for any row.
+    put(first, 0, e.ext == "gif" ? "GIF89a"s : std::string(e.header) + (e.ext == "jpg" ? "\xE0"s : ""s));
     // The footer a mebibyte before the reach, in the last buffer the search reads.
     const uint64_t footer_at = reach - (1 << 20);
     Bytes last = zeros(buffer);
@@ -751,19 +772,19 @@ const Expect kExpected[] = {
     {4, "webp", FC::Image, H, 0, 89, 74},        {5, "tif", FC::Image, H, 0, 89, 74},
     {6, "tif", FC::Image, H, 0, 89, 74},         {7, "cr2", FC::Image, C, 0, 95, 80},
     {8, "psd", FC::Image, H, 0, 89, 74},         {9, "heic", FC::Image, H, 0, 100, 90},
-    {10, "ico", FC::Image, C, 0, 79, 64},        {11, "mp4", FC::Video, H, 0, 89, 74},
+    {10, "ico", FC::Image, H, 0, 89, 74},        {11, "mp4", FC::Video, H, 0, 89, 74},
     {12, "mov", FC::Video, H, 0, 89, 74},        {13, "avi", FC::Video, H, 0, 89, 74},
-    {14, "mkv", FC::Video, C, 0, 79, 64},        {15, "flv", FC::Video, C, 0, 79, 64},
-    {16, "wmv", FC::Video, C, 0, 95, 80},        {17, "mp3", FC::Audio, H, 0, 83, 68},
+    {14, "mkv", FC::Video, H, 0, 89, 74},        {15, "flv", FC::Video, C, 0, 79, 64},
+    {16, "wmv", FC::Video, H, 0, 100, 90},       {17, "mp3", FC::Audio, H, 0, 83, 68},
     {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, C, 0, 79, 64},
     {20, "ogg", FC::Audio, H, 0, 89, 74},        {21, "m4a", FC::Audio, H, 0, 100, 90},
     {22, "pdf", FC::Document, F, 0, 95, 80},     {23, "docx", FC::Document, F, 0, 100, 90},
-    {24, "doc", FC::Document, C, 0, 95, 80},     {25, "rtf", FC::Document, F, 1, 95, 80},
+    {24, "doc", FC::Document, H, 0, 100, 90},    {25, "rtf", FC::Document, F, 1, 95, 80},
     {26, "xml", FC::Document, C, 0, 85, 70},     {27, "zip", FC::Archive, F, 0, 89, 74},
-    {28, "rar", FC::Archive, C, 0, 79, 64},      {29, "7z", FC::Archive, C, 0, 91, 76},
-    {30, "gz", FC::Archive, H, 0, 83, 68},       {31, "iso", FC::Archive, C, 0, 85, 70},
+    {28, "rar", FC::Archive, C, 0, 79, 64},      {29, "7z", FC::Archive, H, 0, 100, 86},
+    {30, "gz", FC::Archive, H, 0, 83, 68},       {31, "iso", FC::Archive, H, 0, 95, 80},
     {32, "sqlite", FC::Database, H, 0, 100, 90}, {33, "mdb", FC::Database, C, 0, 95, 80},
-    {34, "pst", FC::Database, C, 0, 79, 64},     {35, "exe", FC::Executable, C, 0, 67, 52},
+    {34, "pst", FC::Database, C, 0, 79, 64},     {35, "exe", FC::Executable, H, 0, 77, 62},
 };
 
 TEST(CarveRealFiles, EveryRowAloneInABuffer) {

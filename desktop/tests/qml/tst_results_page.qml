@@ -25,7 +25,8 @@ TestCase {
         tryCompare(win, "scan_finished", true, 60000)
         settle()
         compare(win.current_page, 2)
-        verify(win.file_rows.count > 300, "found " + win.file_rows.count)
+        // The volume's files and what the deep pass carved: more rows than the list shows at once.
+        verify(win.file_rows.count > 25, "found " + win.file_rows.count)
     }
 
     function cleanupTestCase() {
@@ -338,9 +339,9 @@ TestCase {
         near(Pixels.pixel(findChild(second, "check_box"), 7, 3), Theme.white, "an unchecked box")
 
         // All of the view, and the size of them all; a scrolled list keeps its place while it is reset.
-        list().position = 44 * 40 + 11
+        list().position = 44 * 5 + 11
         mouseClick(item("select_all_button"))
-        compare(list().position, 44 * 40 + 11)
+        compare(list().position, 44 * 5 + 11)
         const all = win.file_rows.count
         compare(win.selected_count_text, String(all))
         compare(summary.text, "已選取 " + all + " 個 · " + win.selected_size_text)

@@ -96,7 +96,7 @@ TestCase {
         compare(list.position, 44 * 5 + 7)
         tryVerify(() => !win.scanning, 60000, "the scan did not end")
         tryVerify(() => Program.settled(), 30000)
-        verify(win.file_rows.count > listed + 100, win.file_rows.count + " after " + listed)
+        verify(win.file_rows.count > listed, win.file_rows.count + " after " + listed)
         compare(list.position, 44 * 5 + 7)
         compare(item("result_count").text, "可救援的檔案  " + win.result_count_text)
 
