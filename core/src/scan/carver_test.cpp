@@ -776,7 +776,7 @@ const Expect kExpected[] = {
     {12, "mov", FC::Video, H, 0, 89, 74},        {13, "avi", FC::Video, H, 0, 89, 74},
     {14, "mkv", FC::Video, H, 0, 89, 74},        {15, "flv", FC::Video, C, 0, 79, 64},
     {16, "wmv", FC::Video, H, 0, 100, 90},       {17, "mp3", FC::Audio, H, 0, 83, 68},
-    {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, C, 0, 79, 64},
+    {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, H, 0, 89, 74},
     {20, "ogg", FC::Audio, H, 0, 89, 74},        {21, "m4a", FC::Audio, H, 0, 100, 90},
     {22, "pdf", FC::Document, F, 0, 95, 80},     {23, "docx", FC::Document, F, 0, 100, 90},
     {24, "doc", FC::Document, H, 0, 100, 90},    {25, "rtf", FC::Document, F, 1, 95, 80},

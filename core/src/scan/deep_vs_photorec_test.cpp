@@ -114,10 +114,11 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // records add up to against the volume's used size. The counts are printed for every format; ours must be at
 // least PhotoRec's for the formats of `kAsserted`.
 // Whether the records must add up to no more than twice the volume's used size (the figure is printed
-// either way): not yet, the records of chance headers and capped lengths still add up to far more.
-constexpr bool kAssertRecordBytes = false;
-const std::set<std::string> kAsserted = {"avi", "bmp", "gif", "gz",  "heic", "mov",    "mp3", "mp4",
-                                         "ogg", "pdf", "png", "psd", "tif",  "sqlite", "wav", "webp"};
+// either way).
+constexpr bool kAssertRecordBytes = true;
+const std::set<std::string> kAsserted = {"7z",  "avi", "bmp", "exe",    "flac", "gif",  "gz",  "heic",
+                                         "ico", "iso", "mkv", "mov",    "mp3",  "mp4",  "ogg", "pdf",
+                                         "png", "psd", "tif", "sqlite", "wav",  "webp", "wmv"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for

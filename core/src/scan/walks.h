@@ -76,6 +76,20 @@ struct Walk {
   std::array<uint32_t, 8> serials{};  // Ogg: streams begun and not ended
   uint8_t serial_count = 0;
   std::shared_ptr<GzipStream> gz;
+  // FLAC: what STREAMINFO says and where the frame walk stands.
+  struct Flac {
+    uint64_t total = 0;        // samples in the stream
+    uint64_t samples = 0;      // samples of the frames walked
+    uint64_t frames = 0;       // frames walked
+    uint64_t frame_start = 0;  // device offset of the frame being walked
+    uint32_t max_frame = 0;    // bytes, 0 when not known
+    uint32_t max_block = 0;    // samples
+    uint32_t block = 0;        // samples of the frame being walked
+    uint16_t crc = 0;          // CRC-16 of the frame's bytes up to `pos`
+    uint8_t bps = 0;           // bits per sample
+    uint8_t channels = 0;
+    int8_t variable = -1;  // the blocking strategy of the first frame: frame or sample numbers
+  } flac;
   // Bytes carried from the buffer before: the start of a structure that the buffer's end cut.
   static constexpr size_t kCarry = 320;
   std::array<std::byte, kCarry> carry{};
