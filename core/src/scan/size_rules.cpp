@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/crc32.h"
+
 namespace velmora {
 
 namespace {
@@ -29,20 +31,7 @@ bool equal(Bytes b, size_t at, std::string_view s) {
 
 uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
 
-uint32_t crc32(Bytes b, size_t at, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ u8(b, at + i)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+uint32_t crc32(Bytes b, size_t at, size_t n) { return has(b, at, n) ? velmora::crc32(b.subspan(at, n)) : 0; }
 
 // ---- Structure checks ---------------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/crc32.h"
+
 #if VELMORA_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -31,21 +33,7 @@ WalkResult done(const Walk& w, uint64_t end) {
 // Structures read by one walk at most: a file that claims more is no file the rule can size.
 constexpr uint32_t kMaxSteps = 1u << 24;
 
-// CRC-32 (the polynomial of zip, gzip and RAR), for the header checks of RAR blocks.
-uint32_t crc32_of(const std::byte* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ u8(p + i)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+uint32_t crc32_of(const std::byte* p, size_t n) { return crc32(std::span<const std::byte>(p, n)); }
 
 // ---- GIF: the header, the colour tables and the blocks up to the trailer ----
 
