@@ -39,6 +39,7 @@ enum class SizeRule : uint8_t {
   PstHeader = 46,        // the header's end-of-file field
   IcoDirectory = 47,     // the furthest image of the directory
   FlvTags = 48,          // a walk over the tags
+  RtfGroups = 49,        // the group the file opens, to the brace that closes it
 };
 
 struct SignatureEntry {

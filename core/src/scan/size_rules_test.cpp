@@ -374,5 +374,27 @@ TEST(StartChecks, ChanceSignaturesGiveFarFewerHits) {
   }
 }
 
+// An RTF document ends at the brace that closes its first group: braces escaped or inside "\binN" data do
+// not count, and a document that does not close in the bytes seen, or holds a NUL first, gets no size.
+TEST(HeaderSizeRules, RtfEndsWhereItsGroupCloses) {
+  struct Case {
+    std::string text;
+    uint64_t size;
+  } cases[] = {
+      {"{\\rtf1 plain}", 13},
+      {"{\\rtf1 a}\r\nafter", 11},
+      {"{\\rtf1 a}\nafter", 10},
+      {"{\\rtf1 {\\b bold} \\{ \\} \\\\}tail", 26},
+      {"{\\rtf1 {\\pict\\bin4 }}}{} x}y", 27},
+      {"{\\rtf1 {\\b never closed}", 0},
+      {"{\\rtf1 a\0b}"s, 0},
+      {"{\\rtf1 {\\pict\\bin99 }}", 0},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const std::byte*>(c.text.data());
+    EXPECT_EQ(rtf_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora
