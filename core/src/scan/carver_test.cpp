@@ -780,7 +780,7 @@ const Expect kExpected[] = {
     {20, "ogg", FC::Audio, H, 0, 89, 74},        {21, "m4a", FC::Audio, H, 0, 100, 90},
     {22, "pdf", FC::Document, F, 0, 95, 80},     {23, "docx", FC::Document, F, 0, 100, 90},
     {24, "doc", FC::Document, H, 0, 100, 90},    {25, "rtf", FC::Document, H, 0, 95, 80},
-    {26, "xml", FC::Document, C, 0, 85, 70},     {27, "zip", FC::Archive, F, 0, 89, 74},
+    {26, "xml", FC::Document, H, 0, 95, 80},     {27, "zip", FC::Archive, F, 0, 89, 74},
     {28, "rar", FC::Archive, C, 0, 79, 64},      {29, "7z", FC::Archive, H, 0, 100, 86},
     {30, "gz", FC::Archive, H, 0, 83, 68},       {31, "iso", FC::Archive, H, 0, 95, 80},
     {32, "sqlite", FC::Database, H, 0, 100, 90}, {33, "mdb", FC::Database, C, 0, 95, 80},

@@ -118,7 +118,7 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 constexpr bool kAssertRecordBytes = true;
 const std::set<std::string> kAsserted = {"7z",  "avi", "bmp", "exe",    "flac", "gif",  "gz",  "heic",
                                          "ico", "iso", "mkv", "mov",    "mp3",  "mp4",  "ogg", "pdf",
-                                         "png", "psd", "tif", "sqlite", "wav",  "webp", "wmv"};
+                                         "png", "psd", "tif", "sqlite", "wav",  "webp", "wmv", "xml"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for

@@ -80,7 +80,7 @@ const SignatureTable SIGNATURE_TABLE = {{
      C::Document},
     {R::RtfGroups, "rtf", "RTF 文件", "\x7B\x5C\x72\x74\x66"sv, 0, "\x7D"sv, 1, 64 * MiB, C::Document, false,
      32 * MiB},
-    {R::FooterOrCap, "xml", "XML 文件", "\x3C\x3F\x78\x6D\x6C"sv, 0, {}, 0, 64 * MiB, C::Document},
+    {R::XmlRoot, "xml", "XML 文件", "\x3C\x3F\x78\x6D\x6C"sv, 0, {}, 0, 64 * MiB, C::Document},
     {R::FooterOrCap, "zip", "ZIP 壓縮檔", "\x50\x4B\x03\x04"sv, 0, "\x50\x4B\x05\x06"sv, 22, 8 * GiB,
      C::Archive, false, 4 * GiB},
     {R::RarBlocks, "rar", "RAR 壓縮檔", "\x52\x61\x72\x21"sv, 0, {}, 0, 8 * GiB, C::Archive},

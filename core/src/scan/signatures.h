@@ -40,6 +40,7 @@ enum class SizeRule : uint8_t {
   IcoDirectory = 47,     // the furthest image of the directory
   FlvTags = 48,          // a walk over the tags
   RtfGroups = 49,        // the group the file opens, to the brace that closes it
+  XmlRoot = 50,          // the prolog, then the root element to its end tag
 };
 
 struct SignatureEntry {
