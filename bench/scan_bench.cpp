@@ -70,25 +70,24 @@ const fs::path& many_files_dir() {
   return dir;
 }
 
+// The mixed disk made by its script into the fixture folder `name` (or the folder `env` names), with the
+// script's further arguments.
+fs::path made_mixed(const char* env, const char* name, const std::string& more = "") {
+  fs::path d = fixture(env, kFixtures / name);
+  make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
+       "'" + more);
+  return d;
+}
+
 const fs::path& mixed_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fixture("VELMORA_MIXED_DIR", kFixtures / "mixed");
-    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
-         "'");
-    return d;
-  }();
+  static const fs::path dir = made_mixed("VELMORA_MIXED_DIR", "mixed");
   return dir;
 }
 
 // The 4 GiB mixed disk: the same script and mix, four times the length (its zeros and random images are made
 // too, but only the mixed one is scanned).
 const fs::path& mixed_4g_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fixture("VELMORA_MIXED_4G_DIR", kFixtures / "mixed-4g");
-    make("python3 '" + (kSource / "tests/fixtures/make_mixed_image.py").string() + "' mixed '" + d.string() +
-         "' --mib 4096");
-    return d;
-  }();
+  static const fs::path dir = made_mixed("VELMORA_MIXED_4G_DIR", "mixed-4g", " --mib 4096");
   return dir;
 }
 

@@ -34,6 +34,22 @@ struct Original {
   std::string bytes;
 };
 
+// The records of a deep scan, with the default chunk size, of the whole first disk of `machine`.
+void deep_scan_whole_disk(const fs::path& machine, std::vector<FileEntry>& found) {
+  test::MachineScope scope(machine);
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  job->wait();
+  const ScanStatus s = scan_status_snapshot(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  std::vector<uint64_t> ids(index_record_count(*job->index()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  found = entries_for_ids(*job->index(), ids);
+}
+
 TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume) {
   if (std::system("command -v photorec >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "photorec is missing (testdisk)";
@@ -57,18 +73,9 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
   // The deep scan of the whole disk, with the default chunk size.
   std::set<std::string> ours;
   {
-    test::MachineScope machine(dir / "machine.json");
-    ScanOptions o;
-    o.target = PhysicalTarget{0};
-    o.mode = ScanMode::Deep;
-    auto job = start_scan_job(o);
-    ASSERT_TRUE(job) << fmt_core_error(job.error());
-    job->wait();
-    const ScanStatus s = scan_status_snapshot(*job);
-    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-    std::vector<uint64_t> ids(index_record_count(*job->index()));
-    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    for (const FileEntry& e : entries_for_ids(*job->index(), ids)) {
+    std::vector<FileEntry> found;
+    ASSERT_NO_FATAL_FAILURE(deep_scan_whole_disk(dir / "machine.json", found));
+    for (const FileEntry& e : found) {
       ASSERT_TRUE(e.data_offset.has_value());
       if (*e.data_offset >= image.size()) continue;
       const std::string_view carved(image.data() + *e.data_offset,
@@ -169,19 +176,10 @@ TEST(DeepScanVsPhotoRec, RestoresAtLeastAsManyFilesWholeAsPhotoRecPerFormat) {
   std::vector<bool> ours(samples.size()), theirs(samples.size());
   uint64_t record_bytes = 0, records = 0;
   {
-    test::MachineScope machine(dir / "machine.json");
-    ScanOptions o;
-    o.target = PhysicalTarget{0};
-    o.mode = ScanMode::Deep;
-    auto job = start_scan_job(o);
-    ASSERT_TRUE(job) << fmt_core_error(job.error());
-    job->wait();
-    const ScanStatus s = scan_status_snapshot(*job);
-    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-    std::vector<uint64_t> ids(index_record_count(*job->index()));
-    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    records = ids.size();
-    for (const FileEntry& e : entries_for_ids(*job->index(), ids)) {
+    std::vector<FileEntry> found;
+    ASSERT_NO_FATAL_FAILURE(deep_scan_whole_disk(dir / "machine.json", found));
+    records = found.size();
+    for (const FileEntry& e : found) {
       ASSERT_TRUE(e.data_offset.has_value());
       record_bytes += e.size;
       if (*e.data_offset >= image.size() || e.size > image.size() - *e.data_offset) continue;
