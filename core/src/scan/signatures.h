@@ -29,6 +29,7 @@ enum class SizeRule : uint8_t {
   RarBlocks = 24,    // the block chain to the end-of-archive block
   GzipStream = 25,   // the deflate stream inflated to its end, then the trailer
   PsdSections = 26,  // the header, the three sections by their lengths, then the image data
+  JpegMarkers = 27,  // the marker segments, then the entropy-coded data to the end-of-image marker
   // Rules read from the structures near the file's start (scan/size_rules.h).
   SevenZipHeader = 40,   // 32 + next-header offset + next-header size from the start header
   PeSections = 41,       // the furthest section, symbol table or certificate table

@@ -97,8 +97,8 @@ struct Walk {
   uint64_t carry_at = 0;
 };
 
-// Whether the rule is one of the walks.
-inline bool is_walk_rule(SizeRule r) { return uint8_t(r) >= 20 && uint8_t(r) <= 26; }
+// Whether the rule is one of the walks (numbered 20 to 31).
+inline bool is_walk_rule(SizeRule r) { return uint8_t(r) >= 20 && uint8_t(r) <= 31; }
 
 // The fixed structure of a hit's first bytes (`file`, at least kWalkCheckBytes of them): false when the
 // format forbids what is there, so that the hit can be no file. Each walk checks it first (Drop).
