@@ -1265,9 +1265,9 @@ SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, u
       SignatureMatcher::BufferFooters::ZipEnd kept{offset - uint64_t(-z.start), uint32_t(z.at),
                                                    uint32_t(z.extent)};
       // Keep the first records by position, which are the ones a waiting archive meets first.
-      auto* end = k.zip_ends.begin() + k.zip_end_count;
-      auto* at = std::upper_bound(k.zip_ends.begin(), end, kept.at,
-                                  [](uint32_t a, const auto& b) { return a < b.at; });
+      auto end = k.zip_ends.begin() + k.zip_end_count;
+      auto at = std::upper_bound(k.zip_ends.begin(), end, kept.at,
+                                 [](uint32_t a, const auto& b) { return a < b.at; });
       if (at == k.zip_ends.end()) continue;
       if (k.zip_end_count < k.zip_ends.size()) ++k.zip_end_count, ++end;
       std::move_backward(at, end - 1, end);
