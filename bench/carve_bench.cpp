@@ -32,6 +32,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace velmora {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr uint64_t kImageSize = 1ull << 30;
 constexpr uint64_t kChunk = 1ull << 20;
 
@@ -217,7 +219,36 @@ const std::vector<std::byte>& tagged_frames_image(bool shortest) {
   return img;
 }
 
+// ZIP archives of 250 one-byte entries, back to back, 64 MiB of them: every local header is a file start and
+// each 1 MiB buffer holds some fifty end records, of which a start's own is looked up.
+const std::vector<std::byte>& zip_entries_image() {
+  static std::vector<std::byte> img;
+  if (img.empty()) {
+    auto le = [](uint32_t v, size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i) s += char(v >> (8 * i));
+      return s;
+    };
+    constexpr uint32_t kEntries = 250;
+    std::string archive;
+    for (uint32_t i = 0; i < kEntries; ++i)
+      archive += "PK\x03\x04\x0A\x00\x00\x00\x00\x00"s + std::string(8, '\x01') + le(1, 4) + le(1, 4) +
+                 le(1, 2) + le(0, 2) + "e" + "x";
+    const auto cd_off = uint32_t(archive.size());
+    for (uint32_t i = 0; i < kEntries; ++i)
+      archive += "PK\x01\x02\x0A\x00\x0A\x00"s + std::string(12, '\0') + le(1, 4) + le(1, 4) + le(1, 2) +
+                 std::string(12, '\0') + le(32 * i, 4) + "e";
+    const auto cd_size = uint32_t(archive.size() - cd_off);
+    archive += "PK\x05\x06"s + le(0, 4) + le(kEntries, 2) + le(kEntries, 2) + le(cd_size, 4) + le(cd_off, 4) +
+               le(0, 2);
+    img.resize(64 * kChunk);
+    for (size_t at = 0; at + archive.size() <= img.size(); at += archive.size() + 7) put(img, at, archive);
+  }
+  return img;
+}
+
 void BM_CarveMixed(benchmark::State& state) { carve_image(state, mixed_image()); }
+void BM_CarveZipEntries(benchmark::State& state) { carve_image(state, zip_entries_image()); }
 void BM_CarveMp3TaggedFrames(benchmark::State& state) {
   carve_image(state, tagged_frames_image(state.range(0) != 0));
 }
@@ -250,6 +281,7 @@ void BM_CarvedRecordMemory(benchmark::State& state) {
 BENCHMARK(BM_CarveMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarveZeros)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarveRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CarveZipEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CarveMp3TaggedFrames)
     ->Arg(0)
     ->Arg(1)

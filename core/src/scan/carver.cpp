@@ -259,6 +259,57 @@ size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
   return kNone;
 }
 
+constexpr std::string_view kZipEnd = "\x50\x4B\x05\x06";
+constexpr size_t kZipEndSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+
+uint16_t le16(const std::byte* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
+uint64_t le64(const std::byte* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+// Rows whose footer is the ZIP end-of-central-directory record, which names its own archive.
+bool ends_with_zip_end(const SignatureEntry& e) {
+  return e.size_rule == SizeRule::FooterOrCap && e.footer == kZipEnd;
+}
+
+// An end-of-central-directory record read at range position `at`: where the archive it closes begins (a
+// range position, negative before the range) and the bytes the file has from the record on (its comment
+// included).
+struct ZipEnd {
+  int64_t start = 0;
+  size_t at = 0;
+  uint64_t extent = 0;
+};
+
+// Reads the end record at data[at]: its archive begins where its central directory's offset and size, counted
+// back from the record, put it; with the 64-bit records (directly before it, in view) it is counted from
+// those. False when the record is cut by the range, belongs to a multi-disk set, or names no start.
+bool read_zip_end(const std::byte* data, size_t len, size_t at, ZipEnd& out) {
+  if (len < kZipEndSize || at > len - kZipEndSize) return false;
+  const std::byte* r = data + at;
+  if (le16(r + 4) != le16(r + 6)) return false;  // this disk and the central directory's disk
+  out.at = at;
+  out.extent = kZipEndSize + le16(r + 20);
+  if (at >= kZip64LocatorSize + kZip64EndSize) {
+    const std::byte* loc = r - kZip64LocatorSize;
+    const std::byte* z = loc - kZip64EndSize;
+    if (std::memcmp(loc, "\x50\x4B\x06\x07", 4) == 0 && std::memcmp(z, "\x50\x4B\x06\x06", 4) == 0 &&
+        le64(z + 4) == kZip64EndSize - 12) {
+      // The locator holds the 64-bit record's offset from the archive's start, which its directory ends at.
+      const uint64_t z_off = le64(loc + 8);
+      const uint64_t cd_end = le64(z + 40) + le64(z + 48);
+      const uint64_t z_at = at - kZip64LocatorSize - kZip64EndSize;
+      if (z_off != cd_end || z_off > (uint64_t(1) << 62)) return false;
+      out.start = int64_t(z_at) - int64_t(z_off);
+      return true;
+    }
+  }
+  const uint32_t cd_size = le32(r + 12), cd_off = le32(r + 16);
+  if (cd_size == 0xFFFFFFFFu || cd_off == 0xFFFFFFFFu) return false;
+  out.start = int64_t(at) - int64_t(uint64_t(cd_off) + cd_size);
+  return true;
+}
+
 // Footer look-ups of one carve: the last occurrence of each footer in the range, found once, and, only for
 // windows shorter than the range (a maximum size below the buffer length), every occurrence.
 class FooterCache {
@@ -287,17 +338,20 @@ class FooterCache {
     return e.last;
   }
 
+  // Every occurrence, ascending, found by other means (the forward scan of the range).
+  void set_all(int id, std::vector<size_t> all) {
+    Entry& e = entries_[size_t(id)];
+    e.all = std::move(all);
+    e.listed = true;
+  }
+
   // Last occurrence of `pat` lying wholly in data[lo, hi_end), or kNone.
   size_t last_in(int id, std::string_view pat, size_t lo, size_t hi_end) {
     Entry& e = entries_[size_t(id)];
     last(id, pat);
     if (e.last == kNone || e.last < lo) return kNone;
     if (e.last + pat.size() <= hi_end) return e.last;
-    if (!e.listed) {
-      for (size_t i = 0; i + pat.size() <= len_; ++i)
-        if (std::memcmp(data_ + i, pat.data(), pat.size()) == 0) e.all.push_back(i);
-      e.listed = true;
-    }
+    list(e, pat);
     if (hi_end < pat.size()) return kNone;
     auto it = std::upper_bound(e.all.begin(), e.all.end(), hi_end - pat.size());
     if (it == e.all.begin()) return kNone;
@@ -305,13 +359,54 @@ class FooterCache {
     return *it >= lo ? *it : kNone;
   }
 
+  // The end records of a ZIP (footer `id`) that name a start, ordered by it, then by position.
+  const std::vector<ZipEnd>& zip_ends(int id) {
+    Entry& e = entries_[size_t(id)];
+    if (!e.zip_read) {
+      if (last(id, kZipEnd) != kNone) {
+        list(e, kZipEnd);
+        for (size_t at : e.all) {
+          ZipEnd z;
+          if (read_zip_end(data_, len_, at, z)) e.zip_ends.push_back(z);
+        }
+        std::stable_sort(e.zip_ends.begin(), e.zip_ends.end(),
+                         [](const ZipEnd& a, const ZipEnd& b) { return a.start < b.start; });
+      }
+      e.zip_read = true;
+    }
+    return e.zip_ends;
+  }
+
+  // The first end record of a ZIP (footer `id`) lying in data[lo, hi_end) that names the archive beginning at
+  // range position `start`, or nullptr. The records of the range are read once and ordered by the start they
+  // name, so each hit costs a search, however many archives and entries the range holds.
+  const ZipEnd* zip_end_for(int id, int64_t start, size_t lo, size_t hi_end) {
+    const std::vector<ZipEnd>& ends = zip_ends(id);
+    auto it = std::lower_bound(ends.begin(), ends.end(), std::pair{start, lo},
+                               [](const ZipEnd& z, const std::pair<int64_t, size_t>& k) {
+                                 return z.start != k.first ? z.start < k.first : z.at < k.second;
+                               });
+    if (it == ends.end() || it->start != start || it->at + kZipEnd.size() > hi_end) return nullptr;
+    return &*it;
+  }
+
  private:
   struct Entry {
     bool searched = false;
     bool listed = false;
+    bool zip_read = false;
     size_t last = kNone;
     std::vector<size_t> all;
+    std::vector<ZipEnd> zip_ends;  // ordered by the start they name, then by position
   };
+
+  void list(Entry& e, std::string_view pat) {
+    if (e.listed) return;
+    for (size_t i = 0; i + pat.size() <= len_; ++i)
+      if (std::memcmp(data_ + i, pat.data(), pat.size()) == 0) e.all.push_back(i);
+    e.listed = true;
+  }
+
   const std::byte* data_;
   size_t len_;
   size_t zeros_from_ = std::numeric_limits<size_t>::max();
@@ -399,6 +494,8 @@ class RangeCarver {
         own_walker_(base, bytes.data(), walker ? 0 : bytes.size()),
         walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
+    for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
+      if (m.footer_bytes[id] == kZipEnd && m.footer_anchored[id]) zip_end_id_ = int(id);
   }
 
   void run() {
@@ -439,6 +536,7 @@ class RangeCarver {
     footers_.set_zeros_from(nonzero_end);
     for (size_t id = 0; id < m_.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
       if (m_.footer_anchored[id]) footers_.set_last(int(id), footer_last_[id]);
+    if (zip_end_id_ >= 0) footers_.set_all(zip_end_id_, std::move(zip_ends_at_));
     // Sizes are found once the scan has seen every footer of the range.
     bool dropped = false;
     for (size_t k = first_; k < out_.size(); ++k) {
@@ -486,8 +584,10 @@ class RangeCarver {
       const auto& anc = group.anchors[a];
       if (anc.footer != 0) {
         const std::string_view pat = m_.footer_bytes[anc.footer - 1u];
-        if (x + pat.size() <= len_ && std::memcmp(d_ + x, pat.data(), pat.size()) == 0)
+        if (x + pat.size() <= len_ && std::memcmp(d_ + x, pat.data(), pat.size()) == 0) {
           footer_last_[anc.footer - 1u] = x;  // the scan runs forwards: the last one seen is the last
+          if (int(anc.footer - 1u) == zip_end_id_) zip_ends_at_.push_back(x);
+        }
         continue;
       }
       if (x < anc.at) continue;
@@ -658,6 +758,16 @@ class RangeCarver {
     if (!e.has_footer()) return;
     // The window was cut by the end of the range, not by the maximum size.
     const bool cut = file.size() < e.max_size;
+    // An archive's own end record names it: the first one that does ends it, with its comment, whatever
+    // archives follow in the window. Without one (a prefixed or damaged archive) the last footer decides.
+    if (ends_with_zip_end(e) && w >= e.header.size() + kZipEnd.size())
+      if (const ZipEnd* z =
+              footers_.zip_end_for(m_.footer_id[row], int64_t(s), s + e.header.size(), s + size_t(w));
+          z != nullptr && z->at - s + z->extent <= e.max_size) {
+        hit.size = z->at - s + z->extent;
+        hit.size_source = SizeSource::Header;
+        return;
+      }
     const size_t f =
         w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
@@ -707,6 +817,9 @@ class RangeCarver {
   Mp3Walker own_walker_;
   Mp3Walker& walker_;
   std::array<size_t, SignatureMatcher::kMaxFooters> footer_last_{};
+  // The ZIP end record's footer id when the scan lists its every occurrence, else -1.
+  int zip_end_id_ = -1;
+  std::vector<size_t> zip_ends_at_;
 };
 
 // Orders by start, then by the rank of the header's first byte, then by header position (the order in
@@ -901,6 +1014,14 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   const std::byte* after = nullptr;
   size_t after_len = 0;
   if (n.data) {
+    // The archive's own end record, as in the hit's own buffer.
+    if (ends_with_zip_end(e) && lo < hi)
+      if (const ZipEnd* z = n.cache->zip_end_for(id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi);
+          z != nullptr && n.offset + z->at + z->extent - p.hit.start <= max_size) {
+        p.hit.size = n.offset + z->at + z->extent - p.hit.start;
+        p.hit.size_source = SizeSource::Header;
+        return true;
+      }
     const size_t f = lo < hi ? n.cache->last_in(id, e.footer, lo, hi) : kNone;
     if (f != kNone) {
       at = n.offset + f;
@@ -908,6 +1029,15 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
       after_len = n.len - (f + fl);
     }
   } else {
+    if (ends_with_zip_end(e))
+      for (size_t i = 0; i < n.kept->zip_end_count; ++i) {
+        const auto& z = n.kept->zip_ends[i];
+        if (z.start != p.hit.start || z.at < lo || z.at + fl > hi) continue;
+        if (n.offset + z.at + z.extent - p.hit.start > max_size) break;
+        p.hit.size = n.offset + z.at + z.extent - p.hit.start;
+        p.hit.size_source = SizeSource::Header;
+        return true;
+      }
     const uint32_t f = n.kept->last[size_t(id)];
     if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
       // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
@@ -1127,6 +1257,22 @@ SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, u
     const size_t after = f + pat.size();
     k.after_len[id] = uint8_t(std::min<size_t>(len - after, 2));
     std::memcpy(k.after[id].data(), bytes.data() + after, k.after_len[id]);
+    if (pat != kZipEnd) continue;
+    // Only archives begun before the buffer can wait for it; the records naming them come first in the order.
+    for (const ZipEnd& z : cache.zip_ends(int(id))) {
+      if (z.start >= 0) break;
+      if (uint64_t(-z.start) > offset) continue;
+      SignatureMatcher::BufferFooters::ZipEnd kept{offset - uint64_t(-z.start), uint32_t(z.at),
+                                                   uint32_t(z.extent)};
+      // Keep the first records by position, which are the ones a waiting archive meets first.
+      auto end = k.zip_ends.begin() + k.zip_end_count;
+      auto at = std::upper_bound(k.zip_ends.begin(), end, kept.at,
+                                 [](uint32_t a, const auto& b) { return a < b.at; });
+      if (at == k.zip_ends.end()) continue;
+      if (k.zip_end_count < k.zip_ends.size()) ++k.zip_end_count, ++end;
+      std::move_backward(at, end - 1, end);
+      *at = kept;
+    }
   }
   k.head_len = uint8_t(std::min<size_t>(len, k.head.size()));
   std::memcpy(k.head.data(), bytes.data(), k.head_len);

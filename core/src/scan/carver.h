@@ -130,6 +130,16 @@ struct SignatureMatcher {
     std::array<std::byte, 4> tail{};
     uint8_t head_len = 0;
     uint8_t tail_len = 0;
+    // The first ZIP end records of the buffer that name an archive begun before it, by position: a waiting
+    // archive ends at the one that names it, as it does with the buffer's bytes in hand.
+    struct ZipEnd {
+      uint64_t start = 0;   // device offset of the archive the record names
+      uint32_t at = 0;      // position of the record in the buffer
+      uint32_t extent = 0;  // the record and its comment
+    };
+    static constexpr size_t kMaxZipEnds = 4;
+    std::array<ZipEnd, kMaxZipEnds> zip_ends{};
+    uint8_t zip_end_count = 0;
     // The MPEG audio frame chains that begin in the buffer's first kMp3Lead bytes, walked through the
     // buffer: a walk arriving from the buffer before joins one of them. Empty when no frame header is there.
     struct Mp3Chain {
