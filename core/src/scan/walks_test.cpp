@@ -206,8 +206,9 @@ TEST(SizeWalks, FlacThatBreaksItsOwnStructureFallsBack) {
   }
 }
 
-// A compound file whose header, DIFAT or FAT does not hold together gets no size from the walk (the present
-// rules decide), and one whose fixed header fields are wrong is no compound file.
+// A compound file of 4 KiB sectors is sized alike; one whose header, DIFAT or FAT does not hold together gets
+// no size from the walk (the present rules decide), and one whose fixed header fields are wrong is no
+// compound file.
 TEST(SizeWalks, CompoundFileThatBreaksItsOwnStructureFallsBack) {
   const Sample* doc = nullptr;
   for (const Sample& s : samples())
@@ -221,6 +222,26 @@ TEST(SizeWalks, CompoundFileThatBreaksItsOwnStructureFallsBack) {
   const WalkResult whole = run(f);
   ASSERT_EQ(whole.kind, WalkResult::Done);
   EXPECT_EQ(whole.at, f.size());
+
+  // No tool here writes version 4 (sectors of 4 KiB): one is made here, a FAT sector, a directory sector and
+  // five sectors of a stream, the FAT's other entries free.
+  Bytes v4(4096 * 8);
+  const std::byte magic[] = {std::byte(0xD0), std::byte(0xCF), std::byte(0x11), std::byte(0xE0),
+                             std::byte(0xA1), std::byte(0xB1), std::byte(0x1A), std::byte(0xE1)};
+  std::copy(std::begin(magic), std::end(magic), v4.begin());
+  put_le32(v4, 24, 0x0004003E);
+  put_le32(v4, 28, 0x000CFFFE);  // byte order, sector shift 12
+  put_le32(v4, 32, 6);           // mini sector shift
+  put_le32(v4, 44, 1);           // FAT sectors
+  put_le32(v4, 48, 1);           // the directory's first sector
+  put_le32(v4, 60, 0xFFFFFFFE);  // no mini FAT
+  put_le32(v4, 68, 0xFFFFFFFE);  // no DIFAT sectors
+  for (size_t i = 0; i < 109; ++i) put_le32(v4, 76 + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+  const uint32_t fat4[] = {0xFFFFFFFD, 0xFFFFFFFE, 3, 4, 5, 6, 0xFFFFFFFE};
+  for (size_t i = 0; i < 1024; ++i) put_le32(v4, 4096 + 4 * i, i < std::size(fat4) ? fat4[i] : 0xFFFFFFFF);
+  const WalkResult r4 = run(v4);
+  ASSERT_EQ(r4.kind, WalkResult::Done);
+  EXPECT_EQ(r4.at, v4.size());
 
   const uint32_t fat = le32_at(f, 44), difat = le32_at(f, 68);
   ASSERT_LT(fat - 109, 128u);  // the last FAT sector is named in the first DIFAT sector
