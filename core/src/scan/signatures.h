@@ -30,13 +30,13 @@ enum class SizeRule : uint8_t {
   GzipStream = 25,   // the deflate stream inflated to its end, then the trailer
   PsdSections = 26,  // the header, the three sections by their lengths, then the image data
   JpegMarkers = 27,  // the marker segments, then the entropy-coded data to the end-of-image marker
+  OleFat = 31,       // the FAT sectors, wherever they lie, to the last sector in use
   // Rules read from the structures near the file's start (scan/size_rules.h).
   SevenZipHeader = 40,   // 32 + next-header offset + next-header size from the start header
   PeSections = 41,       // the furthest section, symbol table or certificate table
   IsoVolume = 42,        // volume space size x logical block size from the primary volume descriptor
   MatroskaSegment = 43,  // the EBML header plus the Segment element
   AsfFileSize = 44,      // the file-properties object's file size
-  OleFat = 45,           // the last sector in use by the FAT
   PstHeader = 46,        // the header's end-of-file field
   IcoDirectory = 47,     // the furthest image of the directory
   FlvTags = 48,          // a walk over the tags

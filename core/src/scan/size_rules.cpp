@@ -272,8 +272,6 @@ uint64_t header_rule_size(SizeRule rule, std::span<const std::byte> file, uint64
       return matroska_size(file, max_size);
     case SizeRule::AsfFileSize:
       return asf_size(file, max_size);
-    case SizeRule::OleFat:
-      return ole_size(file, max_size);
     case SizeRule::PstHeader:
       return pst_size(file, max_size);
     case SizeRule::IcoDirectory:
@@ -376,33 +374,6 @@ uint64_t asf_size(std::span<const std::byte> file, uint64_t max_size) {
     at += size;
   }
   return 0;
-}
-
-uint64_t ole_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (!has(file, 0, 512) || le16(file, 28) != 0xFFFE) return 0;
-  const uint32_t shift = le16(file, 30);
-  if (shift != 9 && shift != 12) return 0;
-  const uint64_t sector = uint64_t(1) << shift;
-  const uint32_t fat_sectors = le32(file, 44);
-  // A FAT of more than 109 sectors goes on in DIFAT sectors: left to the cap.
-  if (fat_sectors == 0 || fat_sectors > 109 || le32(file, 72) != 0) return 0;
-  const uint64_t per_sector = sector / 4;
-  uint64_t last = 0;
-  bool any = false;
-  for (uint32_t i = 0; i < fat_sectors; ++i) {
-    const uint64_t s = le32(file, 76 + 4 * size_t(i));
-    if (s >= 0xFFFFFFFAu) return 0;
-    const uint64_t at = (s + 1) * sector;
-    if (!has(file, at, sector)) return 0;
-    for (uint64_t j = per_sector; j-- > 0;) {
-      if (le32(file, size_t(at + 4 * j)) != 0xFFFFFFFFu) {
-        last = std::max(last, i * per_sector + j);
-        any = true;
-        break;
-      }
-    }
-  }
-  return any ? within((last + 2) * sector, max_size) : 0;
 }
 
 uint64_t pst_size(std::span<const std::byte> file, uint64_t max_size) {

@@ -35,8 +35,6 @@ uint64_t iso_size(std::span<const std::byte> descriptor, uint64_t max_size);
 uint64_t matroska_size(std::span<const std::byte> file, uint64_t max_size);
 // The file size of an ASF file's file-properties object.
 uint64_t asf_size(std::span<const std::byte> file, uint64_t max_size);
-// The end of the last sector an OLE compound file's FAT gives as used, when every FAT sector is in hand.
-uint64_t ole_size(std::span<const std::byte> file, uint64_t max_size);
 // The end-of-file field of an Outlook PST header, ANSI or Unicode.
 uint64_t pst_size(std::span<const std::byte> file, uint64_t max_size);
 // The end of the furthest image of an icon's directory.

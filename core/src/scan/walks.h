@@ -90,6 +90,19 @@ struct Walk {
     uint8_t channels = 0;
     int8_t variable = -1;  // the blocking strategy of the first frame: frame or sample numbers
   } flac;
+  // OLE compound file: what the header says and which FAT sector is being read.
+  struct Ole {
+    uint32_t fat_sectors = 0;  // FAT sectors the header counts
+    uint32_t difat_first = 0;  // the first DIFAT sector
+    uint32_t difat_count = 0;  // DIFAT sectors the header counts
+    uint32_t index = 0;        // the FAT sector (by its place in the FAT) being looked for or read
+    uint32_t difat = 0;        // the DIFAT sector the chain walk stands at
+    uint32_t hops = 0;         // its place in the DIFAT chain
+    uint64_t lowest = 0;       // device offset the file must reach: past every FAT and DIFAT sector read
+    uint64_t sector_end = 0;   // device offset where the FAT sector being read ends
+    int64_t used = -1;         // the last entry in use of the FAT sector being read, -1 while none is
+    uint8_t shift = 0;         // sector size as a power of two
+  } ole;
   // Bytes carried from the buffer before: the start of a structure that the buffer's end cut.
   static constexpr size_t kCarry = 320;
   std::array<std::byte, kCarry> carry{};
