@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "scan/walks.h"
 #include "util/crc32.h"
 
 namespace velmora {
@@ -460,39 +461,9 @@ uint64_t flv_size(std::span<const std::byte> file, uint64_t max_size) {
 
 namespace velmora {
 
+// One implementation serves the rule in one buffer and the walk across buffers.
 uint64_t rtf_size(std::span<const std::byte> file, uint64_t max_size) {
-  const size_t n = size_t(std::min<uint64_t>(file.size(), max_size));
-  uint64_t depth = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = std::to_integer<unsigned char>(file[i]);
-    if (c == 0) return 0;
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth == 0) return 0;
-      if (--depth == 0) {
-        // A line end after the closing brace is the writer's and belongs to the file.
-        size_t end = i + 1;
-        if (end < n && std::to_integer<unsigned char>(file[end]) == '\r') ++end;
-        if (end < n && std::to_integer<unsigned char>(file[end]) == '\n') ++end;
-        return end;
-      }
-    } else if (c == '\\' && i + 1 < n) {
-      // "\binN " is followed by N bytes of binary data, which may hold any byte.
-      if (i + 4 < n && std::memcmp(file.data() + i + 1, "bin", 3) == 0) {
-        size_t j = i + 4;
-        uint64_t len = 0;
-        while (j < n && std::isdigit(std::to_integer<unsigned char>(file[j])) && len < max_size)
-          len = len * 10 + (std::to_integer<unsigned char>(file[j++]) - '0');
-        if (j < n && std::to_integer<unsigned char>(file[j]) == ' ') ++j;
-        if (len >= n - std::min(n, j)) return 0;
-        i = j + size_t(len) - 1;
-      } else {
-        ++i;  // an escaped brace or backslash, or a control word's first letter
-      }
-    }
-  }
-  return 0;
+  return rtf_walk_size(file, max_size);
 }
 
 uint64_t xml_size(std::span<const std::byte> file, uint64_t max_size) {

@@ -112,6 +112,11 @@ Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit);
 // (or, for gzip, at the next byte of its stream) and is run again once the bytes are in view.
 WalkResult walk_run(Walk& w, const WalkView& v);
 
+// The RTF walk over bytes all in hand from the file's first byte, as the in-buffer size rule: the file's
+// length, or 0 when its group does not close in them or it fails. A line end cut by their end is not
+// waited for.
+uint64_t rtf_walk_size(std::span<const std::byte> file, uint64_t max_size);
+
 // Gzip walks keep the inflate state (about 45 KB); at most this many wait at once.
 constexpr size_t kMaxGzipWalks = 64;
 // Whether the gzip walk can be made in this build (zlib is linked).
