@@ -831,6 +831,196 @@ WalkResult rtf_run(Walk& w, const WalkView& v) {
   }
 }
 
+// ---- XML: the prolog, then the root element to the end tag that closes it, with a line end after it ----
+
+// Where the walk stands. `a` is the depth of elements; `b` counts what the phase matches (the letters of
+// "CDATA[" after "<![", the "-" or "]" before a closing ">", a "?" before it); `c` holds the quote a start
+// tag is in, whether the root began and whether the tag's last byte was "/". End tags are not matched to
+// start tags by name: the depth alone says where the root closes, so the state stays a few counters.
+enum : uint8_t {
+  kXmlText,
+  kXmlLt,           // after "<"
+  kXmlBang,         // after "<!"
+  kXmlBangDash,     // after "<!-"
+  kXmlCdataOpen,    // after "<![" and `b` letters of "CDATA["
+  kXmlPi,           // in "<?...?>"
+  kXmlComment,      // in "<!--...-->"
+  kXmlCdata,        // in "<![CDATA[...]]>"
+  kXmlDoctype,      // in "<!...>", before a "[" or the ">"
+  kXmlSubset,       // in a document type's internal subset, before its "]"
+  kXmlSubsetClose,  // after it, before the ">"
+  kXmlEndTag,       // in "</...>"
+  kXmlStartTag,     // in a start tag, to its ">" outside quoted values
+  kXmlEnd,          // after the root's last ">"
+  kXmlEndCr         // after the "\r" that follows it
+};
+constexpr uint64_t kXmlQuote = 0xFF, kXmlRooted = 0x100, kXmlSlash = 0x200;
+
+constexpr std::array<bool, 256> kXmlTextStops = [] {
+  std::array<bool, 256> t{};
+  t['<'] = t[0] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kXmlTagStops = [] {
+  std::array<bool, 256> t{};
+  t['>'] = t['"'] = t['\''] = true;
+  return t;
+}();
+
+// The position of the first `c` in p[i, n), or n.
+size_t xml_find(const uint8_t* p, size_t i, size_t n, uint8_t c) {
+  const void* q = std::memchr(p + i, c, n - i);
+  return q ? size_t(static_cast<const uint8_t*>(q) - p) : n;
+}
+
+WalkResult xml_run(Walk& w, const WalkView& v) {
+  for (;;) {
+    if (w.pos >= w.limit) return w.phase >= kXmlEnd ? done(w, w.pos) : fail();
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    if (w.pos >= v.at && w.pos < v.end()) {
+      p = reinterpret_cast<const uint8_t*>(v.d) + (w.pos - v.at);
+      n = size_t(v.end() - w.pos);
+    } else if (w.pos >= v.carry_at && w.pos - v.carry_at < v.carry_len) {
+      p = reinterpret_cast<const uint8_t*>(v.carry) + (w.pos - v.carry_at);
+      n = size_t(v.carry_at + v.carry_len - w.pos);
+    } else {
+      w.tentative = w.phase >= kXmlEnd ? w.pos : 0;
+      return need(w.pos, 1);
+    }
+    n = size_t(std::min<uint64_t>(n, w.limit - w.pos));
+    const uint64_t base = w.pos;
+    size_t i = 0;
+    // A closing ">" after `want` of `mark` ("-->", "]]>", "?>"): `b` counts the marks just before.
+    const auto close_after = [&](uint8_t mark, uint64_t want) {
+      while (i < n) {
+        if (w.b == 0) {
+          i = xml_find(p, i, n, mark);
+          if (i == n) return false;
+        }
+        const uint8_t c = p[i++];
+        if (c == '>' && w.b >= want) return true;
+        w.b = c == mark ? std::min<uint64_t>(w.b + 1, want) : 0;
+      }
+      return false;
+    };
+    while (i < n) {
+      switch (w.phase) {
+        case kXmlText:
+          while (i < n && !kXmlTextStops[p[i]]) ++i;
+          if (i == n) break;
+          if (p[i++] == 0) return fail();  // no XML text holds a NUL
+          w.phase = kXmlLt;
+          break;
+        case kXmlLt: {
+          const uint8_t c = p[i];
+          w.b = 0;
+          if (c == '?' || c == '!' || c == '/') ++i;
+          if (c == '/' && w.a == 0) return fail();  // an end tag before any element
+          w.phase = c == '?' ? kXmlPi : c == '!' ? kXmlBang : c == '/' ? kXmlEndTag : kXmlStartTag;
+          w.c &= ~(kXmlQuote | kXmlSlash);
+          break;
+        }
+        case kXmlBang:
+          if (p[i] == '-' || p[i] == '[') {
+            w.phase = p[i] == '-' ? kXmlBangDash : kXmlCdataOpen;
+            ++i;
+          } else {
+            w.phase = kXmlDoctype;
+          }
+          break;
+        case kXmlBangDash:
+          if (p[i] == '-') {
+            ++i;
+            w.phase = kXmlComment;
+          } else {
+            w.phase = kXmlDoctype;
+          }
+          break;
+        case kXmlCdataOpen:
+          // Not character data after all: a document type whose internal subset began at the "[".
+          if (p[i] != uint8_t("CDATA["[w.b])) {
+            w.phase = kXmlSubset;
+            break;
+          }
+          ++i;
+          if (++w.b == 6) {
+            w.b = 0;
+            w.phase = kXmlCdata;
+          }
+          break;
+        case kXmlPi:
+          if (close_after('?', 1)) w.phase = kXmlText;
+          break;
+        case kXmlComment:
+          if (close_after('-', 2)) w.phase = kXmlText;
+          break;
+        case kXmlCdata:
+          if (close_after(']', 2)) w.phase = kXmlText;
+          break;
+        case kXmlDoctype:
+          while (i < n && p[i] != '[' && p[i] != '>') ++i;
+          if (i == n) break;
+          w.phase = p[i++] == '[' ? kXmlSubset : kXmlText;
+          break;
+        case kXmlSubset:
+        case kXmlSubsetClose:
+        case kXmlEndTag: {
+          const uint8_t want = w.phase == kXmlSubset ? ']' : '>';
+          i = xml_find(p, i, n, want);
+          if (i == n) break;
+          ++i;
+          if (w.phase == kXmlSubset) {
+            w.phase = kXmlSubsetClose;
+          } else if (w.phase == kXmlSubsetClose) {
+            w.phase = kXmlText;
+          } else {
+            w.phase = --w.a == 0 ? kXmlEnd : kXmlText;
+          }
+          break;
+        }
+        case kXmlStartTag: {
+          if (const uint8_t quote = uint8_t(w.c & kXmlQuote)) {
+            i = xml_find(p, i, n, quote);
+            if (i == n) break;
+            ++i;
+            w.c &= ~(kXmlQuote | kXmlSlash);
+            break;
+          }
+          const size_t from = i;
+          while (i < n && !kXmlTagStops[p[i]]) ++i;
+          const bool slash = i > from ? p[i - 1] == '/' : (w.c & kXmlSlash) != 0;
+          w.c = (w.c & ~kXmlSlash) | (slash ? kXmlSlash : 0);
+          if (i == n) break;
+          const uint8_t c = p[i++];
+          if (c != '>') {
+            w.c = (w.c & ~(kXmlQuote | kXmlSlash)) | c;
+            break;
+          }
+          if ((w.c & kXmlRooted) && w.a == 0) return fail();  // a second root: not one document
+          w.c |= kXmlRooted;
+          if (!slash)
+            ++w.a;
+          else if (w.a == 0)
+            w.phase = kXmlEnd;  // an empty root element
+          if (w.phase != kXmlEnd) w.phase = kXmlText;
+          break;
+        }
+        case kXmlEnd:
+          if (p[i] == '\r') {
+            ++i;
+            w.phase = kXmlEndCr;
+            break;
+          }
+          return done(w, base + i + (p[i] == '\n' ? 1 : 0));
+        default:  // kXmlEndCr
+          return done(w, base + i + (p[i] == '\n' ? 1 : 0));
+      }
+    }
+    w.pos = base + i;
+  }
+}
+
 }  // namespace
 
 // ---- GZip: the deflate stream inflated to its end, then the 8-byte trailer (zlib checks both) ----
@@ -896,6 +1086,13 @@ WalkResult gzip_run(Walk&, const WalkView&) { return fail(); }
 uint64_t rtf_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   Walk w = walk_begin(R::RtfGroups, 0, max_size);
   const WalkResult r = rtf_run(w, WalkView{0, nullptr, 0, 0, file.data(), file.size()});
+  if (r.kind == WalkResult::Done) return r.at;
+  return r.kind == WalkResult::Need ? w.tentative : 0;
+}
+
+uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size) {
+  Walk w = walk_begin(R::XmlRoot, 0, max_size);
+  const WalkResult r = xml_run(w, WalkView{0, nullptr, 0, 0, file.data(), file.size()});
   if (r.kind == WalkResult::Done) return r.at;
   return r.kind == WalkResult::Need ? w.tentative : 0;
 }
@@ -992,6 +1189,8 @@ WalkResult walk_run(Walk& w, const WalkView& v) {
       return flac_run(w, v);
     case R::RtfGroups:
       return rtf_run(w, v);
+    case R::XmlRoot:
+      return xml_run(w, v);
     default:
       return fail();
   }

@@ -26,7 +26,7 @@ using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 // The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac", "rtf"};
+const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac", "rtf", "xml"};
 
 struct Sample {
   std::string format;
@@ -201,16 +201,38 @@ Bytes bytes_of(std::string_view s) {
   return b;
 }
 
-// The RTF walk cut into three views at every pair of points (a buffer's end inside a control word, a
-// "\binN" count or its data, between a closing brace and its line end) ends where the rule over all the
-// bytes ends, or fails where it fails; data that ends past a whole view is passed over by its count.
+struct CutCase {
+  std::string text;
+  uint64_t size;  // of the rule over all the bytes: 0 when it cannot decide
+  WalkResult::Kind kind;
+};
+
+// The walk of `rule` over the case's bytes cut into three views at every pair of points ends where the
+// in-buffer rule over all of them ends, or fails or waits where it does.
+void expect_cut_anywhere(SizeRule rule, const CutCase& c) {
+  const Bytes b = bytes_of(c.text);
+  for (size_t i = kWalkCheckBytes; i <= b.size(); ++i) {
+    for (size_t j = i; j <= b.size(); ++j) {
+      Walk w = walk_begin(rule, 1000, 1000 + (1 << 20));
+      WalkResult r{};
+      for (const auto [from, to] : {std::pair{size_t(0), i}, {i, j}, {j, b.size()}}) {
+        if (from == to) continue;
+        r = walk_run(w, WalkView{0, nullptr, 0, 1000 + from, b.data() + from, to - from});
+        if (r.kind != WalkResult::Need || r.at < 1000 + to) break;
+      }
+      const std::string what = c.text + " cut at " + std::to_string(i) + ", " + std::to_string(j);
+      ASSERT_EQ(r.kind, c.kind) << what;
+      if (r.kind == WalkResult::Done) EXPECT_EQ(r.at, 1000 + c.size) << what;
+      if (r.kind == WalkResult::Need && c.size != 0) EXPECT_EQ(w.tentative, 1000 + c.size) << what;
+    }
+  }
+}
+
+// A buffer's end inside a control word, a "\\binN" count or its data, or between the closing brace and its
+// line end changes nothing; data that ends past a whole view is passed over by its count.
 TEST(SizeWalks, RtfCutAnywhereEndsWhereItsGroupCloses) {
   const std::string head = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}";
-  struct Case {
-    std::string text;
-    uint64_t size;  // of the rule over all the bytes: 0 when it cannot decide
-    WalkResult::Kind kind;
-  } cases[] = {
+  const CutCase cases[] = {
       {head + "{\\b bold} \\{ \\} \\\\ \\'7d}\r\nnext", 65, WalkResult::Done},
       {head + "{\\pict\\bin5 {}\\\0\0}}\nrest"s, 59, WalkResult::Done},
       {head + "{\\pict\\bin3}}}}\\b\\bi\\bin}\n"s, 65, WalkResult::Done},
@@ -221,24 +243,28 @@ TEST(SizeWalks, RtfCutAnywhereEndsWhereItsGroupCloses) {
       {head + "a\0b}"s, 0, WalkResult::Fail},
       {head + "{\\pict\\bin99999999999 x}}", 0, WalkResult::Fail},  // data past the row's maximum
   };
-  for (const Case& c : cases) {
-    const Bytes b = bytes_of(c.text);
-    EXPECT_EQ(rtf_size(b, 1 << 20), c.size) << c.text;
-    for (size_t i = kWalkCheckBytes; i <= b.size(); ++i) {
-      for (size_t j = i; j <= b.size(); ++j) {
-        Walk w = walk_begin(SizeRule::RtfGroups, 1000, 1000 + (1 << 20));
-        WalkResult r{};
-        for (const auto [from, to] : {std::pair{size_t(0), i}, {i, j}, {j, b.size()}}) {
-          if (from == to) continue;
-          r = walk_run(w, WalkView{0, nullptr, 0, 1000 + from, b.data() + from, to - from});
-          if (r.kind != WalkResult::Need || r.at < 1000 + to) break;
-        }
-        const std::string what = c.text + " cut at " + std::to_string(i) + ", " + std::to_string(j);
-        ASSERT_EQ(r.kind, c.kind) << what;
-        if (r.kind == WalkResult::Done) EXPECT_EQ(r.at, 1000 + c.size) << what;
-        if (r.kind == WalkResult::Need && c.size != 0) EXPECT_EQ(w.tentative, 1000 + c.size) << what;
-      }
-    }
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(rtf_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    expect_cut_anywhere(SizeRule::RtfGroups, c);
+  }
+}
+
+// A buffer's end inside a declaration, a comment, character data, a document type, a quoted value or a tag
+// changes nothing: markup there is passed over, and the depth of elements says where the root closes.
+TEST(SizeWalks, XmlCutAnywhereEndsWithItsRootElement) {
+  const std::string head = "<?xml version=\"1.0\" ?>\n";
+  const CutCase cases[] = {
+      {head + "<!-- </a> --><a x=\"1>/\" y='\"'><b/><![CDATA[</a>]]><c>t</c></a>\r\nnext", 87,
+       WalkResult::Done},
+      {head + "<!DOCTYPE a [<!ENTITY e \">\">]><?pi ?? ?><a/>\nmore", 68, WalkResult::Done},
+      {head + "<!DOCTYPE a><!-x ><![CDAX ] ><a><b></b></a>", 66, WalkResult::Need},
+      {head + "<a><b></b>", 0, WalkResult::Need},
+      {head + "<a>\0</a>"s, 0, WalkResult::Fail},
+      {head + "</a>", 0, WalkResult::Fail},
+  };
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(xml_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    expect_cut_anywhere(SizeRule::XmlRoot, c);
   }
 }
 
