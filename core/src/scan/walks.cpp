@@ -856,11 +856,6 @@ enum : uint8_t {
 };
 constexpr uint64_t kXmlQuote = 0xFF, kXmlRooted = 0x100, kXmlSlash = 0x200;
 
-constexpr std::array<bool, 256> kXmlTextStops = [] {
-  std::array<bool, 256> t{};
-  t['<'] = t[0] = true;
-  return t;
-}();
 constexpr std::array<bool, 256> kXmlTagStops = [] {
   std::array<bool, 256> t{};
   t['>'] = t['"'] = t['\''] = true;
@@ -874,8 +869,11 @@ size_t xml_find(const uint8_t* p, size_t i, size_t n, uint8_t c) {
 }
 
 WalkResult xml_run(Walk& w, const WalkView& v) {
+  // The state in locals while the bytes are read, so that it stays in registers.
+  uint8_t phase = w.phase;
+  uint64_t depth = w.a, marks = w.b, tag = w.c;
   for (;;) {
-    if (w.pos >= w.limit) return w.phase >= kXmlEnd ? done(w, w.pos) : fail();
+    if (w.pos >= w.limit) return phase >= kXmlEnd ? done(w, w.pos) : fail();
     const uint8_t* p = nullptr;
     size_t n = 0;
     if (w.pos >= v.at && w.pos < v.end()) {
@@ -885,7 +883,11 @@ WalkResult xml_run(Walk& w, const WalkView& v) {
       p = reinterpret_cast<const uint8_t*>(v.carry) + (w.pos - v.carry_at);
       n = size_t(v.carry_at + v.carry_len - w.pos);
     } else {
-      w.tentative = w.phase >= kXmlEnd ? w.pos : 0;
+      w.tentative = phase >= kXmlEnd ? w.pos : 0;
+      w.phase = phase;
+      w.a = depth;
+      w.b = marks;
+      w.c = tag;
       return need(w.pos, 1);
     }
     n = size_t(std::min<uint64_t>(n, w.limit - w.pos));
@@ -894,122 +896,125 @@ WalkResult xml_run(Walk& w, const WalkView& v) {
     // A closing ">" after `want` of `mark` ("-->", "]]>", "?>"): `b` counts the marks just before.
     const auto close_after = [&](uint8_t mark, uint64_t want) {
       while (i < n) {
-        if (w.b == 0) {
+        if (marks == 0) {
           i = xml_find(p, i, n, mark);
           if (i == n) return false;
         }
         const uint8_t c = p[i++];
-        if (c == '>' && w.b >= want) return true;
-        w.b = c == mark ? std::min<uint64_t>(w.b + 1, want) : 0;
+        if (c == '>' && marks >= want) return true;
+        marks = c == mark ? std::min<uint64_t>(marks + 1, want) : 0;
       }
       return false;
     };
     while (i < n) {
-      switch (w.phase) {
-        case kXmlText:
-          while (i < n && !kXmlTextStops[p[i]]) ++i;
+      switch (phase) {
+        case kXmlText: {
+          const size_t lt = xml_find(p, i, n, '<');
+          if (std::memchr(p + i, 0, lt - i)) return fail();  // no XML text holds a NUL
+          i = lt;
           if (i == n) break;
-          if (p[i++] == 0) return fail();  // no XML text holds a NUL
-          w.phase = kXmlLt;
+          ++i;
+          phase = kXmlLt;
           break;
+        }
         case kXmlLt: {
           const uint8_t c = p[i];
-          w.b = 0;
+          marks = 0;
           if (c == '?' || c == '!' || c == '/') ++i;
-          if (c == '/' && w.a == 0) return fail();  // an end tag before any element
-          w.phase = c == '?' ? kXmlPi : c == '!' ? kXmlBang : c == '/' ? kXmlEndTag : kXmlStartTag;
-          w.c &= ~(kXmlQuote | kXmlSlash);
+          if (c == '/' && depth == 0) return fail();  // an end tag before any element
+          phase = c == '?' ? kXmlPi : c == '!' ? kXmlBang : c == '/' ? kXmlEndTag : kXmlStartTag;
+          tag &= ~(kXmlQuote | kXmlSlash);
           break;
         }
         case kXmlBang:
           if (p[i] == '-' || p[i] == '[') {
-            w.phase = p[i] == '-' ? kXmlBangDash : kXmlCdataOpen;
+            phase = p[i] == '-' ? kXmlBangDash : kXmlCdataOpen;
             ++i;
           } else {
-            w.phase = kXmlDoctype;
+            phase = kXmlDoctype;
           }
           break;
         case kXmlBangDash:
           if (p[i] == '-') {
             ++i;
-            w.phase = kXmlComment;
+            phase = kXmlComment;
           } else {
-            w.phase = kXmlDoctype;
+            phase = kXmlDoctype;
           }
           break;
         case kXmlCdataOpen:
           // Not character data after all: a document type whose internal subset began at the "[".
-          if (p[i] != uint8_t("CDATA["[w.b])) {
-            w.phase = kXmlSubset;
+          if (p[i] != uint8_t("CDATA["[marks])) {
+            phase = kXmlSubset;
             break;
           }
           ++i;
-          if (++w.b == 6) {
-            w.b = 0;
-            w.phase = kXmlCdata;
+          if (++marks == 6) {
+            marks = 0;
+            phase = kXmlCdata;
           }
           break;
         case kXmlPi:
-          if (close_after('?', 1)) w.phase = kXmlText;
+          if (close_after('?', 1)) phase = kXmlText;
           break;
         case kXmlComment:
-          if (close_after('-', 2)) w.phase = kXmlText;
+          if (close_after('-', 2)) phase = kXmlText;
           break;
         case kXmlCdata:
-          if (close_after(']', 2)) w.phase = kXmlText;
+          if (close_after(']', 2)) phase = kXmlText;
           break;
         case kXmlDoctype:
           while (i < n && p[i] != '[' && p[i] != '>') ++i;
           if (i == n) break;
-          w.phase = p[i++] == '[' ? kXmlSubset : kXmlText;
+          phase = p[i++] == '[' ? kXmlSubset : kXmlText;
           break;
         case kXmlSubset:
         case kXmlSubsetClose:
         case kXmlEndTag: {
-          const uint8_t want = w.phase == kXmlSubset ? ']' : '>';
+          const uint8_t want = phase == kXmlSubset ? ']' : '>';
           i = xml_find(p, i, n, want);
           if (i == n) break;
           ++i;
-          if (w.phase == kXmlSubset) {
-            w.phase = kXmlSubsetClose;
-          } else if (w.phase == kXmlSubsetClose) {
-            w.phase = kXmlText;
+          if (phase == kXmlSubset) {
+            phase = kXmlSubsetClose;
+          } else if (phase == kXmlSubsetClose) {
+            phase = kXmlText;
           } else {
-            w.phase = --w.a == 0 ? kXmlEnd : kXmlText;
+            phase = --depth == 0 ? kXmlEnd : kXmlText;
           }
           break;
         }
         case kXmlStartTag: {
-          if (const uint8_t quote = uint8_t(w.c & kXmlQuote)) {
-            i = xml_find(p, i, n, quote);
+          if (const uint8_t quote = uint8_t(tag & kXmlQuote)) {
+            while (i < n && p[i] != quote) ++i;  // values are short: no call per value
             if (i == n) break;
             ++i;
-            w.c &= ~(kXmlQuote | kXmlSlash);
+            tag &= ~(kXmlQuote | kXmlSlash);
             break;
           }
           const size_t from = i;
           while (i < n && !kXmlTagStops[p[i]]) ++i;
-          const bool slash = i > from ? p[i - 1] == '/' : (w.c & kXmlSlash) != 0;
-          w.c = (w.c & ~kXmlSlash) | (slash ? kXmlSlash : 0);
+          const bool slash = i > from ? p[i - 1] == '/' : (tag & kXmlSlash) != 0;
+          tag = (tag & ~kXmlSlash) | (slash ? kXmlSlash : 0);
           if (i == n) break;
           const uint8_t c = p[i++];
           if (c != '>') {
-            w.c = (w.c & ~(kXmlQuote | kXmlSlash)) | c;
+            tag = (tag & ~(kXmlQuote | kXmlSlash)) | c;
             break;
           }
-          if ((w.c & kXmlRooted) && w.a == 0) return fail();  // a second root: not one document
-          w.c |= kXmlRooted;
+          if ((tag & kXmlRooted) && depth == 0) return fail();  // a second root: not one document
+          tag |= kXmlRooted;
           if (!slash)
-            ++w.a;
-          else if (w.a == 0)
-            w.phase = kXmlEnd;  // an empty root element
-          if (w.phase != kXmlEnd) w.phase = kXmlText;
+            ++depth;
+          else if (depth == 0)
+            phase = kXmlEnd;  // an empty root element
+          if (phase != kXmlEnd) phase = kXmlText;
           break;
         }
         case kXmlEnd:
           if (p[i] == '\r') {
             ++i;
-            w.phase = kXmlEndCr;
+            phase = kXmlEndCr;
             break;
           }
           return done(w, base + i + (p[i] == '\n' ? 1 : 0));
