@@ -1011,7 +1011,8 @@ CarvedHit walk_fallback(CarvedHit hit) {
 }
 
 // A walk whose bytes never come (past the device's end, or unreadable) ends where its file may end when it
-// stands there (after an RTF's closing brace, where a line end may follow); else the present rules decide.
+// stands there (after the brace that closes an RTF or the end tag of an XML root, where a line end may
+// follow); else the present rules decide.
 CarvedHit walk_cut(const SignatureMatcher::WalkHit& wh) {
   CarvedHit hit = wh.hit;
   if (wh.walk->tentative > hit.start) {
