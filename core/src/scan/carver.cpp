@@ -1140,6 +1140,18 @@ CarvedHit walk_fallback(CarvedHit hit) {
   return hit;
 }
 
+// A walk whose bytes never come (past the device's end, or unreadable) ends where its file may end when it
+// stands there (after the brace that closes an RTF or the end tag of an XML root, where a line end may
+// follow); else the present rules decide.
+CarvedHit walk_cut(const SignatureMatcher::WalkHit& wh) {
+  CarvedHit hit = wh.hit;
+  if (wh.walk->tentative > hit.start) {
+    hit.size = wh.walk->tentative - hit.start;
+    hit.size_source = SizeSource::Header;
+  }
+  return walk_fallback(hit);
+}
+
 SignatureMatcher::WalkHit take_walk(SignatureMatcher& m,
                                     std::multimap<uint64_t, SignatureMatcher::WalkHit>::iterator it) {
   SignatureMatcher::WalkHit wh = std::move(it->second);
@@ -1171,13 +1183,19 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
           std::min<uint64_t>(std::max<uint64_t>(r.n, SignatureMatcher::kReadBackWindow), w.limit - r.at);
       back.resize(size_t(want));
       const size_t got = std::min(m.read_back(r.at, back), back.size());
-      if (got < r.n) break;
+      if (got < r.n) {
+        out.push_back(walk_cut(wh));
+        return;
+      }
       w.read_back += uint32_t(got);
       w.carry_len = 0;
       v = WalkView{0, nullptr, 0, r.at, back.data(), got};
       continue;
     }
-    if (in_ranges(m.unreadable, wait)) break;
+    if (in_ranges(m.unreadable, wait)) {
+      out.push_back(walk_cut(wh));
+      return;
+    }
     if (w.gz && m.gzip_walks >= kMaxGzipWalks) break;
     if (w.gz) ++m.gzip_walks;
     m.walks.emplace(wait, std::move(wh));
@@ -1660,7 +1678,7 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
   for (auto it = m.walks.lower_bound(offset);
        it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
        it = m.walks.lower_bound(offset))
-    hits.push_back(walk_fallback(take_walk(m, it).hit));
+    hits.push_back(walk_cut(take_walk(m, it)));
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
     const uint64_t end = offset + length;
@@ -1688,7 +1706,7 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
   m.pending.clear();
-  for (const auto& [wait, wh] : m.walks) hits.push_back(walk_fallback(wh.hit));
+  for (const auto& [wait, wh] : m.walks) hits.push_back(walk_cut(wh));
   m.walks.clear();
   m.gzip_walks = 0;
   m.carved.clear();

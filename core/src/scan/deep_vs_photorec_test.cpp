@@ -124,8 +124,8 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // either way).
 constexpr bool kAssertRecordBytes = true;
 const std::set<std::string> kAsserted = {
-    "7z",  "avi", "bmp", "doc", "docx", "exe", "flac", "gif",    "gz",  "heic", "ico", "iso", "mkv", "mov",
-    "mp3", "mp4", "ogg", "pdf", "png",  "psd", "tif",  "sqlite", "wav", "webp", "wmv", "xml", "zip"};
+    "7z",  "avi", "bmp", "doc", "docx", "exe", "flac", "gif", "gz",     "heic", "ico",  "iso", "mkv", "mov",
+    "mp3", "mp4", "ogg", "pdf", "png",  "psd", "rtf",  "tif", "sqlite", "wav",  "webp", "wmv", "xml", "zip"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for

@@ -30,7 +30,9 @@ enum class SizeRule : uint8_t {
   GzipStream = 25,   // the deflate stream inflated to its end, then the trailer
   PsdSections = 26,  // the header, the three sections by their lengths, then the image data
   JpegMarkers = 27,  // the marker segments, then the entropy-coded data to the end-of-image marker
+  RtfGroups = 30,    // the group the file opens, to the brace that closes it
   OleFat = 31,       // the FAT sectors, wherever they lie, to the last sector in use
+  XmlRoot = 32,      // the prolog, then the root element to its end tag
   // Rules read from the structures near the file's start (scan/size_rules.h).
   SevenZipHeader = 40,   // 32 + next-header offset + next-header size from the start header
   PeSections = 41,       // the furthest section, symbol table or certificate table
@@ -40,8 +42,6 @@ enum class SizeRule : uint8_t {
   PstHeader = 46,        // the header's end-of-file field
   IcoDirectory = 47,     // the furthest image of the directory
   FlvTags = 48,          // a walk over the tags
-  RtfGroups = 49,        // the group the file opens, to the brace that closes it
-  XmlRoot = 50,          // the prolog, then the root element to its end tag
 };
 
 struct SignatureEntry {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
+#include "scan/walks.h"
 #include "util/crc32.h"
 
 namespace velmora {
@@ -431,103 +431,13 @@ uint64_t flv_size(std::span<const std::byte> file, uint64_t max_size) {
 
 namespace velmora {
 
+// One implementation serves the rule in one buffer and the walk across buffers.
 uint64_t rtf_size(std::span<const std::byte> file, uint64_t max_size) {
-  const size_t n = size_t(std::min<uint64_t>(file.size(), max_size));
-  uint64_t depth = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = std::to_integer<unsigned char>(file[i]);
-    if (c == 0) return 0;
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth == 0) return 0;
-      if (--depth == 0) {
-        // A line end after the closing brace is the writer's and belongs to the file.
-        size_t end = i + 1;
-        if (end < n && std::to_integer<unsigned char>(file[end]) == '\r') ++end;
-        if (end < n && std::to_integer<unsigned char>(file[end]) == '\n') ++end;
-        return end;
-      }
-    } else if (c == '\\' && i + 1 < n) {
-      // "\binN " is followed by N bytes of binary data, which may hold any byte.
-      if (i + 4 < n && std::memcmp(file.data() + i + 1, "bin", 3) == 0) {
-        size_t j = i + 4;
-        uint64_t len = 0;
-        while (j < n && std::isdigit(std::to_integer<unsigned char>(file[j])) && len < max_size)
-          len = len * 10 + (std::to_integer<unsigned char>(file[j++]) - '0');
-        if (j < n && std::to_integer<unsigned char>(file[j]) == ' ') ++j;
-        if (len >= n - std::min(n, j)) return 0;
-        i = j + size_t(len) - 1;
-      } else {
-        ++i;  // an escaped brace or backslash, or a control word's first letter
-      }
-    }
-  }
-  return 0;
+  return rtf_walk_size(file, max_size);
 }
 
 uint64_t xml_size(std::span<const std::byte> file, uint64_t max_size) {
-  const size_t n = size_t(std::min<uint64_t>(file.size(), max_size));
-  const char* d = reinterpret_cast<const char*>(file.data());
-  const std::string_view text(d, n);
-  // The position after the first `close` from `i`; npos when it does not come.
-  const auto past = [&](size_t i, std::string_view close) {
-    const size_t at = text.find(close, i);
-    return at == std::string_view::npos ? at : at + close.size();
-  };
-  uint64_t depth = 0;
-  bool rooted = false;
-  size_t i = 0;
-  while (i < n) {
-    const size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) return 0;
-    if (text.substr(i, lt - i).find('\0') != std::string_view::npos) return 0;
-    const std::string_view rest = text.substr(lt);
-    size_t next;
-    if (rest.starts_with("<?")) {
-      next = past(lt + 2, "?>");
-    } else if (rest.starts_with("<!--")) {
-      next = past(lt + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = past(lt + 9, "]]>");
-    } else if (rest.starts_with("<!")) {
-      // A document type, possibly with an internal subset in brackets.
-      const size_t bracket = text.find('[', lt), gt = text.find('>', lt);
-      next =
-          bracket != std::string_view::npos && bracket < gt ? past(past(bracket, "]"), ">") : past(lt, ">");
-    } else if (rest.starts_with("</")) {
-      next = past(lt + 2, ">");
-      if (depth == 0) return 0;
-      if (next != std::string_view::npos && --depth == 0) {
-        if (next < n && d[next] == '\r') ++next;
-        if (next < n && d[next] == '\n') ++next;
-        return next;
-      }
-    } else {
-      // A start tag; quoted attribute values may hold ">".
-      size_t j = lt + 1;
-      char quote = 0;
-      while (j < n && (quote || d[j] != '>')) {
-        if (quote ? d[j] == quote : d[j] == '"' || d[j] == '\'') quote = quote ? 0 : d[j];
-        ++j;
-      }
-      if (j >= n) return 0;
-      next = j + 1;
-      const bool empty = d[j - 1] == '/';
-      if (rooted && depth == 0) return 0;  // a second root: not one document
-      rooted = true;
-      if (!empty) {
-        ++depth;
-      } else if (depth == 0) {
-        if (next < n && d[next] == '\r') ++next;
-        if (next < n && d[next] == '\n') ++next;
-        return next;
-      }
-    }
-    if (next == std::string_view::npos) return 0;
-    i = next;
-  }
-  return 0;
+  return xml_walk_size(file, max_size);
 }
 
 }  // namespace velmora

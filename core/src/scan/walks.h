@@ -110,8 +110,8 @@ struct Walk {
   uint64_t carry_at = 0;
 };
 
-// Whether the rule is one of the walks (numbered 20 to 31).
-inline bool is_walk_rule(SizeRule r) { return uint8_t(r) >= 20 && uint8_t(r) <= 31; }
+// Whether the rule is one of the walks (numbered 20 to 39).
+inline bool is_walk_rule(SizeRule r) { return uint8_t(r) >= 20 && uint8_t(r) <= 39; }
 
 // The fixed structure of a hit's first bytes (`file`, at least kWalkCheckBytes of them): false when the
 // format forbids what is there, so that the hit can be no file. Each walk checks it first (Drop).
@@ -124,6 +124,14 @@ Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit);
 // Runs the walk over the bytes in view from where it stands. On Need, `w` stands at a structure boundary
 // (or, for gzip, at the next byte of its stream) and is run again once the bytes are in view.
 WalkResult walk_run(Walk& w, const WalkView& v);
+
+// The RTF walk over bytes all in hand from the file's first byte, as the in-buffer size rule: the file's
+// length, or 0 when its group does not close in them or it fails. A line end cut by their end is not
+// waited for.
+uint64_t rtf_walk_size(std::span<const std::byte> file, uint64_t max_size);
+
+// The XML walk likewise, as the in-buffer size rule.
+uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size);
 
 // Gzip walks keep the inflate state (about 45 KB); at most this many wait at once.
 constexpr size_t kMaxGzipWalks = 64;

@@ -15,16 +15,18 @@
 #include <vector>
 
 #include "scan/carver.h"
+#include "scan/size_rules.h"
 #include "test_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 // The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac", "doc"};
+const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac", "doc", "rtf", "xml"};
 
 struct Sample {
   std::string format;
@@ -268,6 +270,106 @@ TEST(SizeWalks, CompoundFileThatBreaksItsOwnStructureFallsBack) {
     put_le32(b, c.at, c.value);
     const WalkResult r = run(b);
     EXPECT_EQ(r.kind, c.kind) << c.name << " " << int(r.kind) << " " << r.at;
+  }
+}
+
+Bytes bytes_of(std::string_view s) {
+  Bytes b(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+struct CutCase {
+  std::string text;
+  uint64_t size;  // of the rule over all the bytes: 0 when it cannot decide
+  WalkResult::Kind kind;
+};
+
+// The walk of `rule` over the case's bytes cut into three views at every pair of points ends where the
+// in-buffer rule over all of them ends, or fails or waits where it does.
+void expect_cut_anywhere(SizeRule rule, const CutCase& c) {
+  const Bytes b = bytes_of(c.text);
+  for (size_t i = kWalkCheckBytes; i <= b.size(); ++i) {
+    for (size_t j = i; j <= b.size(); ++j) {
+      Walk w = walk_begin(rule, 1000, 1000 + (1 << 20));
+      WalkResult r{};
+      for (const auto [from, to] : {std::pair{size_t(0), i}, {i, j}, {j, b.size()}}) {
+        if (from == to) continue;
+        r = walk_run(w, WalkView{0, nullptr, 0, 1000 + from, b.data() + from, to - from});
+        if (r.kind != WalkResult::Need || r.at < 1000 + to) break;
+      }
+      const std::string what = c.text + " cut at " + std::to_string(i) + ", " + std::to_string(j);
+      ASSERT_EQ(r.kind, c.kind) << what;
+      if (r.kind == WalkResult::Done) EXPECT_EQ(r.at, 1000 + c.size) << what;
+      if (r.kind == WalkResult::Need && c.size != 0) EXPECT_EQ(w.tentative, 1000 + c.size) << what;
+    }
+  }
+}
+
+// A buffer's end inside a control word, a "\\binN" count or its data, or between the closing brace and its
+// line end changes nothing; data that ends past a whole view is passed over by its count.
+TEST(SizeWalks, RtfCutAnywhereEndsWhereItsGroupCloses) {
+  const std::string head = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}";
+  const CutCase cases[] = {
+      {head + "{\\b bold} \\{ \\} \\\\ \\'7d}\r\nnext", 65, WalkResult::Done},
+      {head + "{\\pict\\bin5 {}\\\0\0}}\nrest"s, 59, WalkResult::Done},
+      {head + "{\\pict\\bin3}}}}\\b\\bi\\bin}\n"s, 65, WalkResult::Done},
+      {head + "\\binary {\\bin\\b0}}\rx", 58, WalkResult::Done},
+      {head + "}", 40, WalkResult::Need},  // the line end may come later: taken when nothing comes
+      {head + "{\\b never closed}", 0, WalkResult::Need},
+      {head + "\\\0 escaped NUL} text \0}"s, 54, WalkResult::Done},
+      {head + "a\0b}"s, 0, WalkResult::Fail},
+      {head + "{\\pict\\bin99999999999 x}}", 0, WalkResult::Fail},  // data past the row's maximum
+  };
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(rtf_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    expect_cut_anywhere(SizeRule::RtfGroups, c);
+  }
+}
+
+// A buffer's end inside a declaration, a comment, character data, a document type, a quoted value or a tag
+// changes nothing: markup there is passed over, and the depth of elements says where the root closes.
+TEST(SizeWalks, XmlCutAnywhereEndsWithItsRootElement) {
+  const std::string head = "<?xml version=\"1.0\" ?>\n";
+  const CutCase cases[] = {
+      {head + "<!-- </a> --><a x=\"1>/\" y='\"'><b/><![CDATA[</a>]]><c>t</c></a>\r\nnext", 87,
+       WalkResult::Done},
+      {head + "<!DOCTYPE a [<!ENTITY e \">\">]><?pi ?? ?><a/>\nmore", 68, WalkResult::Done},
+      {head + "<!DOCTYPE a><!-x ><![CDAX ] ><a><b></b></a>", 66, WalkResult::Need},
+      {head + "<a><b></b>", 0, WalkResult::Need},
+      {head + "<a>\0</a>"s, 0, WalkResult::Fail},
+      {head + "</a>", 0, WalkResult::Fail},
+  };
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(xml_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    expect_cut_anywhere(SizeRule::XmlRoot, c);
+  }
+}
+
+// An RTF document whose closing brace is the last byte of a read buffer: the line end in the next buffer
+// belongs to it, and at the device's end nothing more does; either way the group gives its size.
+TEST(SizeWalks, RtfLineEndAcrossBuffersAndAtTheDeviceEnd) {
+  const size_t buffer = 8192;
+  std::string doc = "{\\rtf1\\ansi ";
+  while (doc.size() < buffer + 3000) doc += "{\\pard some text\\par}\n";
+  doc += "}";
+  for (const bool at_device_end : {false, true}) {
+    Bytes image(3 * buffer - doc.size());
+    const Bytes d = bytes_of(doc);
+    image.insert(image.end(), d.begin(), d.end());
+    if (!at_device_end) {
+      image.push_back(std::byte('\r'));
+      image.push_back(std::byte('\n'));
+      image.resize(4 * buffer);
+    }
+    std::vector<size_t> order(image.size() / buffer);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto hits = carve(image, buffer, order, true);
+    auto h = std::find_if(hits.begin(), hits.end(),
+                          [&](const CarvedHit& c) { return c.start == 3 * buffer - doc.size(); });
+    ASSERT_NE(h, hits.end());
+    EXPECT_EQ(h->size, doc.size() + (at_device_end ? 0 : 2)) << at_device_end;
+    EXPECT_EQ(h->size_source, SizeSource::Header) << at_device_end;
   }
 }
 
