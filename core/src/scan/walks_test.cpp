@@ -24,7 +24,24 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::byte>;
 
 // The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac"};
+const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz",  "psd", "flac",
+                                            "mp4", "mov", "m4a", "heic", "flv"};
+
+// The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's.
+std::string carved_ext(const std::string& format) { return format == "m4a" ? "mp4" : format; }
+
+// The top-level box types of an ISO base-media file, in order.
+std::vector<std::string> top_boxes(const Bytes& b) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at + 8 <= b.size();) {
+    const uint64_t size = uint64_t(b[at]) << 24 | uint64_t(b[at + 1]) << 16 | uint64_t(b[at + 2]) << 8 |
+                          uint64_t(b[at + 3]);
+    out.emplace_back(reinterpret_cast<const char*>(&b[at + 4]), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
 
 struct Sample {
   std::string format;
@@ -114,6 +131,15 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   }
   ASSERT_EQ(seen, kWalkFormats);
   ASSERT_TRUE(tiff_le && tiff_be);
+  // An M4A and an MP4 whose movie box comes after a media box longer than the largest buffer, as ffmpeg
+  // writes them by default: the box the file's length ends with lies in a later buffer.
+  for (const char* format : {"m4a", "mp4"}) {
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const Sample& s) {
+      const auto boxes = top_boxes(s.bytes);
+      return s.format == format && s.bytes.size() > (size_t(64) << 10) && boxes.size() >= 2 &&
+             boxes[boxes.size() - 2] == "mdat" && boxes.back() == "moov";
+    })) << format;
+  }
 
   for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
     std::vector<Planted> planted;
@@ -141,7 +167,7 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
               std::count_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == p.start; }),
               1)
               << what;
-          EXPECT_EQ(h->ext, s.format == "tif" ? "tif" : s.format) << what;
+          EXPECT_EQ(h->ext, carved_ext(s.format)) << what;
           // With the bytes read back every order sizes the file; without them, in order, nothing the walk
           // needs lies behind it. A size from the walk is always the file's own.
           if (read_back || order_name == std::string("forward")) {
