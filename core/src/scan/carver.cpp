@@ -687,7 +687,8 @@ class RangeCarver {
     if (r.kind == WalkResult::Drop) found.drop = true;
     // A range alone, or a seam no buffer follows, has no bytes after it: its boxes are summed as far as they
     // reach, as before the walk.
-    const bool alone = mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam);
+    const bool alone =
+        mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam);
     if (r.kind == WalkResult::Need && alone && e.size_rule == SizeRule::BoxWalk)
       return box_walk_size(std::span<const std::byte>(d_ + s, len_ - s), e.max_size);
     if (r.kind == WalkResult::Need && mode_.kind != Mode::Standalone && r.at + r.n <= w->limit) {

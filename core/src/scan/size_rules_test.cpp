@@ -125,8 +125,8 @@ size_t pe_coff_field(const Bytes& b, size_t at) {
 }
 
 // Every real file is planted at an unaligned offset between random bytes; read buffers cut each of them
-// past the header bytes its rule reads, and are carved forwards, backwards and shuffled. Each file is carved at exactly its own length, from its
-// header, and alone in a buffer too.
+// past the header bytes its rule reads, and are carved forwards, backwards and shuffled. Each file is carved
+// at exactly its own length, from its header, and alone in a buffer too.
 TEST(HeaderSizeRules, RealFilesCarvedAtTheirLengthInAnyOrder) {
   ASSERT_GE(samples().size(), 19u);
   std::mt19937 rng(23);
