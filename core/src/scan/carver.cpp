@@ -714,9 +714,6 @@ class RangeCarver {
       case SizeRule::SqlitePages:
         size = sqlite_size(file, e.max_size);
         break;
-      case SizeRule::BoxWalk:
-        size = box_walk_size(file, e.max_size);
-        break;
       case SizeRule::Mp3Frames: {
         const uint64_t tag = id3v2_size(file);
         if (tag == 0 || tag > e.max_size) break;
@@ -798,6 +795,12 @@ class RangeCarver {
     const WalkResult r = walk_run(*w, v);
     if (r.kind == WalkResult::Done) return r.at - start;
     if (r.kind == WalkResult::Drop) found.drop = true;
+    // A range alone, or a seam no buffer follows, has no bytes after it: its boxes are summed as far as they
+    // reach, as before the walk.
+    const bool alone =
+        mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam);
+    if (r.kind == WalkResult::Need && alone && e.size_rule == SizeRule::BoxWalk)
+      return box_walk_size(std::span<const std::byte>(d_ + s, len_ - s), e.max_size);
     if (r.kind == WalkResult::Need && mode_.kind != Mode::Standalone && r.at + r.n <= w->limit) {
       walk_carry(*w, r, v);
       found.walk = std::move(w);

@@ -1020,7 +1020,7 @@ const Expect kExpected[] = {
     {8, "psd", FC::Image, H, 0, 89, 74},         {9, "heic", FC::Image, H, 0, 100, 90},
     {10, "ico", FC::Image, H, 0, 89, 74},        {11, "mp4", FC::Video, H, 0, 89, 74},
     {12, "mov", FC::Video, H, 0, 89, 74},        {13, "avi", FC::Video, H, 0, 89, 74},
-    {14, "mkv", FC::Video, H, 0, 89, 74},        {15, "flv", FC::Video, C, 0, 79, 64},
+    {14, "mkv", FC::Video, H, 0, 89, 74},        {15, "flv", FC::Video, H, 0, 89, 74},
     {16, "wmv", FC::Video, H, 0, 100, 90},       {17, "mp3", FC::Audio, H, 0, 83, 68},
     {18, "wav", FC::Audio, H, 0, 89, 74},        {19, "flac", FC::Audio, H, 0, 89, 74},
     {20, "ogg", FC::Audio, H, 0, 89, 74},        {21, "m4a", FC::Audio, H, 0, 100, 90},
@@ -1047,8 +1047,11 @@ TEST(CarveRealFiles, EveryRowAloneInABuffer) {
     for (size_t pad : {size_t(0), size_t(4096), size_t(1234)}) {
       Bytes buf = zeros(pad);
       buf.insert(buf.end(), file.begin(), file.end());
-      // A frame walk that meets the buffer's end waits for the buffer after it: something else follows here.
-      if (SIGNATURE_TABLE[x.row].size_rule == SizeRule::Mp3Frames) buf.resize(buf.size() + 512);
+      // A frame, box or tag walk that meets the buffer's end waits for the buffer after it: something else
+      // follows here.
+      const SizeRule rule = SIGNATURE_TABLE[x.row].size_rule;
+      if (rule == SizeRule::Mp3Frames || rule == SizeRule::BoxWalk || rule == SizeRule::FlvTags)
+        buf.resize(buf.size() + 512);
       const uint64_t base = 1 << 20;
       const bool aligned = pad % 512 == 0;
       const FileCategory audio[] = {FileCategory::Audio};

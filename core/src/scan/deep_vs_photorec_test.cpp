@@ -123,9 +123,10 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // Whether the records must add up to no more than twice the volume's used size (the figure is printed
 // either way).
 constexpr bool kAssertRecordBytes = true;
-const std::set<std::string> kAsserted = {
-    "7z",  "avi", "bmp", "doc", "docx", "exe", "flac", "gif", "gz",     "heic", "ico",  "iso", "mkv", "mov",
-    "mp3", "mp4", "ogg", "pdf", "png",  "psd", "rtf",  "tif", "sqlite", "wav",  "webp", "wmv", "xml", "zip"};
+const std::set<std::string> kAsserted = {"7z",     "avi", "bmp",  "doc", "docx", "exe", "flac", "flv",
+                                         "gif",    "gz",  "heic", "ico", "iso",  "m4a", "mkv",  "mov",
+                                         "mp3",    "mp4", "ogg",  "pdf", "png",  "psd", "rtf",  "tif",
+                                         "sqlite", "wav", "webp", "wmv", "xml",  "zip"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for

@@ -17,7 +17,6 @@ namespace velmora {
 enum class SizeRule : uint8_t {
   FooterOrCap = 0,  // the footer when the row has one, else the cap
   RiffSize = 1,     // little-endian u32 at offset 4, plus 8
-  BoxWalk = 2,      // sum of the leading ISO base-media box sizes
   SqlitePages = 3,  // page size x page count from the database header
   BmpSize = 4,      // little-endian u32 at offset 2
   Mp3Frames = 5,    // the ID3v2 tag, a walk over MPEG audio frames, then an optional ID3v1 block
@@ -30,6 +29,8 @@ enum class SizeRule : uint8_t {
   GzipStream = 25,   // the deflate stream inflated to its end, then the trailer
   PsdSections = 26,  // the header, the three sections by their lengths, then the image data
   JpegMarkers = 27,  // the marker segments, then the entropy-coded data to the end-of-image marker
+  BoxWalk = 28,      // the leading ISO base-media boxes, to where no box header follows
+  FlvTags = 29,      // the header, then the tags, each closed by its own size
   RtfGroups = 30,    // the group the file opens, to the brace that closes it
   OleFat = 31,       // the FAT sectors, wherever they lie, to the last sector in use
   XmlRoot = 32,      // the prolog, then the root element to its end tag
@@ -41,7 +42,6 @@ enum class SizeRule : uint8_t {
   AsfFileSize = 44,      // the file-properties object's file size
   PstHeader = 46,        // the header's end-of-file field
   IcoDirectory = 47,     // the furthest image of the directory
-  FlvTags = 48,          // a walk over the tags
 };
 
 struct SignatureEntry {

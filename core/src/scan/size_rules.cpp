@@ -20,7 +20,6 @@ uint32_t le16(Bytes b, size_t at) { return u8(b, at) | u8(b, at + 1) << 8; }
 uint32_t le32(Bytes b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 uint64_t le64(Bytes b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
 uint32_t be16(Bytes b, size_t at) { return u8(b, at) << 8 | u8(b, at + 1); }
-uint32_t be24(Bytes b, size_t at) { return u8(b, at) << 16 | be16(b, at + 1); }
 uint32_t be32(Bytes b, size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
 
 // Whether bytes [at, at + n) are in hand; safe against overflow of at + n.
@@ -276,8 +275,6 @@ uint64_t header_rule_size(SizeRule rule, std::span<const std::byte> file, uint64
       return pst_size(file, max_size);
     case SizeRule::IcoDirectory:
       return ico_size(file, max_size);
-    case SizeRule::FlvTags:
-      return flv_size(file, max_size);
     case SizeRule::RtfGroups:
       return rtf_size(file, max_size);
     case SizeRule::XmlRoot:
@@ -402,29 +399,6 @@ uint64_t ico_size(std::span<const std::byte> file, uint64_t max_size) {
     end = std::max(end, offset + size);
   }
   return within(end, max_size);
-}
-
-uint64_t flv_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (!has(file, 0, 13) || !flv_ok(file)) return 0;
-  uint64_t at = be32(file, 5);
-  if (!has(file, at, 4) || be32(file, size_t(at)) != 0) return 0;
-  at += 4;
-  for (;;) {
-    if (at > max_size) return 0;
-    // Each tag: type, 24-bit data size, timestamp, stream id 0, the data, then its own size plus 11.
-    if (!has(file, at, 11)) return 0;
-    const uint32_t type = u8(file, size_t(at));
-    const uint64_t data = be24(file, size_t(at) + 1);
-    const bool tag = (type & 0xC0) == 0 &&
-                     ((type & 0x1F) == 8 || (type & 0x1F) == 9 || (type & 0x1F) == 18) &&
-                     be24(file, size_t(at) + 8) == 0;
-    if (!tag) break;
-    const uint64_t next = at + 11 + data + 4;
-    if (!has(file, at, 11 + data + 4)) return 0;
-    if (be32(file, size_t(next - 4)) != data + 11) break;
-    at = next;
-  }
-  return within(at, max_size);
 }
 
 }  // namespace velmora

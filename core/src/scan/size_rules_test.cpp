@@ -93,6 +93,13 @@ std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size
   for (size_t c : cuts) chunks.emplace_back(at, c - at), at = c;
   chunks.emplace_back(at, image.size() - at);
   auto m = build_signature_matcher(512, {});
+  // A walk (FLV's tags) that needs bytes of a buffer carved before reads them back, as the deep scan does.
+  m.read_back = [&image](uint64_t offset, std::span<std::byte> out) -> size_t {
+    if (offset >= image.size()) return 0;
+    const size_t n = std::min<size_t>(out.size(), image.size() - size_t(offset));
+    std::memcpy(out.data(), image.data() + offset, n);
+    return n;
+  };
   std::vector<CarvedHit> all;
   for (size_t i : order) {
     auto h = carve_pass(m, chunks[i].first, span_of(image, chunks[i].first, chunks[i].second));
@@ -118,9 +125,8 @@ size_t pe_coff_field(const Bytes& b, size_t at) {
 }
 
 // Every real file is planted at an unaligned offset between random bytes; read buffers cut each of them
-// (except the FLV files, whose tags are walked inside their own buffer) past the header bytes its rule reads,
-// and are carved forwards, backwards and shuffled. Each file is carved at exactly its own length, from its
-// header, and alone in a buffer too.
+// past the header bytes its rule reads, and are carved forwards, backwards and shuffled. Each file is carved
+// at exactly its own length, from its header, and alone in a buffer too.
 TEST(HeaderSizeRules, RealFilesCarvedAtTheirLengthInAnyOrder) {
   ASSERT_GE(samples().size(), 19u);
   std::mt19937 rng(23);
@@ -142,16 +148,14 @@ TEST(HeaderSizeRules, RealFilesCarvedAtTheirLengthInAnyOrder) {
     const size_t at = img.size();
     planted.push_back({&s, at});
     img.insert(img.end(), s.bytes.begin(), s.bytes.end());
-    if (s.ext != "flv") {
-      // One cut well past the headers, one more in larger files.
-      size_t first = e.size_rule == SizeRule::IsoVolume ? 36000 : 2048;
-      // A PE linked with symbols ends with the string table, whose first four bytes give its length.
-      const bool strings_last = s.ext == "exe" && uint32_t(pe_coff_field(s.bytes, 8)) != 0;
-      if (strings_last) first = pe_coff_field(s.bytes, 8) + 18 * pe_coff_field(s.bytes, 12) + 4;
-      ASSERT_LT(first, s.bytes.size()) << s.name;
-      cuts.push_back(at + first + rng() % (s.bytes.size() - first));
-      if (s.bytes.size() > 100000 && !strings_last) cuts.push_back(at + s.bytes.size() - 1 - rng() % 5000);
-    }
+    // One cut well past the headers, one more in larger files.
+    size_t first = e.size_rule == SizeRule::IsoVolume ? 36000 : 2048;
+    // A PE linked with symbols ends with the string table, whose first four bytes give its length.
+    const bool strings_last = s.ext == "exe" && uint32_t(pe_coff_field(s.bytes, 8)) != 0;
+    if (strings_last) first = pe_coff_field(s.bytes, 8) + 18 * pe_coff_field(s.bytes, 12) + 4;
+    ASSERT_LT(first, s.bytes.size()) << s.name;
+    cuts.push_back(at + first + rng() % (s.bytes.size() - first));
+    if (s.bytes.size() > 100000 && !strings_last) cuts.push_back(at + s.bytes.size() - 1 - rng() % 5000);
   }
   noise(5000);
   std::sort(cuts.begin(), cuts.end());

@@ -840,6 +840,85 @@ WalkResult ole_run(Walk& w, const WalkView& v) {
   }
 }
 
+// ---- ISO base media (MP4, QuickTime, M4A, HEIC): the top-level boxes, to where no box header follows ----
+
+// Boxes summed at most, as the sum over one buffer did; more are left to the boxes seen so far.
+constexpr uint64_t kMaxTopBoxes = 64;
+
+// A box type is four printable characters: zeros or binary bytes where a header would stand end the file.
+bool box_type_ok(const std::byte* p) {
+  for (int k = 0; k < 4; ++k)
+    if (u8(p + k) < 0x20 || u8(p + k) > 0x7E) return false;
+  return true;
+}
+
+WalkResult box_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 16> b{};
+  for (;;) {
+    if (w.a == kMaxTopBoxes || w.pos == w.limit) return done(w, w.pos);
+    if (w.pos > w.limit) return fail();
+    if (!v.get(w.pos, 4, b.data())) return need(w.pos, 8);
+    uint64_t size = be32(&b[0]);
+    if (size >= 2 && size < 8) return done(w, w.pos);
+    if (!v.get(w.pos, 8, b.data())) return need(w.pos, 8);
+    if (!box_type_ok(&b[4])) return done(w, w.pos);
+    // One file-type box leads a file: a second one is the next file's.
+    if (w.a > 0 && std::memcmp(&b[4], "ftyp", 4) == 0) return done(w, w.pos);
+    if (size == 0) return fail();  // the last box runs to the file's end, which nothing states
+    if (size == 1) {               // a 64-bit size follows the type
+      if (!v.get(w.pos, 16, b.data())) return need(w.pos, 16);
+      size = be64(&b[8]);
+      if (size < 16) return done(w, w.pos);
+    }
+    if (size > w.limit - w.pos) return fail();
+    w.pos += size;
+    ++w.a;
+  }
+}
+
+// ---- FLV: the header, PreviousTagSize0, then the tags, each followed by its own size ----
+
+// Audio, video and script data tags, with or without the filter bit; the two reserved bits are zero.
+bool flv_tag_ok(const std::byte* t) {
+  const uint32_t type = u8(t);
+  const uint32_t kind = type & 0x1F;
+  return (type & 0xC0) == 0 && (kind == 8 || kind == 9 || kind == 18) && (u8(t + 8) | be16(t + 9)) == 0;
+}
+
+WalkResult flv_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 11> b{};
+  for (;;) {
+    if (w.pos > w.limit || ++w.steps > kMaxSteps) return fail();
+    switch (w.phase) {
+      case 0:  // the header, whose size field says where PreviousTagSize0 stands
+        if (!v.get(w.start, 9, b.data())) return need(w.start, 9);
+        w.pos = w.start + be32(&b[5]);
+        w.phase = 1;
+        break;
+      case 1:
+        if (!v.get(w.pos, 4, b.data())) return need(w.pos, 4);
+        if (be32(&b[0]) != 0) return fail();
+        w.pos += 4;
+        w.phase = 2;
+        break;
+      case 2:  // a tag's header, where the walk stands; bytes that are no tag end the file
+        if (!v.get(w.pos, 11, b.data())) return need(w.pos, 11);
+        if (!flv_tag_ok(b.data())) return done(w, w.pos);
+        w.a = u8(&b[1]) << 16 | be16(&b[2]);  // data size
+        w.phase = 3;
+        break;
+      default: {  // the tag's own size after its data: a tag that it does not close is none
+        const uint64_t at = w.pos + 11 + w.a;
+        if (!v.get(at, 4, b.data())) return need(at, 4);
+        if (be32(&b[0]) != w.a + 11) return done(w, w.pos);
+        w.pos = at + 4;
+        w.phase = 2;
+        break;
+      }
+    }
+  }
+}
+
 // ---- RTF: the group the file opens, to the brace that closes it, with the writer's line end after it ----
 
 // Only braces, backslashes and NUL (which no RTF holds outside "\binN" data) change the walk: the bytes
@@ -1264,6 +1343,8 @@ bool walk_hit_possible(SizeRule rule, std::span<const std::byte> f) {
       if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
       return mode <= 4 || (mode >= 7 && mode <= 9);
     }
+    case R::FlvTags:  // only the audio and video flags are defined; the header is 9 bytes at least
+      return n < 9 || ((u8(p + 4) & 0xFA) == 0 && be32(p + 5) >= 9);
     default:
       return true;
   }
@@ -1308,6 +1389,10 @@ WalkResult walk_run(Walk& w, const WalkView& v) {
       return rtf_run(w, v);
     case R::XmlRoot:
       return xml_run(w, v);
+    case R::BoxWalk:
+      return box_run(w, v);
+    case R::FlvTags:
+      return flv_run(w, v);
     default:
       return fail();
   }

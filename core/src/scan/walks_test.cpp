@@ -26,7 +26,24 @@ using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 // The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz", "psd", "flac", "doc", "rtf", "xml"};
+const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz",  "psd", "flac", "doc",
+                                            "rtf", "xml", "mp4", "mov", "m4a", "heic", "flv"};
+
+// The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's.
+std::string carved_ext(const std::string& format) { return format == "m4a" ? "mp4" : format; }
+
+// The top-level box types of an ISO base-media file, in order.
+std::vector<std::string> top_boxes(const Bytes& b) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at + 8 <= b.size();) {
+    const uint64_t size =
+        uint64_t(b[at]) << 24 | uint64_t(b[at + 1]) << 16 | uint64_t(b[at + 2]) << 8 | uint64_t(b[at + 3]);
+    out.emplace_back(reinterpret_cast<const char*>(&b[at + 4]), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
 
 struct Sample {
   std::string format;
@@ -129,6 +146,15 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   for (const Sample& s : files)
     if (s.format == "doc") fat_sectors.insert(le32_at(s.bytes, 44));
   ASSERT_TRUE(fat_sectors.count(1) && *fat_sectors.rbegin() > 109) << fat_sectors.size();
+  // An M4A and an MP4 whose movie box comes after a media box longer than the largest buffer, as ffmpeg
+  // writes them by default: the box the file's length ends with lies in a later buffer.
+  for (const char* format : {"m4a", "mp4"}) {
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const Sample& s) {
+      const auto boxes = top_boxes(s.bytes);
+      return s.format == format && s.bytes.size() > (size_t(64) << 10) && boxes.size() >= 2 &&
+             boxes[boxes.size() - 2] == "mdat" && boxes.back() == "moov";
+    })) << format;
+  }
 
   for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
     std::vector<Planted> planted;
@@ -156,7 +182,7 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
               std::count_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == p.start; }),
               1)
               << what;
-          EXPECT_EQ(h->ext, s.format == "tif" ? "tif" : s.format) << what;
+          EXPECT_EQ(h->ext, carved_ext(s.format)) << what;
           // With the bytes read back every order sizes the file; without them, in order, nothing the walk
           // needs lies behind it. A size from the walk is always the file's own.
           if (read_back || order_name == std::string("forward")) {
@@ -168,6 +194,72 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
         }
       }
     }
+  }
+}
+
+// Where the box and tag walks end, or give up, on bytes made for the case; each run over one view, and over
+// the same bytes in two views cut in the middle of the structure the case is about.
+TEST(SizeWalks, BoxAndTagWalkEnds) {
+  using namespace std::string_literals;
+  const auto be = [](uint64_t v, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
+    return s;
+  };
+  const std::string ftyp = be(24, 4) + "ftypisom" + std::string(12, '\0');
+  const std::string flv_head = "FLV\x01\x05"s + be(9, 4) + be(0, 4);
+  const auto tag = [&](int type, uint32_t data, uint32_t closing) {
+    return char(type) + be(data, 3) + std::string(7, '\0') + std::string(data, 'd') + be(closing, 4);
+  };
+  struct Case {
+    const char* what;
+    SizeRule rule;
+    std::string bytes;
+    size_t cut;  // where the second view begins
+    WalkResult::Kind kind;
+    uint64_t end;
+  };
+  const std::string mdat64 = be(1, 4) + "mdat" + be(16 + 100, 8) + std::string(100, 'm');
+  const std::string moov = be(8, 4) + "moov";
+  const Case cases[] = {
+      {"a 64-bit box size", SizeRule::BoxWalk, ftyp + mdat64 + moov + std::string(64, '\0'), 24 + 12,
+       WalkResult::Done, 24 + 116 + 8},
+      {"a box to the file's end", SizeRule::BoxWalk, ftyp + be(0, 4) + "mdat" + std::string(64, 'm'), 26,
+       WalkResult::Fail, 0},
+      {"the next file's ftyp", SizeRule::BoxWalk, ftyp + moov + ftyp + moov, 30, WalkResult::Done, 24 + 8},
+      {"binary bytes where a type would be", SizeRule::BoxWalk,
+       ftyp + moov + be(16, 4) + "mo\x01v" + "xxxxxxxx", 34, WalkResult::Done, 24 + 8},
+      {"tags to bytes that are none", SizeRule::FlvTags,
+       flv_head + tag(18, 20, 31) + tag(9, 40, 51) + tag(8, 10, 21) + std::string(32, '\0'), 13 + 31 + 20,
+       WalkResult::Done, 13 + 35 + 55 + 25},
+      {"an encrypted tag", SizeRule::FlvTags, flv_head + tag(0x28, 10, 21) + std::string(32, '\0'), 20,
+       WalkResult::Done, 13 + 25},
+      {"a tag its size does not close", SizeRule::FlvTags,
+       flv_head + tag(18, 20, 31) + tag(9, 40, 50) + std::string(32, '\0'), 13 + 35 + 53, WalkResult::Done,
+       13 + 35},
+      {"a tag of a reserved type bit", SizeRule::FlvTags,
+       flv_head + tag(18, 20, 31) + tag(0x49, 40, 51) + std::string(32, '\0'), 13 + 35 + 5, WalkResult::Done,
+       13 + 35},
+      {"PreviousTagSize0 not zero", SizeRule::FlvTags, "FLV\x01\x05"s + be(9, 4) + be(7, 4) + tag(9, 40, 51),
+       11, WalkResult::Fail, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes b(c.bytes.size());
+    std::memcpy(b.data(), c.bytes.data(), b.size());
+    const uint64_t at = 1000003;  // an odd device offset
+    Walk w = walk_begin(c.rule, at, at + (1u << 20));
+    WalkResult r = walk_run(w, WalkView{0, nullptr, 0, at, b.data(), b.size()});
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    if (c.kind == WalkResult::Done) EXPECT_EQ(r.at, at + c.end) << c.what;
+    // The first view ends at the cut; the second holds the bytes from where the walk says it needs them.
+    Walk split = walk_begin(c.rule, at, at + (1u << 20));
+    r = walk_run(split, WalkView{0, nullptr, 0, at, b.data(), c.cut});
+    ASSERT_EQ(r.kind, WalkResult::Need) << c.what;
+    ASSERT_LT(r.at, at + b.size()) << c.what;
+    const size_t from = size_t(r.at - at);
+    r = walk_run(split, WalkView{0, nullptr, 0, r.at, b.data() + from, b.size() - from});
+    EXPECT_EQ(r.kind, c.kind) << c.what << " (cut)";
+    if (c.kind == WalkResult::Done) EXPECT_EQ(r.at, at + c.end) << c.what << " (cut)";
   }
 }
 
