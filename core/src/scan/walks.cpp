@@ -760,7 +760,8 @@ uint64_t jpeg_next_ff(const WalkView& v, uint64_t from, uint64_t to, uint64_t* s
 WalkResult jpeg_run(Walk& w, const WalkView& v) {
   std::array<std::byte, 4> b{};
   for (;;) {
-    if (w.pos >= w.limit || ++w.steps > kMaxSteps) return fail();
+    // Every turn moves on by a byte at least; the scan data's stuffed bytes are not counted as structures.
+    if (w.pos >= w.limit || (w.phase != kJpegScan && ++w.steps > kMaxSteps)) return fail();
     switch (w.phase) {
       case kJpegStart:
         if (!v.get(w.start, 2, b.data())) return need(w.start, 2);
