@@ -123,9 +123,9 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // Whether the records must add up to no more than twice the volume's used size (the figure is printed
 // either way).
 constexpr bool kAssertRecordBytes = true;
-const std::set<std::string> kAsserted = {"7z",  "avi", "bmp", "exe",    "flac", "gif",  "gz",  "heic",
-                                         "ico", "iso", "mkv", "mov",    "mp3",  "mp4",  "ogg", "pdf",
-                                         "png", "psd", "tif", "sqlite", "wav",  "webp", "wmv", "xml"};
+const std::set<std::string> kAsserted = {"7z",  "avi", "bmp",    "exe", "flac", "gif", "gz",  "heic", "ico",
+                                         "iso", "jpg", "mkv",    "mov", "mp3",  "mp4", "ogg", "pdf",  "png",
+                                         "psd", "tif", "sqlite", "wav", "webp", "wmv", "xml"};
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for

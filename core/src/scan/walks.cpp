@@ -730,12 +730,12 @@ WalkResult rar_run(Walk& w, const WalkView& v) {
   }
 }
 
-// ---- JPEG: the marker segments by their lengths, the entropy-coded data of each scan, to the end of image ----
+// ---- JPEG: the marker segments by their lengths, the entropy-coded data of each scan, to end of image ----
 
 enum : uint8_t { kJpegStart, kJpegSegments, kJpegScan };
 
-// The next byte 0xFF at or after `from` among the bytes in view (the range, or the carry before it), bounded by
-// `to`; `to` when there is none up to the end of the bytes in view, which `*seen` then gives.
+// The next byte 0xFF at or after `from` among the bytes in view (the range, or the carry before it), bounded
+// by `to`; `to` when there is none up to the end of the bytes in view, which `*seen` then gives.
 uint64_t jpeg_next_ff(const WalkView& v, uint64_t from, uint64_t to, uint64_t* seen) {
   if (from >= v.carry_at && from < v.carry_at + v.carry_len) {
     const uint64_t end = std::min(to, v.carry_at + v.carry_len);
@@ -793,7 +793,39 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
         if (m == 0xDA) w.phase = kJpegScan;
         break;
       }
-      default: {  // entropy-coded data: stuffed bytes and restart markers belong to it, any other marker ends it
+      default: {  // scan data: stuffed bytes and restart markers belong to it, any other marker ends it
+        if (w.pos >= v.at && w.pos < v.end()) {
+          // Within the range, the bytes after each 0xFF are read in place; the carry goes the general way.
+          const size_t n = size_t(std::min(w.limit, v.end()) - v.at);
+          size_t i = size_t(w.pos - v.at);
+          for (;;) {
+            const void* hit = std::memchr(v.d + i, 0xFF, n - i);
+            if (!hit) {
+              i = n;
+              break;
+            }
+            const size_t j = size_t(static_cast<const std::byte*>(hit) - v.d);
+            if (j + 1 == n) {
+              i = j;
+              break;
+            }
+            const uint32_t m = u8(v.d + j + 1);
+            if (m == 0x00 || (m & 0xF8) == 0xD0) {
+              i = j + 2;
+            } else if (m == 0xFF) {
+              i = j + 1;
+            } else {
+              i = j;
+              w.phase = kJpegSegments;
+              break;
+            }
+          }
+          w.pos = v.at + i;
+          if (w.phase == kJpegSegments) break;
+          if (w.pos >= w.limit) return fail();
+          if (w.pos + 1 == v.at + n && w.pos + 1 < v.end()) return fail();  // a marker at the limit
+          return need(w.pos, w.pos < v.end() ? 2 : 1);
+        }
         uint64_t seen = 0;
         const uint64_t q = jpeg_next_ff(v, w.pos, w.limit, &seen);
         if (q == w.limit) {

@@ -117,8 +117,9 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   // Baseline, progressive (scans with tables between them), an Exif thumbnail's end-of-image marker inside
   // an application segment, and scans cut by restart markers.
   for (const char* kind : {"jpg/photo_", "jpg/progressive_", "jpg/camera_", "jpg/restart_"})
-    ASSERT_TRUE(std::any_of(files.begin(), files.end(), [&](const Sample& s) { return s.path.rfind(kind, 0) == 0; }))
-        << kind;
+    ASSERT_TRUE(std::any_of(files.begin(), files.end(), [&](const Sample& s) {
+      return s.path.rfind(kind, 0) == 0;
+    })) << kind;
 
   for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
     std::vector<Planted> planted;
@@ -219,9 +220,10 @@ TEST(SizeWalks, JpegsSideBySideEndAtTheirOwnEndOfImage) {
   const std::vector<Case> cases = {
       {"back to back", {{photo, 4097}, {camera, 0}, {photo, 0}}},
       {"a gap between", {{photo, 333}, {progressive, 1001}, {camera, 17}}},
-      {"the last one runs past the buffer", {{camera, 5}, {photo, 3}, {progressive, buffer - 5 - 3 - 10000 -
-                                                                                   camera->bytes.size() -
-                                                                                   photo->bytes.size()}}},
+      {"the last one runs past the buffer",
+       {{camera, 5},
+        {photo, 3},
+        {progressive, buffer - 5 - 3 - 10000 - camera->bytes.size() - photo->bytes.size()}}},
   };
   for (const Case& c : cases) {
     Bytes image;
@@ -238,15 +240,45 @@ TEST(SizeWalks, JpegsSideBySideEndAtTheirOwnEndOfImage) {
       if (backward) std::reverse(order.begin(), order.end());
       const auto hits = carve(image, buffer, order, true);
       for (const Planted& p : planted) {
-        const std::string what = std::string(c.name) + ", " + p.sample->path + " at " + std::to_string(p.start) +
-                                 (backward ? ", backward" : "");
-        auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
+        const std::string what = std::string(c.name) + ", " + p.sample->path + " at " +
+                                 std::to_string(p.start) + (backward ? ", backward" : "");
+        auto h =
+            std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
         ASSERT_NE(h, hits.end()) << what;
         EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
         EXPECT_EQ(h->size_source, SizeSource::Header) << what;
       }
     }
   }
+}
+
+// A buffer end at every marker byte and stuffed byte of the JPEGs: the walk stops there and goes on from the
+// bytes it kept and the buffer after them, to the same end.
+TEST(SizeWalks, JpegCutAtEveryMarkerByte) {
+  size_t tried = 0;
+  for (const Sample& s : samples()) {
+    if (s.format != "jpg") continue;
+    const Bytes& f = s.bytes;
+    for (size_t cut = 1; cut + 1 < f.size(); ++cut) {
+      if (f[cut - 1] != std::byte{0xFF} && f[cut] != std::byte{0xFF}) continue;
+      Walk w = walk_begin(SizeRule::JpegMarkers, 1000, 1000 + (1u << 30));
+      const WalkResult first = walk_run(w, WalkView{0, nullptr, 0, 1000, f.data(), cut});
+      ASSERT_EQ(first.kind, WalkResult::Need) << s.path << " cut at " << cut;
+      // The carver keeps the bytes from where the walk stands, as it does when they are few; a segment
+      // passed whole may send the walk further on.
+      const size_t at = size_t(first.at - 1000);
+      ASSERT_LT(at, f.size()) << s.path << " cut at " << cut;
+      const WalkView rest =
+          at < cut && cut - at <= Walk::kCarry
+              ? WalkView{first.at, f.data() + at, cut - at, 1000 + cut, f.data() + cut, f.size() - cut}
+              : WalkView{0, nullptr, 0, first.at, f.data() + at, f.size() - at};
+      const WalkResult r = walk_run(w, rest);
+      ASSERT_EQ(r.kind, WalkResult::Done) << s.path << " cut at " << cut;
+      ASSERT_EQ(r.at, 1000 + f.size()) << s.path << " cut at " << cut;
+      ++tried;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
 }
 
 // A JPEG whose structure breaks where the walk reads it keeps the present rule: the last end-of-image marker
@@ -280,7 +312,8 @@ TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
     Bytes bad = f;
     std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
     Walk w = walk_begin(SizeRule::JpegMarkers, 0, 1u << 30);
-    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail) << c.name;
+    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
+        << c.name;
     // In a buffer, followed by a stray end-of-image marker: the footer rule takes the last one.
     Bytes image(1000);
     image.insert(image.end(), bad.begin(), bad.end());
