@@ -751,8 +751,7 @@ class RangeCarver {
       if (file.size() < e.max_size) leave_open(found, Pending::Mp3Walk);
       return;
     }
-    if (found.walk) return;  // the walk goes on in the buffers that follow
-    if (!e.has_footer()) return;
+    if (!e.has_footer()) return;  // a walk goes on in the buffers that follow
     // The window was cut by the end of the range, not by the maximum size.
     const bool cut = file.size() < e.max_size;
     // An archive's own end record names it: the first one that does ends it, with its comment, whatever
@@ -768,16 +767,16 @@ class RangeCarver {
     const size_t f =
         w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
-      // The search goes on in the buffers that follow, up to the row's reach.
-      if (file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
+      // The search goes on in the buffers that follow, up to the row's reach; a walk goes on instead.
+      if (!found.walk && file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
       return;
     }
     // A footer found before the end of the range is kept, although a later one may lie beyond it: going on
     // would swap an exact end for the footer of whatever file comes next (a ZIP would then open as the
-    // archive after it).
+    // archive after it). A walk that goes on keeps it as the size it falls back to.
     hit.size = (f - s) + std::max<uint64_t>(e.footer.size(), e.footer_extent);
     hit.size_source = SizeSource::Footer;
-    if (!e.footer_line_end || hit.size >= e.max_size) return;
+    if (found.walk || !e.footer_line_end || hit.size >= e.max_size) return;
     const size_t after = f + e.footer.size();
     const LineEnd le = line_end_at(d_ + after, len_ - after);
     hit.size += std::min<uint64_t>(le.take, e.max_size - hit.size);

@@ -119,14 +119,7 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // Per format, on a quick-formatted volume of a few hundred real files of the signature table's formats: the
 // files each tool gives back whole (the very bytes of an original, so the very SHA-256), and the bytes our
 // records add up to against the volume's used size. The counts are printed for every format; ours must be at
-// least PhotoRec's for the formats of `kAsserted`.
-// Whether the records must add up to no more than twice the volume's used size (the figure is printed
-// either way).
-constexpr bool kAssertRecordBytes = true;
-const std::set<std::string> kAsserted = {"7z",     "avi", "bmp",  "doc", "docx", "exe", "flac", "flv",
-                                         "gif",    "gz",  "heic", "ico", "iso",  "m4a", "mkv",  "mov",
-                                         "mp3",    "mp4", "ogg",  "pdf", "png",  "psd", "rtf",  "tif",
-                                         "sqlite", "wav", "webp", "wmv", "xml",  "zip"};
+// least PhotoRec's for each, and the records may add up to no more than twice the used size.
 
 struct Sample {
   std::string format;  // the signature row's extension the file was made for
@@ -214,8 +207,7 @@ TEST(DeepScanVsPhotoRec, RestoresAtLeastAsManyFilesWholeAsPhotoRecPerFormat) {
   std::string table = "format  files  deep scan  photorec\n";
   for (const auto& [format, c] : counts) {
     char line[96];
-    std::snprintf(line, sizeof line, "%-7s %5d  %9d  %8d%s\n", format.c_str(), c[0], c[1], c[2],
-                  kAsserted.count(format) ? "  (asserted)" : "");
+    std::snprintf(line, sizeof line, "%-7s %5d  %9d  %8d\n", format.c_str(), c[0], c[1], c[2]);
     table += line;
   }
   std::printf(
@@ -225,9 +217,8 @@ TEST(DeepScanVsPhotoRec, RestoresAtLeastAsManyFilesWholeAsPhotoRecPerFormat) {
       static_cast<size_t>(std::count(theirs.begin(), theirs.end(), true)), samples.size(),
       static_cast<unsigned long long>(records), static_cast<unsigned long long>(record_bytes),
       static_cast<unsigned long long>(used));
-  for (const auto& [format, c] : counts)
-    if (kAsserted.count(format)) EXPECT_GE(c[1], c[2]) << format << "\n" << table;
-  if (kAssertRecordBytes) EXPECT_LE(record_bytes, 2 * used) << table;
+  for (const auto& [format, c] : counts) EXPECT_GE(c[1], c[2]) << format << "\n" << table;
+  EXPECT_LE(record_bytes, 2 * used) << table;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr uint64_t GiB = 1024ull * MiB;
 //   zip 4 GiB    an archive without the 64-bit extension records has 32-bit offsets, so its end record lies
 //                within 4 GiB of its start; only larger archives, rare outside backups, are cut to the cap.
 const SignatureTable SIGNATURE_TABLE = {{
-    {R::FooterOrCap, "jpg", "JPEG 影像", "\xFF\xD8\xFF"sv, 0, "\xFF\xD9"sv, 2, 128 * MiB, C::Image, false,
+    {R::JpegMarkers, "jpg", "JPEG 影像", "\xFF\xD8\xFF"sv, 0, "\xFF\xD9"sv, 2, 128 * MiB, C::Image, false,
      64 * MiB},
     {R::FooterOrCap, "png", "PNG 影像", "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A"sv, 0, "\x49\x45\x4E\x44"sv, 8,
      256 * MiB, C::Image, false, 128 * MiB},

@@ -919,6 +919,128 @@ WalkResult flv_run(Walk& w, const WalkView& v) {
   }
 }
 
+// ---- JPEG: the marker segments by their lengths, the entropy-coded data of each scan, to end of image ----
+
+enum : uint8_t { kJpegStart, kJpegSegments, kJpegScan };
+
+// The next byte 0xFF at or after `from` among the bytes in view (the range, or the carry before it), bounded
+// by `to`; `to` when there is none up to the end of the bytes in view, which `*seen` then gives.
+uint64_t jpeg_next_ff(const WalkView& v, uint64_t from, uint64_t to, uint64_t* seen) {
+  if (from >= v.carry_at && from < v.carry_at + v.carry_len) {
+    const uint64_t end = std::min(to, v.carry_at + v.carry_len);
+    for (uint64_t q = from; q < end; ++q)
+      if (v.carry[q - v.carry_at] == std::byte{0xFF}) return q;
+    if (end == to || end != v.at) {
+      *seen = end;
+      return to;
+    }
+    from = end;
+  }
+  if (from < v.at || from >= v.end()) {
+    *seen = from;
+    return to;
+  }
+  const uint64_t end = std::min(to, v.end());
+  const void* hit = std::memchr(v.d + (from - v.at), 0xFF, size_t(end - from));
+  *seen = end;
+  return hit ? v.at + uint64_t(static_cast<const std::byte*>(hit) - v.d) : to;
+}
+
+WalkResult jpeg_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 4> b{};
+  for (;;) {
+    // Every turn moves on by a byte at least; the scan data's stuffed bytes are not counted as structures.
+    if (w.pos >= w.limit || (w.phase != kJpegScan && ++w.steps > kMaxSteps)) return fail();
+    switch (w.phase) {
+      case kJpegStart:
+        if (!v.get(w.start, 2, b.data())) return need(w.start, 2);
+        if (b[0] != std::byte{0xFF} || b[1] != std::byte{0xD8}) return fail();
+        w.pos = w.start + 2;
+        w.phase = kJpegSegments;
+        break;
+      case kJpegSegments: {  // a marker where the walk stands
+        if (!v.get(w.pos, 2, b.data())) return need(w.pos, 2);
+        if (b[0] != std::byte{0xFF}) return fail();
+        const uint32_t m = u8(&b[1]);
+        if (m == 0xFF) {  // a fill byte before the marker
+          ++w.pos;
+          break;
+        }
+        if (m == 0xD9) return done(w, w.pos + 2);
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // standalone: TEM, a restart marker
+          w.pos += 2;
+          break;
+        }
+        // Reserved codes and a second start of image are no marker of this file.
+        if (m < 0xC0 || m == 0xD8) return fail();
+        if (!v.get(w.pos, 4, b.data())) return need(w.pos, 4);
+        const uint32_t len = be16(&b[2]);
+        if (len < 2) return fail();
+        // An application segment is passed whole, with whatever it holds (an Exif thumbnail's own
+        // end-of-image marker among it).
+        w.pos += 2 + uint64_t(len);
+        if (m == 0xDA) w.phase = kJpegScan;
+        break;
+      }
+      default: {  // scan data: stuffed bytes and restart markers belong to it, any other marker ends it
+        if (w.pos >= v.at && w.pos < v.end()) {
+          // Within the range, the bytes after each 0xFF are read in place; the carry goes the general way.
+          const size_t n = size_t(std::min(w.limit, v.end()) - v.at);
+          size_t i = size_t(w.pos - v.at);
+          for (;;) {
+            const void* hit = std::memchr(v.d + i, 0xFF, n - i);
+            if (!hit) {
+              i = n;
+              break;
+            }
+            const size_t j = size_t(static_cast<const std::byte*>(hit) - v.d);
+            if (j + 1 == n) {
+              i = j;
+              break;
+            }
+            const uint32_t m = u8(v.d + j + 1);
+            if (m == 0x00 || (m & 0xF8) == 0xD0) {
+              i = j + 2;
+            } else if (m == 0xFF) {
+              i = j + 1;
+            } else {
+              i = j;
+              w.phase = kJpegSegments;
+              break;
+            }
+          }
+          w.pos = v.at + i;
+          if (w.phase == kJpegSegments) break;
+          if (w.pos >= w.limit) return fail();
+          if (w.pos + 1 == v.at + n && w.pos + 1 < v.end()) return fail();  // a marker at the limit
+          return need(w.pos, w.pos < v.end() ? 2 : 1);
+        }
+        uint64_t seen = 0;
+        const uint64_t q = jpeg_next_ff(v, w.pos, w.limit, &seen);
+        if (q == w.limit) {
+          if (seen >= w.limit) return fail();
+          w.pos = seen;
+          return need(seen, 1);
+        }
+        if (!v.get(q, 2, b.data())) {
+          w.pos = q;
+          return need(q, 2);
+        }
+        const uint32_t m = u8(&b[1]);
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
+          w.pos = q + 2;
+        } else if (m == 0xFF) {
+          w.pos = q + 1;  // fill bytes before a marker
+        } else {
+          w.pos = q;
+          w.phase = kJpegSegments;
+        }
+        break;
+      }
+    }
+  }
+}
+
 // ---- RTF: the group the file opens, to the brace that closes it, with the writer's line end after it ----
 
 // Only braces, backslashes and NUL (which no RTF holds outside "\binN" data) change the walk: the bytes
@@ -1393,6 +1515,8 @@ WalkResult walk_run(Walk& w, const WalkView& v) {
       return box_run(w, v);
     case R::FlvTags:
       return flv_run(w, v);
+    case R::JpegMarkers:
+      return jpeg_run(w, v);
     default:
       return fail();
   }

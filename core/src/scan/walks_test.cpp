@@ -26,8 +26,8 @@ using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 // The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz",  "psd", "flac", "doc",
-                                            "rtf", "xml", "mp4", "mov", "m4a", "heic", "flv"};
+const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz",  "psd",  "flac", "doc", "rtf",
+                                            "xml", "mp4", "mov", "m4a", "heic", "flv",  "jpg"};
 
 // The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's.
 std::string carved_ext(const std::string& format) { return format == "m4a" ? "mp4" : format; }
@@ -58,7 +58,7 @@ const std::vector<Sample>& samples() {
     const fs::path dir = test::fixture_dir() / "carve-samples-walks";
     const std::string make = "timeout 300 python3 '" +
                              (test::source_dir() / "tests/fixtures/make_carve_samples.py").string() + "' '" +
-                             dir.string() + "' --count 3 >/dev/null";
+                             dir.string() + "' --count 3 --jpeg-kinds >/dev/null";
     if (std::system(make.c_str()) != 0) return out;
     std::ifstream manifest(dir / "manifest.tsv");
     std::string line;
@@ -155,6 +155,12 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
              boxes[boxes.size() - 2] == "mdat" && boxes.back() == "moov";
     })) << format;
   }
+  // Baseline, progressive (scans with tables between them), an Exif thumbnail's end-of-image marker inside
+  // an application segment, and scans cut by restart markers.
+  for (const char* kind : {"jpg/photo_", "jpg/progressive_", "jpg/camera_", "jpg/restart_"})
+    ASSERT_TRUE(std::any_of(files.begin(), files.end(), [&](const Sample& s) {
+      return s.path.rfind(kind, 0) == 0;
+    })) << kind;
 
   for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
     std::vector<Planted> planted;
@@ -462,6 +468,168 @@ TEST(SizeWalks, RtfLineEndAcrossBuffersAndAtTheDeviceEnd) {
     ASSERT_NE(h, hits.end());
     EXPECT_EQ(h->size, doc.size() + (at_device_end ? 0 : 2)) << at_device_end;
     EXPECT_EQ(h->size_source, SizeSource::Header) << at_device_end;
+  }
+}
+
+const Sample* sample_of(const std::string& path) {
+  for (const Sample& s : samples())
+    if (s.path == path) return &s;
+  return nullptr;
+}
+
+// Several JPEGs in one read buffer: each ends at its own end-of-image marker, not at the last one there, also
+// when the buffer ends inside the last of them.
+TEST(SizeWalks, JpegsSideBySideEndAtTheirOwnEndOfImage) {
+  const Sample* photo = sample_of("jpg/photo_1.jpg");
+  const Sample* camera = sample_of("jpg/camera_0.jpg");
+  const Sample* progressive = sample_of("jpg/progressive_1.jpg");
+  if (!photo || !camera || !progressive) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  const size_t buffer = size_t(64) << 10;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const Sample*, size_t>> files;  // each with the zeros before it
+  };
+  const std::vector<Case> cases = {
+      {"back to back", {{photo, 4097}, {camera, 0}, {photo, 0}}},
+      {"a gap between", {{photo, 333}, {progressive, 1001}, {camera, 17}}},
+      {"the last one runs past the buffer",
+       {{camera, 5},
+        {photo, 3},
+        {progressive, buffer - 5 - 3 - 10000 - camera->bytes.size() - photo->bytes.size()}}},
+  };
+  for (const Case& c : cases) {
+    Bytes image;
+    std::vector<Planted> planted;
+    for (const auto& [s, gap] : c.files) {
+      image.resize(image.size() + gap);
+      planted.push_back({s, image.size()});
+      image.insert(image.end(), s->bytes.begin(), s->bytes.end());
+    }
+    image.resize((image.size() / buffer + 2) * buffer);
+    std::vector<size_t> order(image.size() / buffer);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (const bool backward : {false, true}) {
+      if (backward) std::reverse(order.begin(), order.end());
+      const auto hits = carve(image, buffer, order, true);
+      for (const Planted& p : planted) {
+        const std::string what = std::string(c.name) + ", " + p.sample->path + " at " +
+                                 std::to_string(p.start) + (backward ? ", backward" : "");
+        auto h =
+            std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
+        ASSERT_NE(h, hits.end()) << what;
+        EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
+        EXPECT_EQ(h->size_source, SizeSource::Header) << what;
+      }
+    }
+  }
+}
+
+// A buffer end at every marker byte and stuffed byte of the JPEGs: the walk stops there and goes on from the
+// bytes it kept and the buffer after them, to the same end.
+TEST(SizeWalks, JpegCutAtEveryMarkerByte) {
+  size_t tried = 0;
+  for (const Sample& s : samples()) {
+    if (s.format != "jpg") continue;
+    const Bytes& f = s.bytes;
+    for (size_t cut = 1; cut + 1 < f.size(); ++cut) {
+      if (f[cut - 1] != std::byte{0xFF} && f[cut] != std::byte{0xFF}) continue;
+      Walk w = walk_begin(SizeRule::JpegMarkers, 1000, 1000 + (1u << 30));
+      const WalkResult first = walk_run(w, WalkView{0, nullptr, 0, 1000, f.data(), cut});
+      ASSERT_EQ(first.kind, WalkResult::Need) << s.path << " cut at " << cut;
+      // The carver keeps the bytes from where the walk stands, as it does when they are few; a segment
+      // passed whole may send the walk further on.
+      const size_t at = size_t(first.at - 1000);
+      ASSERT_LT(at, f.size()) << s.path << " cut at " << cut;
+      const WalkView rest =
+          at < cut && cut - at <= Walk::kCarry
+              ? WalkView{first.at, f.data() + at, cut - at, 1000 + cut, f.data() + cut, f.size() - cut}
+              : WalkView{0, nullptr, 0, first.at, f.data() + at, f.size() - at};
+      const WalkResult r = walk_run(w, rest);
+      ASSERT_EQ(r.kind, WalkResult::Done) << s.path << " cut at " << cut;
+      ASSERT_EQ(r.at, 1000 + f.size()) << s.path << " cut at " << cut;
+      ++tried;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+}
+
+// A JPEG whose structure breaks where the walk reads it keeps the present rule: the last end-of-image marker
+// of its buffer.
+TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
+  const Sample* photo = sample_of("jpg/photo_2.jpg");
+  if (!photo) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  const Bytes& f = photo->bytes;
+  ASSERT_EQ(f[2], std::byte{0xFF});
+  const size_t app0_len = size_t(uint8_t(f[4])) << 8 | uint8_t(f[5]);
+  const size_t second = 4 + app0_len;  // the marker after the first segment
+  ASSERT_EQ(f[second], std::byte{0xFF});
+  size_t sos = 0;  // the start-of-scan marker
+  for (size_t i = 2; i + 1 < f.size() && sos == 0; ++i)
+    if (f[i] == std::byte{0xFF} && f[i + 1] == std::byte{0xDA}) sos = i;
+  ASSERT_NE(sos, 0u);
+  const size_t data = sos + 2 + (size_t(uint8_t(f[sos + 2])) << 8 | uint8_t(f[sos + 3]));
+  struct Case {
+    const char* name;
+    size_t at;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a segment length below 2", second + 2, std::string("\x00\x01", 2)},
+      {"a reserved marker code among the segments", second + 1, "\x02"},
+      {"no marker where the segment ends", second, "\x12"},
+      {"a start of image in the scan data", data + 40, "\xFF\xD8"},
+  };
+  const size_t buffer = size_t(64) << 10;
+  for (const Case& c : cases) {
+    Bytes bad = f;
+    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
+    Walk w = walk_begin(SizeRule::JpegMarkers, 0, 1u << 30);
+    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
+        << c.name;
+    // In a buffer, followed by a stray end-of-image marker: the footer rule takes the last one.
+    Bytes image(1000);
+    image.insert(image.end(), bad.begin(), bad.end());
+    image.resize(image.size() + 300);
+    const std::string eoi = "\xFF\xD9";
+    image.insert(image.end(), reinterpret_cast<const std::byte*>(eoi.data()),
+                 reinterpret_cast<const std::byte*>(eoi.data()) + 2);
+    const size_t last_end = image.size();
+    image.resize(2 * buffer);
+    const auto hits = carve(image, buffer, {0, 1}, true);
+    auto h = std::find_if(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; });
+    ASSERT_NE(h, hits.end()) << c.name;
+    EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
+    EXPECT_EQ(h->size, last_end - 1000) << c.name;
+  }
+}
+
+// A walk that went on into the next buffer and breaks there falls back to what the footer rule found in the
+// file's own buffer (here the Exif thumbnail's end-of-image marker), as before the walk.
+TEST(SizeWalks, JpegBrokenPastItsBufferFallsBackToItsFooter) {
+  const Sample* camera = sample_of("jpg/camera_2.jpg");
+  if (!camera) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  Bytes f = camera->bytes;
+  size_t thumb_end = 0, sos = 0;
+  for (size_t i = 2; i + 1 < f.size(); ++i) {
+    if (thumb_end == 0 && f[i] == std::byte{0xFF} && f[i + 1] == std::byte{0xD9}) thumb_end = i + 2;
+    if (f[i] == std::byte{0xFF} && f[i + 1] == std::byte{0xDA}) sos = i;
+  }
+  ASSERT_NE(thumb_end, 0u);
+  ASSERT_LT(thumb_end + 200, sos);
+  const size_t buffer = size_t(64) << 10;
+  ASSERT_GT(f.size(), sos + 3000);
+  f[sos + 2000] = std::byte{0xFF};  // a start of image in the scan data, past the buffer
+  f[sos + 2001] = std::byte{0xD8};
+  const size_t start = buffer - (sos + 1000);
+  Bytes image(start);
+  image.insert(image.end(), f.begin(), f.end());
+  image.resize((image.size() / buffer + 2) * buffer);
+  for (const auto& order : {std::vector<size_t>{0, 1, 2}, std::vector<size_t>{1, 0, 2}}) {
+    const auto hits = carve(image, buffer, order, true);
+    auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == start; });
+    ASSERT_NE(h, hits.end());
+    EXPECT_EQ(h->size_source, SizeSource::Footer) << order[0];
+    EXPECT_EQ(h->size, thumb_end) << order[0];
   }
 }
 
