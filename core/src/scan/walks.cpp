@@ -595,17 +595,9 @@ WalkResult flac_run(Walk& w, const WalkView& v) {
       case 2: {  // the bytes of a frame, to where the next frame's header comes
         const auto& table = crc16_table();
         for (;;) {
-          const std::byte* p = nullptr;
           size_t n = 0;
-          if (w.pos >= v.at && w.pos < v.end()) {
-            p = v.d + (w.pos - v.at);
-            n = size_t(v.end() - w.pos);
-          } else if (w.pos >= v.carry_at && w.pos < v.carry_at + v.carry_len) {
-            p = v.carry + (w.pos - v.carry_at);
-            n = size_t(v.carry_at + v.carry_len - w.pos);
-          } else {
-            return need(w.pos, 1);
-          }
+          const std::byte* p = v.from(w.pos, n);
+          if (!p) return need(w.pos, 1);
           n = size_t(std::min<uint64_t>(
               n, s.frame_start + most_frame + 1 - std::min(w.pos, s.frame_start + most_frame)));
           if (n == 0) return fail();  // longer than any frame of the stream
@@ -1058,16 +1050,9 @@ enum : uint8_t { kRtfText, kRtfEscape, kRtfB, kRtfBi, kRtfBinCount, kRtfEnd, kRt
 WalkResult rtf_run(Walk& w, const WalkView& v) {
   for (;;) {
     if (w.pos >= w.limit) return w.phase >= kRtfEnd ? done(w, w.pos) : fail();
-    // The bytes in view from where the walk stands, in the range or in the bytes carried before it.
-    const uint8_t* p = nullptr;
     size_t n = 0;
-    if (w.pos >= v.at && w.pos < v.end()) {
-      p = reinterpret_cast<const uint8_t*>(v.d) + (w.pos - v.at);
-      n = size_t(v.end() - w.pos);
-    } else if (w.pos >= v.carry_at && w.pos - v.carry_at < v.carry_len) {
-      p = reinterpret_cast<const uint8_t*>(v.carry) + (w.pos - v.carry_at);
-      n = size_t(v.carry_at + v.carry_len - w.pos);
-    } else {
+    const auto* p = reinterpret_cast<const uint8_t*>(v.from(w.pos, n));
+    if (!p) {
       // The line end after the closing brace is waited for; without it the file ends at what came.
       w.tentative = w.phase >= kRtfEnd ? w.pos : 0;
       return need(w.pos, 1);
@@ -1185,15 +1170,9 @@ WalkResult xml_run(Walk& w, const WalkView& v) {
   uint64_t depth = w.a, marks = w.b, tag = w.c;
   for (;;) {
     if (w.pos >= w.limit) return phase >= kXmlEnd ? done(w, w.pos) : fail();
-    const uint8_t* p = nullptr;
     size_t n = 0;
-    if (w.pos >= v.at && w.pos < v.end()) {
-      p = reinterpret_cast<const uint8_t*>(v.d) + (w.pos - v.at);
-      n = size_t(v.end() - w.pos);
-    } else if (w.pos >= v.carry_at && w.pos - v.carry_at < v.carry_len) {
-      p = reinterpret_cast<const uint8_t*>(v.carry) + (w.pos - v.carry_at);
-      n = size_t(v.carry_at + v.carry_len - w.pos);
-    } else {
+    const auto* p = reinterpret_cast<const uint8_t*>(v.from(w.pos, n));
+    if (!p) {
       w.tentative = phase >= kXmlEnd ? w.pos : 0;
       w.phase = phase;
       w.a = depth;

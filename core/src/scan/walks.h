@@ -28,6 +28,20 @@ struct WalkView {
   uint64_t end() const { return at + len; }
   // Copies [pos, pos + n) to out; false when some byte of it is not in view.
   bool get(uint64_t pos, size_t n, std::byte* out) const;
+  // The bytes in view from `pos` on, in the range or in the carried bytes before it, and how many there are
+  // (nullptr and 0 when `pos` is in neither).
+  const std::byte* from(uint64_t pos, size_t& n) const {
+    if (pos >= at && pos - at < len) {
+      n = size_t(len - (pos - at));
+      return d + (pos - at);
+    }
+    if (pos >= carry_at && pos - carry_at < carry_len) {
+      n = size_t(carry_len - (pos - carry_at));
+      return carry + (pos - carry_at);
+    }
+    n = 0;
+    return nullptr;
+  }
   // [pos, pos + n) when it lies wholly in the range, else nullptr.
   const std::byte* ptr(uint64_t pos, size_t n) const {
     return pos >= at && pos - at <= len && n <= len - (pos - at) ? d + (pos - at) : nullptr;

@@ -78,6 +78,12 @@ const std::vector<Sample>& samples() {
   return all;
 }
 
+// The walk of `rule` over `b` alone, the file starting at its first byte.
+WalkResult walk_all(SizeRule rule, uint64_t limit, const Bytes& b) {
+  Walk w = walk_begin(rule, 0, limit);
+  return walk_run(w, WalkView{0, nullptr, 0, 0, b.data(), b.size()});
+}
+
 uint32_t le32_at(const Bytes& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
@@ -276,10 +282,7 @@ TEST(SizeWalks, FlacThatBreaksItsOwnStructureFallsBack) {
     if (s.format == "flac") flac = &s;
   if (!flac) GTEST_SKIP() << "the sample generator could not run (ffmpeg)";
   const Bytes& f = flac->bytes;
-  auto run = [](const Bytes& b) {
-    Walk w = walk_begin(SizeRule::FlacFrames, 0, 1u << 30);
-    return walk_run(w, WalkView{0, nullptr, 0, 0, b.data(), b.size()});
-  };
+  auto run = [](const Bytes& b) { return walk_all(SizeRule::FlacFrames, 1u << 30, b); };
   const WalkResult whole = run(f);
   ASSERT_EQ(whole.kind, WalkResult::Done);
   EXPECT_EQ(whole.at, f.size());
@@ -315,10 +318,7 @@ TEST(SizeWalks, CompoundFileThatBreaksItsOwnStructureFallsBack) {
     if (s.format == "doc" && le32_at(s.bytes, 44) > 109) doc = &s;
   if (!doc) GTEST_SKIP() << "the sample generator could not run (gsf)";
   const Bytes& f = doc->bytes;
-  auto run = [](const Bytes& b) {
-    Walk w = walk_begin(SizeRule::OleFat, 0, 256u << 20);
-    return walk_run(w, WalkView{0, nullptr, 0, 0, b.data(), b.size()});
-  };
+  auto run = [](const Bytes& b) { return walk_all(SizeRule::OleFat, 256u << 20, b); };
   const WalkResult whole = run(f);
   ASSERT_EQ(whole.kind, WalkResult::Done);
   EXPECT_EQ(whole.at, f.size());
