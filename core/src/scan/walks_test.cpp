@@ -55,10 +55,10 @@ std::vector<std::string> top_boxes(const Bytes& b) {
   return out;
 }
 
-size_t h_row(const std::string& format) {
+size_t row_of_format(const std::string& format) {
   for (size_t i = 0; i < kSignatureCount; ++i)
     if (SIGNATURE_TABLE[i].ext == carved_ext(format)) return i;
-  return 0;
+  return kSignatureCount;
 }
 
 struct Sample {
@@ -144,6 +144,28 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
   return all;
 }
 
+// Where the carver, not the format, leaves a file's end open; each case is held to an honest size (the file's
+// own, or a cap that says so) until the carver sizes it:
+// - a header rule reads only the bytes in the hit's own range: a header cut by a buffer's end is decided in
+//   the seam, which holds a few bytes on each side, too few for SQLite's page count (at byte 28);
+// - a PE linked with symbols ends with its string table, whose length stands in its first four bytes, at the
+//   file's end: past the hit's buffer the rule cannot read it;
+// - a footer search or MPEG frame walk that waits for a buffer which came early uses the record kept of it,
+//   and at most kMaxBufferFooters records, the nearest, are kept: a shuffle of more buffers loses some.
+bool carver_cannot_yet_size(const Sample& s, uint64_t start, size_t buffer, const std::string& order,
+                            size_t buffers) {
+  const uint64_t in_buffer = buffer - start % buffer;
+  if (s.format == "sqlite") return in_buffer < 32;
+  if (s.format == "exe") {
+    const uint32_t pe = le32_at(s.bytes, 0x3C);
+    const uint32_t symbols_at = le32_at(s.bytes, pe + 12), symbols = le32_at(s.bytes, pe + 16);
+    return symbols_at != 0 && symbols != 0 && symbols_at + 18ull * symbols + 4 > in_buffer;
+  }
+  const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+  return order == "shuffled" && buffers > SignatureMatcher::kMaxBufferFooters &&
+         (rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames);
+}
+
 TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   const auto& files = samples();
   if (files.empty()) GTEST_SKIP() << "the sample generator could not run (ImageMagick, ffmpeg, gzip)";
@@ -186,14 +208,19 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
     std::vector<size_t> backward(forward.rbegin(), forward.rend());
     std::vector<size_t> shuffled = forward;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
+    // Shuffled within runs of buffers fewer than the records the carver keeps of buffers that came early, as
+    // readers working side by side deliver them.
+    std::vector<size_t> nearby = forward;
+    const size_t run = SignatureMatcher::kMaxBufferFooters / 2;
+    for (size_t i = 0; i < chunks; i += run)
+      std::shuffle(nearby.begin() + i, nearby.begin() + std::min(chunks, i + run), std::mt19937(unsigned(i)));
     const std::vector<std::pair<const char*, std::vector<size_t>>> orders = {
-        {"forward", forward}, {"backward", backward}, {"shuffled", shuffled}};
+        {"forward", forward}, {"backward", backward}, {"shuffled", shuffled}, {"shuffled nearby", nearby}};
     for (const auto& [order_name, order] : orders) {
       for (const bool read_back : {true, false}) {
         const auto hits = carve(image, buffer, order, read_back);
         for (const Planted& p : planted) {
           const Sample& s = *p.sample;
-          if (!is_walk_rule(SIGNATURE_TABLE[h_row(s.format)].size_rule)) continue;
           const std::string what = s.path + " (" + std::to_string(s.bytes.size()) + " bytes) at " +
                                    std::to_string(p.start) + ", buffers of " + std::to_string(buffer) + ", " +
                                    order_name + (read_back ? ", read back" : ", no read back");
@@ -207,7 +234,8 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
           EXPECT_EQ(h->ext, carved_ext(s.format)) << what;
           // With the bytes read back every order sizes the file; without them, in order, nothing the walk
           // needs lies behind it. A size from the walk is always the file's own.
-          if (read_back || order_name == std::string("forward")) {
+          if ((read_back || order_name == std::string("forward")) &&
+              !carver_cannot_yet_size(s, p.start, buffer, order_name, chunks)) {
             EXPECT_EQ(h->size, s.bytes.size()) << what;
             EXPECT_EQ(h->size_source, size_source_of(s.format)) << what;
           } else if (h->size_source == size_source_of(s.format)) {
