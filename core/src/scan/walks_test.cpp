@@ -146,8 +146,6 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
 
 // Where the carver, not the format, leaves a file's end open; each case is held to an honest size (the file's
 // own, or a cap that says so) until the carver sizes it:
-// - a header rule reads only the bytes in the hit's own range: a header cut by a buffer's end is decided in
-//   the seam, which holds a few bytes on each side, too few for SQLite's page count (at byte 28);
 // - a PE linked with symbols ends with its string table, whose length stands in its first four bytes, at the
 //   file's end: past the hit's buffer the rule cannot read it;
 // - a footer search or MPEG frame walk that waits for a buffer which came early uses the record kept of it,
@@ -155,7 +153,6 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
 bool carver_cannot_yet_size(const Sample& s, uint64_t start, size_t buffer, const std::string& order,
                             size_t buffers) {
   const uint64_t in_buffer = buffer - start % buffer;
-  if (s.format == "sqlite") return in_buffer < 32;
   if (s.format == "exe") {
     const uint32_t pe = le32_at(s.bytes, 0x3C);
     const uint32_t symbols_at = le32_at(s.bytes, pe + 12), symbols = le32_at(s.bytes, pe + 16);
@@ -245,6 +242,46 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
       }
     }
   }
+}
+
+// A file sized by a rule read from its first bytes, whose start lies a few bytes before a buffer's end: the
+// rule reads its bytes on in the buffer after it, in either order.
+TEST(SizeWalks, HeaderRulesReadOnPastTheirBuffer) {
+  const size_t buffer = size_t(8) << 10;
+  size_t tried = 0;
+  std::set<std::string> done;
+  for (const Sample& s : samples()) {
+    const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+    if (is_walk_rule(rule) || rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames ||
+        rule == SizeRule::IsoVolume || done.count(s.format) ||
+        carver_cannot_yet_size(s, buffer - 3, buffer, "forward", 0))
+      continue;
+    done.insert(s.format);
+    for (const size_t before : {size_t(3), size_t(20), size_t(300), size_t(2000)}) {
+      Bytes image(buffer - before);
+      image.insert(image.end(), s.bytes.begin(), s.bytes.end());
+      image.resize((image.size() / buffer + 2) * buffer);
+      std::vector<size_t> order(image.size() / buffer);
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      for (const bool backward : {false, true}) {
+        if (backward) std::reverse(order.begin(), order.end());
+        for (const bool read_back : {true, false}) {
+          if (backward && !read_back) continue;  // the bytes after the start came first: read back only
+          const std::string what = s.path + ", " + std::to_string(before) + " bytes before the buffer's end" +
+                                   (backward ? ", backward" : "") + (read_back ? "" : ", no read back");
+          const auto hits = carve(image, buffer, order, read_back);
+          auto h = std::find_if(hits.begin(), hits.end(),
+                                [&](const CarvedHit& x) { return x.start == buffer - before; });
+          ASSERT_NE(h, hits.end()) << what;
+          EXPECT_EQ(h->size, s.bytes.size()) << what;
+          EXPECT_EQ(h->size_source, SizeSource::Header) << what;
+          ++tried;
+        }
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "the sample generator could not run";
+  EXPECT_GE(done.size(), 9u);
 }
 
 // Where the box and tag walks end, or give up, on bytes made for the case; each run over one view, and over
