@@ -13,6 +13,8 @@ namespace velmora {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// The most of a file's first bytes that a rule read from them is given once they run past its read buffer.
+constexpr uint64_t kHeaderReach = 4096;
 
 // The order rows are tried in at one position: table order, except that the Canon RAW row goes before the
 // plain TIFF row whose header is a prefix of its own; otherwise a CR2 file could never be carved as one.
@@ -451,6 +453,43 @@ LineEnd line_end_after_cr(const std::byte* p, size_t avail) {
   return {uint8_t(p[0] == std::byte('\n') ? 1 : 0), false, false};
 }
 
+// The rules read from a file's first bytes, by rule.
+uint64_t start_rule_size(SizeRule rule, std::span<const std::byte> file, uint64_t max_size) {
+  switch (rule) {
+    case SizeRule::RiffSize:
+      return riff_size(file, max_size);
+    case SizeRule::BmpSize:
+      return bmp_size(file, max_size);
+    case SizeRule::SqlitePages:
+      return sqlite_size(file, max_size);
+    default:
+      return header_rule_size(rule, file, max_size);
+  }
+}
+
+// A rule read from the file's first bytes, over as many of its first kHeaderReach bytes as lie in view one
+// after the other (the carried ones, then the range): Done when they decide it, Fail when all of them were in
+// view and did not, else Need from the file's start.
+WalkResult header_read_run(Walk& w, const WalkView& v) {
+  const uint64_t want = std::min<uint64_t>(kHeaderReach, w.limit - w.start);
+  std::array<std::byte, kHeaderReach> b;
+  size_t have = 0;
+  if (w.start >= v.carry_at && w.start < v.carry_at + v.carry_len) {
+    have = size_t(std::min<uint64_t>(want, v.carry_at + v.carry_len - w.start));
+    std::memcpy(b.data(), v.carry + (w.start - v.carry_at), have);
+  }
+  if (const uint64_t pos = w.start + have; have < want && pos >= v.at && pos < v.end()) {
+    const size_t n = size_t(std::min<uint64_t>(want - have, v.end() - pos));
+    std::memcpy(b.data() + have, v.d + (pos - v.at), n);
+    have += n;
+  }
+  if (const uint64_t size = start_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
+      size != 0)
+    return {WalkResult::Done, w.start + size, 0};
+  if (have >= want) return {};
+  return {WalkResult::Need, w.start, uint32_t(have + 1)};
+}
+
 // Keeps the bytes in view from where the structure a walk needs begins, when they fit its carry; the device
 // offset of the first byte it then waits for.
 uint64_t walk_carry(Walk& w, const WalkResult& r, const WalkView& v) {
@@ -707,12 +746,15 @@ class RangeCarver {
     switch (e.size_rule) {
       case SizeRule::RiffSize:
         size = riff_size(file, e.max_size);
+        if (size == 0) header_read_on(e, s, found);
         break;
       case SizeRule::BmpSize:
         size = bmp_size(file, e.max_size);
+        if (size == 0) header_read_on(e, s, found);
         break;
       case SizeRule::SqlitePages:
         size = sqlite_size(file, e.max_size);
+        if (size == 0) header_read_on(e, s, found);
         break;
       case SizeRule::Mp3Frames: {
         const uint64_t tag = id3v2_size(file);
@@ -736,6 +778,7 @@ class RangeCarver {
           if (found.drop) return;
         } else {
           size = header_rule_size(e.size_rule, file, e.max_size);
+          if (size == 0) header_read_on(e, s, found);
         }
         break;
     }
@@ -805,6 +848,21 @@ class RangeCarver {
       found.walk = std::move(w);
     }
     return 0;
+  }
+
+  // A header rule that could not decide because the range ends before the bytes it reads goes on from the
+  // buffers of a pass, as a walk over the file's first bytes.
+  void header_read_on(const SignatureEntry& e, size_t s, Found& found) {
+    const uint64_t start = base_ + s;
+    if (mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam) ||
+        e.size_rule == SizeRule::IsoVolume || len_ - s >= std::min(kHeaderReach, e.max_size))
+      return;
+    auto w = std::make_shared<Walk>(walk_begin(e.size_rule, start, start + e.max_size));
+    const WalkView v{0, nullptr, 0, base_, d_, len_};
+    const WalkResult r = header_read_run(*w, v);
+    if (r.kind != WalkResult::Need) return;
+    walk_carry(*w, r, v);
+    found.walk = std::move(w);
   }
 
   const SignatureMatcher& m_;
@@ -1168,7 +1226,7 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
   Walk& w = *wh.walk;
   std::vector<std::byte> back;
   for (;;) {
-    const WalkResult r = walk_run(w, v);
+    const WalkResult r = is_walk_rule(w.rule) ? walk_run(w, v) : header_read_run(w, v);
     if (r.kind == WalkResult::Done) {
       wh.hit.size = r.at - wh.hit.start;
       wh.hit.size_source = SizeSource::Header;

@@ -1013,7 +1013,7 @@ struct Expect {
 constexpr SizeSource H = SizeSource::Header, F = SizeSource::Footer, C = SizeSource::Capped;
 using FC = FileCategory;
 const Expect kExpected[] = {
-    {0, "jpg", FC::Image, H, 0, 83, 68},         {1, "png", FC::Image, F, 0, 100, 90},
+    {0, "jpg", FC::Image, H, 0, 83, 68},         {1, "png", FC::Image, H, 0, 100, 90},
     {2, "gif", FC::Image, H, 0, 89, 74},         {3, "bmp", FC::Image, H, 0, 77, 62},
     {4, "webp", FC::Image, H, 0, 89, 74},        {5, "tif", FC::Image, H, 0, 89, 74},
     {6, "tif", FC::Image, H, 0, 89, 74},         {7, "cr2", FC::Image, C, 0, 95, 80},

@@ -34,7 +34,7 @@ constexpr uint64_t GiB = 1024ull * MiB;
 const SignatureTable SIGNATURE_TABLE = {{
     {R::JpegMarkers, "jpg", "JPEG 影像", "\xFF\xD8\xFF"sv, 0, "\xFF\xD9"sv, 2, 128 * MiB, C::Image, false,
      64 * MiB},
-    {R::FooterOrCap, "png", "PNG 影像", "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A"sv, 0, "\x49\x45\x4E\x44"sv, 8,
+    {R::PngChunks, "png", "PNG 影像", "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A"sv, 0, "\x49\x45\x4E\x44"sv, 8,
      256 * MiB, C::Image, false, 128 * MiB},
     {R::GifBlocks, "gif", "GIF 影像", "\x47\x49\x46\x38"sv, 0, "\x3B"sv, 1, 64 * MiB, C::Image, false,
      32 * MiB},

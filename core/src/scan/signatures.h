@@ -34,6 +34,7 @@ enum class SizeRule : uint8_t {
   RtfGroups = 30,    // the group the file opens, to the brace that closes it
   OleFat = 31,       // the FAT sectors, wherever they lie, to the last sector in use
   XmlRoot = 32,      // the prolog, then the root element to its end tag
+  PngChunks = 33,    // the signature, then the chunks by their lengths, to the end of the IEND chunk
   // Rules read from the structures near the file's start (scan/size_rules.h).
   SevenZipHeader = 40,   // 32 + next-header offset + next-header size from the start header
   PeSections = 41,       // the furthest section, symbol table or certificate table

@@ -25,12 +25,22 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
-// The rows whose length a walk reads, by the extension the sample generator files them under.
-const std::set<std::string> kWalkFormats = {"gif", "tif", "ogg", "gz",  "psd",  "flac", "doc", "rtf",
-                                            "xml", "mp4", "mov", "m4a", "heic", "flv",  "jpg"};
+// Every format the sample generator makes, by the extension it files them under.
+const std::set<std::string> kFormats = {"jpg", "png", "gif", "bmp",  "webp", "tif", "psd",  "heic",
+                                        "ico", "mp4", "mov", "avi",  "mkv",  "flv", "wmv",  "mp3",
+                                        "wav", "flac", "ogg", "m4a", "pdf",  "docx", "doc", "rtf",
+                                        "xml", "zip", "7z",  "gz",   "iso",  "sqlite", "exe"};
 
-// The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's.
-std::string carved_ext(const std::string& format) { return format == "m4a" ? "mp4" : format; }
+// The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's, and the
+// generator's Word packages carry the general-purpose flags of a zip program, not Word's.
+std::string carved_ext(const std::string& format) {
+  return format == "m4a" ? "mp4" : format == "docx" ? "zip" : format;
+}
+
+// How the row of a format sizes it: from its structure, except the PDF, whose end is its last "%%EOF".
+SizeSource size_source_of(const std::string& format) {
+  return format == "pdf" ? SizeSource::Footer : SizeSource::Header;
+}
 
 // The top-level box types of an ISO base-media file, in order.
 std::vector<std::string> top_boxes(const Bytes& b) {
@@ -45,13 +55,19 @@ std::vector<std::string> top_boxes(const Bytes& b) {
   return out;
 }
 
+size_t row_of_format(const std::string& format) {
+  for (size_t i = 0; i < kSignatureCount; ++i)
+    if (SIGNATURE_TABLE[i].ext == carved_ext(format)) return i;
+  return kSignatureCount;
+}
+
 struct Sample {
   std::string format;
   std::string path;
   Bytes bytes;
 };
 
-// The generator's files of the walk rows, made once and kept in the fixture folder.
+// The generator's files, made once and kept in the fixture folder.
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> all = [] {
     std::vector<Sample> out;
@@ -67,7 +83,6 @@ const std::vector<Sample>& samples() {
       std::string format, path;
       std::getline(fields, format, '\t');
       std::getline(fields, path, '\t');
-      if (!kWalkFormats.count(format)) continue;
       const std::string data = test::file_contents(dir / path);
       Bytes b(data.size());
       std::memcpy(b.data(), data.data(), data.size());
@@ -135,6 +150,25 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
   return all;
 }
 
+// Where the carver, not the format, leaves a file's end open; each case is held to an honest size (the file's
+// own, or a cap that says so) until the carver sizes it:
+// - a PE linked with symbols ends with its string table, whose length stands in its first four bytes, at the
+//   file's end: past the hit's buffer the rule cannot read it;
+// - a footer search or MPEG frame walk that waits for a buffer which came early uses the record kept of it,
+//   and at most kMaxBufferFooters records, the nearest, are kept: a shuffle of more buffers loses some.
+bool carver_cannot_yet_size(const Sample& s, uint64_t start, size_t buffer, const std::string& order,
+                            size_t buffers) {
+  const uint64_t in_buffer = buffer - start % buffer;
+  if (s.format == "exe") {
+    const uint32_t pe = le32_at(s.bytes, 0x3C);
+    const uint32_t symbols_at = le32_at(s.bytes, pe + 12), symbols = le32_at(s.bytes, pe + 16);
+    return symbols_at != 0 && symbols != 0 && symbols_at + 18ull * symbols + 4 > in_buffer;
+  }
+  const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+  return order == "shuffled" && buffers > SignatureMatcher::kMaxBufferFooters &&
+         (rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames);
+}
+
 TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   const auto& files = samples();
   if (files.empty()) GTEST_SKIP() << "the sample generator could not run (ImageMagick, ffmpeg, gzip)";
@@ -145,7 +179,7 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
     tiff_le = tiff_le || (s.format == "tif" && s.bytes[0] == std::byte('I'));
     tiff_be = tiff_be || (s.format == "tif" && s.bytes[0] == std::byte('M'));
   }
-  ASSERT_EQ(seen, kWalkFormats);
+  ASSERT_EQ(seen, kFormats);
   ASSERT_TRUE(tiff_le && tiff_be);
   // Compound files of one FAT sector, of several, and of more than the header's 109 entries name.
   std::set<uint32_t> fat_sectors;
@@ -177,8 +211,14 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
     std::vector<size_t> backward(forward.rbegin(), forward.rend());
     std::vector<size_t> shuffled = forward;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
+    // Shuffled within runs of buffers fewer than the records the carver keeps of buffers that came early, as
+    // readers working side by side deliver them.
+    std::vector<size_t> nearby = forward;
+    const size_t run = SignatureMatcher::kMaxBufferFooters / 2;
+    for (size_t i = 0; i < chunks; i += run)
+      std::shuffle(nearby.begin() + i, nearby.begin() + std::min(chunks, i + run), std::mt19937(unsigned(i)));
     const std::vector<std::pair<const char*, std::vector<size_t>>> orders = {
-        {"forward", forward}, {"backward", backward}, {"shuffled", shuffled}};
+        {"forward", forward}, {"backward", backward}, {"shuffled", shuffled}, {"shuffled nearby", nearby}};
     for (const auto& [order_name, order] : orders) {
       for (const bool read_back : {true, false}) {
         const auto hits = carve(image, buffer, order, read_back);
@@ -197,16 +237,57 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
           EXPECT_EQ(h->ext, carved_ext(s.format)) << what;
           // With the bytes read back every order sizes the file; without them, in order, nothing the walk
           // needs lies behind it. A size from the walk is always the file's own.
-          if (read_back || order_name == std::string("forward")) {
+          if ((read_back || order_name == std::string("forward")) &&
+              !carver_cannot_yet_size(s, p.start, buffer, order_name, chunks)) {
             EXPECT_EQ(h->size, s.bytes.size()) << what;
-            EXPECT_EQ(h->size_source, SizeSource::Header) << what;
-          } else if (h->size_source == SizeSource::Header) {
+            EXPECT_EQ(h->size_source, size_source_of(s.format)) << what;
+          } else if (h->size_source == size_source_of(s.format)) {
             EXPECT_EQ(h->size, s.bytes.size()) << what;
           }
         }
       }
     }
   }
+}
+
+// A file sized by a rule read from its first bytes, whose start lies a few bytes before a buffer's end: the
+// rule reads its bytes on in the buffer after it, in either order.
+TEST(SizeWalks, HeaderRulesReadOnPastTheirBuffer) {
+  const size_t buffer = size_t(8) << 10;
+  size_t tried = 0;
+  std::set<std::string> done;
+  for (const Sample& s : samples()) {
+    const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+    if (is_walk_rule(rule) || rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames ||
+        rule == SizeRule::IsoVolume || done.count(s.format) ||
+        carver_cannot_yet_size(s, buffer - 3, buffer, "forward", 0))
+      continue;
+    done.insert(s.format);
+    for (const size_t before : {size_t(3), size_t(20), size_t(300), size_t(2000)}) {
+      Bytes image(buffer - before);
+      image.insert(image.end(), s.bytes.begin(), s.bytes.end());
+      image.resize((image.size() / buffer + 2) * buffer);
+      std::vector<size_t> order(image.size() / buffer);
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      for (const bool backward : {false, true}) {
+        if (backward) std::reverse(order.begin(), order.end());
+        for (const bool read_back : {true, false}) {
+          if (backward && !read_back) continue;  // the bytes after the start came first: read back only
+          const std::string what = s.path + ", " + std::to_string(before) + " bytes before the buffer's end" +
+                                   (backward ? ", backward" : "") + (read_back ? "" : ", no read back");
+          const auto hits = carve(image, buffer, order, read_back);
+          auto h = std::find_if(hits.begin(), hits.end(),
+                                [&](const CarvedHit& x) { return x.start == buffer - before; });
+          ASSERT_NE(h, hits.end()) << what;
+          EXPECT_EQ(h->size, s.bytes.size()) << what;
+          EXPECT_EQ(h->size_source, SizeSource::Header) << what;
+          ++tried;
+        }
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "the sample generator could not run";
+  EXPECT_GE(done.size(), 9u);
 }
 
 // Where the box and tag walks end, or give up, on bytes made for the case; each run over one view, and over
@@ -630,6 +711,118 @@ TEST(SizeWalks, JpegBrokenPastItsBufferFallsBackToItsFooter) {
     ASSERT_NE(h, hits.end());
     EXPECT_EQ(h->size_source, SizeSource::Footer) << order[0];
     EXPECT_EQ(h->size, thumb_end) << order[0];
+  }
+}
+
+// Several PNGs in one read buffer: each ends after its own IEND chunk, not at the last one there, also when
+// the buffer ends inside the last of them.
+TEST(SizeWalks, PngsSideBySideEndAtTheirOwnEnd) {
+  const Sample* small = sample_of("png/picture_0.png");
+  const Sample* large = sample_of("png/picture_1.png");
+  if (!small || !large) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  const size_t buffer = size_t(64) << 10;
+  ASSERT_LT(3 * small->bytes.size() + 2000, buffer);
+  ASSERT_GT(large->bytes.size(), buffer);
+  const std::vector<std::vector<std::pair<const Sample*, size_t>>> cases = {
+      {{small, 4097}, {small, 0}, {small, 0}},  // back to back
+      {{small, 333}, {small, 1001}},            // a gap between
+      {{small, 5}, {small, 3}, {large, 10001}}  // the last one runs past the buffer
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    Bytes image;
+    std::vector<Planted> planted;
+    for (const auto& [s, gap] : cases[c]) {
+      image.resize(image.size() + gap);
+      planted.push_back({s, image.size()});
+      image.insert(image.end(), s->bytes.begin(), s->bytes.end());
+    }
+    image.resize((image.size() / buffer + 2) * buffer);
+    std::vector<size_t> order(image.size() / buffer);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (const bool backward : {false, true}) {
+      if (backward) std::reverse(order.begin(), order.end());
+      const auto hits = carve(image, buffer, order, true);
+      for (const Planted& p : planted) {
+        const std::string what = "case " + std::to_string(c) + ", " + p.sample->path + " at " +
+                                 std::to_string(p.start) + (backward ? ", backward" : "");
+        auto h =
+            std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
+        ASSERT_NE(h, hits.end()) << what;
+        EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
+        EXPECT_EQ(h->size_source, SizeSource::Header) << what;
+      }
+    }
+  }
+}
+
+// A PNG whose chunks break where the walk reads them keeps the present rule: the last IEND of its buffer. One
+// that breaks past its buffer keeps what that rule found in its own buffer.
+TEST(SizeWalks, PngThatBreaksItsOwnStructureFallsBack) {
+  const Sample* small = sample_of("png/picture_0.png");
+  const Sample* large = sample_of("png/picture_1.png");
+  if (!small || !large) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  const Bytes& f = small->bytes;
+  const auto be32_at = [](const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+  };
+  const size_t second = 8 + 12 + 13;  // the chunk after the image header
+  ASSERT_LE(be32_at(f, second), 256u) << "a small chunk after IHDR";
+  const size_t iend = f.size() - 12;
+  ASSERT_EQ(std::memcmp(&f[iend + 4], "IEND", 4), 0);
+  struct Case {
+    const char* name;
+    size_t at;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"an image header of another length", 8, std::string("\0\0\0\x0E", 4)},
+      {"a damaged image header", 8 + 8 + 3, "\x01"},
+      {"a CRC that does not match a small chunk", second + 8 + 1, "\x7F"},
+      {"a chunk type that is no letters", second + 4, "a1b2"},
+      {"a chunk length past 2^31 - 1", second, "\x80"},
+      {"an IEND chunk with data", iend, std::string("\0\0\0\x01", 4)},
+  };
+  const size_t buffer = size_t(64) << 10;
+  const std::string stray = "\x49\x45\x4E\x44\xAE\x42\x60\x82";
+  for (const Case& c : cases) {
+    Bytes bad = f;
+    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
+    Walk w = walk_begin(SizeRule::PngChunks, 0, 1u << 30);
+    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
+        << c.name;
+    // In a buffer, followed by a stray IEND chunk: the footer rule takes the last one.
+    Bytes image(1000);
+    image.insert(image.end(), bad.begin(), bad.end());
+    image.resize(image.size() + 300);
+    image.insert(image.end(), reinterpret_cast<const std::byte*>(stray.data()),
+                 reinterpret_cast<const std::byte*>(stray.data()) + stray.size());
+    const size_t last_end = image.size();
+    image.resize(2 * buffer);
+    const auto hits = carve(image, buffer, {0, 1}, true);
+    auto h = std::find_if(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; });
+    ASSERT_NE(h, hits.end()) << c.name;
+    EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
+    EXPECT_EQ(h->size, last_end - 1000) << c.name;
+  }
+  // A PNG whose chunk chain breaks in the next buffer: its own buffer holds no IEND, so it keeps the cap of
+  // that buffer, in any order.
+  Bytes bad = large->bytes;
+  const size_t start = buffer - 20000;
+  size_t at = 8;  // the first chunk header that begins past the buffer
+  while (start + at < buffer) at += 12 + be32_at(bad, at);
+  ASSERT_LT(at + 8, bad.size());
+  bad[at + 4] = std::byte{'1'};
+  Bytes image(start);
+  image.insert(image.end(), bad.begin(), bad.end());
+  image.resize((image.size() / buffer + 2) * buffer);
+  for (const auto& order : {std::vector<size_t>{0, 1, 2, 3}, std::vector<size_t>{3, 1, 2, 0}}) {
+    for (const bool read_back : {true, false}) {
+      const auto hits = carve(image, buffer, order, read_back);
+      auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == start; });
+      ASSERT_NE(h, hits.end());
+      EXPECT_EQ(h->size_source, SizeSource::Capped) << order[0] << read_back;
+      EXPECT_EQ(h->size, buffer - start) << order[0] << read_back;
+    }
   }
 }
 
