@@ -483,7 +483,8 @@ WalkResult header_read_run(Walk& w, const WalkView& v) {
     std::memcpy(b.data() + have, v.d + (pos - v.at), n);
     have += n;
   }
-  if (const uint64_t size = start_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
+  if (const uint64_t size =
+          start_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
       size != 0)
     return {WalkResult::Done, w.start + size, 0};
   if (have >= want) return {};

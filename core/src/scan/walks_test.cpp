@@ -26,10 +26,10 @@ using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 // Every format the sample generator makes, by the extension it files them under.
-const std::set<std::string> kFormats = {"jpg", "png", "gif", "bmp",  "webp", "tif", "psd",  "heic",
-                                        "ico", "mp4", "mov", "avi",  "mkv",  "flv", "wmv",  "mp3",
-                                        "wav", "flac", "ogg", "m4a", "pdf",  "docx", "doc", "rtf",
-                                        "xml", "zip", "7z",  "gz",   "iso",  "sqlite", "exe"};
+const std::set<std::string> kFormats = {"jpg", "png",  "gif", "bmp", "webp", "tif",    "psd", "heic",
+                                        "ico", "mp4",  "mov", "avi", "mkv",  "flv",    "wmv", "mp3",
+                                        "wav", "flac", "ogg", "m4a", "pdf",  "docx",   "doc", "rtf",
+                                        "xml", "zip",  "7z",  "gz",  "iso",  "sqlite", "exe"};
 
 // The row a sample is carved as with every row selected: an M4A file's ftyp box is every MP4's, and the
 // generator's Word packages carry the general-purpose flags of a zip program, not Word's.
