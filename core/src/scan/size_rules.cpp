@@ -292,42 +292,54 @@ uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size) {
   return within(32 + offset + size, max_size);
 }
 
-uint64_t pe_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (!has(file, 0x3C, 4)) return 0;
+std::optional<PeLayout> pe_layout(std::span<const std::byte> file) {
+  if (!has(file, 0x3C, 4)) return std::nullopt;
   const uint64_t pe = le32(file, 0x3C);
-  if (pe < 0x40 || !has(file, pe, 24) || !equal(file, size_t(pe), std::string_view("PE\0\0", 4))) return 0;
+  if (pe < 0x40 || !has(file, pe, 24) || !equal(file, size_t(pe), std::string_view("PE\0\0", 4)))
+    return std::nullopt;
   const size_t coff = size_t(pe) + 4;
   const uint32_t sections = le16(file, coff + 2);
   const uint64_t symbols_at = le32(file, coff + 8), symbols = le32(file, coff + 12);
   const uint32_t optional_size = le16(file, coff + 16);
   const size_t opt = coff + 20;
-  if (!has(file, opt, 2)) return 0;
+  if (!has(file, opt, 2)) return std::nullopt;
   const uint32_t magic = le16(file, opt);
-  if (magic != 0x10B && magic != 0x20B) return 0;
+  if (magic != 0x10B && magic != 0x20B) return std::nullopt;
   const size_t dirs_at = opt + (magic == 0x10B ? 96 : 112);
-  if (optional_size < 64 || !has(file, opt, optional_size)) return 0;
-  uint64_t end = le32(file, opt + 60);  // the size of the headers
+  if (optional_size < 64 || !has(file, opt, optional_size)) return std::nullopt;
+  PeLayout l;
+  l.end = le32(file, opt + 60);  // the size of the headers
   const size_t table = opt + optional_size;
-  if (!has(file, table, 40ull * sections)) return 0;
+  if (!has(file, table, 40ull * sections)) return std::nullopt;
   for (uint32_t i = 0; i < sections; ++i) {
     const size_t s = table + 40 * size_t(i);
     const uint64_t raw = le32(file, s + 16), at = le32(file, s + 20);
-    if (raw != 0 && at != 0) end = std::max(end, at + raw);
+    if (raw != 0 && at != 0) l.end = std::max(l.end, at + raw);
   }
   // The COFF symbol table and the string table after it, which images linked with symbols keep.
-  if (symbols_at != 0 && symbols != 0) {
-    const uint64_t strings = symbols_at + 18 * symbols;
-    if (!has(file, strings, 4)) return 0;
-    end = std::max(end, strings + std::max<uint32_t>(le32(file, size_t(strings)), 4));
-  }
+  if (symbols_at != 0 && symbols != 0) l.strings = symbols_at + 18 * symbols;
   // The certificate table: its "address" in the data directory is a file offset.
   const size_t count_at = dirs_at - 4;
   if (count_at + 4 <= opt + optional_size && le32(file, count_at) > 4 &&
       dirs_at + 5 * 8 <= opt + optional_size) {
     const uint64_t at = le32(file, dirs_at + 32), size = le32(file, dirs_at + 36);
-    if (size != 0) end = std::max(end, at + size);
+    if (size != 0) l.end = std::max(l.end, at + size);
   }
+  return l;
+}
+
+uint64_t pe_length(const PeLayout& l, uint32_t strings_length, uint64_t max_size) {
+  uint64_t end = l.end;
+  if (l.strings != 0) end = std::max(end, l.strings + std::max<uint32_t>(strings_length, 4));
   return within(end, max_size);
+}
+
+uint64_t pe_size(std::span<const std::byte> file, uint64_t max_size) {
+  const auto l = pe_layout(file);
+  if (!l) return 0;
+  if (l->strings == 0) return pe_length(*l, 0, max_size);
+  if (!has(file, l->strings, 4)) return 0;
+  return pe_length(*l, le32(file, size_t(l->strings)), max_size);
 }
 
 uint64_t iso_size(std::span<const std::byte> d, uint64_t max_size) {

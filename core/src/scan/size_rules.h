@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "scan/signatures.h"
@@ -28,6 +29,17 @@ uint64_t header_rule_size(SizeRule rule, std::span<const std::byte> file, uint64
 uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size);
 // The end of the furthest section, symbol table or certificate table of a PE executable.
 uint64_t pe_size(std::span<const std::byte> file, uint64_t max_size);
+// What a PE image's headers say of its length: the end of its sections, symbol table and certificate table,
+// and the offset of the string table that follows the symbols (0 when it has none), whose first four bytes
+// give its length. Empty when the headers are not all in `file` or are no PE headers.
+struct PeLayout {
+  uint64_t end = 0;
+  uint64_t strings = 0;
+};
+std::optional<PeLayout> pe_layout(std::span<const std::byte> file);
+// The image's length with the string table's length field `strings_length` (when it has one), 0 past the
+// maximum size.
+uint64_t pe_length(const PeLayout& layout, uint32_t strings_length, uint64_t max_size);
 // Volume space size times logical block size, from the bytes of the primary volume descriptor on (its type
 // byte first).
 uint64_t iso_size(std::span<const std::byte> descriptor, uint64_t max_size);

@@ -116,14 +116,6 @@ const CarvedHit* find_start(const std::vector<CarvedHit>& hits, uint64_t start) 
   return nullptr;
 }
 
-// A 32-bit field of a PE's file header.
-size_t pe_coff_field(const Bytes& b, size_t at) {
-  auto u32 = [&](size_t p) {
-    return uint32_t(b[p]) | uint32_t(b[p + 1]) << 8 | uint32_t(b[p + 2]) << 16 | uint32_t(b[p + 3]) << 24;
-  };
-  return u32(u32(0x3C) + 4 + at);
-}
-
 // Every real file is planted at an unaligned offset between random bytes; read buffers cut each of them
 // past the header bytes its rule reads, and are carved forwards, backwards and shuffled. Each file is carved
 // at exactly its own length, from its header, and alone in a buffer too.
@@ -149,13 +141,10 @@ TEST(HeaderSizeRules, RealFilesCarvedAtTheirLengthInAnyOrder) {
     planted.push_back({&s, at});
     img.insert(img.end(), s.bytes.begin(), s.bytes.end());
     // One cut well past the headers, one more in larger files.
-    size_t first = e.size_rule == SizeRule::IsoVolume ? 36000 : 2048;
-    // A PE linked with symbols ends with the string table, whose first four bytes give its length.
-    const bool strings_last = s.ext == "exe" && uint32_t(pe_coff_field(s.bytes, 8)) != 0;
-    if (strings_last) first = pe_coff_field(s.bytes, 8) + 18 * pe_coff_field(s.bytes, 12) + 4;
+    const size_t first = e.size_rule == SizeRule::IsoVolume ? 36000 : 2048;
     ASSERT_LT(first, s.bytes.size()) << s.name;
     cuts.push_back(at + first + rng() % (s.bytes.size() - first));
-    if (s.bytes.size() > 100000 && !strings_last) cuts.push_back(at + s.bytes.size() - 1 - rng() % 5000);
+    if (s.bytes.size() > 100000) cuts.push_back(at + s.bytes.size() - 1 - rng() % 5000);
   }
   noise(5000);
   std::sort(cuts.begin(), cuts.end());

@@ -150,21 +150,19 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
   return all;
 }
 
-// Where the carver, not the format, leaves a file's end open; each case is held to an honest size (the file's
-// own, or a cap that says so) until the carver sizes it:
-// - a PE linked with symbols ends with its string table, whose length stands in its first four bytes, at the
-//   file's end: past the hit's buffer the rule cannot read it;
+// Where the carver, not the format, leaves a file's end open, the file is held to an honest size (its own,
+// or a cap that says so):
 // - a footer search or MPEG frame walk that waits for a buffer which came early uses the record kept of it,
-//   and at most kMaxBufferFooters records, the nearest, are kept: a shuffle of more buffers loses some.
+//   and at most kMaxBufferFooters records, the nearest, are kept, so that a shuffle of more buffers loses
+//   some;
+// - without read-back, a rule read from a file's first bytes (a PE's headers reach a kilobyte or more) has of
+//   the buffer before only the bytes a walk carries, so that a start further back than those is capped.
 bool carver_cannot_yet_size(const Sample& s, uint64_t start, size_t buffer, const std::string& order,
-                            size_t buffers) {
-  const uint64_t in_buffer = buffer - start % buffer;
-  if (s.format == "exe") {
-    const uint32_t pe = le32_at(s.bytes, 0x3C);
-    const uint32_t symbols_at = le32_at(s.bytes, pe + 12), symbols = le32_at(s.bytes, pe + 16);
-    return symbols_at != 0 && symbols != 0 && symbols_at + 18ull * symbols + 4 > in_buffer;
-  }
+                            size_t buffers, bool read_back) {
   const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+  if (!read_back && !is_walk_rule(rule) && rule != SizeRule::FooterOrCap && rule != SizeRule::Mp3Frames &&
+      buffer - start % buffer > Walk::kCarry)
+    return true;
   return order == "shuffled" && buffers > SignatureMatcher::kMaxBufferFooters &&
          (rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames);
 }
@@ -238,7 +236,7 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
           // With the bytes read back every order sizes the file; without them, in order, nothing the walk
           // needs lies behind it. A size from the walk is always the file's own.
           if ((read_back || order_name == std::string("forward")) &&
-              !carver_cannot_yet_size(s, p.start, buffer, order_name, chunks)) {
+              !carver_cannot_yet_size(s, p.start, buffer, order_name, chunks, read_back)) {
             EXPECT_EQ(h->size, s.bytes.size()) << what;
             EXPECT_EQ(h->size_source, size_source_of(s.format)) << what;
           } else if (h->size_source == size_source_of(s.format)) {
@@ -260,7 +258,7 @@ TEST(SizeWalks, HeaderRulesReadOnPastTheirBuffer) {
     const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
     if (is_walk_rule(rule) || rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames ||
         rule == SizeRule::IsoVolume || done.count(s.format) ||
-        carver_cannot_yet_size(s, buffer - 3, buffer, "forward", 0))
+        carver_cannot_yet_size(s, buffer - 3, buffer, "forward", 0, true))
       continue;
     done.insert(s.format);
     for (const size_t before : {size_t(3), size_t(20), size_t(300), size_t(2000)}) {
