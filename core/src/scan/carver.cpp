@@ -1263,10 +1263,13 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
     if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
     const uint64_t wait = walk_carry(w, r, v);
     if (in_ranges(m.carved, wait)) {
-      // The bytes were in a buffer carved before: read back a small window from where the walk stands.
+      // The bytes were in a buffer carved before: read back a window from where the walk stands, small at
+      // first and as large as all read back before it after that, so that a walk through a long file (a PNG's
+      // chunks, a JPEG's scan data) costs a few reads however slow each read is.
       if (!m.read_back || w.read_back >= SignatureMatcher::kMaxReadBack) break;
-      const uint64_t want =
-          std::min<uint64_t>(std::max<uint64_t>(r.n, SignatureMatcher::kReadBackWindow), w.limit - r.at);
+      const uint64_t window = std::clamp<uint64_t>(w.read_back, SignatureMatcher::kReadBackWindow,
+                                                   SignatureMatcher::kMaxReadBackWindow);
+      const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(r.n, window), w.limit - r.at);
       back.resize(size_t(want));
       const size_t got = std::min(m.read_back(r.at, back), back.size());
       if (got < r.n) {

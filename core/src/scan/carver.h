@@ -183,8 +183,9 @@ struct SignatureMatcher {
   // order): fills `out` from `offset`, returning the bytes read, 0 on failure. Optional; without it such a
   // walk keeps the size the present rules give.
   std::function<size_t(uint64_t offset, std::span<std::byte> out)> read_back;
-  static constexpr size_t kReadBackWindow = 65536;
-  static constexpr uint32_t kMaxReadBack = 16u << 20;  // bytes per walk
+  static constexpr size_t kReadBackWindow = 65536;        // the first read back of a walk
+  static constexpr size_t kMaxReadBackWindow = 1u << 20;  // the largest one
+  static constexpr uint32_t kMaxReadBack = 16u << 20;     // bytes per walk
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where

@@ -292,13 +292,13 @@ Result<void> signature_pass(ScanArgs& a) {
       create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
   if (!reader) return fail(std::move(reader).error());
 
-  // Size walks read back small windows of buffers carved before theirs (buffers come in completion order),
+  // Size walks read back windows of buffers carved before theirs (buffers come in completion order),
   // through a handle of their own so that the reader's completions are left alone. Without it they keep the
   // present sizes.
   auto back_device = open_physical_drive(a.disk);
   std::optional<AlignedBuffer> back_buffer;
   if (back_device) {
-    const uint64_t window = SignatureMatcher::kReadBackWindow + 2 * uint64_t(a.sector_size);
+    const uint64_t window = SignatureMatcher::kMaxReadBackWindow + 2 * uint64_t(a.sector_size);
     if (auto b = AlignedBuffer::allocate(window)) back_buffer.emplace(std::move(*b));
   }
   if (back_device && back_buffer)
