@@ -490,7 +490,8 @@ class FooterCache {
   PdfChoice pdf_end_for(int id, int64_t start, size_t lo, size_t hi_end, bool claim) {
     PdfChoice c;
     std::vector<PdfEnd>& ends = pdf_ends(id);
-    auto it = std::lower_bound(ends.begin(), ends.end(), lo, [](const PdfEnd& p, size_t x) { return p.at < x; });
+    auto it =
+        std::lower_bound(ends.begin(), ends.end(), lo, [](const PdfEnd& p, size_t x) { return p.at < x; });
     size_t matched = kNone;
     for (; it != ends.end() && it->at + kPdfEnd.size() <= hi_end; ++it) {
       bool match = false;
@@ -687,8 +688,10 @@ class RangeCarver {
         walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
     for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
-      if (m.footer_bytes[id] == kZipEnd && m.footer_anchored[id]) zip_end_id_ = int(id);
-      else if (m.footer_bytes[id] == kPdfEnd && m.footer_anchored[id]) pdf_end_id_ = int(id);
+      if (m.footer_bytes[id] == kZipEnd && m.footer_anchored[id])
+        zip_end_id_ = int(id);
+      else if (m.footer_bytes[id] == kPdfEnd && m.footer_anchored[id])
+        pdf_end_id_ = int(id);
   }
 
   void run() {
@@ -968,7 +971,8 @@ class RangeCarver {
     size_t f = kNone;
     if (ends_with_pdf_end(e) && w >= e.header.size() + kPdfEnd.size())
       f = footers_.pdf_end_for(m_.footer_id[row], int64_t(s), s + e.header.size(), s + size_t(w), true).at;
-    if (f == kNone && w >= e.footer.size()) f = footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
+    if (f == kNone && w >= e.footer.size())
+      f = footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
       // The search goes on in the buffers that follow, up to the row's reach; a walk goes on instead.
       if (!found.walk && file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);

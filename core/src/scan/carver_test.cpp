@@ -986,12 +986,12 @@ Bytes with_update(const Bytes& pdf, bool stream) {
          " 0 R /Prev " + prev + " >>\n";
   } else {
     std::string rows;
-    for (size_t at : {obj, xref}) rows += std::string{'\x01', char(at >> 24), char(at >> 16), char(at >> 8),
-                                                      char(at), '\0', '\0'};
+    for (size_t at : {obj, xref})
+      rows += std::string{'\x01', char(at >> 24), char(at >> 16), char(at >> 8), char(at), '\0', '\0'};
     s += std::to_string(n + 1) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(n + 2) +
-         " /W [1 4 2] /Index [" + std::to_string(n) + " 2] /Root " + root_ref + " /Info " + std::to_string(n) +
-         " 0 R /Prev " + prev + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
-         "\nendstream\nendobj\n";
+         " /W [1 4 2] /Index [" + std::to_string(n) + " 2] /Root " + root_ref + " /Info " +
+         std::to_string(n) + " 0 R /Prev " + prev + " /Length " + std::to_string(rows.size()) +
+         " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   }
   s += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return bytes_of(s);
@@ -1010,8 +1010,8 @@ const PdfFiles& pdf_files() {
     PdfFiles out;
     const test::TempDir dir;
     auto gs = [&](const std::string& ps, const std::string& pdf, const std::string& extra) {
-      const std::string cmd = "gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite " + extra + " -sOutputFile='" +
-                              (dir / pdf).string() + "' '" + (dir / ps).string() + "'";
+      const std::string cmd = "gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite " + extra +
+                              " -sOutputFile='" + (dir / pdf).string() + "' '" + (dir / ps).string() + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
       return read_file(dir / pdf);
     };
@@ -1020,7 +1020,8 @@ const PdfFiles& pdf_files() {
       for (int page = 0; page <= k; ++page) {
         const std::string w = words(1800, unsigned(40 + 3 * k + page));
         for (size_t line = 0; line * 90 < w.size(); ++line)
-          ps += "72 " + std::to_string(740 - 14 * int(line)) + " moveto (" + w.substr(line * 90, 90) + ") show\n";
+          ps += "72 " + std::to_string(740 - 14 * int(line)) + " moveto (" + w.substr(line * 90, 90) +
+                ") show\n";
         ps += "showpage\n";
       }
       const std::string name = "doc_" + std::to_string(k);
@@ -1152,7 +1153,8 @@ TEST(CarvePdf, WithoutAStartxrefThatTellsTheLastFooterDecides) {
   for (size_t i = 0; i < hits.size(); ++i) {
     const CarvedHit* h = find_start(hits[i], planted[0].start);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->size, i < 3 ? planted[0].length : last_pdf_end(img, 0, img.size()) + 6 - planted[0].start) << i;
+    EXPECT_EQ(h->size, i < 3 ? planted[0].length : last_pdf_end(img, 0, img.size()) + 6 - planted[0].start)
+        << i;
   }
 }
 
@@ -1174,8 +1176,9 @@ TEST(CarvePdf, FooterInALaterBufferInAnyOrder) {
         const CarvedHit* h = find_start(hits, f.start);
         ASSERT_NE(h, nullptr) << f.what;
         EXPECT_EQ(h->size, f.length) << f.what << " cut " << cut - a;
-        EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == f.start; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == f.start; }),
+            1);
       }
     }
   }
