@@ -312,6 +312,80 @@ bool read_zip_end(const std::byte* data, size_t len, size_t at, ZipEnd& out) {
   return true;
 }
 
+constexpr std::string_view kPdfEnd = "%%EOF";
+// A "%%EOF" is read back this far for the "startxref" before it.
+constexpr size_t kPdfMarkReach = 256;
+constexpr int64_t kNoOwner = std::numeric_limits<int64_t>::min();
+
+// Rows whose footer is a PDF's "%%EOF", which the "startxref" before it ties to its own file.
+bool ends_with_pdf_end(const SignatureEntry& e) {
+  return e.size_rule == SizeRule::FooterOrCap && e.footer == kPdfEnd;
+}
+
+bool pdf_space(std::byte b) {
+  const auto c = uint8_t(b);
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
+}
+bool pdf_digit(std::byte b) { return uint8_t(b) >= '0' && uint8_t(b) <= '9'; }
+
+// A "%%EOF" at range position `at` and the offset the "startxref" before it gives: where, counted from its
+// file's first byte, the cross-reference section of the revision it closes begins (0 when there is none: a
+// linearized file's first trailer gives 0 too, which says nothing).
+struct PdfEnd {
+  size_t at = 0;
+  size_t mark = 0;    // position of the "startxref"
+  uint64_t xref = 0;  // the offset it gives
+  // Range position of a file start of this range whose cross-reference section it points at; such a file
+  // owns it, and a file begun before that start cannot end there.
+  int64_t owner = kNoOwner;
+};
+
+// Reads the "startxref", white space, digits, white space right before the "%%EOF" at data[at].
+PdfEnd read_pdf_end(const std::byte* data, size_t at) {
+  PdfEnd out;
+  out.at = at;
+  const size_t floor = at > kPdfMarkReach ? at - kPdfMarkReach : 0;
+  size_t i = at;
+  while (i > floor && pdf_space(data[i - 1])) --i;
+  if (i == at) return out;
+  const size_t digits_end = i;
+  while (i > floor && pdf_digit(data[i - 1])) --i;
+  if (i == digits_end || digits_end - i > 18) return out;
+  const size_t digits = i;
+  while (i > floor && pdf_space(data[i - 1])) --i;
+  if (i == digits || i < floor + 9 || std::memcmp(data + i - 9, "startxref", 9) != 0) return out;
+  uint64_t x = 0;
+  for (size_t k = digits; k < digits_end; ++k) x = x * 10 + (uint8_t(data[k]) - '0');
+  out.mark = i - 9;
+  out.xref = x;
+  return out;
+}
+
+// Whether data[at, end) begins a cross-reference section: the "xref" of a table, or the "N G obj" of a
+// cross-reference stream. A few white-space bytes before it are let pass, as readers do.
+bool pdf_xref_at(const std::byte* data, size_t at, size_t end) {
+  for (size_t k = 0; k < 4 && at < end && pdf_space(data[at]); ++k) ++at;
+  if (end - at >= 4 && std::memcmp(data + at, "xref", 4) == 0) return true;
+  for (int part = 0; part < 2; ++part) {
+    const size_t from = at;
+    while (at < end && at - from < 10 && pdf_digit(data[at])) ++at;
+    if (at == from) return false;
+    const size_t gap = at;
+    while (at < end && at - gap < 4 && pdf_space(data[at])) ++at;
+    if (at == gap) return false;
+  }
+  return end - at >= 3 && std::memcmp(data + at, "obj", 3) == 0;
+}
+
+// The choice among the "%%EOF" footers of a window: the last one whose "startxref" points at its file's
+// cross-reference section, before the first that belongs to another file; `bounded` when such a foreign
+// one came, so that the last footer of the window is not this file's.
+struct PdfChoice {
+  size_t at = kNone;
+  bool matched = false;
+  bool bounded = false;
+};
+
 // Footer look-ups of one carve: the last occurrence of each footer in the range, found once, and, only for
 // windows shorter than the range (a maximum size below the buffer length), every occurrence.
 class FooterCache {
@@ -392,6 +466,59 @@ class FooterCache {
     return &*it;
   }
 
+  // The "%%EOF" footers (footer `id`) of the range with the "startxref" before each, by position.
+  std::vector<PdfEnd>& pdf_ends(int id) {
+    Entry& e = entries_[size_t(id)];
+    if (!e.pdf_read) {
+      if (last(id, kPdfEnd) != kNone) {
+        list(e, kPdfEnd);
+        e.pdf_ends.reserve(e.all.size());
+        for (size_t at : e.all) e.pdf_ends.push_back(read_pdf_end(data_, at));
+      }
+      e.pdf_read = true;
+    }
+    return e.pdf_ends;
+  }
+
+  // Chooses the footer of the PDF beginning at range position `start` (negative before the range) among the
+  // "%%EOF" footers lying in data[lo, hi_end): see PdfChoice. A footer whose "startxref" points at bytes in
+  // the range that begin a cross-reference section is the file's; one pointing at other bytes, at or past
+  // its own "startxref", or owned by a file begun after `start`, is another file's, and so is every footer
+  // after it, since the next file's revisions follow its own start. A footer whose pointer lies before the
+  // range, or that has none, decides nothing. With `claim`, the footers taken as the file's are owned by it.
+  // Each hit costs a walk over its own footers and the first foreign one.
+  PdfChoice pdf_end_for(int id, int64_t start, size_t lo, size_t hi_end, bool claim) {
+    PdfChoice c;
+    std::vector<PdfEnd>& ends = pdf_ends(id);
+    auto it =
+        std::lower_bound(ends.begin(), ends.end(), lo, [](const PdfEnd& p, size_t x) { return p.at < x; });
+    size_t matched = kNone;
+    for (; it != ends.end() && it->at + kPdfEnd.size() <= hi_end; ++it) {
+      bool match = false;
+      if (it->owner != kNoOwner && it->owner > start) {
+        c.bounded = true;
+      } else if (it->xref != 0) {
+        const int64_t p = start + int64_t(it->xref);
+        if (p >= int64_t(it->mark))
+          c.bounded = true;
+        else if (p >= 0)
+          match = pdf_xref_at(data_, size_t(p), it->mark), c.bounded = !match;
+      }
+      if (c.bounded) break;
+      c.at = it->at;
+      if (!match) continue;
+      matched = it->at;
+      if (claim && it->owner == kNoOwner) it->owner = start;
+    }
+    if (matched != kNone) {
+      c.at = matched;
+      c.matched = true;
+    } else if (!c.bounded) {
+      c.at = kNone;
+    }
+    return c;
+  }
+
  private:
   struct Entry {
     bool searched = false;
@@ -400,6 +527,8 @@ class FooterCache {
     size_t last = kNone;
     std::vector<size_t> all;
     std::vector<ZipEnd> zip_ends;  // ordered by the start they name, then by position
+    bool pdf_read = false;
+    std::vector<PdfEnd> pdf_ends;
   };
 
   void list(Entry& e, std::string_view pat) {
@@ -559,7 +688,10 @@ class RangeCarver {
         walker_(walker ? *walker : own_walker_) {
     footer_last_.fill(kNone);
     for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
-      if (m.footer_bytes[id] == kZipEnd && m.footer_anchored[id]) zip_end_id_ = int(id);
+      if (m.footer_bytes[id] == kZipEnd && m.footer_anchored[id])
+        zip_end_id_ = int(id);
+      else if (m.footer_bytes[id] == kPdfEnd && m.footer_anchored[id])
+        pdf_end_id_ = int(id);
   }
 
   void run() {
@@ -601,6 +733,7 @@ class RangeCarver {
     for (size_t id = 0; id < m_.footer_count && id < SignatureMatcher::kMaxFooters; ++id)
       if (m_.footer_anchored[id]) footers_.set_last(int(id), footer_last_[id]);
     if (zip_end_id_ >= 0) footers_.set_all(zip_end_id_, std::move(zip_ends_at_));
+    if (pdf_end_id_ >= 0) footers_.set_all(pdf_end_id_, std::move(pdf_ends_at_));
     // Sizes are found once the scan has seen every footer of the range.
     bool dropped = false;
     for (size_t k = first_; k < out_.size(); ++k) {
@@ -651,6 +784,7 @@ class RangeCarver {
         if (x + pat.size() <= len_ && std::memcmp(d_ + x, pat.data(), pat.size()) == 0) {
           footer_last_[anc.footer - 1u] = x;  // the scan runs forwards: the last one seen is the last
           if (int(anc.footer - 1u) == zip_end_id_) zip_ends_at_.push_back(x);
+          if (int(anc.footer - 1u) == pdf_end_id_) pdf_ends_at_.push_back(x);
         }
         continue;
       }
@@ -832,8 +966,13 @@ class RangeCarver {
         hit.size_source = SizeSource::Header;
         return;
       }
-    const size_t f =
-        w < e.footer.size() ? kNone : footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
+    // A PDF ends at the last "%%EOF" whose "startxref" points at its own cross-reference section, before the
+    // first footer of another file; where none tells, the last footer decides.
+    size_t f = kNone;
+    if (ends_with_pdf_end(e) && w >= e.header.size() + kPdfEnd.size())
+      f = footers_.pdf_end_for(m_.footer_id[row], int64_t(s), s + e.header.size(), s + size_t(w), true).at;
+    if (f == kNone && w >= e.footer.size())
+      f = footers_.last_in(m_.footer_id[row], e.footer, s, s + size_t(w));
     if (f == kNone || f - s < e.header.size()) {
       // The search goes on in the buffers that follow, up to the row's reach; a walk goes on instead.
       if (!found.walk && file.size() < e.footer_search_reach()) leave_open(found, Pending::SeekFooter);
@@ -906,6 +1045,9 @@ class RangeCarver {
   // The ZIP end record's footer id when the scan lists its every occurrence, else -1.
   int zip_end_id_ = -1;
   std::vector<size_t> zip_ends_at_;
+  // The same for a PDF's "%%EOF".
+  int pdf_end_id_ = -1;
+  std::vector<size_t> pdf_ends_at_;
 };
 
 // Orders by start, then by the rank of the header's first byte, then by header position (the order in
@@ -1099,6 +1241,9 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   uint64_t at = std::numeric_limits<uint64_t>::max();  // device offset of the footer
   const std::byte* after = nullptr;
   size_t after_len = 0;
+  // A PDF whose first footer here belongs to a file begun in this buffer: its own may be cut by the buffer's
+  // start, else the last footer decides as before.
+  bool foreign_first = false;
   if (n.data) {
     // The archive's own end record, as in the hit's own buffer.
     if (ends_with_zip_end(e) && lo < hi)
@@ -1108,7 +1253,14 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
         p.hit.size_source = SizeSource::Header;
         return true;
       }
-    const size_t f = lo < hi ? n.cache->last_in(id, e.footer, lo, hi) : kNone;
+    // A PDF's own "%%EOF", as in the hit's own buffer; the last footer is another file's once one is.
+    size_t f = kNone;
+    if (ends_with_pdf_end(e) && lo < hi) {
+      const PdfChoice c = n.cache->pdf_end_for(id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi, false);
+      f = c.at;
+      foreign_first = f == kNone && c.bounded;
+    }
+    if (f == kNone && !foreign_first && lo < hi) f = n.cache->last_in(id, e.footer, lo, hi);
     if (f != kNone) {
       at = n.offset + f;
       after = n.data + f + fl;
@@ -1124,7 +1276,21 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
         p.hit.size_source = SizeSource::Header;
         return true;
       }
-    const uint32_t f = n.kept->last[size_t(id)];
+    // A PDF ends before the first "%%EOF" that a file begun in the buffer owns.
+    const auto& k = *n.kept;
+    if (ends_with_pdf_end(e) && k.pdf_owned != SignatureMatcher::kNoFooter && k.pdf_owned >= lo &&
+        k.pdf_owned + fl <= hi) {
+      if (k.pdf_before != SignatureMatcher::kNoFooter && k.pdf_before >= lo) {
+        at = n.offset + k.pdf_before;
+        after = k.pdf_after.data();
+        after_len = k.pdf_after_len;
+      } else {
+        foreign_first = true;
+      }
+    }
+    const uint32_t f = at != std::numeric_limits<uint64_t>::max() || foreign_first
+                           ? SignatureMatcher::kNoFooter
+                           : n.kept->last[size_t(id)];
     if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
       // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
       // any footer there may be before it.
@@ -1155,6 +1321,19 @@ bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
       after = (n.data ? n.data : n.head) + used;
       after_len = (n.data ? n.len : n.head_len) - used;
       break;
+    }
+  }
+  if (at == std::numeric_limits<uint64_t>::max() && foreign_first) {
+    // No footer before the foreign one: the last footer, as before.
+    const size_t f = n.data ? n.cache->last_in(id, e.footer, lo, hi) : size_t(n.kept->last[size_t(id)]);
+    if (n.data && f != kNone) {
+      at = n.offset + f;
+      after = n.data + f + fl;
+      after_len = n.len - (f + fl);
+    } else if (!n.data && f != SignatureMatcher::kNoFooter && f >= lo && f + fl <= hi) {
+      at = n.offset + f;
+      after = n.kept->after[size_t(id)].data();
+      after_len = n.kept->after_len[size_t(id)];
     }
   }
   if (at != std::numeric_limits<uint64_t>::max()) {
@@ -1364,6 +1543,21 @@ SignatureMatcher::BufferFooters keep_buffer_footers(const SignatureMatcher& m, u
     const size_t after = f + pat.size();
     k.after_len[id] = uint8_t(std::min<size_t>(len - after, 2));
     std::memcpy(k.after[id].data(), bytes.data() + after, k.after_len[id]);
+    if (pat == kPdfEnd) {
+      // The first "%%EOF" a file begun in the buffer owns, and the footer before it: a PDF begun before the
+      // buffer ends there at the latest.
+      const auto& ends = cache.pdf_ends(int(id));
+      for (size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i].owner == kNoOwner) continue;
+        k.pdf_owned = uint32_t(ends[i].at);
+        if (i == 0) break;
+        const size_t b = ends[i - 1].at;
+        k.pdf_before = uint32_t(b);
+        k.pdf_after_len = uint8_t(std::min<size_t>(len - (b + pat.size()), 2));
+        std::memcpy(k.pdf_after.data(), bytes.data() + b + pat.size(), k.pdf_after_len);
+        break;
+      }
+    }
     if (pat != kZipEnd) continue;
     // Only archives begun before the buffer can wait for it; the records naming them come first in the order.
     for (const ZipEnd& z : cache.zip_ends(int(id))) {

@@ -140,6 +140,12 @@ struct SignatureMatcher {
     static constexpr size_t kMaxZipEnds = 4;
     std::array<ZipEnd, kMaxZipEnds> zip_ends{};
     uint8_t zip_end_count = 0;
+    // The first PDF "%%EOF" of the buffer that a file begun in it owns, and the footer before it with the
+    // bytes after that one: a PDF begun before the buffer ends no later than there.
+    uint32_t pdf_owned = 0xFFFFFFFFu;
+    uint32_t pdf_before = 0xFFFFFFFFu;
+    std::array<std::byte, 2> pdf_after{};
+    uint8_t pdf_after_len = 0;
     // The MPEG audio frame chains that begin in the buffer's first kMp3Lead bytes, walked through the
     // buffer: a walk arriving from the buffer before joins one of them. Empty when no frame header is there.
     struct Mp3Chain {
