@@ -1422,6 +1422,7 @@ SignatureMatcher::WalkHit take_walk(SignatureMatcher& m,
   SignatureMatcher::WalkHit wh = std::move(it->second);
   m.walks.erase(it);
   if (wh.walk->gz) --m.gzip_walks;
+  if (walk_reads_every_byte(wh.walk->rule)) --m.byte_walks;
   return wh;
 }
 
@@ -1465,7 +1466,10 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
       return;
     }
     if (w.gz && m.gzip_walks >= kMaxGzipWalks) break;
+    const bool every_byte = walk_reads_every_byte(w.rule);
+    if (every_byte && m.byte_walks >= kMaxByteWalks) break;
     if (w.gz) ++m.gzip_walks;
+    if (every_byte) ++m.byte_walks;
     m.walks.emplace(wait, std::move(wh));
     // Too many waiting: the ones farthest from here lost the buffer after them to a read error.
     while (m.walks.size() > SignatureMatcher::kMaxWalks) {
@@ -1992,6 +1996,7 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   for (const auto& [wait, wh] : m.walks) hits.push_back(walk_cut(wh));
   m.walks.clear();
   m.gzip_walks = 0;
+  m.byte_walks = 0;
   m.carved.clear();
   m.unreadable.clear();
   m.buffer_footers.clear();

@@ -181,6 +181,7 @@ struct SignatureMatcher {
   std::multimap<uint64_t, WalkHit> walks;
   static constexpr size_t kMaxWalks = 4096;
   size_t gzip_walks = 0;  // of `walks`, those holding an inflate state
+  size_t byte_walks = 0;  // of `walks`, those that read every byte of their file
   // The device ranges carved so far and those that could not be read, merged (start to end): a walk that
   // needs bytes of a buffer carved before reads them back, and one that needs unreadable bytes gives up.
   std::map<uint64_t, uint64_t> carved;

@@ -849,6 +849,9 @@ WalkResult box_run(Walk& w, const WalkView& v) {
   for (;;) {
     if (w.a == kMaxTopBoxes || w.pos == w.limit) return done(w, w.pos);
     if (w.pos > w.limit) return fail();
+    // Where the bytes of the next box never come (the disk's end, an unreadable stretch), the file ends
+    // with the boxes before it.
+    w.tentative = w.a > 0 ? w.pos : 0;
     if (!v.get(w.pos, 4, b.data())) return need(w.pos, 8);
     uint64_t size = be32(&b[0]);
     if (size >= 2 && size < 8) return done(w, w.pos);
@@ -894,6 +897,8 @@ WalkResult flv_run(Walk& w, const WalkView& v) {
         w.phase = 2;
         break;
       case 2:  // a tag's header, where the walk stands; bytes that are no tag end the file
+        // The file ends here if the next tag's bytes never come.
+        w.tentative = w.pos;
         if (!v.get(w.pos, 11, b.data())) return need(w.pos, 11);
         if (!flv_tag_ok(b.data())) return done(w, w.pos);
         w.a = u8(&b[1]) << 16 | be16(&b[2]);  // data size
@@ -938,8 +943,52 @@ uint64_t jpeg_next_ff(const WalkView& v, uint64_t from, uint64_t to, uint64_t* s
   return hit ? v.at + uint64_t(static_cast<const std::byte*>(hit) - v.d) : to;
 }
 
+// The bytes of an APP2 segment read for its multi-picture index: its identifier, the TIFF header and the
+// first directory with the picture entries of a camera's pair or a phone's depth map. An index that lies
+// further in is not read, and the file keeps the size the present rules give.
+constexpr size_t kMpfRead = 256;
+
+// The end of the last picture a multi-picture index names, as a device offset: `p` holds `n` bytes of the
+// segment from its identifier, whose TIFF header (the base of the offsets) stands at `base`. `base` when the
+// index names no picture after the first, 0 when it cannot be read.
+uint64_t mpf_end(const std::byte* p, size_t n, uint64_t base) {
+  const std::byte* t = p + 4;
+  const size_t len = n - 4;
+  bool big = false;
+  if (std::memcmp(t, "II*\0", 4) == 0) {
+    big = false;
+  } else if (std::memcmp(t, "MM\0*", 4) == 0) {
+    big = true;
+  } else {
+    return 0;
+  }
+  auto r16 = [&](size_t at) { return big ? be16(t + at) : le16(t + at); };
+  auto r32 = [&](size_t at) { return big ? be32(t + at) : le32(t + at); };
+  const uint64_t ifd = r32(4);
+  if (ifd < 8 || ifd + 2 > len) return 0;
+  const uint32_t count = r16(size_t(ifd));
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t e = ifd + 2 + 12 * uint64_t(k);
+    if (e + 12 > len) return 0;
+    if (r16(size_t(e)) != 0xB002) continue;  // the picture entries
+    const uint64_t bytes = r32(size_t(e) + 4), at = r32(size_t(e) + 8);
+    if (r16(size_t(e) + 2) != 7 || bytes == 0 || bytes % 16 != 0 || at + bytes > len) return 0;
+    uint64_t end = base;
+    for (uint64_t i = 0; i < bytes / 16; ++i) {
+      const size_t q = size_t(at + 16 * i);
+      const uint64_t size = r32(q + 4), offset = r32(q + 8);
+      // The first picture is this one (offset 0); each other lies after its index.
+      if ((i == 0) != (offset == 0)) return 0;
+      if (i > 0) end = std::max(end, base + offset + size);
+    }
+    return end;
+  }
+  return 0;
+}
+
 WalkResult jpeg_run(Walk& w, const WalkView& v) {
   std::array<std::byte, 4> b{};
+  std::array<std::byte, kMpfRead> seg{};
   for (;;) {
     // Every turn moves on by a byte at least; the scan data's stuffed bytes are not counted as structures.
     if (w.pos >= w.limit || (w.phase != kJpegScan && ++w.steps > kMaxSteps)) return fail();
@@ -958,7 +1007,8 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
           ++w.pos;
           break;
         }
-        if (m == 0xD9) return done(w, w.pos + 2);
+        // The end of image; the pictures a multi-picture index names after it belong to the file.
+        if (m == 0xD9) return done(w, std::max(w.pos + 2, w.end));
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // standalone: TEM, a restart marker
           w.pos += 2;
           break;
@@ -968,6 +1018,16 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
         if (!v.get(w.pos, 4, b.data())) return need(w.pos, 4);
         const uint32_t len = be16(&b[2]);
         if (len < 2) return fail();
+        if (m == 0xE2 && len >= 2 + 4 + 8 + 2) {
+          if (!v.get(w.pos + 4, 4, seg.data())) return need(w.pos + 4, 4);
+          if (std::memcmp(seg.data(), "MPF\0", 4) == 0) {
+            const size_t n = std::min<size_t>(len - 2, kMpfRead);
+            if (!v.get(w.pos + 4, n, seg.data())) return need(w.pos + 4, uint32_t(n));
+            const uint64_t end = mpf_end(seg.data(), n, w.pos + 8);
+            if (end == 0 || end > w.limit) return fail();
+            w.end = std::max(w.end, end);
+          }
+        }
         // An application segment is passed whole, with whatever it holds (an Exif thumbnail's own
         // end-of-image marker among it).
         w.pos += 2 + uint64_t(len);
@@ -1422,6 +1482,10 @@ namespace {
 WalkResult gzip_run(Walk&, const WalkView&) { return fail(); }
 }  // namespace
 #endif
+
+bool walk_reads_every_byte(SizeRule rule) {
+  return rule == R::RtfGroups || rule == R::XmlRoot || rule == R::JpegMarkers;
+}
 
 uint64_t rtf_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   Walk w = walk_begin(R::RtfGroups, 0, max_size);

@@ -149,6 +149,11 @@ uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size);
 
 // Gzip walks keep the inflate state (about 45 KB); at most this many wait at once.
 constexpr size_t kMaxGzipWalks = 64;
+// Walks that look at every byte of a file (RTF, XML, a JPEG's scan data) cost time in proportion to the bytes
+// they pass; at most this many wait at once, so that a stretch dense with headers of files that never close
+// costs a bounded multiple of the scan, not one per header.
+constexpr size_t kMaxByteWalks = 64;
+bool walk_reads_every_byte(SizeRule rule);
 // Whether the gzip walk can be made in this build (zlib is linked).
 bool gzip_walk_available();
 

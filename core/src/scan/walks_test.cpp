@@ -550,6 +550,53 @@ TEST(SizeWalks, RtfLineEndAcrossBuffersAndAtTheDeviceEnd) {
   }
 }
 
+// A video whose last box or tag ends at the disk's end keeps its structures: no header follows to read, and
+// none is needed.
+TEST(SizeWalks, BoxAndTagFilesAtTheDeviceEndKeepTheirSize) {
+  const size_t buffer = 8192;
+  for (const std::string format : {"mp4", "mov", "flv"}) {
+    const Sample* file = nullptr;
+    for (const Sample& s : samples())
+      if (s.format == format && s.bytes.size() > buffer && (!file || s.bytes.size() < file->bytes.size()))
+        file = &s;
+    ASSERT_NE(file, nullptr) << format;
+    const size_t buffers = file->bytes.size() / buffer + 2;
+    Bytes image(buffers * buffer - file->bytes.size());
+    image.insert(image.end(), file->bytes.begin(), file->bytes.end());
+    for (const bool backwards : {false, true}) {
+      std::vector<size_t> order(buffers);
+      for (size_t i = 0; i < buffers; ++i) order[i] = backwards ? buffers - 1 - i : i;
+      const auto hits = carve(image, buffer, order, backwards);
+      const uint64_t start = image.size() - file->bytes.size();
+      auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == start; });
+      ASSERT_NE(h, hits.end()) << format;
+      EXPECT_EQ(h->size, file->bytes.size()) << format << backwards;
+      EXPECT_EQ(h->size_source, SizeSource::Header) << format << backwards;
+    }
+  }
+}
+
+// A stretch dense with headers of files that never close (a text of "{\\rtf" fragments) keeps a bounded
+// number of walks waiting, each costing a pass over the bytes after it; the others keep the present rules'
+// size, and every hit is still listed.
+TEST(SizeWalks, FilesThatNeverCloseKeepFewWalksWaiting) {
+  const size_t buffer = 8192;
+  std::string text;
+  size_t headers = 0;
+  for (; text.size() < 3 * buffer; ++headers) text += "{\\rtf1 {\\b words} ";
+  Bytes image = bytes_of(text);
+  image.resize(4 * buffer, std::byte(' '));
+  auto m = build_signature_matcher(512, {});
+  size_t hits = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    hits += carve_pass(m, i * buffer, std::span<const std::byte>(image.data() + i * buffer, buffer)).size();
+    EXPECT_LE(m.byte_walks, kMaxByteWalks);
+    EXPECT_EQ(m.byte_walks, m.walks.size());
+  }
+  hits += carve_finish(m).size();
+  EXPECT_EQ(hits, headers);
+}
+
 const Sample* sample_of(const std::string& path) {
   for (const Sample& s : samples())
     if (s.path == path) return &s;
@@ -680,6 +727,60 @@ TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
     EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
     EXPECT_EQ(h->size, last_end - 1000) << c.name;
   }
+}
+
+// A camera's multi-picture file (a stereo pair, a phone's depth map) holds its second picture after the
+// first one's end of image; the index in its APP2 segment names where that ends, in either byte order.
+// An index that cannot be read leaves the file to the present rules.
+TEST(SizeWalks, JpegWithAMultiPictureIndexEndsWithItsLastPicture) {
+  const Sample* one = sample_of("jpg/photo_1.jpg");
+  const Sample* two = sample_of("jpg/photo_2.jpg");
+  if (!one || !two) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
+  const auto pair = [&](bool big, bool broken) {
+    std::string seg;
+    const auto put = [&](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) seg += char(v >> (8 * (big ? n - 1 - i : i)));
+    };
+    const size_t length = 2 + 4 + 8 + 2 + 2 * 12 + 4 + 32;
+    const uint64_t first = 2 + 2 + length + (one->bytes.size() - 2);
+    const uint64_t base = 2 + 4 + 4;  // the TIFF header, after the marker, the length and "MPF\0"
+    seg += "\xFF\xE2"s + char(length >> 8) + char(length & 0xFF) + "MPF"s + '\0';
+    seg += broken ? "II\0*"s : big ? "MM\0*"s : "II*\0"s;
+    put(8, 4);
+    put(2, 2);
+    put(0xB000, 2), put(7, 2), put(4, 4), seg += "0100";
+    put(0xB002, 2), put(7, 2), put(32, 4), put(8 + 2 + 24 + 4, 4);
+    put(0, 4);
+    put(0x030000, 4), put(first, 4), put(0, 4), put(0, 4);
+    put(0x020002, 4), put(two->bytes.size(), 4), put(first - base, 4), put(0, 4);
+    Bytes f = bytes_of("\xFF\xD8"s + seg);
+    f.insert(f.end(), one->bytes.begin() + 2, one->bytes.end());
+    EXPECT_EQ(f.size(), first);
+    f.insert(f.end(), two->bytes.begin(), two->bytes.end());
+    return f;
+  };
+  for (const bool big : {false, true}) {
+    const Bytes f = pair(big, false);
+    const WalkResult r = walk_all(SizeRule::JpegMarkers, 1u << 30, f);
+    EXPECT_EQ(r.kind, WalkResult::Done) << big;
+    EXPECT_EQ(r.at, f.size()) << big;
+    const size_t buffer = 8192;
+    Bytes image(3 * buffer - 1001);
+    image.insert(image.end(), f.begin(), f.end());
+    image.resize((image.size() / buffer + 2) * buffer);
+    const size_t n = image.size() / buffer;
+    for (const bool backwards : {false, true}) {
+      std::vector<size_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = backwards ? n - 1 - i : i;
+      const auto hits = carve(image, buffer, order, true);
+      auto h = std::find_if(hits.begin(), hits.end(),
+                            [&](const CarvedHit& c) { return c.start == 3 * buffer - 1001; });
+      ASSERT_NE(h, hits.end()) << big << backwards;
+      EXPECT_EQ(h->size, f.size()) << big << backwards;
+      EXPECT_EQ(h->size_source, SizeSource::Header) << big << backwards;
+    }
+  }
+  EXPECT_EQ(walk_all(SizeRule::JpegMarkers, 1u << 30, pair(false, true)).kind, WalkResult::Fail);
 }
 
 // A walk that went on into the next buffer and breaks there falls back to what the footer rule found in the
