@@ -150,6 +150,26 @@ std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vecto
   return all;
 }
 
+// Carves `image` in buffers of `buffer` bytes, in order and backwards, with bytes read back: each planted
+// file is carved at exactly its own length, from its structure.
+void expect_each_whole(const Bytes& image, size_t buffer, const std::vector<Planted>& planted,
+                       const std::string& name) {
+  std::vector<size_t> order(image.size() / buffer);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (const bool backward : {false, true}) {
+    if (backward) std::reverse(order.begin(), order.end());
+    const auto hits = carve(image, buffer, order, true);
+    for (const Planted& p : planted) {
+      const std::string what =
+          name + ", " + p.sample->path + " at " + std::to_string(p.start) + (backward ? ", backward" : "");
+      auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
+      ASSERT_NE(h, hits.end()) << what;
+      EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
+      EXPECT_EQ(h->size_source, SizeSource::Header) << what;
+    }
+  }
+}
+
 // Where the carver, not the format, leaves a file's end open, the file is held to an honest size (its own,
 // or a cap that says so):
 // - a footer search or MPEG frame walk that waits for a buffer which came early uses the record kept of it,
@@ -563,16 +583,7 @@ TEST(SizeWalks, BoxAndTagFilesAtTheDeviceEndKeepTheirSize) {
     const size_t buffers = file->bytes.size() / buffer + 2;
     Bytes image(buffers * buffer - file->bytes.size());
     image.insert(image.end(), file->bytes.begin(), file->bytes.end());
-    for (const bool backwards : {false, true}) {
-      std::vector<size_t> order(buffers);
-      for (size_t i = 0; i < buffers; ++i) order[i] = backwards ? buffers - 1 - i : i;
-      const auto hits = carve(image, buffer, order, backwards);
-      const uint64_t start = image.size() - file->bytes.size();
-      auto h = std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& c) { return c.start == start; });
-      ASSERT_NE(h, hits.end()) << format;
-      EXPECT_EQ(h->size, file->bytes.size()) << format << backwards;
-      EXPECT_EQ(h->size_source, SizeSource::Header) << format << backwards;
-    }
+    expect_each_whole(image, buffer, {{file, image.size() - file->bytes.size()}}, "at the device end");
   }
 }
 
@@ -601,6 +612,38 @@ const Sample* sample_of(const std::string& path) {
   for (const Sample& s : samples())
     if (s.path == path) return &s;
   return nullptr;
+}
+
+struct BrokenCase {
+  std::string name;
+  size_t at;  // where the bytes that break the file are written
+  std::string bytes;
+};
+
+// `f` broken by each case: the walk of `rule` fails on it, and carved in a buffer with a stray footer after
+// it the file keeps the footer rule's size, to that last footer.
+void expect_broken_keeps_last_footer(SizeRule rule, const Bytes& f, const std::vector<BrokenCase>& cases,
+                                     const std::string& stray) {
+  const size_t buffer = size_t(64) << 10;
+  for (const BrokenCase& c : cases) {
+    Bytes bad = f;
+    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
+    Walk w = walk_begin(rule, 0, 1u << 30);
+    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
+        << c.name;
+    Bytes image(1000);
+    image.insert(image.end(), bad.begin(), bad.end());
+    image.resize(image.size() + 300);
+    const Bytes footer = bytes_of(stray);
+    image.insert(image.end(), footer.begin(), footer.end());
+    const size_t last_end = image.size();
+    image.resize(2 * buffer);
+    const auto hits = carve(image, buffer, {0, 1}, true);
+    auto h = std::find_if(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; });
+    ASSERT_NE(h, hits.end()) << c.name;
+    EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
+    EXPECT_EQ(h->size, last_end - 1000) << c.name;
+  }
 }
 
 // Several JPEGs in one read buffer: each ends at its own end-of-image marker, not at the last one there, also
@@ -632,21 +675,7 @@ TEST(SizeWalks, JpegsSideBySideEndAtTheirOwnEndOfImage) {
       image.insert(image.end(), s->bytes.begin(), s->bytes.end());
     }
     image.resize((image.size() / buffer + 2) * buffer);
-    std::vector<size_t> order(image.size() / buffer);
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (const bool backward : {false, true}) {
-      if (backward) std::reverse(order.begin(), order.end());
-      const auto hits = carve(image, buffer, order, true);
-      for (const Planted& p : planted) {
-        const std::string what = std::string(c.name) + ", " + p.sample->path + " at " +
-                                 std::to_string(p.start) + (backward ? ", backward" : "");
-        auto h =
-            std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
-        ASSERT_NE(h, hits.end()) << what;
-        EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
-        EXPECT_EQ(h->size_source, SizeSource::Header) << what;
-      }
-    }
+    expect_each_whole(image, buffer, planted, c.name);
   }
 }
 
@@ -694,39 +723,13 @@ TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
     if (f[i] == std::byte{0xFF} && f[i + 1] == std::byte{0xDA}) sos = i;
   ASSERT_NE(sos, 0u);
   const size_t data = sos + 2 + (size_t(uint8_t(f[sos + 2])) << 8 | uint8_t(f[sos + 3]));
-  struct Case {
-    const char* name;
-    size_t at;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BrokenCase> cases = {
       {"a segment length below 2", second + 2, std::string("\x00\x01", 2)},
       {"a reserved marker code among the segments", second + 1, "\x02"},
       {"no marker where the segment ends", second, "\x12"},
       {"a start of image in the scan data", data + 40, "\xFF\xD8"},
   };
-  const size_t buffer = size_t(64) << 10;
-  for (const Case& c : cases) {
-    Bytes bad = f;
-    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
-    Walk w = walk_begin(SizeRule::JpegMarkers, 0, 1u << 30);
-    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
-        << c.name;
-    // In a buffer, followed by a stray end-of-image marker: the footer rule takes the last one.
-    Bytes image(1000);
-    image.insert(image.end(), bad.begin(), bad.end());
-    image.resize(image.size() + 300);
-    const std::string eoi = "\xFF\xD9";
-    image.insert(image.end(), reinterpret_cast<const std::byte*>(eoi.data()),
-                 reinterpret_cast<const std::byte*>(eoi.data()) + 2);
-    const size_t last_end = image.size();
-    image.resize(2 * buffer);
-    const auto hits = carve(image, buffer, {0, 1}, true);
-    auto h = std::find_if(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; });
-    ASSERT_NE(h, hits.end()) << c.name;
-    EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
-    EXPECT_EQ(h->size, last_end - 1000) << c.name;
-  }
+  expect_broken_keeps_last_footer(SizeRule::JpegMarkers, f, cases, "\xFF\xD9");
 }
 
 // A camera's multi-picture file (a stereo pair, a phone's depth map) holds its second picture after the
@@ -765,20 +768,11 @@ TEST(SizeWalks, JpegWithAMultiPictureIndexEndsWithItsLastPicture) {
     EXPECT_EQ(r.kind, WalkResult::Done) << big;
     EXPECT_EQ(r.at, f.size()) << big;
     const size_t buffer = 8192;
+    const Sample file{"jpg", big ? "pair, big-endian index" : "pair", f};
     Bytes image(3 * buffer - 1001);
     image.insert(image.end(), f.begin(), f.end());
     image.resize((image.size() / buffer + 2) * buffer);
-    const size_t n = image.size() / buffer;
-    for (const bool backwards : {false, true}) {
-      std::vector<size_t> order(n);
-      for (size_t i = 0; i < n; ++i) order[i] = backwards ? n - 1 - i : i;
-      const auto hits = carve(image, buffer, order, true);
-      auto h = std::find_if(hits.begin(), hits.end(),
-                            [&](const CarvedHit& c) { return c.start == 3 * buffer - 1001; });
-      ASSERT_NE(h, hits.end()) << big << backwards;
-      EXPECT_EQ(h->size, f.size()) << big << backwards;
-      EXPECT_EQ(h->size_source, SizeSource::Header) << big << backwards;
-    }
+    expect_each_whole(image, buffer, {{&file, 3 * buffer - 1001}}, "multi-picture");
   }
   EXPECT_EQ(walk_all(SizeRule::JpegMarkers, 1u << 30, pair(false, true)).kind, WalkResult::Fail);
 }
@@ -836,21 +830,7 @@ TEST(SizeWalks, PngsSideBySideEndAtTheirOwnEnd) {
       image.insert(image.end(), s->bytes.begin(), s->bytes.end());
     }
     image.resize((image.size() / buffer + 2) * buffer);
-    std::vector<size_t> order(image.size() / buffer);
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (const bool backward : {false, true}) {
-      if (backward) std::reverse(order.begin(), order.end());
-      const auto hits = carve(image, buffer, order, true);
-      for (const Planted& p : planted) {
-        const std::string what = "case " + std::to_string(c) + ", " + p.sample->path + " at " +
-                                 std::to_string(p.start) + (backward ? ", backward" : "");
-        auto h =
-            std::find_if(hits.begin(), hits.end(), [&](const CarvedHit& x) { return x.start == p.start; });
-        ASSERT_NE(h, hits.end()) << what;
-        EXPECT_EQ(h->size, p.sample->bytes.size()) << what;
-        EXPECT_EQ(h->size_source, SizeSource::Header) << what;
-      }
-    }
+    expect_each_whole(image, buffer, planted, "case " + std::to_string(c));
   }
 }
 
@@ -868,12 +848,7 @@ TEST(SizeWalks, PngThatBreaksItsOwnStructureFallsBack) {
   ASSERT_LE(be32_at(f, second), 256u) << "a small chunk after IHDR";
   const size_t iend = f.size() - 12;
   ASSERT_EQ(std::memcmp(&f[iend + 4], "IEND", 4), 0);
-  struct Case {
-    const char* name;
-    size_t at;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BrokenCase> cases = {
       {"an image header of another length", 8, std::string("\0\0\0\x0E", 4)},
       {"a damaged image header", 8 + 8 + 3, "\x01"},
       {"a CRC that does not match a small chunk", second + 8 + 1, "\x7F"},
@@ -881,28 +856,8 @@ TEST(SizeWalks, PngThatBreaksItsOwnStructureFallsBack) {
       {"a chunk length past 2^31 - 1", second, "\x80"},
       {"an IEND chunk with data", iend, std::string("\0\0\0\x01", 4)},
   };
+  expect_broken_keeps_last_footer(SizeRule::PngChunks, f, cases, "\x49\x45\x4E\x44\xAE\x42\x60\x82");
   const size_t buffer = size_t(64) << 10;
-  const std::string stray = "\x49\x45\x4E\x44\xAE\x42\x60\x82";
-  for (const Case& c : cases) {
-    Bytes bad = f;
-    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
-    Walk w = walk_begin(SizeRule::PngChunks, 0, 1u << 30);
-    EXPECT_EQ(walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()}).kind, WalkResult::Fail)
-        << c.name;
-    // In a buffer, followed by a stray IEND chunk: the footer rule takes the last one.
-    Bytes image(1000);
-    image.insert(image.end(), bad.begin(), bad.end());
-    image.resize(image.size() + 300);
-    image.insert(image.end(), reinterpret_cast<const std::byte*>(stray.data()),
-                 reinterpret_cast<const std::byte*>(stray.data()) + stray.size());
-    const size_t last_end = image.size();
-    image.resize(2 * buffer);
-    const auto hits = carve(image, buffer, {0, 1}, true);
-    auto h = std::find_if(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; });
-    ASSERT_NE(h, hits.end()) << c.name;
-    EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
-    EXPECT_EQ(h->size, last_end - 1000) << c.name;
-  }
   // A PNG whose chunk chain breaks in the next buffer: its own buffer holds no IEND, so it keeps the cap of
   // that buffer, in any order.
   Bytes bad = large->bytes;
