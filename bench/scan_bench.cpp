@@ -137,6 +137,34 @@ bool timed_scan(const ScanOptions& options, Timed& out, benchmark::State& state)
   return true;
 }
 
+// The scans of one iteration each: the last one's figures, the fastest run and the CPU seconds of all.
+struct Runs {
+  Timed last;
+  double best = 1e9;
+  double cpu = 0;
+};
+
+// Runs and times a scan of `options` per iteration; false when one could not run (the state says why).
+bool timed_runs(const ScanOptions& options, benchmark::State& state, Runs& r) {
+  for (auto _ : state) {
+    if (!timed_scan(options, r.last, state)) return false;
+    state.SetIterationTime(r.last.seconds);
+    r.best = std::min(r.best, r.last.seconds);
+    r.cpu += r.last.cpu_seconds;
+  }
+  return true;
+}
+
+// A deep scan's figures over a disk of `bytes`: bytes per second (mean and best) and per CPU second, which a
+// shared machine disturbs less, and the records it carved.
+void deep_scan_counters(benchmark::State& state, uint64_t bytes, const Runs& r) {
+  const double all = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["GB_per_cpu_s"] = all / r.cpu / 1e9;
+  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / r.best / 1e9;
+  state.counters["carved"] = static_cast<double>(r.last.records);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 void BM_QuickScan100kFiles(benchmark::State& state) {
@@ -156,22 +184,17 @@ void BM_QuickScan100kFiles(benchmark::State& state) {
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
   o.mode = ScanMode::Quick;
-  Timed t;
-  double best = 1e9, cpu = 0;
-  for (auto _ : state) {
-    if (!timed_scan(o, t, state)) return;
-    state.SetIterationTime(t.seconds);
-    best = std::min(best, t.seconds);
-    cpu += t.cpu_seconds;
-  }
+  Runs r;
+  if (!timed_runs(o, state, r)) return;
+  const Timed& t = r.last;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * record_count));
   state.counters["records_per_cpu_s"] =
-      static_cast<double>(record_count) * static_cast<double>(state.iterations()) / cpu;
+      static_cast<double>(record_count) * static_cast<double>(state.iterations()) / r.cpu;
   state.counters["mft_records"] = static_cast<double>(record_count);
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
   state.counters["files_found"] = static_cast<double>(t.status.files_found);
   state.counters["deleted_found"] = static_cast<double>(t.status.deleted_found);
-  state.counters["best_records_per_s"] = static_cast<double>(record_count) / best;
+  state.counters["best_records_per_s"] = static_cast<double>(record_count) / r.best;
 
   // One more scan, untimed, watched closely through its step texts: where its time goes.
   auto job = start_scan_job(o);
@@ -219,23 +242,14 @@ void BM_DeepScan(benchmark::State& state) {
   o.target = PhysicalTarget{disk};
   o.mode = ScanMode::Deep;
   o.chunk_size = static_cast<uint64_t>(state.range(1)) << 20;
-  Timed t;
-  double best = 1e9, cpu = 0;
-  for (auto _ : state) {
-    if (!timed_scan(o, t, state)) return;
-    state.SetIterationTime(t.seconds);
-    best = std::min(best, t.seconds);
-    cpu += t.cpu_seconds;
-  }
+  Runs r;
+  if (!timed_runs(o, state, r)) return;
+  const Timed& t = r.last;
   state.SetLabel(images[disk]);
-  state.counters["GB_per_cpu_s"] =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["carved"] = static_cast<double>(t.records);
+  deep_scan_counters(state, bytes, r);
   state.counters["page_faults"] = static_cast<double>(t.page_faults);
-  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
   if (disk == 0) {
-    if (state.range(1) == 1) g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / best;
+    if (state.range(1) == 1) g_deep_mixed_bytes_per_s = static_cast<double>(bytes) / r.best;
     // How many of the planted files were found at their exact start with at least their whole length.
     std::ifstream manifest(dir / "manifest.tsv");
     std::string name;
@@ -283,20 +297,10 @@ void BM_DeepScanMixed4G(benchmark::State& state) {
   ScanOptions o;
   o.target = PhysicalTarget{0};
   o.mode = ScanMode::Deep;
-  Timed t;
-  double best = 1e9, cpu = 0;
-  for (auto _ : state) {
-    if (!timed_scan(o, t, state)) return;
-    state.SetIterationTime(t.seconds);
-    best = std::min(best, t.seconds);
-    cpu += t.cpu_seconds;
-  }
+  Runs r;
+  if (!timed_runs(o, state, r)) return;
   state.SetLabel("mixed-4g");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["GB_per_cpu_s"] =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / cpu / 1e9;
-  state.counters["best_GB_per_s"] = static_cast<double>(bytes) / best / 1e9;
-  state.counters["carved"] = static_cast<double>(t.records);
+  deep_scan_counters(state, bytes, r);
 }
 
 // PhotoRec over the mixed disk, with its recovered files written to memory (/dev/shm) so that the figure is

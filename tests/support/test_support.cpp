@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,6 +36,26 @@ bool have_tool(const char* /*name*/) {
 std::string file_contents(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<CarveSample> carve_samples(const std::filesystem::path& dir, const std::string& args,
+                                       int seconds) {
+  std::vector<CarveSample> out;
+  const std::string make = "timeout " + std::to_string(seconds) + " python3 '" +
+                           (source_dir() / "tests/fixtures/make_carve_samples.py").string() + "' '" +
+                           dir.string() + "' " + args + " >/dev/null";
+  if (std::system(make.c_str()) != 0) return out;
+  std::ifstream manifest(dir / "manifest.tsv");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    CarveSample s;
+    std::getline(fields, s.format, '\t');
+    std::getline(fields, s.path, '\t');
+    s.bytes = file_contents(dir / s.path);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 const std::filesystem::path& demo_machine() {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
@@ -18,6 +19,17 @@ std::string file_contents(const std::filesystem::path& p);
 // The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some
 // deleted, and a folder volume E:), built once per test program by its own script into the fixture folder.
 const std::filesystem::path& demo_machine();
+// A real file of the carve-sample generator (tests/fixtures/make_carve_samples.py): the signature row's
+// extension it was made for, its path under the generator's folder, and its bytes.
+struct CarveSample {
+  std::string format;
+  std::string path;
+  std::string bytes;
+};
+// The generator's files in `dir`, made with the further arguments `args` (or kept from a run with the same
+// ones), as its manifest lists them; empty when it could not run within `seconds`.
+std::vector<CarveSample> carve_samples(const std::filesystem::path& dir, const std::string& args,
+                                       int seconds);
 // A fresh empty folder, removed when the object goes away.
 class TempDir {
  public:

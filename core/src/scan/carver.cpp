@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "scan/file_fields.h"
 #include "scan/size_rules.h"
 
 namespace velmora {
@@ -22,15 +23,11 @@ constexpr std::array<uint16_t, kSignatureCount> kTryOrder = {0,  1,  2,  3,  4, 
                                                              12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
                                                              24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
-uint32_t le32(const std::byte* p) {
-  return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
-         uint32_t(uint8_t(p[3])) << 24;
-}
-uint32_t be32(const std::byte* p) {
-  return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 | uint32_t(uint8_t(p[2])) << 8 |
-         uint32_t(uint8_t(p[3]));
-}
-uint32_t be16(const std::byte* p) { return uint32_t(uint8_t(p[0])) << 8 | uint32_t(uint8_t(p[1])); }
+using file_fields::be16;
+using file_fields::be32;
+using file_fields::le16;
+using file_fields::le32;
+using file_fields::le64;
 
 // Two bytes as a table index; the matcher builds its table with the same function.
 inline uint16_t pair_key(const void* p) {
@@ -47,29 +44,6 @@ inline uint64_t load64(const void* p) {
 
 uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
 
-// Bytes around a frame walk: the bytes of one range plus a few carried from before it, by device offset.
-struct Mp3View {
-  uint64_t pre_at = 0;
-  const std::byte* pre = nullptr;
-  size_t pre_len = 0;
-  uint64_t at = 0;
-  const std::byte* d = nullptr;
-  size_t len = 0;
-
-  bool get(uint64_t pos, size_t n, std::byte* out) const {
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t q = pos + i;
-      if (q >= at && q - at < len)
-        out[i] = d[q - at];
-      else if (q >= pre_at && q - pre_at < pre_len)
-        out[i] = pre[q - pre_at];
-      else
-        return false;
-    }
-    return true;
-  }
-};
-
 // Where a frame walk got to: `done` when `pos` is the file's end, else `pos` is the next frame header, which
 // lies (at least partly) beyond the bytes seen.
 struct Mp3Step {
@@ -83,7 +57,7 @@ constexpr size_t kId3HeaderSize = 10;
 // Walks frames from `pos` while each position holds a valid frame header; a "TAG" block where the walk stops
 // belongs to the file. Nothing may end past `limit`. `mark`, when given, gets `mark_val` at each
 // frame position inside [mark_at, mark_at + mark_len) still unmarked.
-Mp3Step mp3_walk(const Mp3View& v, uint64_t pos, uint32_t frames, uint64_t limit, uint8_t* mark = nullptr,
+Mp3Step mp3_walk(const WalkView& v, uint64_t pos, uint32_t frames, uint64_t limit, uint8_t* mark = nullptr,
                  uint64_t mark_at = 0, size_t mark_len = 0, uint8_t mark_val = 0) {
   for (;;) {
     if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
@@ -114,7 +88,7 @@ class Mp3Walker {
 
   // As mp3_walk over the range's bytes, from a position at or after the range's first byte.
   Mp3Step walk(uint64_t pos, uint32_t frames, uint64_t limit) {
-    if (pos < at_) return mp3_walk(Mp3View{0, nullptr, 0, at_, d_, len_}, pos, frames, limit);
+    if (pos < at_) return mp3_walk(WalkView{0, nullptr, 0, at_, d_, len_}, pos, frames, limit);
     if (pos - at_ >= len_) return end_at(kOpen, pos, frames, limit);
     // The frames of the first walks are only kept; the index over them is built once a later walk could meet
     // them, so a range with one file in it pays nothing for it.
@@ -265,9 +239,6 @@ constexpr std::string_view kZipEnd = "\x50\x4B\x05\x06";
 constexpr size_t kZipEndSize = 22;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
-
-uint16_t le16(const std::byte* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
-uint64_t le64(const std::byte* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 // Rows whose footer is the ZIP end-of-central-directory record, which names its own archive.
 bool ends_with_zip_end(const SignatureEntry& e) {
@@ -903,18 +874,6 @@ class RangeCarver {
     uint64_t size = 0;
     bool walk_open = false;
     switch (e.size_rule) {
-      case SizeRule::RiffSize:
-        size = riff_size(file, e.max_size);
-        if (size == 0) header_read_on(e, s, found);
-        break;
-      case SizeRule::BmpSize:
-        size = bmp_size(file, e.max_size);
-        if (size == 0) header_read_on(e, s, found);
-        break;
-      case SizeRule::SqlitePages:
-        size = sqlite_size(file, e.max_size);
-        if (size == 0) header_read_on(e, s, found);
-        break;
       case SizeRule::Mp3Frames: {
         const uint64_t tag = id3v2_size(file);
         if (tag == 0 || tag > e.max_size) break;
@@ -936,7 +895,7 @@ class RangeCarver {
           size = walk_here(e, s, found);
           if (found.drop) return;
         } else {
-          size = header_rule_size(e.size_rule, file, e.max_size);
+          size = start_rule_size(e.size_rule, file, e.max_size);
           if (size == 0) header_read_on(e, s, found);
         }
         break;
@@ -1165,10 +1124,10 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
     std::memcpy(p.tail.data(), n.tail, n.tail_len);
     return false;
   };
-  Mp3View v;
-  v.pre_at = n.offset - p.tail_len;
-  v.pre = p.tail.data();
-  v.pre_len = p.tail_len;
+  WalkView v;
+  v.carry_at = n.offset - p.tail_len;
+  v.carry = p.tail.data();
+  v.carry_len = p.tail_len;
   v.at = n.offset;
   if (n.data) {
     // A header cut by the start of this buffer is read with the carried tail; the walk goes on from the frame
@@ -1502,7 +1461,7 @@ void feed_walks(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
 // an earlier chain passes through belong to that chain, since every walk from there goes the same way.
 void keep_mp3_chains(SignatureMatcher::BufferFooters& k, uint64_t offset, std::span<const std::byte> bytes) {
   const size_t lead = std::min(bytes.size(), SignatureMatcher::kMp3Lead);
-  Mp3View v;
+  WalkView v;
   v.at = offset;
   v.d = bytes.data();
   v.len = bytes.size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "carve_differential.h"
+#include "carve_feed.h"
 #include "scan/size_rules.h"
 #include "test_support.h"
 
@@ -274,35 +275,7 @@ TEST(CarveBuffer, IsoStartsBeforeItsVolumeDescriptor) {
   EXPECT_TRUE(carve_buffer(ranged, 1 << 20, span_of(b, 40000 + kIsoHeaderOffset - 10)).empty());
 }
 
-// Feeds `image` to one matcher as buffers cut at `cuts`, in the given order of buffers.
-std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size_t>& cuts,
-                                      const std::vector<size_t>& order, uint32_t sector = 512,
-                                      bool read_back = true) {
-  std::vector<std::pair<size_t, size_t>> chunks;
-  size_t at = 0;
-  for (size_t c : cuts) {
-    if (c > at && c < image.size()) chunks.emplace_back(at, c - at), at = c;
-  }
-  chunks.emplace_back(at, image.size() - at);
-  auto m = build_signature_matcher(sector, {});
-  // The scan job lets walks read bytes back from the disk.
-  if (read_back)
-    m.read_back = [&image](uint64_t offset, std::span<std::byte> out) -> size_t {
-      if (offset >= image.size()) return 0;
-      const size_t n = std::min<size_t>(out.size(), image.size() - size_t(offset));
-      std::memcpy(out.data(), image.data() + offset, n);
-      return n;
-    };
-  std::vector<CarvedHit> all;
-  for (size_t i : order) {
-    if (i >= chunks.size()) continue;
-    auto h = carve_pass(m, chunks[i].first, span_of(image, chunks[i].first, chunks[i].second));
-    all.insert(all.end(), h.begin(), h.end());
-  }
-  auto rest = carve_finish(m);
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
-}
+using test::carve_in_order;
 
 std::vector<size_t> iota(size_t n) {
   std::vector<size_t> v(n);

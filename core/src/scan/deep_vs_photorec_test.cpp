@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,13 +120,8 @@ TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume
 // records add up to against the volume's used size. The counts are printed for every format; ours must be at
 // least PhotoRec's for each, and the records may add up to no more than twice the used size.
 
-struct Sample {
-  std::string format;  // the signature row's extension the file was made for
-  std::string bytes;
-};
-
 // Which samples `bytes` is exactly: the samples are looked up by length, then compared.
-void mark_whole(const std::multimap<uint64_t, size_t>& by_size, const std::vector<Sample>& samples,
+void mark_whole(const std::multimap<uint64_t, size_t>& by_size, const std::vector<test::CarveSample>& samples,
                 std::string_view bytes, std::vector<bool>& whole) {
   auto [lo, hi] = by_size.equal_range(bytes.size());
   for (auto it = lo; it != hi; ++it)
@@ -139,27 +133,12 @@ TEST(DeepScanVsPhotoRec, RestoresAtLeastAsManyFilesWholeAsPhotoRecPerFormat) {
   if (std::system("command -v photorec >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "photorec is missing (testdisk)";
   const fs::path dir = test::fixture_dir() / "carve-volume";
-  const std::string make = "timeout 600 python3 '" +
-                           (test::source_dir() / "tests/fixtures/make_carve_samples.py").string() + "' '" +
-                           dir.string() + "' --count 8 --ntfs-volume 192 >/dev/null";
-  if (std::system(make.c_str()) != 0)
+  const std::vector<test::CarveSample> samples = test::carve_samples(dir, "--count 8 --ntfs-volume 192", 600);
+  if (samples.empty())
     GTEST_SKIP()
         << "the volume could not be made (needs root, /dev/fuse, mkntfs, ntfs-3g and the file tools)";
-
-  std::vector<Sample> samples;
   std::multimap<uint64_t, size_t> by_size;
-  {
-    std::ifstream manifest(dir / "manifest.tsv");
-    std::string line;
-    while (std::getline(manifest, line)) {
-      std::istringstream fields(line);
-      std::string format, path;
-      std::getline(fields, format, '\t');
-      std::getline(fields, path, '\t');
-      samples.push_back({format, test::file_contents(dir / path)});
-      by_size.emplace(samples.back().bytes.size(), samples.size() - 1);
-    }
-  }
+  for (size_t i = 0; i < samples.size(); ++i) by_size.emplace(samples[i].bytes.size(), i);
   ASSERT_GE(samples.size(), 200u);
   const std::string image = test::file_contents(dir / "disk.img");
   ASSERT_FALSE(image.empty());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "scan/file_fields.h"
 #include "scan/walks.h"
 #include "util/crc32.h"
 
@@ -15,12 +16,13 @@ namespace {
 
 using Bytes = std::span<const std::byte>;
 
-uint32_t u8(Bytes b, size_t at) { return uint32_t(uint8_t(b[at])); }
-uint32_t le16(Bytes b, size_t at) { return u8(b, at) | u8(b, at + 1) << 8; }
-uint32_t le32(Bytes b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
-uint64_t le64(Bytes b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
-uint32_t be16(Bytes b, size_t at) { return u8(b, at) << 8 | u8(b, at + 1); }
-uint32_t be32(Bytes b, size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+// Fields at `at` of bytes the caller has checked are in hand.
+uint32_t u8(Bytes b, size_t at) { return file_fields::u8(b.data() + at); }
+uint32_t le16(Bytes b, size_t at) { return file_fields::le16(b.data() + at); }
+uint32_t le32(Bytes b, size_t at) { return file_fields::le32(b.data() + at); }
+uint64_t le64(Bytes b, size_t at) { return file_fields::le64(b.data() + at); }
+uint32_t be16(Bytes b, size_t at) { return file_fields::be16(b.data() + at); }
+uint32_t be32(Bytes b, size_t at) { return file_fields::be32(b.data() + at); }
 
 // Whether bytes [at, at + n) are in hand; safe against overflow of at + n.
 bool has(Bytes b, uint64_t at, uint64_t n) { return at <= b.size() && n <= b.size() - at; }
@@ -275,10 +277,6 @@ uint64_t header_rule_size(SizeRule rule, std::span<const std::byte> file, uint64
       return pst_size(file, max_size);
     case SizeRule::IcoDirectory:
       return ico_size(file, max_size);
-    case SizeRule::RtfGroups:
-      return rtf_size(file, max_size);
-    case SizeRule::XmlRoot:
-      return xml_size(file, max_size);
     default:
       return 0;
   }
@@ -411,19 +409,6 @@ uint64_t ico_size(std::span<const std::byte> file, uint64_t max_size) {
     end = std::max(end, offset + size);
   }
   return within(end, max_size);
-}
-
-}  // namespace velmora
-
-namespace velmora {
-
-// One implementation serves the rule in one buffer and the walk across buffers.
-uint64_t rtf_size(std::span<const std::byte> file, uint64_t max_size) {
-  return rtf_walk_size(file, max_size);
-}
-
-uint64_t xml_size(std::span<const std::byte> file, uint64_t max_size) {
-  return xml_walk_size(file, max_size);
 }
 
 }  // namespace velmora

@@ -51,13 +51,5 @@ uint64_t asf_size(std::span<const std::byte> file, uint64_t max_size);
 uint64_t pst_size(std::span<const std::byte> file, uint64_t max_size);
 // The end of the furthest image of an icon's directory.
 uint64_t ico_size(std::span<const std::byte> file, uint64_t max_size);
-// An RTF document is one group: it ends at the brace that closes its first "{" (with a line end after it),
-// escaped braces and the bytes of "\binN" passed over. 0 when the group does not close in the bytes seen,
-// or a byte no RTF holds (a NUL) comes first.
-uint64_t rtf_size(std::span<const std::byte> file, uint64_t max_size);
-// An XML document: its prolog (declaration, processing instructions, comments, document type), then its
-// root element to the end tag that closes it, with a line end after it. 0 when the root does not close in
-// the bytes seen, or a byte no XML text holds (a NUL) comes first.
-uint64_t xml_size(std::span<const std::byte> file, uint64_t max_size);
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "carve_feed.h"
 #include "scan/carver.h"
 #include "test_support.h"
 
@@ -86,29 +87,7 @@ const Sample& sample(std::string_view name, std::string_view ext) {
   return none;
 }
 
-std::vector<CarvedHit> carve_in_order(const Bytes& image, const std::vector<size_t>& cuts,
-                                      const std::vector<size_t>& order) {
-  std::vector<std::pair<size_t, size_t>> chunks;
-  size_t at = 0;
-  for (size_t c : cuts) chunks.emplace_back(at, c - at), at = c;
-  chunks.emplace_back(at, image.size() - at);
-  auto m = build_signature_matcher(512, {});
-  // A walk (FLV's tags) that needs bytes of a buffer carved before reads them back, as the deep scan does.
-  m.read_back = [&image](uint64_t offset, std::span<std::byte> out) -> size_t {
-    if (offset >= image.size()) return 0;
-    const size_t n = std::min<size_t>(out.size(), image.size() - size_t(offset));
-    std::memcpy(out.data(), image.data() + offset, n);
-    return n;
-  };
-  std::vector<CarvedHit> all;
-  for (size_t i : order) {
-    auto h = carve_pass(m, chunks[i].first, span_of(image, chunks[i].first, chunks[i].second));
-    all.insert(all.end(), h.begin(), h.end());
-  }
-  auto rest = carve_finish(m);
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
-}
+using test::carve_in_order;
 
 const CarvedHit* find_start(const std::vector<CarvedHit>& hits, uint64_t start) {
   for (const auto& h : hits)
@@ -385,7 +364,7 @@ TEST(HeaderSizeRules, RtfEndsWhereItsGroupCloses) {
   };
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const std::byte*>(c.text.data());
-    EXPECT_EQ(rtf_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
+    EXPECT_EQ(rtf_walk_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
   }
 }
 
@@ -405,7 +384,7 @@ TEST(HeaderSizeRules, XmlEndsWithItsRootElement) {
   };
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const std::byte*>(c.text.data());
-    EXPECT_EQ(xml_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
+    EXPECT_EQ(xml_walk_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "scan/file_fields.h"
 #include "util/crc32.h"
 
 #if VELMORA_HAVE_ZLIB
@@ -16,12 +17,7 @@ namespace {
 
 using R = SizeRule;
 
-uint32_t u8(const std::byte* p) { return uint32_t(uint8_t(*p)); }
-uint32_t le16(const std::byte* p) { return u8(p) | u8(p + 1) << 8; }
-uint32_t be16(const std::byte* p) { return u8(p) << 8 | u8(p + 1); }
-uint32_t le32(const std::byte* p) { return le16(p) | le16(p + 2) << 16; }
-uint32_t be32(const std::byte* p) { return be16(p) << 16 | be16(p + 2); }
-uint64_t be64(const std::byte* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+using namespace file_fields;
 
 WalkResult need(uint64_t at, uint32_t n) { return {WalkResult::Need, at, n}; }
 WalkResult fail() { return {}; }

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "carve_feed.h"
 #include "scan/carver.h"
 #include "scan/size_rules.h"
 #include "test_support.h"
@@ -71,22 +70,11 @@ struct Sample {
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> all = [] {
     std::vector<Sample> out;
-    const fs::path dir = test::fixture_dir() / "carve-samples-walks";
-    const std::string make = "timeout 300 python3 '" +
-                             (test::source_dir() / "tests/fixtures/make_carve_samples.py").string() + "' '" +
-                             dir.string() + "' --count 3 --jpeg-kinds >/dev/null";
-    if (std::system(make.c_str()) != 0) return out;
-    std::ifstream manifest(dir / "manifest.tsv");
-    std::string line;
-    while (std::getline(manifest, line)) {
-      std::istringstream fields(line);
-      std::string format, path;
-      std::getline(fields, format, '\t');
-      std::getline(fields, path, '\t');
-      const std::string data = test::file_contents(dir / path);
-      Bytes b(data.size());
-      std::memcpy(b.data(), data.data(), data.size());
-      out.push_back({format, path, std::move(b)});
+    for (const test::CarveSample& c :
+         test::carve_samples(test::fixture_dir() / "carve-samples-walks", "--count 3 --jpeg-kinds", 300)) {
+      Bytes b(c.bytes.size());
+      std::memcpy(b.data(), c.bytes.data(), b.size());
+      out.push_back({c.format, c.path, std::move(b)});
     }
     return out;
   }();
@@ -129,25 +117,12 @@ Bytes plant(const std::vector<Sample>& files, size_t buffer, std::vector<Planted
   return image;
 }
 
+// The image carved in buffers of `buffer` bytes, in `order`.
 std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std::vector<size_t>& order,
                              bool read_back) {
-  auto m = build_signature_matcher(512, {});
-  if (read_back)
-    m.read_back = [&image](uint64_t offset, std::span<std::byte> out) -> size_t {
-      if (offset >= image.size()) return 0;
-      const size_t n = std::min<size_t>(out.size(), image.size() - size_t(offset));
-      std::memcpy(out.data(), image.data() + offset, n);
-      return n;
-    };
-  std::vector<CarvedHit> all;
-  for (size_t i : order) {
-    const size_t at = i * buffer;
-    auto h = carve_pass(m, at, std::span<const std::byte>(image.data() + at, buffer));
-    all.insert(all.end(), h.begin(), h.end());
-  }
-  auto rest = carve_finish(m);
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
+  std::vector<size_t> cuts;
+  for (size_t at = buffer; at < image.size(); at += buffer) cuts.push_back(at);
+  return test::carve_in_order(image, cuts, order, 512, read_back);
 }
 
 // Carves `image` in buffers of `buffer` bytes, in order and backwards, with bytes read back: each planted
@@ -519,7 +494,7 @@ TEST(SizeWalks, RtfCutAnywhereEndsWhereItsGroupCloses) {
       {head + "{\\pict\\bin99999999999 x}}", 0, WalkResult::Fail},  // data past the row's maximum
   };
   for (const CutCase& c : cases) {
-    EXPECT_EQ(rtf_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    EXPECT_EQ(rtf_walk_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
     expect_cut_anywhere(SizeRule::RtfGroups, c);
   }
 }
@@ -538,7 +513,7 @@ TEST(SizeWalks, XmlCutAnywhereEndsWithItsRootElement) {
       {head + "</a>", 0, WalkResult::Fail},
   };
   for (const CutCase& c : cases) {
-    EXPECT_EQ(xml_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
+    EXPECT_EQ(xml_walk_size(bytes_of(c.text), 1 << 20), c.size) << c.text;
     expect_cut_anywhere(SizeRule::XmlRoot, c);
   }
 }
