@@ -1,5 +1,6 @@
 #include "mft/ntfs_volume.h"
 
+#include "ntfs/ntfs_bytes.h"
 #include "ntfs/ntfs_lznt1.h"
 #include "util/saturating.h"
 
@@ -55,9 +56,10 @@ Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t off
   return std::span<std::byte>(buf.data() + lead_in, static_cast<size_t>(have));
 }
 
-// The same bytes after the one read of them failed, taken sector by sector into the same buffer so that only
-// the unreadable sectors are lost: those are zero-filled and their LBAs appended to `bad`. The bytes stop at
-// the first sector that comes back short (the end of the medium).
+// The same bytes after the one read of them failed or came back short, taken sector by sector into the same
+// buffer so that only the unreadable sectors are lost: those are zero-filled and their LBAs appended to
+// `bad`. The table lies inside the volume, so a sector that comes back short is one the disk did not give: it
+// counts as unreadable like a failed one.
 Result<std::span<std::byte>> read_chunk_by_sector(DiskSource& source, uint64_t offset, uint64_t length,
                                                   std::vector<uint64_t>& bad) {
   const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
@@ -71,14 +73,11 @@ Result<std::span<std::byte>> read_chunk_by_sector(DiskSource& source, uint64_t o
   for (uint64_t j = 0; j < sectors; ++j) {
     std::byte* at = buf.data() + j * ss;
     auto got = read_at(source.handle, ss, (first_lba + j) * ss, ss, at, ss);
-    if (!got) {
+    if (!got || *got < ss) {
       std::memset(at, 0, ss);
       bad.push_back(first_lba + j);
-      have = (j + 1) * ss;
-      continue;
     }
-    have = j * ss + *got;
-    if (*got < ss) break;
+    have = (j + 1) * ss;
   }
   const uint64_t bytes = have > lead_in ? std::min<uint64_t>(have - lead_in, length) : 0;
   return std::span<std::byte>(buf.data() + lead_in, static_cast<size_t>(bytes));
@@ -92,14 +91,29 @@ bool touches_bad_sector(std::span<const uint64_t> bad, uint64_t offset, uint64_t
   return it != bad.end() && *it <= last;
 }
 
-// Reads the sectors under [offset, offset + length) one by one after a read of them failed, appending the
-// LBAs that stay unreadable to `bad`.
+// Reads the sectors under [offset, offset + length) one by one after a read of them failed or came back
+// short, appending the LBAs that stay unreadable (or short) to `bad`.
 void note_bad_sectors(DiskSource& source, uint64_t offset, uint64_t length, std::vector<uint64_t>& bad) {
   if (length == 0) return;
   const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
-  for (uint64_t lba = offset / ss; lba <= (offset + length - 1) / ss; ++lba)
-    if (!read_sectors(source, lba, 1)) bad.push_back(lba);
+  for (uint64_t lba = offset / ss; lba <= (offset + length - 1) / ss; ++lba) {
+    auto one = read_sectors(source, lba, 1);
+    if (!one || one->len() < ss) bad.push_back(lba);
+  }
 }
+
+// Whether bytes of the table that do not parse as a record held one: the slot carries the record signature,
+// or the table's bitmap marks it in use. A free slot of other bytes (never used, or old bytes) held no file.
+bool held_a_record(const NtfsVolume& v, uint64_t record_number, std::span<const std::byte> bytes) {
+  static constexpr char kSignature[] = {'F', 'I', 'L', 'E'};
+  const bool signed_record =
+      bytes.size() >= 4 && std::memcmp(bytes.data(), kSignature, sizeof kSignature) == 0;
+  return signed_record || v.bitmap_in_use(record_number);
+}
+
+// A record that parsed but whose attribute walk broke off before the end marker while it is in use: what
+// it names may be wrong or missing.
+bool walk_broken(const MftFileRecord& r) { return !r.deleted && !r.walk_ended; }
 
 // Where byte `pos` of the table lies.
 std::optional<MftRecordPlace> locate_table_byte(const NtfsVolume& v, uint64_t pos) {
@@ -165,7 +179,8 @@ constexpr uint32_t kMissing = DataRun::kMissing;
 // A record as its bytes stand, without gathering the pieces its attribute list names. With `bad`, a failed
 // read also appends the LBAs of the record's sectors that cannot be read.
 Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
-                                                           std::vector<uint64_t>* bad = nullptr);
+                                                           std::vector<uint64_t>* bad = nullptr,
+                                                           bool* damaged = nullptr);
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
 constexpr size_t kMaxDataPieces = 4096;
@@ -433,6 +448,55 @@ NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::spa
   return d;
 }
 
+// The table's bitmap of records in use, from the unnamed bitmap attribute of record 0 (`record`: its fixed-up
+// bytes), at most one bit per record of the table. Empty when the record names none or any of it cannot be
+// read: a bitmap known only in part would tell free slots from used ones wrongly.
+std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte> record) {
+  constexpr uint32_t kAttrBitmap = 0xB0;
+  std::vector<uint8_t> out;
+  if (record.size() < 48) return out;
+  const uint64_t wanted = (v.record_count + 7) / 8;
+  const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
+  size_t p = ntfs::le16(record, 20);
+  while (p + 16 <= limit) {
+    const uint32_t type = ntfs::le32(record, p);
+    const uint32_t length = ntfs::le32(record, p + 4);
+    if (type == 0xFFFFFFFF || length < 16 || length > limit - p) break;
+    if (type == kAttrBitmap && ntfs::byte_at(record, p + 9) == 0) {
+      std::vector<std::byte> bytes;
+      if (ntfs::byte_at(record, p + 8) == 0) {
+        const uint32_t value_length = ntfs::le32(record, p + 16);
+        const uint16_t value_offset = ntfs::le16(record, p + 20);
+        if (value_offset > length || value_length > length - value_offset) return out;
+        const auto value = record.subspan(p + value_offset, std::min<uint64_t>(value_length, wanted));
+        bytes.assign(value.begin(), value.end());
+      } else {
+        if (p + 64 > limit) return out;
+        const uint64_t size = std::min<uint64_t>(ntfs::le64(record, p + 48), wanted);
+        const uint16_t runs_at = ntfs::le16(record, p + 32);
+        if (runs_at >= length) return out;
+        const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
+        for (const DataRun& r : runs_within_volume(runs, v.cluster_count)) {
+          if (bytes.size() >= size) break;
+          const uint64_t piece = std::min<uint64_t>(size - bytes.size(), r.count * v.bytes_per_cluster);
+          if (!r.allocated()) {
+            bytes.resize(bytes.size() + piece, std::byte{0});
+          } else if (append_disk_bytes(*v.source, v.starting_offset + r.cluster * v.bytes_per_cluster, piece,
+                                       bytes) != 0) {
+            return out;
+          }
+        }
+        if (bytes.size() < size) return out;
+      }
+      out.resize(bytes.size());
+      std::memcpy(out.data(), bytes.data(), bytes.size());
+      return out;
+    }
+    p += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset) {
@@ -462,6 +526,7 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
   if (v.runs.empty()) return fail(CoreError::parse(kNoTableRuns));
   const uint64_t covered = run_clusters(v.runs) * v.bytes_per_cluster;
   v.record_count = std::min(record->size, covered) / v.record_size;
+  v.record_bitmap = read_record_bitmap(v, copy);
   return v;
 }
 
@@ -487,7 +552,7 @@ void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record) {
 namespace {
 
 Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
-                                                           std::vector<uint64_t>* bad) {
+                                                           std::vector<uint64_t>* bad, bool* damaged) {
   const std::optional<MftFileRecord> none;
   if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size)
     return none;
@@ -500,15 +565,23 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     if (!place || !place->allocated) return none;
     const uint64_t want = std::min<uint64_t>(volume.record_size - bytes.size(), place->contiguous_bytes);
     auto read = read_at_aligned(*volume.source, place->disk_offset, want);
+    // A read that comes back short is taken once more; short again, its missing sectors are unreadable.
+    if (read && read->data(want).size() < want)
+      read = read_at_aligned(*volume.source, place->disk_offset, want);
     if (!read) {
       if (bad) note_bad_sectors(*volume.source, place->disk_offset, want, *bad);
       return fail(std::move(read).error());
     }
     const auto got = read->data(want);
-    if (got.size() < want) return none;
+    if (got.size() < want) {
+      if (bad) note_bad_sectors(*volume.source, place->disk_offset, want, *bad);
+      return none;
+    }
     bytes.insert(bytes.end(), got.begin(), got.end());
   }
-  return parse_mft_record(bytes);
+  auto parsed = parse_mft_record(bytes);
+  if (damaged) *damaged = parsed ? walk_broken(*parsed) : held_a_record(volume, record_number, bytes);
+  return parsed;
 }
 
 }  // namespace
@@ -539,7 +612,9 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
 
   auto one_by_one = [&](uint64_t from, uint64_t to) {
     for (uint64_t n = from; n < to && go_on; ++n) {
-      auto r = read_record_as_stored(volume, n, &bad);
+      bool damaged = false;
+      auto r = read_record_as_stored(volume, n, &bad, &damaged);
+      if (damaged) ++stats.damaged_records;
       if (r && r->has_value()) {
         scratch = std::move(**r);
         ++stats.parsed;
@@ -566,6 +641,11 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
       continue;
     }
     auto read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
+    // A read that comes back short is taken again; short a second time, sector by sector.
+    if (read && read->size() < whole * rs) {
+      read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
+      if (read && read->size() < whole * rs) read = fail(CoreError::other("$MFT 讀取不完整"));
+    }
     const size_t bad_before = bad.size();
     if (!read) {
       // Only the records in the sectors that stay unreadable are lost.
@@ -585,10 +665,15 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
         ++stats.skipped;
         continue;
       }
-      if (parse_mft_record_into(std::span<std::byte>(base + i * rs, rs), scratch, options)) {
+      const std::span<std::byte> bytes(base + i * rs, rs);
+      // The signature is looked at before the parse, whose fix-ups change the bytes.
+      const bool held = held_a_record(volume, n + i, bytes);
+      if (parse_mft_record_into(bytes, scratch, options)) {
+        if (walk_broken(scratch)) ++stats.damaged_records;
         ++stats.parsed;
         go_on = take(scratch);
       } else {
+        if (held) ++stats.damaged_records;
         ++stats.skipped;
       }
     }

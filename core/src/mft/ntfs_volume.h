@@ -26,6 +26,13 @@ struct NtfsVolume {
   uint32_t record_size = 0;
   uint64_t record_count = 0;
   uint64_t cluster_count = 0;  // clusters of the volume; no run may reach past them
+  // The table's own bitmap of records in use (bit n of byte n / 8 for record n); empty when record 0 names
+  // none or it could not be read whole.
+  std::vector<uint8_t> record_bitmap;
+  // Whether the bitmap marks record n in use; false when the bitmap is unknown or does not reach it.
+  bool bitmap_in_use(uint64_t n) const {
+    return n / 8 < record_bitmap.size() && ((record_bitmap[n / 8] >> (n % 8)) & 1) != 0;
+  }
 };
 
 // Reads the boot sector and record 0 at `starting_offset` on the disk.
@@ -55,6 +62,9 @@ struct MftChunkStats {
   uint64_t skipped = 0;  // records not located, unreadable or not parseable
   // Sectors of the table that could not be read; the records lying in them are lost.
   uint64_t bad_sectors = 0;
+  // Records that came back but could not be parsed (signature, fix-ups, attribute walk) although they held a
+  // file: the bitmap marks them in use or they carry the "FILE" signature. Their files are not found.
+  uint64_t damaged_records = 0;
   // The first read error met, so that a caller can tell a table it could not read from an empty one.
   std::optional<CoreError> first_error;
 };
@@ -62,6 +72,8 @@ struct MftChunkStats {
 // Reads records [first, first + count) (cut at the record count) with as few reads as the table's runs
 // allow, appending every record that parses to `out` in record order. Read errors are passed over: a read
 // that fails is taken again sector by sector, so that only the records in the unreadable sectors are skipped.
+// A read that comes back short is taken again, then sector by sector; a sector that still comes back short
+// counts as unreadable.
 MftChunkStats read_mft_chunk(NtfsVolume& volume, uint64_t first, uint32_t count,
                              std::vector<MftFileRecord>& out);
 

@@ -141,7 +141,10 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
   size_t p = header->first_attribute;
   while (p + 16 <= limit) {
     const uint32_t type = ntfs::le32(rec, p);
-    if (type == kAttrEnd) break;
+    if (type == kAttrEnd) {
+      r.walk_ended = true;
+      break;
+    }
     const uint32_t length = ntfs::le32(rec, p + 4);
     if (length < 16 || length > limit - p) break;
     ++r.attribute_count;
@@ -233,6 +236,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
     }
     p += length;
   }
+  // The end marker takes only the type's four bytes, which the loop above does not reach to when they are
+  // the last bytes in use.
+  if (!r.walk_ended) r.walk_ended = p + 4 <= limit && ntfs::le32(rec, p) == kAttrEnd;
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return true;
 }

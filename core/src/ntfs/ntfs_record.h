@@ -63,6 +63,8 @@ struct MftFileRecord {
   // damaged and cut short by the decoder.
   bool runs_cut = false;
   uint32_t attribute_count = 0;  // attributes walked; 0 for a slot that never held a file
+  // The attribute walk reached the end marker; a record in use whose walk breaks off before it was damaged.
+  bool walk_ended = false;
 };
 
 // Header fields of a record, read before its attributes.

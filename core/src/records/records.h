@@ -68,6 +68,8 @@ struct ScanStatus {
   uint64_t eta_seconds = 0;
   uint64_t elapsed_seconds = 0;
   uint64_t bad_sectors = 0;
+  // Records of the master file table that held a file but could not be parsed; their files are not found.
+  uint64_t damaged_records = 0;
   std::optional<std::string> error;
 };
 

@@ -35,7 +35,7 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   nlohmann::json machine;
   machine["disks"] = nlohmann::json::array(
       {{{"image", (dir / "disk.img").string()},
-        {"faults", nlohmann::json::array({{{"lba", 524288 / 512}, {"count", 1}, {"code", 23}}})}}});
+        {"faults", nlohmann::json::array({{{"lba", 524288 / 512}, {"count", 128}, {"code", 23}}})}}});
   std::ofstream(dir / "machine.json") << machine.dump();
   test::MachineScope scope(dir / "machine.json");
 
@@ -84,7 +84,7 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   nlohmann::json machine;
   machine["disks"] = nlohmann::json::array(
       {{{"image", (dir / "disk.img").string()},
-        {"faults", nlohmann::json::array({{{"lba", 131072 / 512 + 3}, {"count", 1}, {"code", 23}}})}}});
+        {"faults", nlohmann::json::array({{{"lba", 131072 / 512}, {"count", 128}, {"code", 23}}})}}});
   std::ofstream(dir / "machine.json") << machine.dump();
   test::MachineScope scope(dir / "machine.json");
 
@@ -97,7 +97,7 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   job->wait();
   const ScanStatus s = scan_status_snapshot(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-  EXPECT_EQ(s.bad_sectors, 65536u / 512);  // the pass does not read a failed chunk again sector by sector
+  EXPECT_EQ(s.bad_sectors, 65536u / 512);  // a chunk no part of which can be read is passed over whole
 
   std::vector<uint64_t> ids(index_record_count(*job->index()));
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;

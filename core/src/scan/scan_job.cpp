@@ -24,6 +24,7 @@
 #include "platform/win_layouts.h"
 #include "scan/carved_names.h"
 #include "scan/carver.h"
+#include "scan/chunk_salvage.h"
 #include "scan/signatures.h"
 #include "util/saturating.h"
 
@@ -65,6 +66,11 @@ std::string one_decimal(double v) {
 // complete without saying so.
 std::string table_loss_note(uint64_t sectors) {
   return "主檔案表 ($MFT) 有 " + std::to_string(sectors) + " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
+}
+
+std::string damaged_records_note(uint64_t records) {
+  return "主檔案表 ($MFT) 有 " + std::to_string(records) +
+         " 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案";
 }
 
 std::string deep_loss_note(uint64_t sectors) {
@@ -135,9 +141,11 @@ struct MftProgress {
   uint32_t record_size = 0;
 };
 
-void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c) {
+// `walked`: records of the table looked at so far, parsed or not, so that the bytes done reach the table's
+// size at its end whatever could be read.
+void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c, uint64_t walked) {
   write_status(*a.status, [&](ScanStatus& s) {
-    s.bytes_done = c.processed * p.record_size;
+    s.bytes_done = std::max(walked, c.processed) * p.record_size;
     s.percent =
         s.bytes_total == 0
             ? 0.0
@@ -145,6 +153,7 @@ void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c) {
     s.files_found = c.files.size();
     s.deleted_found = c.deleted;
     s.bad_sectors = a.table_bad_sectors;
+    s.damaged_records = a.table_damaged_records;
     double e = seconds_since(p.start);
     s.speed_mbps = static_cast<double>(s.bytes_done) / e / 1e6;
     s.elapsed_seconds = whole_seconds_since(p.start);
@@ -192,19 +201,20 @@ Result<void> mft_pass(ScanArgs& a) {
           collection.add(std::move(r));
           if (collection.processed % kDutyInterval == 0) {
             wait_while_paused(a, ScanPhase::QuickScan);
-            mft_progress(a, progress, collection);
+            mft_progress(a, progress, collection, v);
           }
           cancelled = a.cancel->load();
           return !cancelled;
         },
         parse);
     a.table_bad_sectors += stats.bad_sectors;
+    a.table_damaged_records += stats.damaged_records;
     if (!first_error && stats.first_error) first_error = std::move(stats.first_error);
     // A table whose records mostly fail to parse never reaches the per-record duties: test the flags and
     // show progress once per read chunk as well, so such a scan can still be paused and cancelled.
     if (!cancelled) {
       if (!wait_while_paused(a, ScanPhase::QuickScan)) cancelled = true;
-      mft_progress(a, progress, collection);
+      mft_progress(a, progress, collection, std::min<uint64_t>(v + kMftChunkRecords, volume.record_count));
     }
   }
 
@@ -251,13 +261,21 @@ Result<void> mft_pass(ScanArgs& a) {
     s.files_found = kept;
     s.deleted_found = deleted_kept;
     s.bad_sectors = a.table_bad_sectors;
-    s.percent = 100.0;
+    s.damaged_records = a.table_damaged_records;
+    if (!cancelled) s.bytes_done = s.bytes_total;
+    s.percent =
+        cancelled && s.bytes_total > 0
+            ? std::min(100.0, static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total) * 100.0)
+            : 100.0;
     s.current = cats.empty()
                     ? "$MFT 解析完成：" + std::to_string(kept) + " 個檔案，其中 " +
                           std::to_string(deleted_kept) + " 個已刪除"
                     : "$MFT 解析完成：" + std::to_string(found) + " 筆記錄中有 " + std::to_string(kept) +
                           " 個符合所選類型，其中 " + std::to_string(deleted_kept) + " 個已刪除";
-    if (a.table_bad_sectors > 0) s.current += "，但" + table_loss_note(a.table_bad_sectors);
+    std::vector<std::string> notes;
+    if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
+    if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
+    for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
   });
   return {};
 }
@@ -357,7 +375,27 @@ Result<void> signature_pass(ScanArgs& a) {
   const uint64_t range_end = a.start_offset + a.length;
   const uint64_t read_unit = (chunk_size + a.sector_size - 1) / a.sector_size * a.sector_size;
   uint64_t unread = 0, in_range = 0;
+  // Sectors left unread inside chunks that were read again piece by piece (those chunks count in full in
+  // `in_range`, their unread sectors here).
+  uint64_t salvage_unread = 0;
   std::optional<CoreError> first_error;
+  // A chunk that fails is read again in smaller pieces through the second handle, into a buffer of its own.
+  std::optional<AlignedBuffer> salvage_buffer;
+  std::optional<ChunkSalvage> salvage;
+  if (back_device) {
+    if (auto b = AlignedBuffer::allocate(read_unit)) salvage_buffer.emplace(std::move(*b));
+    if (salvage_buffer)
+      salvage.emplace(
+          [&](uint64_t offset, std::span<std::byte> out) -> std::optional<size_t> {
+            auto got = read_at(*back_device, a.sector_size, offset, out.size(), salvage_buffer->data(),
+                               salvage_buffer->capacity());
+            if (!got) return std::nullopt;
+            const size_t n = std::min<size_t>(*got, out.size());
+            std::memcpy(out.data(), salvage_buffer->data(), n);
+            return n;
+          },
+          a.sector_size);
+  }
   auto failed_sectors = [&](const CoreError& e) -> uint64_t {
     if (e.kind() != CoreError::Kind::BadSector)
       return 0;  // a time-out loses nothing; refusals are counted at the end
@@ -367,30 +405,7 @@ Result<void> signature_pass(ScanArgs& a) {
     return (len + a.sector_size - 1) / a.sector_size;
   };
 
-  while (!a.cancel->load()) {
-    if (!wait_while_paused(a, ScanPhase::DeepScan)) break;
-    auto next = reader->next_chunk();
-    if (!next) {
-      ++errors;
-      unread += failed_sectors(next.error());
-      if (!first_error) first_error = next.error();
-      // A chunk that cannot be read never comes: the files cut by it are finished with the bytes before it.
-      if (const auto hole = unread_chunk(next.error(), a.start_offset, a.start_offset + a.length, chunk_size,
-                                         reader->sector_size())) {
-        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) keep(hit);
-      }
-      if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
-      // Hand over what was found before failing, the files still waiting for later buffers included.
-      for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
-      index_insert_batch(*a.index, std::move(batch));
-      return fail(std::move(next).error());
-    }
-    if (!next->has_value()) break;
-    ReadChunk& chunk = **next;
-    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) keep(hit);
-    bytes_done += chunk.chunk_data.size();
-    if (chunk.chunk_offset < range_end)
-      in_range += std::min<uint64_t>(chunk.chunk_data.size(), range_end - chunk.chunk_offset);
+  auto after_chunk = [&] {
     if (batch.size() >= kCarveBatch) {
       hand_over();
       if (!full) batch.reserve(kCarveBatch);
@@ -414,6 +429,48 @@ Result<void> signature_pass(ScanArgs& a) {
                   (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string()) +
                   (full ? "，記憶體已達上限，" + std::to_string(unkept) + " 個檔案未列入" : std::string());
     });
+  };
+
+  while (!a.cancel->load()) {
+    if (!wait_while_paused(a, ScanPhase::DeepScan)) break;
+    auto next = reader->next_chunk();
+    if (!next) {
+      ++errors;
+      if (!first_error) first_error = next.error();
+      const auto hole = unread_chunk(next.error(), a.start_offset, a.start_offset + a.length, chunk_size,
+                                     reader->sector_size());
+      // A chunk that failed is read again in pieces: its readable sectors are carved in place, with zeros
+      // for the ones that stay unreadable.
+      if (hole && salvage) {
+        ChunkSalvage::Result got = salvage->salvage(hole->first, hole->second);
+        if (got.any_read) {
+          salvage_unread += got.unread_sectors;
+          unread += got.unread_sectors;
+          for (const CarvedHit& hit : carve_pass(matcher, hole->first, got.bytes)) keep(hit);
+          bytes_done += got.bytes.size();
+          in_range += got.bytes.size();
+          after_chunk();
+          continue;
+        }
+      }
+      unread += failed_sectors(next.error());
+      // A chunk that cannot be read never comes: the files cut by it are finished with the bytes before it.
+      if (hole) {
+        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) keep(hit);
+      }
+      if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
+      // Hand over what was found before failing, the files still waiting for later buffers included.
+      for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
+      index_insert_batch(*a.index, std::move(batch));
+      return fail(std::move(next).error());
+    }
+    if (!next->has_value()) break;
+    ReadChunk& chunk = **next;
+    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) keep(hit);
+    bytes_done += chunk.chunk_data.size();
+    if (chunk.chunk_offset < range_end)
+      in_range += std::min<uint64_t>(chunk.chunk_data.size(), range_end - chunk.chunk_offset);
+    after_chunk();
   }
 
   // Files whose footer was still being sought when the reads ended (or the scan was cancelled) are finished
@@ -423,7 +480,7 @@ Result<void> signature_pass(ScanArgs& a) {
   a.carved_unkept = unkept;
   if (!a.cancel->load()) {
     // The whole range was asked for: whatever did not come back could not be read, refused reads included.
-    unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size;
+    unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size + salvage_unread;
     // A pass that read nothing found nothing because it could not look, which is no completed scan.
     if (in_range == 0 && a.length > 0)
       return fail(first_error ? std::move(*first_error)
@@ -472,10 +529,13 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       s.current = "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案";
       std::vector<std::string> notes;
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
+      if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
       for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
+      // Every byte of the pass was looked at, read or counted as unreadable: the figures agree.
+      s.bytes_done = s.bytes_total;
       s.percent = 100.0;
     }
   });

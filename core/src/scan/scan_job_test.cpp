@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -292,6 +293,127 @@ TEST_F(ScanFaultTest, QuickScanCountsUnreadableTableSectorsAndSaysFilesMayBeMiss
   }
 }
 
+// Damaged records of the table, and reads of it that come back short: each ends the quick scan completed
+// with a note of what was lost (and figures that agree), while old bytes in free slots are no damage.
+TEST_F(ScanFaultTest, QuickScanNamesDamagedRecordsAndShortReadsAndTakesFreeGarbageForNothing) {
+  write_machine(json::array({{{"image", demo_image()}}}));
+  auto clean = start_scan_job(volume_scan("C:", ScanMode::Quick));
+  ASSERT_TRUE(clean) << fmt_core_error(clean.error());
+  const ScanStatus done = wait_for_end(*clean);
+  ASSERT_EQ(done.phase, ScanPhase::Completed);
+  ASSERT_EQ(done.damaged_records, 0u);
+  const std::set<uint64_t> every = table_records(*clean->index());
+  std::set<uint64_t> live;
+  for (const FileEntry& e : all_entries(*clean->index()))
+    if (!e.deleted && e.mft_record && *e.mft_record >= 24) live.insert(*e.mft_record);
+  const auto [table, per_record] = demo_table_place();
+  const uint64_t record_bytes = per_record * 512, records = done.bytes_total / record_bytes;
+  const std::string disk = test::file_contents(demo_image());
+  auto slot = [&](uint64_t r) { return table * 512 + r * record_bytes; };
+  // Free slots: no file of the scan, and either no record at all or one whose in-use flag is clear.
+  std::vector<uint64_t> free_slots;
+  for (uint64_t r = 24; r < records; ++r) {
+    const std::string_view bytes(disk.data() + slot(r), record_bytes);
+    const bool in_use = bytes.substr(0, 4) == "FILE" && (static_cast<uint8_t>(bytes[22]) & 1) != 0;
+    if (!in_use && !every.count(r)) free_slots.push_back(r);
+  }
+  ASSERT_GE(live.size(), 7u);
+  ASSERT_GE(free_slots.size(), 3u);
+  const std::vector<uint64_t> files(live.begin(), live.end());
+
+  std::mt19937 random(30);
+  auto garbage = [&](bool signature) {
+    std::string g(record_bytes, '\0');
+    for (char& c : g) c = static_cast<char>(random());
+    if (signature) g.replace(0, 4, "FILE");
+    return g;
+  };
+  struct Case {
+    const char* what;
+    std::map<uint64_t, std::string> records;  // slot -> new bytes
+    json faults;
+    uint64_t damaged, bad, lost;  // damaged records, unreadable sectors, files not found
+  };
+  std::string broken_walk = disk.substr(slot(files[6]), record_bytes);
+  {
+    // The first attribute claims 8 bytes: the walk breaks off at once, header and fix-ups intact.
+    const size_t first = static_cast<uint8_t>(broken_walk[20]) | static_cast<uint8_t>(broken_walk[21]) << 8;
+    broken_walk.replace(first + 4, 4, std::string("\x08\x00\x00\x00", 4));
+  }
+  const uint64_t cut = 64 * per_record;  // sectors from the table's first: the user's records
+  std::vector<Case> cases = {
+      {"garbage, signature kept",
+       {{files[0], garbage(true)}, {files[1], garbage(true)}, {files[2], garbage(true)}},
+       json::array(),
+       3,
+       0,
+       3},
+      {"garbage, no signature",
+       {{files[3], garbage(false)}, {files[4], garbage(false)}},
+       json::array(),
+       2,
+       0,
+       2},
+      {"attribute walk broken", {{files[6], broken_walk}}, json::array(), 1, 0, 1},
+      {"old bytes in free slots",
+       {{free_slots[0], garbage(false)}, {free_slots[1], garbage(false)}, {free_slots[2], garbage(false)}},
+       json::array(),
+       0,
+       0,
+       0},
+      {"short once, read again",
+       {},
+       json::array({{{"lba", table + cut}, {"count", 16}, {"short", true}, {"short_reads", 1}}}),
+       0,
+       0,
+       0},
+      {"short every time",
+       {},
+       json::array({{{"lba", table + cut}, {"count", 16}, {"short", true}}}),
+       0,
+       16,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path img = dir_ / (std::string("damaged") + std::to_string(machines_) + ".img");
+    {
+      std::string bytes = disk;
+      for (const auto& [r, b] : c.records) bytes.replace(slot(r), record_bytes, b);
+      std::ofstream(img, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    write_machine(json::array({{{"image", img.string()}, {"faults", c.faults}}}));
+    auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    const ScanStatus s = wait_for_end(*job);
+    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+    EXPECT_EQ(s.damaged_records, c.damaged);
+    EXPECT_EQ(s.bad_sectors, c.bad);
+    EXPECT_EQ(s.bytes_done, s.bytes_total);
+    EXPECT_EQ(s.percent, 100.0);
+    std::string end = "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案";
+    if (c.bad > 0)
+      end += "，但主檔案表 ($MFT) 有 " + std::to_string(c.bad) +
+             " 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏";
+    if (c.damaged > 0)
+      end += "，但主檔案表 ($MFT) 有 " + std::to_string(c.damaged) +
+             " 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案";
+    EXPECT_EQ(s.current, end);
+    const std::set<uint64_t> found = table_records(*job->index());
+    if (c.bad == 0) {
+      EXPECT_EQ(found.size(), every.size() - c.lost);
+      for (const auto& [r, b] : c.records)
+        if (every.count(r)) EXPECT_FALSE(found.count(r)) << r;
+    } else {
+      // Only the records in the sectors the disk would not give are missing.
+      for (uint64_t r : every)
+        EXPECT_EQ(found.count(r) == 0,
+                  r != UINT64_MAX && r * per_record < cut + 16 && (r + 1) * per_record > cut)
+            << r;
+    }
+  }
+}
+
 TEST_F(ScanFaultTest, DeepScanCountsUnreadableSectorsAndFailsWhenItCouldReadNothing) {
   constexpr uint64_t kDiskSectors = 64 * 2048;
   struct Case {
@@ -328,12 +450,73 @@ TEST_F(ScanFaultTest, DeepScanCountsUnreadableSectorsAndFailsWhenItCouldReadNoth
       continue;
     }
     ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-    // Two 64 KiB reads failed: their 256 sectors were not read.
-    EXPECT_EQ(s.bad_sectors, 256u);
-    EXPECT_EQ(s.bytes_done + 256 * 512, s.bytes_total);
+    // Two 64 KiB reads failed; read again in pieces, only their 9 bad sectors stay unread.
+    EXPECT_EQ(s.bad_sectors, 9u);
+    EXPECT_EQ(s.bytes_done, s.bytes_total);
     EXPECT_GT(s.files_found, 0u);
     EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) +
-                             " 個檔案，但深層掃描有 256 個磁區無法讀取，其中的檔案可能遺漏或不完整");
+                             " 個檔案，但深層掃描有 9 個磁區無法讀取，其中的檔案可能遺漏或不完整");
+  }
+}
+
+// Two unreadable sectors one cluster before each of several files: the chunks holding them are read again
+// in pieces, so the files come back as from a sound disk and exactly the bad sectors are counted.
+TEST_F(ScanFaultTest, DeepScanReadsFailedChunksAgainAndGivesTheFilesBesideBadSectorsWhole) {
+  write_machine(json::array({{{"image", demo_image()}}}));
+  auto deep = [&] {
+    ScanOptions o;
+    o.target = PhysicalTarget{0};
+    o.mode = ScanMode::Deep;
+    auto job = start_scan_job(o);
+    EXPECT_TRUE(job) << fmt_core_error(job.error());
+    const ScanStatus s = wait_for_end(*job);
+    std::map<uint64_t, FileEntry> by_offset;
+    for (FileEntry& e : all_entries(*job->index())) by_offset.emplace(*e.data_offset, std::move(e));
+    return std::pair{s, by_offset};
+  };
+  auto quick = start_scan_job(volume_scan("C:", ScanMode::Quick));
+  ASSERT_TRUE(quick) << fmt_core_error(quick.error());
+  wait_for_end(*quick);
+  const auto [clean, clean_files] = deep();
+  ASSERT_EQ(clean.phase, ScanPhase::Completed);
+  ASSERT_EQ(clean.bad_sectors, 0u);
+
+  // Live files the sound disk's deep scan carves at their first byte, two sectors at least a cluster apart.
+  std::vector<FileEntry> chosen;
+  std::vector<std::pair<uint64_t, uint64_t>> taken;  // sector ranges of the chosen files and bad sectors
+  json faults = json::array();
+  auto meets = [&](uint64_t lo, uint64_t hi) {
+    for (const auto& [a, b] : taken)
+      if (lo < b && a < hi) return true;
+    return false;
+  };
+  for (const FileEntry& e : all_entries(*quick->index())) {
+    if (e.deleted || !e.data_offset || !clean_files.count(*e.data_offset) || chosen.size() == 8) continue;
+    const uint64_t lo = *e.data_offset / 512,
+                   hi = (*e.data_offset + clean_files.at(*e.data_offset).size + 511) / 512;
+    const uint64_t bad = lo - 8;  // one 4 KiB cluster before the file
+    if (meets(lo, hi) || meets(bad, bad + 2)) continue;
+    taken.emplace_back(lo, hi);
+    taken.emplace_back(bad, bad + 2);
+    chosen.push_back(e);
+    faults.push_back({{"lba", bad}, {"count", 2}, {"code", 23}});
+  }
+  ASSERT_GE(chosen.size(), 3u);
+
+  write_machine(json::array({{{"image", demo_image()}, {"faults", faults}}}));
+  const auto [s, files] = deep();
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  EXPECT_EQ(s.bad_sectors, 2 * chosen.size());
+  EXPECT_EQ(s.bytes_done, s.bytes_total);
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但深層掃描有 " +
+                           std::to_string(2 * chosen.size()) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整");
+  for (const FileEntry& e : chosen) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(files.count(*e.data_offset));
+    const FileEntry& was = clean_files.at(*e.data_offset);
+    EXPECT_EQ(files.at(*e.data_offset).size, was.size);
+    EXPECT_EQ(files.at(*e.data_offset).ext, was.ext);
+    EXPECT_EQ(files.at(*e.data_offset).confidence, was.confidence);
   }
 }
 
