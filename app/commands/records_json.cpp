@@ -169,7 +169,7 @@ void write_scan_status(JsonWriter& w, const ScanStatus& s) {
   w.field("speedMbps", s.speed_mbps)
       .field("etaSeconds", s.eta_seconds)
       .field("elapsedSeconds", s.elapsed_seconds);
-  w.field("badSectors", s.bad_sectors);
+  w.field("badSectors", s.bad_sectors).field("damagedRecords", s.damaged_records);
   w.key("error").optional(s.error);
   w.end_object();
 }

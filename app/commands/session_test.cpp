@@ -23,9 +23,9 @@ const Keys kFileEntryKeys = {"id",         "name",       "path",        "directo
                              "category",   "size",       "modified",    "created",   "deleted",
                              "origin",     "confidence", "data_offset", "lba",       "mft_record",
                              "compressed", "encrypted",  "fragmented"};
-const Keys kScanStatusKeys = {"phase",      "percent",        "bytesDone",  "bytesTotal",
-                              "filesFound", "deletedFound",   "current",    "speedMbps",
-                              "etaSeconds", "elapsedSeconds", "badSectors", "error"};
+const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone", "bytesTotal", "filesFound",
+                              "deletedFound", "current",        "speedMbps", "etaSeconds", "elapsedSeconds",
+                              "badSectors",   "damagedRecords", "error"};
 const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
                                "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
 const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
@@ -341,6 +341,43 @@ TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {
     EXPECT_GT(compared, 10u);
   }
   EXPECT_EQ(disk_sha(fx->disk), before);
+}
+
+// The demo disk with six table records overwritten (their signature kept) and table reads that always come
+// back short over 16 sectors: the scan completes, and its progress says what it lost, with figures that
+// agree.
+TEST(DamagedTableSession, ScanProgressNamesTheLostRecordsAndSectors) {
+  velmora::test::TempDir dir;
+  std::string disk = velmora::test::file_contents(velmora::test::demo_machine() / "disk0.img");
+  const auto byte = [&](size_t at) {
+    return static_cast<uint64_t>(static_cast<uint8_t>(disk.at(1048576 + at)));
+  };
+  uint64_t cluster = 0;
+  for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
+  const uint64_t table = 1048576 + cluster * 512 * byte(13);  // 1,024-byte records, 512-byte sectors
+  std::mt19937 random(30);
+  for (uint64_t r = 64; r < 70; ++r) {
+    for (size_t i = 4; i < 1024; ++i) disk[table + r * 1024 + i] = static_cast<char>(random());
+  }
+  const fs::path img = dir / "disk0.img";
+  std::ofstream(img, std::ios::binary).write(disk.data(), std::streamsize(disk.size()));
+  json m = demo_machine_description(dir / "e");
+  m["disks"][0]["image"] = img.string();
+  m["disks"][0]["faults"] = json::array({{{"lba", table / 512 + 72 * 2}, {"count", 16}, {"short", true}}});
+  velmora::test::MachineScope scope(write_machine(dir.path(), m));
+  Session s;
+  ASSERT_TRUE(s.call("start_scan", options(kDriveC, "quick")).ok);
+  const ojson end = finish_scan(s);
+  ASSERT_EQ(end["phase"], "completed") << end.dump();
+  EXPECT_EQ(end["damagedRecords"], 6);
+  EXPECT_EQ(end["badSectors"], 16);
+  EXPECT_EQ(end["bytesDone"], end["bytesTotal"]);
+  EXPECT_EQ(end["percent"], 100.0);
+  EXPECT_EQ(
+      end["current"],
+      "掃描完成，找到 " + std::to_string(end["filesFound"].get<uint64_t>()) +
+          " 個檔案，但主檔案表 ($MFT) 有 16 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；"
+          "主檔案表 ($MFT) 有 6 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案");
 }
 
 // A disk of random bytes with unreadable sectors, imaged into a folder volume.

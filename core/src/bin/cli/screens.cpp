@@ -182,10 +182,17 @@ std::string scan_outcome_text(const ScanStatus& s) {
       // A scan that could not read everything says what it missed, and gets no tick.
       const std::string_view but = "，但";
       const size_t at = s.current.find(but);
-      if (at == std::string::npos && s.bad_sectors == 0) return "  ✓ " + found + "\n";
-      const std::string notes = at == std::string::npos
-                                    ? "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取"
-                                    : s.current.substr(at + but.size());
+      if (at == std::string::npos && s.bad_sectors == 0 && s.damaged_records == 0)
+        return "  ✓ " + found + "\n";
+      std::string notes;
+      if (at != std::string::npos) {
+        notes = s.current.substr(at + but.size());
+      } else {
+        if (s.bad_sectors > 0) notes = "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取";
+        if (s.damaged_records > 0)
+          notes += (notes.empty() ? "" : "；") + std::string("有 ") + format_count(s.damaged_records) +
+                   " 筆主檔案表記錄已損毀，其中的檔案可能遺漏";
+      }
       return "  ! " + found + "\n" + line("  ! " + printable(notes));
     }
     case ScanPhase::Cancelled:

@@ -185,6 +185,20 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
     lost.current = "掃描完成";
     EXPECT_EQ(scan_outcome_text(lost),
               "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n  ! 有 46 個磁區無法讀取\n");
+    // Records that could not be parsed are a loss too, with or without unreadable sectors.
+    lost.damaged_records = 200;
+    EXPECT_EQ(scan_outcome_text(lost),
+              "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n"
+              "  ! 有 46 個磁區無法讀取；有 200 筆主檔案表記錄已損毀，其中的檔案可能遺漏\n");
+    lost.bad_sectors = 0;
+    lost.current =
+        "掃描完成，找到 12345 個檔案，但主檔案表 ($MFT) 有 200 "
+        "筆記錄已損毀、無法解析，其中的檔案未列出，改用深層"
+        "掃描可能找回這些檔案";
+    EXPECT_EQ(scan_outcome_text(lost),
+              "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n"
+              "  ! 主檔案表 ($MFT) 有 200 "
+              "筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案\n");
   }
   s.phase = ScanPhase::Cancelled;
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描已停止，已找到的結果仍可救援\n");
