@@ -4,6 +4,7 @@
 // scan, refusals, and the live refresh of the library while a scan runs.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { demoMachine, launch, startXvfb } from './harness.mjs';
@@ -65,6 +66,12 @@ function cardState() {
   };
 }
 
+// The library's note of what the last scan could not read, or null while it is hidden.
+const libraryLoss = (app) =>
+  app.page.evaluate(() =>
+    document.getElementById('library-loss').classList.contains('hidden') ? null : document.getElementById('library-loss-text').textContent,
+  );
+
 const waitForPhase = (app, label, timeout = 20_000) =>
   app.page.waitForFunction((l) => document.getElementById('scan-phase').textContent === l, label, { timeout });
 const waitForEnd = (app, timeout = 30_000) =>
@@ -89,6 +96,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
   let xvfb;
   let machine;
   let description;
+  let demoDisk;
   let app;
   const rewrite = () => writeFileSync(machine.file, JSON.stringify(description, null, 2));
 
@@ -102,6 +110,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       m.volumes.push({ letter: 'D', disk: 0, offset: 66060288, length: MiB, label: 'USB', filesystem: 'FAT32' });
     });
     description = JSON.parse(readFileSync(machine.file, 'utf8'));
+    demoDisk = description.disks[0].image;
     xvfb = await startXvfb();
     app = await launch({ xvfb, machine: machine.file });
     assert.equal(await startedUp(app), 'true');
@@ -443,6 +452,47 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#nav-scan');
   });
 
+  test('table records that cannot be parsed make the quick scan end as a warning that names them', async () => {
+    await idle(app);
+    // The demo disk with four records of its table overwritten, their signature kept.
+    const disk = readFileSync(demoDisk);
+    const volume = 1048576;
+    const table = volume + Number(disk.readBigUInt64LE(volume + 48)) * disk.readUInt16LE(volume + 11) * disk[volume + 13];
+    for (let r = 64; r < 68; r++) for (let i = 4; i < 1024; i++) disk[table + r * 1024 + i] = (i * 7 + r) & 0xff;
+    const damaged = path.join(path.dirname(machine.file), 'damaged-table.img');
+    writeFileSync(damaged, disk);
+    description.disks[0].image = damaged;
+    description.disks[0].faults = [];
+    rewrite();
+    try {
+      await app.page.click('#nav-scan');
+      await app.page.selectOption('#scan-target', 'volume:C:');
+      await chooseMode(app, 'quick');
+      await clearNotices(app);
+      await app.page.click('#scan-start-btn');
+      await waitForNotice(app, '掃描已開始', 'success');
+      const end = await cardAtEnd(app);
+      const s = (await app.invoke('scan_progress', {})).ok;
+      assert.equal(s.phase, 'completed');
+      assert.equal(s.damagedRecords, 4);
+      assert.equal(s.bytesDone, s.bytesTotal);
+      assert.match(s.current, /主檔案表 \(\$MFT\) 有 4 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案$/);
+      assert.deepEqual([end.bar, end.endIcon, end.bad], ['bg-amber-500', 'fa-triangle-exclamation', '4 筆 $MFT 記錄已損毀']);
+      await waitForNotice(
+        app,
+        `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏`,
+        'warning',
+      );
+      await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+      assert.equal(await libraryLoss(app), '上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案。');
+    } finally {
+      description.disks[0].image = demoDisk;
+      description.disks[0].faults = slow(500);
+      rewrite();
+      await app.page.click('#nav-scan');
+    }
+  });
+
   test('unreadable sectors are shown and make the end a warning; a scan that fails is told with its text', async () => {
     await idle(app);
     await app.page.click('#nav-scan');
@@ -453,11 +503,17 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await waitForEnd(app);
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.equal(s.phase, 'completed');
-    assert.ok(s.badSectors > 0);
-    await waitForNotice(app, '掃描完成：找到 0 個檔案，其中 0 個已刪除', 'warning');
-    assert.equal((await card(app)).bad, `${s.badSectors} 處壞軌已跳過`);
-    assert.equal((await card(app)).target, 'PhysicalDrive1 Worn Disk');
+    // The chunk that failed is read again in pieces: exactly the 8 bad sectors are lost, and said so.
+    assert.equal(s.badSectors, 8);
+    assert.equal(s.bytesDone, s.bytesTotal);
+    await waitForNotice(app, '掃描完成：找到 0 個檔案，其中 0 個已刪除，但 8 個磁區無法讀取，部分檔案可能遺漏', 'warning');
+    const worn = await card(app);
+    assert.deepEqual([worn.bad, worn.bar, worn.endIcon], ['8 處壞軌已跳過', 'bg-amber-500', 'fa-triangle-exclamation']);
+    assert.equal(worn.target, 'PhysicalDrive1 Worn Disk');
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    // The library keeps saying what the scan lost until the next scan.
+    assert.equal(await libraryLoss(app), '上次掃描有 8 個磁區無法讀取，清單中可能缺少部分檔案。');
+    await app.screenshot('library-after-damaged-scan');
     await app.page.click('#nav-scan');
 
     await app.page.selectOption('#scan-target', 'physical:2');
@@ -470,6 +526,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await waitForNotice(app, f.error, 'error');
     const failed = await card(app);
     assert.deepEqual([failed.phase, failed.bar, failed.endIcon, failed.bad], ['失敗', 'bg-rose-500', 'fa-triangle-exclamation', null]);
+    assert.equal(await libraryLoss(app), null);
     await app.page.selectOption('#scan-target', 'volume:C:');
   });
 });

@@ -42,6 +42,21 @@ export function fmtCount(n) {
   return Number.isFinite(v) ? v.toLocaleString() : '—';
 }
 
+// What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"); empty
+// for a scan that read everything.
+export function scanLoss(s) {
+  const count = (v) => {
+    const n = Number(v);
+    return v == null || !Number.isFinite(n) ? 0 : n;
+  };
+  const parts = [];
+  const bad = count(s && s.badSectors);
+  const damaged = count(s && s.damagedRecords);
+  if (bad > 0) parts.push(`${fmtCount(bad)} 個磁區無法讀取`);
+  if (damaged > 0) parts.push(`${fmtCount(damaged)} 筆 $MFT 記錄已損毀`);
+  return parts.join('、');
+}
+
 // A function that runs fn with the last arguments ms milliseconds after the last call.
 export function debounce(fn, ms) {
   let timer = null;

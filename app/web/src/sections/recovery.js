@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { debounce, fmtBytes, fmtCount, fmtTimeShort } from '../core/format.js';
+import { debounce, fmtBytes, fmtCount, fmtTimeShort, scanLoss } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -1065,12 +1065,17 @@ function scanEnded(s) {
     live.classList.add('hidden');
     live.classList.remove('inline-flex');
   }
+  // What the scan could not read stays told above the list until the next scan.
+  const loss = s && s.phase === 'completed' ? scanLoss(s) : '';
+  if (loss) setText('library-loss-text', `上次掃描有 ${loss}，清單中可能缺少部分檔案。`);
+  show('library-loss', loss !== '');
   if (s && s.phase === 'completed') refreshResults().then(() => setTimeout(() => switchTab('recovery'), 600));
 }
 
 // A new scan: the rows, the selection, the preview and the chips of the last one name nothing of the new
 // index, and the destination is checked against the new source.
 function scanStarted() {
+  show('library-loss', false);
   state.selected.clear();
   state.sizeById.clear();
   clearPreview();

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, scanLoss } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -29,6 +29,8 @@ const END_STYLE = {
   completed: { bar: 'bg-emerald-500', icon: 'fa-check', colors: ['text-emerald-500', 'bg-emerald-500/10'] },
   cancelled: { bar: 'bg-amber-500', icon: 'fa-ban', colors: ['text-amber-500', 'bg-amber-500/10'] },
   failed: { bar: 'bg-rose-500', icon: 'fa-triangle-exclamation', colors: ['text-rose-500', 'bg-rose-500/10'] },
+  // A completed scan that could not read everything.
+  warning: { bar: 'bg-amber-500', icon: 'fa-triangle-exclamation', colors: ['text-amber-500', 'bg-amber-500/10'] },
 };
 const BAR_COLORS = ['bg-brand-600', 'bg-emerald-500', 'bg-amber-500', 'bg-rose-500'];
 const ICON_COLORS = ['text-emerald-500', 'bg-emerald-500/10', 'text-amber-500', 'bg-amber-500/10', 'text-rose-500', 'bg-rose-500/10'];
@@ -237,8 +239,10 @@ export async function startScanningProcess() {
   state.scanTimer = startPoll(POLL_MS.scan, pollScan);
 }
 
-export function setScanCardPhase(phase) {
+// `warned`: the scan completed but could not read everything; it is shown in amber, not green.
+export function setScanCardPhase(phase, warned = false) {
   const ended = isTerminal(phase);
+  const look = phase === 'completed' && warned ? 'warning' : phase;
   show('scan-controls', !ended);
   show('scan-spinner', !ended);
   const done = $('scan-done-icon');
@@ -247,13 +251,13 @@ export function setScanCardPhase(phase) {
   const bar = $('main-progress-bar');
   if (bar) {
     bar.classList.remove(...BAR_COLORS);
-    bar.classList.add(ended ? END_STYLE[phase].bar : 'bg-brand-600');
+    bar.classList.add(ended ? END_STYLE[look].bar : 'bg-brand-600');
   }
   if (!done) return;
   done.classList.toggle('hidden', !ended);
   done.classList.toggle('flex', ended);
   if (ended) {
-    const style = END_STYLE[phase];
+    const style = END_STYLE[look];
     done.classList.remove(...ICON_COLORS);
     done.classList.add(...style.colors);
     fill(done, icon('fa-solid ' + style.icon));
@@ -270,7 +274,8 @@ function drawProgress(s) {
   const bar = $('main-progress-bar');
   if (bar) bar.style.width = percent + '%';
   setText('progress-percent', percent.toFixed(1) + '%');
-  setScanCardPhase(s.phase);
+  const loss = scanLoss(s);
+  setScanCardPhase(s.phase, loss !== '');
   setText('time-remaining', isTerminal(s.phase) ? '—' : fmtDuration(s.etaSeconds));
   const path = $('current-scan-path');
   if (path) {
@@ -284,8 +289,20 @@ function drawProgress(s) {
   setText('scan-found', fmtCount(num(s.filesFound)));
   setText('scan-deleted', fmtCount(num(s.deletedFound)));
   const bad = num(s.badSectors);
-  if (bad > 0) setText('scan-bad-count', `${bad} 處壞軌已跳過`);
-  show('scan-bad', bad > 0);
+  const damaged = num(s.damagedRecords);
+  if (bad > 0 || damaged > 0) {
+    const parts = [];
+    if (bad > 0) parts.push(`${bad} 處壞軌已跳過`);
+    if (damaged > 0) parts.push(`${fmtCount(damaged)} 筆 $MFT 記錄已損毀`);
+    setText('scan-bad-count', parts.join('、'));
+    setText(
+      'scan-bad-advice',
+      bad > 0
+        ? ' —— 這顆磁碟有物理損壞，建議中止掃描並先建立整碟映像。'
+        : ' —— 這些記錄中的檔案未列出，改用深層掃描可能找回。',
+    );
+  }
+  show('scan-bad', bad > 0 || damaged > 0);
   setText('found-badge', fmtCount(num(s.filesFound)) + ' 個檔案');
   show('found-badge', true);
 }
@@ -307,9 +324,11 @@ export async function pollScan() {
   if (s.phase === 'failed') showToast(s.error || '掃描失敗', 'error');
   else if (s.phase === 'cancelled') showToast('掃描已停止', 'warning');
   else {
-    // Sectors that could not be read may have held files: such a scan is told as a warning.
+    // Sectors that could not be read and records that could not be parsed may have held files: such a scan
+    // is told as a warning that names what was lost.
     const text = `掃描完成：找到 ${fmtCount(num(s.filesFound))} 個檔案，其中 ${fmtCount(num(s.deletedFound))} 個已刪除`;
-    showToast(text, num(s.badSectors) > 0 ? 'warning' : 'success');
+    const loss = scanLoss(s);
+    showToast(loss ? `${text}，但 ${loss}，部分檔案可能遺漏` : text, loss ? 'warning' : 'success');
   }
   emit('scan-ended', s);
   return true;
