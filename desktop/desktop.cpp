@@ -288,6 +288,7 @@ void Desktop::adopt_scan(ScanJob job) {
   old.reset();
   set("current_page", 1);
   set("scan_finished", false);
+  set_text("scan_loss_text", "");
   reset_scan_views();
 }
 
@@ -357,9 +358,14 @@ void Desktop::poll_progress() {
         set("scan_finished", true);
         refresh_results();
         set("current_page", 2);
+        // A scan that could not read everything says what it lost, in amber, and the results page keeps
+        // saying so until the next scan.
+        const std::string loss = scan_loss_clause(s);
+        set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有" + loss + "，清單中可能缺少部分檔案");
         show_toast("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
-                       format_count(s.deleted_found) + " 個已刪除",
-                   1);
+                       format_count(s.deleted_found) + " 個已刪除" +
+                       (loss.empty() ? "" : "，但" + loss + "，部分檔案可能遺漏"),
+                   loss.empty() ? 1 : 2);
       } else if (s.phase == ScanPhase::Cancelled) {
         set("scan_finished", true);
         refresh_results();

@@ -23,6 +23,9 @@ std::string clock_text(int64_t unix_seconds);
 std::string duration_text(uint64_t seconds);
 // Whole MB/s, an exact half going to the even number: "12 MB/s".
 std::string speed_text(double mbps);
+// What a scan could not read, as one clause: " 16 個磁區無法讀取、3 筆 $MFT 記錄已損毀"; empty when it read
+// everything.
+std::string scan_loss_clause(const ScanStatus& s);
 // "2023/11/14 22:13" (UTC), or "—" for a time of 0 or before.
 std::string modified_text(int64_t unix_seconds);
 

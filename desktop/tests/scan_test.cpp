@@ -2,7 +2,9 @@
 // followed by the progress poll, on the demo machine.
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QSignalSpy>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -202,6 +204,59 @@ TEST_F(DemoDesktop, QuickDeepAndCombinedScansEndOnTheResultsPage) {
     h->pump(600);
     EXPECT_TRUE(h->take_toasts().empty());
   }
+}
+
+// A disk whose table lost records: the end is an amber toast that names the loss, and the results page
+// keeps saying so in an amber strip until the next scan starts.
+TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
+  std::string disk = disk_bytes_;
+  const auto byte = [&](size_t at) {
+    return static_cast<uint64_t>(static_cast<uint8_t>(disk.at(1048576 + at)));
+  };
+  uint64_t cluster = 0;
+  for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
+  const uint64_t table = 1048576 + cluster * 512 * byte(13);  // 1,024-byte records
+  for (uint64_t r = 64; r < 68; ++r)
+    for (size_t i = 4; i < 1024; ++i) disk[table + r * 1024 + i] = static_cast<char>(i * 7 + r);
+  const std::filesystem::path img = dir_ / "damaged.img";
+  std::ofstream(img, std::ios::binary).write(disk.data(), std::streamsize(disk.size()));
+  machine_["disks"][0]["image"] = img.string();
+  use_machine();
+
+  auto h = start();
+  h->raise("select_source", QStringLiteral("volume:C:"));
+  h->set("scan_mode", 0);
+  h->raise("begin_scan");
+  ASSERT_TRUE(h->wait_scan_end());
+  EXPECT_EQ(h->integer("current_page"), 2);
+  const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
+  ASSERT_EQ(s.phase, ScanPhase::Completed);
+  ASSERT_EQ(s.damaged_records, 4u);
+  const auto toasts = h->take_toasts();
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
+                                          format_count(s.deleted_found) +
+                                          " 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏",
+                                      2));
+  EXPECT_EQ(h->text("scan_loss_text"), "上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案");
+  auto* slot = h->window()->findChild<QQuickItem*>("scan_loss_slot");
+  ASSERT_TRUE(slot);
+  auto* strip = slot->property("item").value<QQuickItem*>();
+  ASSERT_TRUE(strip);
+  EXPECT_TRUE(strip->isVisible());
+  EXPECT_EQ(strip->findChild<QQuickItem*>("text")->property("text").toString().toStdString(),
+            h->text("scan_loss_text"));
+  EXPECT_EQ(h->window()->findChild<QQuickItem*>("main_row")->property("y").toDouble(), 112.0);
+  h->pump(300);
+  h->window()->grabWindow().save(QString::fromStdString(screenshot_path("results-scan-loss.png").string()));
+
+  // Browsing keeps it; a new scan takes it away.
+  h->set("current_page", 1);
+  h->set("current_page", 2);
+  EXPECT_EQ(h->text("scan_loss_text"), "上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案");
+  h->raise("begin_scan");
+  EXPECT_EQ(h->text("scan_loss_text"), "");
+  ASSERT_TRUE(h->wait_scan_end());
 }
 
 TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {

@@ -53,6 +53,9 @@ Window {
     property string clock_text: ""
     property bool rescue_environment: false
     property string bad_sectors_text: ""
+    // What the last completed scan could not read, for the results page until the next scan; empty when
+    // it read everything.
+    property string scan_loss_text: ""
     property string scan_status: ""
     property string deleted_found_text: ""
     property bool scan_finished: false

@@ -3,9 +3,10 @@
 // `root` is the window, whose properties it reads and whose callbacks it raises.
 //
 // A column at most 1180 px wide, centred, at least 14 px from the window's edges: the toolbar, the scanning
-// bar while a scan runs, and the main row of the folders card (210 px), the file list card (the rest) and
-// the right column (256 px) with the file information card over the restore card. Every place is worked
-// out here from the page's size and what the cards hold, so that each stands exactly where it should.
+// bar while a scan runs (after it, the amber note of what the scan could not read), and the main row of the
+// folders card (210 px), the file list card (the rest) and the right column (256 px) with the file
+// information card over the restore card. Every place is worked out here from the page's size and what the
+// cards hold, so that each stands exactly where it should.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Shapes
@@ -19,7 +20,9 @@ Item {
     readonly property real margin: Math.floor(Math.max((width - 1180) / 2, 14))
     readonly property real content_width: Math.max(width - 2 * margin, 0)
     readonly property bool scanning: root.scanning
-    readonly property real main_y: scanning ? 112 : 58
+    // Once the scan has ended, what it could not read stands where the scanning bar stood.
+    readonly property bool lossy: !scanning && root.scan_loss_text !== ""
+    readonly property real main_y: scanning || lossy ? 112 : 58
     readonly property real main_height: Math.max(height - main_y - 14, 0)
 
     // The filter controls show the window's values, and hand every change the user makes back to it before
@@ -137,6 +140,51 @@ Item {
         active: page.scanning
         visible: active
         sourceComponent: ScanningBar { objectName: "scanning_bar"; root: page.root }
+    }
+
+    // ---- what the last scan could not read, until the next scan ----
+    Loader {
+        objectName: "scan_loss_slot"
+        x: page.margin
+        y: 58
+        width: page.content_width
+        height: 44
+        active: page.lossy
+        visible: active
+        sourceComponent: Rectangle {
+            objectName: "scan_loss_notice"
+            radius: 10
+            color: Theme.warning_fill
+            border.width: 1
+            border.color: Theme.notice_frame
+            clip: true
+
+            Icon {
+                objectName: "icon"
+                x: 14
+                y: 13
+                name: "warning"
+                size: 18
+                colour: Theme.warning
+            }
+
+            Text {
+                objectName: "text"
+                x: 42
+                width: Math.max(parent.width - 42 - 14, 0)
+                height: 44
+                text: page.root.scan_loss_text
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                font.family: Theme.font_family
+                font.pixelSize: 12
+                font.weight: Font.Bold
+                color: Theme.notice_strong
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
     }
 
     // ---- the main row ----

@@ -95,7 +95,8 @@ Item {
             objectName: "progress_fill"
             height: 10
             radius: 5
-            color: Theme.accent
+            // Amber once a scan has ended without reading everything.
+            color: page.root.scan_loss_text !== "" ? Theme.warning : Theme.accent
             width: track.width * page.root.scan_percent / 100
             Behavior on width {
                 NumberAnimation { duration: 200; easing.type: Easing.Linear }
