@@ -5,7 +5,8 @@
 //     random bytes alone, as bytes per second; and of a 4 GiB disk of the same mix (BM_DeepScanMixed4G), the
 //     figure that changes to the carver are held to;
 //   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
-//   - the memory of 1,000,000 carved records in the result index.
+//   - the memory of 1,000,000 carved records in the result index;
+//   - the deep scan of a disk with a 256 MiB dead band beside the same disk sound (BM_DeepScanDeadBand).
 // The images are made on first use by the fixture scripts into the build folder and reused afterwards.
 // On a loaded machine the instruction count of the 1 GiB mixed scan is the steadier figure:
 //   valgrind --tool=callgrind BUILD/bench/velmora_bench_scan --benchmark_filter='BM_DeepScan/0/1/'
@@ -428,6 +429,37 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
   }
 }
 
+// The deep scan of a 320 MiB disk of zeros whose sectors from 32 MiB on are unreadable for the band's length
+// (0: a sound disk), in 1 MiB chunks: a long dead band must cost about what reading past it costs, not one
+// read per sector. Figures: the time, and the sectors counted as not read.
+void BM_DeepScanDeadBand(benchmark::State& state) {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("velmora-bench-deadband-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    std::ofstream(d / "disk.img", std::ios::binary).close();
+    fs::resize_file(d / "disk.img", 320ull << 20);
+    return d;
+  }();
+  const uint64_t band = static_cast<uint64_t>(state.range(0)) << 20;
+  const fs::path description = dir / ("machine-" + std::to_string(state.range(0)) + ".json");
+  {
+    std::ofstream m(description);
+    m << "{\"disks\": [{\"image\": \"disk.img\"";
+    if (band > 0)
+      m << ", \"faults\": [{\"lba\": " << (32 << 11) << ", \"count\": " << band / 512 << ", \"code\": 23}]";
+    m << "}]}";
+  }
+  set_machine(description);
+  warm(dir / "disk.img");
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  Runs r;
+  if (!timed_runs(o, state, r)) return;
+  state.counters["best_s"] = r.best;
+  state.counters["unread_sectors"] = static_cast<double>(r.last.status.bad_sectors);
+}
+
 BENCHMARK(BM_QuickScan100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 // Arguments: the disk, the read chunk in MiB (1 is the default; 16 shows what longer buffers give back
 // whole).
@@ -436,6 +468,12 @@ BENCHMARK(BM_DeepScan)
     ->Args({1, 1})
     ->Args({2, 1})
     ->Args({0, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_DeepScanDeadBand)
+    ->Arg(0)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
