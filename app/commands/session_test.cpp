@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -346,7 +347,7 @@ TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {
 // The demo disk with six table records overwritten (their signature kept) and table reads that always come
 // back short over 16 sectors: the scan completes, and its progress says what it lost, with figures that
 // agree.
-TEST(DamagedTableSession, ScanProgressNamesTheLostRecordsAndSectors) {
+TEST(DamagedDiskSession, ScanProgressNamesTheLostRecordsAndSectors) {
   velmora::test::TempDir dir;
   std::string disk = velmora::test::file_contents(velmora::test::demo_machine() / "disk0.img");
   const auto byte = [&](size_t at) {
@@ -378,6 +379,46 @@ TEST(DamagedTableSession, ScanProgressNamesTheLostRecordsAndSectors) {
       "掃描完成，找到 " + std::to_string(end["filesFound"].get<uint64_t>()) +
           " 個檔案，但主檔案表 ($MFT) 有 16 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；"
           "主檔案表 ($MFT) 有 6 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案");
+}
+
+// A deep scan over a disk with one unreadable sector inside a picture: the chunk around it is read again in
+// pieces, the picture is carved whole in size, and restoring it says what was filled with zeros.
+TEST(DamagedDiskSession, ADeepScanCarvesAroundABadSectorAndTheRestoreCountsItsZeros) {
+  velmora::test::TempDir dir;
+  json m = demo_machine_description(dir / "e");
+  velmora::test::MachineScope scope(write_machine(dir.path(), m));
+  Session s;
+  ASSERT_TRUE(s.call("start_scan", options(kDriveC, "quick")).ok);
+  ASSERT_EQ(finish_scan(s)["phase"], "completed");
+  const uint64_t n = std::stoull(s.call("set_view", {{"query", json::object()}}).text);
+  uint64_t offset = 0, size = 0;
+  for (const auto& e : s.call("view_window", {{"start", 0}, {"count", n}}).value())
+    if (e["ext"] == "jpg" && !e["deleted"].get<bool>() && !e["data_offset"].is_null() && e["size"] > 2048) {
+      offset = e["data_offset"];
+      size = e["size"];
+      break;
+    }
+  ASSERT_GT(size, 0u);
+
+  m["disks"][0]["faults"] = json::array({{{"lba", offset / 512 + 2}, {"count", 1}, {"code", 23}}});
+  write_machine(dir.path(), m);
+  ASSERT_TRUE(s.call("start_scan", options({{"kind", "physical"}, {"index", 0}}, "deep")).ok);
+  const ojson end = finish_scan(s);
+  ASSERT_EQ(end["phase"], "completed") << end.dump();
+  EXPECT_EQ(end["badSectors"], 1);
+  const uint64_t carved = std::stoull(s.call("set_view", {{"query", json::object()}}).text);
+  std::optional<ojson> hit;
+  for (const auto& e : s.call("view_window", {{"start", 0}, {"count", carved}}).value())
+    if (e["data_offset"] == offset) hit = e;
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["size"], size);
+  ASSERT_TRUE(
+      s.call("recover_files", {{"options", {{"ids", {(*hit)["id"]}}, {"destination", "E:\\Deep"}}}}).ok);
+  EXPECT_EQ(finish_restore(s)["partialCount"], 1);
+  const ojson results = s.call("recover_results").value();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "partial");
+  EXPECT_EQ(results[0]["zeroFilled"], 512);
 }
 
 // A disk of random bytes with unreadable sectors, imaged into a folder volume.
