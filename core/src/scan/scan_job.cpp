@@ -387,6 +387,8 @@ Result<void> signature_pass(ScanArgs& a) {
     if (salvage_buffer)
       salvage.emplace(
           [&](uint64_t offset, std::span<std::byte> out) -> std::optional<size_t> {
+            // A cancel need not wait for the pieces of a failing chunk, each of which may take long.
+            if (a.cancel->load()) return std::nullopt;
             auto got = read_at(*back_device, a.sector_size, offset, out.size(), salvage_buffer->data(),
                                salvage_buffer->capacity());
             if (!got) return std::nullopt;
