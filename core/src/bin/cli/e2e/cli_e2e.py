@@ -6,7 +6,8 @@
 CASE is one of: flow (list, health, quick, deep and combined scans, browsing, restore and checksums),
 bad-input (bad answers at every prompt), eof (input ending at every prompt), user (without administrator
 rights), tmux (the flow in a real terminal), hostile (a volume label carrying terminal commands and keys typed
-during a scan, piped and in tmux). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+during a scan, piped and in tmux), damaged (a quick scan of a table that lost records and sectors). Exit
+status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import hashlib
@@ -451,6 +452,44 @@ def case_hostile(demo):
     return 0
 
 
+def case_damaged(demo):
+    """A copy of the demo disk whose table lost four records (their signature kept) and whose table reads come
+    back short over eight sectors: the quick scan ends with "!" and the lines naming both losses, no tick."""
+    with open(demo.description, encoding="utf-8") as f:
+        desc = json.load(f)
+    folder = tempfile.mkdtemp(prefix="velmora-cli-damaged-")
+    try:
+        with open(os.path.join(demo.machine, desc["disks"][0]["image"]), "rb") as f:
+            disk = bytearray(f.read())
+        c = next(v for v in desc["volumes"] if v.get("letter") == "C")
+        vol = c["offset"]
+        cluster = int.from_bytes(disk[vol + 48:vol + 56], "little")
+        table = vol + cluster * int.from_bytes(disk[vol + 11:vol + 13], "little") * disk[vol + 13]
+        for r in range(64, 68):  # 1,024-byte records
+            for i in range(4, 1024):
+                disk[table + r * 1024 + i] = (i * 7 + r) & 0xFF
+        image = os.path.join(folder, "disk0.img")
+        with open(image, "wb") as f:
+            f.write(disk)
+        desc["disks"][0]["image"] = image
+        desc["disks"][0].pop("smart", None)
+        desc["disks"][0]["faults"] = [{"lba": table // 512 + 72 * 2, "count": 8, "short": True}]
+        for v in desc["volumes"]:
+            if "folder" in v:
+                v["folder"] = os.path.join(folder, "restore")
+                os.makedirs(v["folder"], exist_ok=True)
+        with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
+            json.dump(desc, f, ensure_ascii=False)
+        damaged = Demo(demo.cli, demo.machine)
+        damaged.description = os.path.join(folder, "machine.json")
+        out = damaged.run(["3", "1", "1", "", "", "0"])
+        check("  ! 掃描完成：找到" in out and "✓ 掃描完成" not in out, "the damaged scan was told as complete", out)
+        check("  ! 主檔案表 ($MFT) 有 8 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；主檔案表 ($MFT) 有 4 筆記錄"
+              "已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案\n" in out, "the losses are not named", out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def disk_hashes(machine):
     """SHA-256 of every disk image of a machine: whatever the console did, none may change."""
     folder = os.path.abspath(machine)
@@ -469,7 +508,7 @@ def disk_hashes(machine):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile"])
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -480,7 +519,7 @@ def main():
     before = disk_hashes(a.machine)
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
-              "tmux": case_tmux, "hostile": case_hostile}[a.case](demo)
+              "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
