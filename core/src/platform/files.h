@@ -88,6 +88,13 @@ SysStatus set_file_size(File& file, uint64_t size);
 SysResult<uint64_t> file_size(File& file);
 // FlushFileBuffers: what was written reaches the medium.
 SysStatus flush_file(File& file);
+// What was written to each of `files` reaches the medium before this returns; one status per file, in the
+// same order, failed with the system's reason when that file's data may not have arrived whole. Cheaper than
+// flushing them one by one: on Linux each file system among them is written back once (syncfs, whose
+// failure counts against every file on it) and then each file is asked for its own write-back errors
+// (fdatasync); on Windows each file is flushed (FlushFileBuffers). Give the files in the order they were
+// opened: a file system's write-back failure shows through the earliest of its files.
+std::vector<SysStatus> flush_files(std::span<File* const> files);
 
 // Whole-file helpers.
 SysResult<std::string> read_whole_file(std::string_view path);

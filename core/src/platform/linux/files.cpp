@@ -423,6 +423,46 @@ SysStatus flush_file(File& file) {
   return {};
 }
 
+std::vector<SysStatus> flush_files(std::span<File* const> files) {
+  std::vector<SysStatus> out(files.size());
+  // One write-back per file system, through its earliest file: syncfs reports a failure that happened on
+  // the file system since that file was opened (and since the last syncfs through it).
+  std::vector<std::pair<dev_t, SysStatus>> systems;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    const int fd = fd_of(*files[i]);
+    if (::fstat(fd, &st) != 0) {
+      out[i] = sys_fail(linux_files::win_code_from_errno(errno));
+      continue;
+    }
+    auto it =
+        std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it != systems.end()) continue;
+    SysStatus synced;
+    if (::syncfs(fd) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
+    systems.emplace_back(st.st_dev, synced);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!out[i]) continue;
+    const int fd = fd_of(*files[i]);
+    int rc;
+    do {
+      rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      out[i] = sys_fail(linux_files::win_code_from_errno(errno));
+      continue;
+    }
+    // A file system that could not be written back may have lost any of its files' data or names, even
+    // when the file itself reports nothing.
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      for (const auto& [dev, synced] : systems)
+        if (dev == st.st_dev && !synced) out[i] = synced;
+  }
+  return out;
+}
+
 SysStatus create_directory(std::string_view path) {
   Location loc = locate(path);
   if (loc.kind == Location::Kind::Fat) {

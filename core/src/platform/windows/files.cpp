@@ -132,6 +132,13 @@ SysStatus flush_file(File& file) {
   return ok_or_last(FlushFileBuffers(handle_of(file)), win::kInvalidHandle);
 }
 
+std::vector<SysStatus> flush_files(std::span<File* const> files) {
+  std::vector<SysStatus> out;
+  out.reserve(files.size());
+  for (File* f : files) out.push_back(flush_file(*f));
+  return out;
+}
+
 SysStatus create_directory(std::string_view path) {
   return ok_or_last(CreateDirectoryW(wide_z(path).c_str(), nullptr), win::kPathNotFound);
 }
