@@ -92,8 +92,9 @@ SysStatus flush_file(File& file);
 // same order, failed with the system's reason when that file's data may not have arrived whole. Cheaper than
 // flushing them one by one: on Linux each file system among them is written back once (syncfs, whose
 // failure counts against every file on it) and then each file is asked for its own write-back errors
-// (fdatasync); on Windows each file is flushed (FlushFileBuffers). Give the files in the order they were
-// opened: a file system's write-back failure shows through the earliest of its files.
+// (sync_file_range, which waits without flushing the device again); on Windows each file is flushed
+// (FlushFileBuffers). Give the files in the order they were opened: a file system's write-back failure
+// shows through the earliest of its files.
 std::vector<SysStatus> flush_files(std::span<File* const> files);
 
 // Whole-file helpers.

@@ -314,7 +314,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
 
 // Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
 // the destination, and one flush of many files costs little more than one of a single file.
-constexpr size_t kFlushBatchFiles = 128;
+constexpr size_t kFlushBatchFiles = 256;
 constexpr uint64_t kFlushBatchBytes = 256ull * 1024 * 1024;
 constexpr auto kFlushBatchAge = std::chrono::seconds(1);
 

@@ -425,9 +425,10 @@ SysStatus flush_file(File& file) {
 
 std::vector<SysStatus> flush_files(std::span<File* const> files) {
   std::vector<SysStatus> out(files.size());
-  // One write-back per file system, through its earliest file: syncfs reports a failure that happened on
-  // the file system since that file was opened (and since the last syncfs through it).
+  // One write-back per file system, through its earliest file: syncfs commits the data, the sizes and the
+  // names, and reports a failure that happened on the file system since that file was opened.
   std::vector<std::pair<dev_t, SysStatus>> systems;
+  std::vector<dev_t> dev_of(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat st;
     const int fd = fd_of(*files[i]);
@@ -435,6 +436,7 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
       out[i] = sys_fail(linux_files::win_code_from_errno(errno));
       continue;
     }
+    dev_of[i] = st.st_dev;
     auto it =
         std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
     if (it != systems.end()) continue;
@@ -444,21 +446,18 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (!out[i]) continue;
-    const int fd = fd_of(*files[i]);
-    int rc;
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // The file's own write-back errors; after the syncfs nothing is left to write, so this only waits and
+    // reports (an fdatasync would flush the device once per file).
+    if (::sync_file_range(fd_of(*files[i]), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
+        0) {
       out[i] = sys_fail(linux_files::win_code_from_errno(errno));
       continue;
     }
-    // A file system that could not be written back may have lost any of its files' data or names, even
-    // when the file itself reports nothing.
-    struct stat st;
-    if (::fstat(fd, &st) == 0)
-      for (const auto& [dev, synced] : systems)
-        if (dev == st.st_dev && !synced) out[i] = synced;
+    // A file system that could not be written back may have lost any of its files' data, sizes or names,
+    // even when the file itself reports nothing.
+    for (const auto& [dev, synced] : systems)
+      if (dev == dev_of[i] && !synced) out[i] = synced;
   }
   return out;
 }
