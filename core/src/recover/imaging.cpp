@@ -83,11 +83,12 @@ class Copier {
     if (!outcome && log_.is_open()) {
       std::string reason = fmt_core_error(outcome.error());
       std::replace(reason.begin(), reason.end(), '\n', ' ');
-      const std::string where = unflushed_ ? "資料已讀完，但未能完整寫入目的地，整個映像都不可靠"
-                                           : "複製停在 LBA " + std::to_string(start_lba_ + done_) +
-                                                 "（磁碟位移 " + std::to_string((start_lba_ + done_) * ss_) +
-                                                 " bytes），映像從位移 " + std::to_string(done_ * ss_) +
-                                                 " bytes 起不是來源資料";
+      const std::string stop = "複製停在 LBA " + std::to_string(start_lba_ + done_) + "（磁碟位移 " +
+                               std::to_string((start_lba_ + done_) * ss_) + " bytes）";
+      const std::string where =
+          !unflushed_ ? stop + "，映像從位移 " + std::to_string(done_ * ss_) + " bytes 起不是來源資料"
+          : done_ < total_ ? stop + "，且已複製的資料未能完整寫入目的地，整個映像都不可靠"
+                           : std::string("資料已讀完，但未能完整寫入目的地，整個映像都不可靠");
       (void)platform::write_file(log_, "# 映像未完成 — 失敗：" + reason + "；" + where + "\n");
       (void)platform::flush_file(log_);
     }
