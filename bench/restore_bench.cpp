@@ -1,6 +1,6 @@
-// Restore and imaging from the page cache: 10,000 files restored from a disk image, 64 MiB of NTFS files
-// restored through their MFT records (stored plain, and kept NTFS-compressed), and a 1 GiB disk imaged into a
-// file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk should
+// Restore and imaging from the page cache: 10,000 files and one 512 MiB file restored from a disk image,
+// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), and a
+// 1 GiB disk imaged into a file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk should
 // reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
 //
 //   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
@@ -183,6 +183,40 @@ void BM_Restore10000Files(benchmark::State& state) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }
 
+// One large carved file: the first 512 MiB of the 1 GiB disk.
+void BM_RestoreOneLargeFile(benchmark::State& state) {
+  velmora::FileEntry e;
+  e.id = 0;
+  e.origin = velmora::FileOrigin::Carved;
+  e.name = "large.bin";
+  e.data_offset = 0;
+  e.size = kImageBytes / 2;
+  velmora::SourceInfo source{{0}, "PhysicalDrive0 (Bench Disk)", std::nullopt};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_output();
+    state.ResumeTiming();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job({e}, source, 0, 0, o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.ok_count != 1) {
+      state.SkipWithError("the large file was not restored whole");
+      return;
+    }
+    bytes += s.bytes_written;
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
 // The files of the NTFS volume, plain (0) or NTFS-compressed (1), as the quick scan finds them.
 struct NtfsFiles {
   uint64_t volume_offset = 0;
@@ -259,6 +293,7 @@ void BM_RestoreNtfsFiles(benchmark::State& state) {
 
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RestoreOneLargeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
