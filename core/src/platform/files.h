@@ -97,6 +97,29 @@ SysStatus flush_file(File& file);
 // shows through the earliest of its files.
 std::vector<SysStatus> flush_files(std::span<File* const> files);
 
+// Files that have been written and wait to be flushed together. What a later flush needs of a file is kept
+// and the rest closed at once, so that a set can grow to thousands of files: on Linux only the earliest file
+// of each file system stays open (syncfs through it reports a write-back failure since it was opened); on
+// Windows each file stays open until the flush.
+class PendingFlush {
+ public:
+  struct Impl;
+  PendingFlush();
+  PendingFlush(PendingFlush&&) noexcept;
+  PendingFlush& operator=(PendingFlush&&) noexcept;
+  ~PendingFlush();
+  // Takes a file that has been written in full; its position among the statuses that flush() gives.
+  size_t add(File file);
+  size_t size() const;
+  // Everything written to the files added since the last flush reaches the medium; one status per file, in
+  // the order added, failed with the system's reason when the file's data, size or name may not have
+  // arrived (on Linux a failed syncfs fails every file of that file system). The set is empty afterwards.
+  std::vector<SysStatus> flush();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Whole-file helpers.
 SysResult<std::string> read_whole_file(std::string_view path);
 // Creates or truncates the file and writes `data` into it.

@@ -313,8 +313,9 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
 }
 
 // Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
-// the destination, and one flush of many files costs little more than one of a single file.
-constexpr size_t kFlushBatchFiles = 256;
+// the destination, and one flush of many files costs little more than one of a single file. A batch is
+// flushed when it is a second old, so results still come in step with the work.
+constexpr size_t kFlushBatchFiles = 4096;
 constexpr uint64_t kFlushBatchBytes = 256ull * 1024 * 1024;
 constexpr auto kFlushBatchAge = std::chrono::seconds(1);
 
@@ -335,12 +336,13 @@ class Restorer {
       });
       Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, e);
       if (pending_.empty()) batch_start_ = Clock::now();
+      Pending p{std::move(w.result), std::nullopt};
       if (w.file.is_open()) {
-        ++open_files_;
-        pending_bytes_ = saturating_add(pending_bytes_, w.result.bytes);
+        p.flush_index = unflushed_.add(std::move(w.file));
+        pending_bytes_ = saturating_add(pending_bytes_, p.result.bytes);
       }
-      pending_.push_back(std::move(w));
-      if (open_files_ >= kFlushBatchFiles || pending_bytes_ >= kFlushBatchBytes ||
+      pending_.push_back(std::move(p));
+      if (unflushed_.size() >= kFlushBatchFiles || pending_bytes_ >= kFlushBatchBytes ||
           Clock::now() - batch_start_ >= kFlushBatchAge)
         publish();
     }
@@ -350,28 +352,26 @@ class Restorer {
  private:
   // Flushes the batch's files, settles each result by what the flush said, and reports them in order.
   void publish() {
-    std::vector<platform::File*> files;
-    for (Written& w : pending_)
-      if (w.file.is_open()) files.push_back(&w.file);
-    const std::vector<platform::SysStatus> flushed = platform::flush_files(files);
-    size_t k = 0;
-    for (Written& w : pending_) {
-      if (!w.file.is_open()) continue;
-      platform::SysStatus status = flushed[k++];
-      if (auto closed = w.file.close(); !closed && status) status = closed;
-      if (!status) {
-        RestoreFileResult& r = w.result;
+    const std::vector<platform::SysStatus> flushed = unflushed_.flush();
+    for (Pending& p : pending_) {
+      if (p.flush_index && !flushed[*p.flush_index]) {
+        RestoreFileResult& r = p.result;
         r.status = RestoreOutcome::Failed;
         r.bytes = 0;
         r.zero_filled = 0;
-        r.message = "寫入失敗: " + sys_text(status.error());
+        r.message = "寫入失敗: " + sys_text(flushed[*p.flush_index].error());
       }
+      report(std::move(p.result));
     }
-    for (Written& w : pending_) report(std::move(w.result));
     pending_.clear();
-    open_files_ = 0;
     pending_bytes_ = 0;
   }
+
+  // A result waiting for its file's flush.
+  struct Pending {
+    RestoreFileResult result;
+    std::optional<size_t> flush_index;  // the file's place in the batch; none when nothing was written
+  };
 
   void report(RestoreFileResult r) {
     const uint64_t position = ++reported_;
@@ -411,8 +411,8 @@ class Restorer {
   RestoreArgs& a_;
   DiskSource& disk_;
   const Clock::time_point start_ = Clock::now();
-  std::vector<Written> pending_;
-  size_t open_files_ = 0;
+  std::vector<Pending> pending_;
+  platform::PendingFlush unflushed_;
   uint64_t pending_bytes_ = 0;
   Clock::time_point batch_start_ = Clock::now();
   uint64_t reported_ = 0;

@@ -462,6 +462,59 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
   return out;
 }
 
+struct PendingFlush::Impl {
+  struct System {
+    dev_t dev = 0;
+    File sample;                  // the earliest file of the file system, open until the flush
+    std::vector<size_t> members;  // positions of its files
+  };
+  std::vector<System> systems;
+  std::vector<SysStatus> status;
+};
+
+PendingFlush::PendingFlush() : impl_(std::make_unique<Impl>()) {}
+PendingFlush::PendingFlush(PendingFlush&&) noexcept = default;
+PendingFlush& PendingFlush::operator=(PendingFlush&&) noexcept = default;
+PendingFlush::~PendingFlush() = default;
+
+size_t PendingFlush::add(File file) {
+  const size_t at = impl_->status.size();
+  impl_->status.emplace_back();
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) {
+    impl_->status[at] = sys_fail(linux_files::win_code_from_errno(errno));
+    (void)file.close();
+    return at;
+  }
+  auto it = std::find_if(impl_->systems.begin(), impl_->systems.end(),
+                         [&](const Impl::System& s) { return s.dev == st.st_dev; });
+  if (it == impl_->systems.end()) {
+    impl_->systems.push_back(Impl::System{st.st_dev, std::move(file), {at}});
+    return at;
+  }
+  it->members.push_back(at);
+  if (auto closed = file.close(); !closed) impl_->status[at] = closed;
+  return at;
+}
+
+size_t PendingFlush::size() const { return impl_->status.size(); }
+
+std::vector<SysStatus> PendingFlush::flush() {
+  for (Impl::System& s : impl_->systems) {
+    SysStatus synced;
+    if (::syncfs(fd_of(s.sample)) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
+    if (auto closed = s.sample.close(); !closed && impl_->status[s.members.front()])
+      impl_->status[s.members.front()] = closed;
+    if (!synced)
+      for (size_t at : s.members)
+        if (impl_->status[at]) impl_->status[at] = synced;
+  }
+  std::vector<SysStatus> out = std::move(impl_->status);
+  impl_->status.clear();
+  impl_->systems.clear();
+  return out;
+}
+
 SysStatus create_directory(std::string_view path) {
   Location loc = locate(path);
   if (loc.kind == Location::Kind::Fat) {
