@@ -1,7 +1,9 @@
 // Restore and imaging from the page cache: 10,000 files and one 512 MiB file restored from a disk image,
 // 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), and a
-// 1 GiB disk imaged into a file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk should
-// reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
+// 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the same file in the same
+// run. Restores and images count only once their data is on the output's disk, so every figure includes
+// writing it there, as dd's does. Imaging a healthy disk should reach at least 70 % of dd: anything slower
+// means the imaging loop, not the disk, sets the pace.
 //
 //   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
 //
@@ -93,7 +95,7 @@ void clear_output() {
 double time_dd() {
   clear_output();
   const std::string cmd = "dd if=" + shell_quote(disk_image().string()) +
-                          " of=" + shell_quote((out_dir() / "dd.img").string()) + " bs=1M status=none";
+                          " of=" + shell_quote((out_dir() / "dd.img").string()) + " bs=1M conv=fsync status=none";
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = std::system(cmd.c_str());
   const auto t1 = std::chrono::steady_clock::now();
@@ -139,7 +141,7 @@ void BM_ImageDiskVsDd(benchmark::State& state) {
   state.counters["MB/s"] = image_mbps;
   state.counters["dd_MB/s"] = dd_mbps;
   state.counters["of_dd"] = image_mbps / dd_mbps;
-  std::printf("imaging %.0f MB/s, dd bs=1M %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
+  std::printf("imaging %.0f MB/s, dd bs=1M conv=fsync %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
               image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
 }
 
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
   }
   if (best > 0) g_dd_mbps = static_cast<double>(kImageBytes) / best / 1e6;
   std::printf(
-      "dd if=%s of=<out> bs=1M: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
+      "dd if=%s of=<out> bs=1M conv=fsync: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
       disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
 
   int n = static_cast<int>(args.size());
