@@ -95,7 +95,8 @@ void clear_output() {
 double time_dd() {
   clear_output();
   const std::string cmd = "dd if=" + shell_quote(disk_image().string()) +
-                          " of=" + shell_quote((out_dir() / "dd.img").string()) + " bs=1M conv=fsync status=none";
+                          " of=" + shell_quote((out_dir() / "dd.img").string()) +
+                          " bs=1M conv=fsync status=none";
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = std::system(cmd.c_str());
   const auto t1 = std::chrono::steady_clock::now();
@@ -141,8 +142,9 @@ void BM_ImageDiskVsDd(benchmark::State& state) {
   state.counters["MB/s"] = image_mbps;
   state.counters["dd_MB/s"] = dd_mbps;
   state.counters["of_dd"] = image_mbps / dd_mbps;
-  std::printf("imaging %.0f MB/s, dd bs=1M conv=fsync %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
-              image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
+  std::printf(
+      "imaging %.0f MB/s, dd bs=1M conv=fsync %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
+      image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
 }
 
 void BM_Restore10000Files(benchmark::State& state) {
@@ -330,7 +332,8 @@ int main(int argc, char** argv) {
   }
   if (best > 0) g_dd_mbps = static_cast<double>(kImageBytes) / best / 1e6;
   std::printf(
-      "dd if=%s of=<out> bs=1M conv=fsync: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
+      "dd if=%s of=<out> bs=1M conv=fsync: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s "
+      "(70 %%)\n",
       disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
 
   int n = static_cast<int>(args.size());
