@@ -1,7 +1,9 @@
-// Restore and imaging from the page cache: 10,000 files restored from a disk image, 64 MiB of NTFS files
-// restored through their MFT records (stored plain, and kept NTFS-compressed), and a 1 GiB disk imaged into a
-// file next to what `dd bs=1M` reaches copying the same file in the same run. Imaging a healthy disk should
-// reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets the pace.
+// Restore and imaging from the page cache: 10,000 files and one 512 MiB file restored from a disk image,
+// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), and a
+// 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the same file in the same
+// run. Restores and images count only once their data is on the output's disk, so every figure includes
+// writing it there, as dd's does. Imaging a healthy disk should reach at least 70 % of dd: anything slower
+// means the imaging loop, not the disk, sets the pace.
 //
 //   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
 //
@@ -93,7 +95,8 @@ void clear_output() {
 double time_dd() {
   clear_output();
   const std::string cmd = "dd if=" + shell_quote(disk_image().string()) +
-                          " of=" + shell_quote((out_dir() / "dd.img").string()) + " bs=1M status=none";
+                          " of=" + shell_quote((out_dir() / "dd.img").string()) +
+                          " bs=1M conv=fsync status=none";
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = std::system(cmd.c_str());
   const auto t1 = std::chrono::steady_clock::now();
@@ -139,8 +142,9 @@ void BM_ImageDiskVsDd(benchmark::State& state) {
   state.counters["MB/s"] = image_mbps;
   state.counters["dd_MB/s"] = dd_mbps;
   state.counters["of_dd"] = image_mbps / dd_mbps;
-  std::printf("imaging %.0f MB/s, dd bs=1M %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
-              image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
+  std::printf(
+      "imaging %.0f MB/s, dd bs=1M conv=fsync %.0f MB/s in the same passes: %.0f %% of dd (needs 70 %%)\n",
+      image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
 }
 
 void BM_Restore10000Files(benchmark::State& state) {
@@ -181,6 +185,40 @@ void BM_Restore10000Files(benchmark::State& state) {
   }
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+
+// One large carved file: the first 512 MiB of the 1 GiB disk.
+void BM_RestoreOneLargeFile(benchmark::State& state) {
+  velmora::FileEntry e;
+  e.id = 0;
+  e.origin = velmora::FileOrigin::Carved;
+  e.name = "large.bin";
+  e.data_offset = 0;
+  e.size = kImageBytes / 2;
+  velmora::SourceInfo source{{0}, "PhysicalDrive0 (Bench Disk)", std::nullopt};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_output();
+    state.ResumeTiming();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job({e}, source, 0, 0, o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.ok_count != 1) {
+      state.SkipWithError("the large file was not restored whole");
+      return;
+    }
+    bytes += s.bytes_written;
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
 // The files of the NTFS volume, plain (0) or NTFS-compressed (1), as the quick scan finds them.
@@ -259,6 +297,7 @@ void BM_RestoreNtfsFiles(benchmark::State& state) {
 
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RestoreOneLargeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
@@ -293,7 +332,8 @@ int main(int argc, char** argv) {
   }
   if (best > 0) g_dd_mbps = static_cast<double>(kImageBytes) / best / 1e6;
   std::printf(
-      "dd if=%s of=<out> bs=1M: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s (70 %%)\n",
+      "dd if=%s of=<out> bs=1M conv=fsync: %.0f MB/s (best of 3, page cache); imaging must reach %.0f MB/s "
+      "(70 %%)\n",
       disk_image().c_str(), g_dd_mbps, g_dd_mbps * 0.7);
 
   int n = static_cast<int>(args.size());

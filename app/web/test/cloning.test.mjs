@@ -237,6 +237,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
       ],
     );
     await app.page.evaluate(() => document.getElementById('content').scrollTo(0, 0));
+    assert.equal(await app.page.isHidden('#clone-stopped'), true);
     await app.screenshot('cloning-done');
     await app.page.click('#theme-toggle');
     await app.page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
@@ -257,6 +258,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await waitForNotice(app, status.error, 'error');
     assert.deepEqual((await notices(app)).map((n) => n.kind), ['success', 'error']);
     assert.equal(await isDisabled(app, 'clone-start'), false);
+    assert.match(await text(app, 'clone-stopped'), /^映像未完成：複製停在 0 B \/ 1\.0 MB，映像中此處之後不是來源資料。$/);
   });
 
   test('a cancelled job ends as a warning with what it wrote, not as a success', async () => {
@@ -281,7 +283,33 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     const sent = await app.sentCommands();
     assert.equal(sent.find((c) => c.name === 'start_imaging').args.options.retries, 2);
     assert.equal(sent.filter((c) => c.name === 'cancel_imaging').length, 1);
-    assert.equal(readFileSync(path.join(dir, 'out', 'slow.badsectors.log'), 'utf8').split('\n').at(-2), '# 合計 0 個壞軌，共 0 bytes 已填 0x00');
+    // The card and the log's last line say where the copy stopped.
+    assert.equal(await text(app, 'clone-stopped'), `映像未完成（已取消）：複製停在 ${done} / ${total}，映像中此處之後不是來源資料。`);
+    assert.equal(await app.page.isVisible('#clone-stopped'), true);
+    const { ok: status } = await app.invoke('image_progress', {});
+    const logLines = readFileSync(path.join(dir, 'out', 'slow.badsectors.log'), 'utf8').split('\n');
+    assert.equal(logLines.at(-3), '# 合計 0 個壞軌，共 0 bytes 已填 0x00');
+    assert.equal(
+      logLines.at(-2),
+      `# 映像未完成 — 已取消：複製停在 LBA ${status.bytesDone / SECTOR}（磁碟位移 ${status.bytesDone} bytes），映像從位移 ${status.bytesDone} bytes 起不是來源資料`,
+    );
+    await app.screenshot('cloning-cancelled');
+  });
+
+  test('an existing image is refused up front and kept as it was', async () => {
+    const existing = path.join(dir, 'out', 'existing.img');
+    writeFileSync(existing, 'an earlier image');
+    await app.page.selectOption('#clone-source', '0');
+    await setOutput(app, existing);
+    await clearNotices(app);
+    await app.page.click('#clone-start');
+    await app.page.waitForFunction(() => document.querySelectorAll('#toast-container > *').length > 0);
+    const shown = await notices(app);
+    assert.equal(shown.length, 1);
+    assert.equal(shown[0].kind, 'error');
+    assert.equal(shown[0].text, `映像檔已存在：${existing}。為免覆蓋先前的映像，請改用其他檔名，或先將舊檔移走`);
+    assert.equal(readFileSync(existing, 'utf8'), 'an earlier image');
+    assert.equal(existsSync(path.join(dir, 'out', 'existing.badsectors.log')), false);
   });
 
   test('refused starts are told with the program\'s text; nothing is written and the card stays as it was', async () => {

@@ -394,6 +394,42 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     slowDisk(0);
   });
 
+  test('a file the disk no longer gives fails; the copy it left is named and the summary warns of it', async () => {
+    const into = path.join(restoreDir, 'vanished');
+    mkdirSync(into);
+    await chooseDestination(into);
+    await app.page.click('#tab-recovery button[data-act="clearSelection"]');
+    const record = await only('合約草稿.pdf');
+    await app.page.check('#file-rows .file-row input[type="checkbox"]');
+    const where = (await app.invoke('preview_hex', { id: record.id })).ok;
+    // The disk answers "device not connected" for every sector of the file's data.
+    description.disks[0].faults = [{ lba: where.lba, count: Math.ceil(record.size / where.sectorSize), code: 1167 }];
+    writeFileSync(machine.file, JSON.stringify(description, null, 2));
+    try {
+      await clearNotices(app);
+      await app.page.click('#recover-btn');
+      await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 30_000 });
+      const end = (await app.invoke('recover_progress', {})).ok;
+      assert.equal(end.current, '還原完成：成功 0，部分 0，失敗 1，跳過 0（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）');
+      await waitForNotice(app, end.current, 'warning');
+      const [result] = (await app.invoke('recover_results', {})).ok;
+      assert.equal(result.status, 'failed');
+      assert.match(result.message, /^讀取失敗，沒有救回任何資料: .*1167/);
+      const shown = await app.page.evaluate(() => ({
+        note: document.querySelector('#recover-results .recover-copies-note')?.textContent,
+        path: document.querySelector('#recover-results .result-line .result-path')?.textContent,
+      }));
+      assert.deepEqual(shown, {
+        note: '失敗的檔案可能已在下列路徑留下不完整的副本，請勿當作完整檔案使用。',
+        path: `不完整的副本：${result.writtenPath}`,
+      });
+      await app.screenshot('restore-failed-copy');
+    } finally {
+      description.disks[0].faults = [];
+      writeFileSync(machine.file, JSON.stringify(description, null, 2));
+    }
+  });
+
   test('a new scan clears what named the last one and checks the destination against its source', async () => {
     // F: is allowed while C: is the source; a file is shown and the selection holds records of C:.
     await chooseDestination(spare.mount);

@@ -189,6 +189,7 @@ TolerantRead read_sectors_tolerant(DiskSource& source, uint64_t lba, uint32_t co
   for (uint32_t j = from; j < count; ++j) {
     auto one = read_sectors(source, lba + j, 1);
     if (!one || one->len() < ss) {
+      if (!one) r.error = one.error();
       r.bad_sectors.push_back(lba + j);
       continue;
     }

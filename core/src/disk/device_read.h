@@ -67,6 +67,7 @@ struct DiskSource {
 struct TolerantRead {
   std::vector<std::byte> sector_data;  // count x sector size, zero where nothing could be read
   std::vector<uint64_t> bad_sectors;   // ascending LBAs that stayed unreadable or came back short
+  std::optional<CoreError> error;      // why the last of them failed, when the read said
 };
 
 Result<platform::Device> open_physical_drive(uint32_t disk_number);

@@ -143,7 +143,8 @@ uint64_t overlap(uint64_t a, uint64_t len, uint64_t lba, uint32_t ss) {
 
 // Appends `len` bytes of the disk from `offset`, zeros where sectors cannot be read. Returns the bytes that
 // had to be zero-filled.
-uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, std::vector<std::byte>& out) {
+uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, std::vector<std::byte>& out,
+                           std::optional<CoreError>* error = nullptr) {
   uint64_t zero_filled = 0;
   while (len > 0) {
     const uint64_t piece = std::min(len, kDataPiece);
@@ -160,6 +161,7 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
       const uint64_t skip = offset % ss;
       const auto count = static_cast<uint32_t>((skip + piece + ss - 1) / ss);
       TolerantRead t = read_sectors_tolerant(source, lba, count);
+      if (error != nullptr && t.error) *error = t.error;
       const uint64_t have =
           t.sector_data.size() > skip ? std::min<uint64_t>(piece, t.sector_data.size() - skip) : 0;
       out.insert(out.end(), t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
@@ -264,7 +266,7 @@ void append_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t o
         d.unreadable_bytes += piece;
       } else {
         const uint64_t at = volume.starting_offset + r.cluster * bpc + (lo - run_begin);
-        d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes);
+        d.unreadable_bytes += append_disk_bytes(*volume.source, at, piece, d.bytes, &d.read_error);
       }
     }
     run_begin = run_end;

@@ -89,6 +89,7 @@ struct NtfsFileData {
   // Bytes that stand for data that could not be read (failed sectors, runs outside the volume, stretches of
   // the stated size that no run describes); sparse stretches and genuine zeros are not counted.
   uint64_t unreadable_bytes = 0;
+  std::optional<CoreError> read_error;  // why the last unreadable sector could not be read, when known
 };
 
 // The record's unnamed data stream, at most `limit` bytes of file_data_length. Never fails: what cannot be

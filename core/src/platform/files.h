@@ -88,6 +88,37 @@ SysStatus set_file_size(File& file, uint64_t size);
 SysResult<uint64_t> file_size(File& file);
 // FlushFileBuffers: what was written reaches the medium.
 SysStatus flush_file(File& file);
+// What was written to each of `files` reaches the medium before this returns; one status per file, in the
+// same order, failed with the system's reason when that file's data may not have arrived whole. Cheaper than
+// flushing them one by one: on Linux each file system among them is written back once (syncfs, whose
+// failure counts against every file on it) and then each file is asked for its own write-back errors
+// (sync_file_range, which waits without flushing the device again); on Windows each file is flushed
+// (FlushFileBuffers). Give the files in the order they were opened: a file system's write-back failure
+// shows through the earliest of its files.
+std::vector<SysStatus> flush_files(std::span<File* const> files);
+
+// Files that have been written and wait to be flushed together. What a later flush needs of a file is kept
+// and the rest closed at once, so that a set can grow to thousands of files: on Linux only the earliest file
+// of each file system stays open (syncfs through it reports a write-back failure since it was opened); on
+// Windows each file stays open until the flush.
+class PendingFlush {
+ public:
+  struct Impl;
+  PendingFlush();
+  PendingFlush(PendingFlush&&) noexcept;
+  PendingFlush& operator=(PendingFlush&&) noexcept;
+  ~PendingFlush();
+  // Takes a file that has been written in full; its position among the statuses that flush() gives.
+  size_t add(File file);
+  size_t size() const;
+  // Everything written to the files added since the last flush reaches the medium; one status per file, in
+  // the order added, failed with the system's reason when the file's data, size or name may not have
+  // arrived (on Linux a failed syncfs fails every file of that file system). The set is empty afterwards.
+  std::vector<SysStatus> flush();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Whole-file helpers.
 SysResult<std::string> read_whole_file(std::string_view path);

@@ -77,7 +77,31 @@ class Copier {
  public:
   explicit Copier(ImagingArgs& a) : a_(a) {}
 
+  // An image that did not complete says so in the last line of its log, with where the copy stopped.
   Result<void> run() {
+    Result<void> outcome = copy();
+    if (!outcome && log_.is_open()) {
+      std::string reason = fmt_core_error(outcome.error());
+      std::replace(reason.begin(), reason.end(), '\n', ' ');
+      const std::string stop = "複製停在 LBA " + std::to_string(start_lba_ + done_) + "（磁碟位移 " +
+                               std::to_string((start_lba_ + done_) * ss_) + " bytes）";
+      const std::string where =
+          !unflushed_ ? stop + "，映像從位移 " + std::to_string(done_ * ss_) + " bytes 起不是來源資料"
+          : done_ < total_ ? stop + "，且已複製的資料未能完整寫入目的地，整個映像都不可靠"
+                           : std::string("資料已讀完，但未能完整寫入目的地，整個映像都不可靠");
+      (void)platform::write_file(log_, "# 映像未完成 — 失敗：" + reason + "；" + where + "\n");
+      (void)platform::flush_file(log_);
+    }
+    (void)log_.close();
+    (void)image_.close();
+    return outcome;
+  }
+
+  // The copy ended before the end of its range.
+  bool stopped_early() const { return done_ < total_; }
+
+ private:
+  Result<void> copy() {
     auto disk = open_disk_source(a_.disk);
     if (!disk) return fail(std::move(disk).error());
     disk_ = &*disk;
@@ -101,23 +125,26 @@ class Copier {
       const size_t c = path.find_last_of("\\/");
       return c == std::string::npos ? path : path.substr(c + 1);
     };
-    auto image = root->create_file(name_of(a_.output), false);
-    if (!image) return fail(io_error(image.error()));
     start_lba_ = a_.start_offset / ss_;
-    // An unaligned start still covers the whole requested range: count the sectors from the one holding it.
-    const uint64_t lead = a_.start_offset % ss_;
-    total_ = a_.length == 0 ? 0 : (lead + a_.length + ss_ - 1) / ss_;
-    if (auto sized = platform::set_file_size(*image, total_ * ss_); !sized)
-      return fail(io_error(sized.error()));
-    start_ = Clock::now();
-
-    auto log = root->create_file(name_of(a_.log_path), false);
+    // Both are new files: whatever was at their names was refused before the job started, and anything
+    // that has appeared there since is left alone. The log comes first, so that every image it made has one.
+    auto log = root->create_file(name_of(a_.log_path), true);
     if (!log) return fail(io_error(log.error()));
-    log_ = &*log;
+    log_ = std::move(*log);
     const std::string header = "# Velmora 壞軌日誌\n# 來源: PhysicalDrive" + std::to_string(a_.disk) + " (" +
                                a_.model + ")\n# 映像: " + a_.output + "\n# 磁區大小: " + std::to_string(ss_) +
                                " bytes\n# 格式: 起始LBA  磁區數  起始位移(bytes)  長度(bytes)\n";
-    if (auto w = platform::write_file(*log_, header); !w) return fail(io_error(w.error()));
+    if (auto w = platform::write_file(log_, header); !w) return fail(io_error(w.error()));
+
+    auto image = root->create_file(name_of(a_.output), true);
+    if (!image) return fail(io_error(image.error()));
+    image_ = std::move(*image);
+    // An unaligned start still covers the whole requested range: count the sectors from the one holding it.
+    const uint64_t lead = a_.start_offset % ss_;
+    total_ = a_.length == 0 ? 0 : (lead + a_.length + ss_ - 1) / ss_;
+    if (auto sized = platform::set_file_size(image_, total_ * ss_); !sized)
+      return fail(io_error(sized.error()));
+    start_ = Clock::now();
 
     auto buffer = AlignedBuffer::allocate(chunk_sectors_ * ss_);
     if (!buffer) return fail(std::move(buffer).error());
@@ -135,8 +162,8 @@ class Copier {
       auto data_len = read_chunk(*buffer, lba, n);
       if (!data_len) return fail(std::move(data_len).error());
       const uint64_t len = std::min((total_ - done_) * ss_, *data_len);
-      if (auto sk = platform::seek_file(*image, done_ * ss_); !sk) return fail(io_error(sk.error()));
-      if (auto w = platform::write_file(*image,
+      if (auto sk = platform::seek_file(image_, done_ * ss_); !sk) return fail(io_error(sk.error()));
+      if (auto w = platform::write_file(image_,
                                         std::span<const std::byte>(buffer->data(), static_cast<size_t>(len)));
           !w)
         return fail(io_error(w.error()));
@@ -144,16 +171,32 @@ class Copier {
       update_status();
     }
 
-    const std::string total_line = "# 合計 " + std::to_string(bad_sectors_) + " 個壞軌，共 " +
-                                   std::to_string(zero_filled_) + " bytes 已填 0x00\n";
-    if (auto w = platform::write_file(*log_, total_line); !w) return fail(io_error(w.error()));
-    log_ = nullptr;
-    if (auto c = log->close(); !c) return fail(io_error(c.error()));
-    if (auto c = image->close(); !c) return fail(io_error(c.error()));
+    // The image counts only once its data has reached the destination; until then the log says nothing
+    // of an end.
+    {
+      platform::File* files[] = {&image_};
+      if (auto flushed = platform::flush_files(files).front(); !flushed) {
+        unflushed_ = true;
+        return fail(io_error(flushed.error()));
+      }
+      if (auto c = image_.close(); !c) {
+        unflushed_ = true;
+        return fail(io_error(c.error()));
+      }
+    }
+    std::string end_lines = "# 合計 " + std::to_string(bad_sectors_) + " 個壞軌，共 " +
+                            std::to_string(zero_filled_) + " bytes 已填 0x00\n";
+    if (done_ < total_)
+      end_lines += "# 映像未完成 — 已取消：複製停在 LBA " + std::to_string(start_lba_ + done_) +
+                   "（磁碟位移 " + std::to_string((start_lba_ + done_) * ss_) + " bytes），映像從位移 " +
+                   std::to_string(done_ * ss_) + " bytes 起不是來源資料\n";
+    if (auto w = platform::write_file(log_, end_lines); !w) return fail(io_error(w.error()));
+    platform::File* files[] = {&log_};
+    if (auto flushed = platform::flush_files(files).front(); !flushed) return fail(io_error(flushed.error()));
+    if (auto c = log_.close(); !c) return fail(io_error(c.error()));
     return {};
   }
 
- private:
   // Whether a successful read of `got` bytes from `lba` on stopped at the disk's end rather than inside it.
   bool reached_end(uint64_t lba, uint64_t got) const {
     return disk_->size_bytes != 0 && lba * ss_ + got >= disk_->size_bytes;
@@ -247,7 +290,7 @@ class Copier {
   }
 
   Result<void> close_region(const BadRegion& r) {
-    if (auto w = platform::write_file(*log_, bad_region_log_line(r, ss_)); !w)
+    if (auto w = platform::write_file(log_, bad_region_log_line(r, ss_)); !w)
       return fail(io_error(w.error()));
     a_.regions->push_back(r);
     return {};
@@ -281,7 +324,10 @@ class Copier {
 
   ImagingArgs& a_;
   DiskSource* disk_ = nullptr;
-  platform::File* log_ = nullptr;
+  platform::File log_;
+  platform::File image_;
+  // The copy ended but its data could not be made to reach the destination.
+  bool unflushed_ = false;
   uint32_t ss_ = 512;
   uint64_t chunk_sectors_ = 1;
   uint64_t start_lba_ = 0;
@@ -296,8 +342,10 @@ class Copier {
 };
 
 void run_imaging(ImagingArgs& a) {
-  Result<void> outcome = Copier(a).run();
-  const bool cancelled = a.cancel->load();
+  Copier copier(a);
+  Result<void> outcome = copier.run();
+  // A cancel that came after the last chunk left a complete image: it is reported as one.
+  const bool cancelled = copier.stopped_early();
   a.status->write([&](ImagingStatus& s) {
     s.running = false;
     s.finished = true;
@@ -353,6 +401,14 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   auto verdict = check_restore_destination(*output, source, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  // An earlier image may be the only copy of a disk that has since died: it is never replaced.
+  const std::string log_path = bad_sector_log_path(*output);
+  if (platform::path_exists(*output))
+    return fail(CoreError::other("映像檔已存在：" + *output +
+                                 "。為免覆蓋先前的映像，請改用其他檔名，或先將舊檔移走"));
+  if (platform::path_exists(log_path))
+    return fail(CoreError::other("壞軌日誌已存在：" + log_path +
+                                 "。為免覆蓋先前的日誌，請改用其他映像檔名，或先將舊檔移走"));
 
   ImagingArgs a;
   a.output = *output;
@@ -362,7 +418,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   a.chunk_size = options.chunk_size;
   a.disk = options.disk_index;
   a.retries = options.retries;
-  a.log_path = bad_sector_log_path(*output);
+  a.log_path = log_path;
   a.model = it->model;
   a.length = length;
   JobShared<ImagingStatus> shared;

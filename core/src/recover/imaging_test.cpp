@@ -142,6 +142,8 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   EXPECT_EQ(s.bytes_total, 8u * 512);
 
   // An unaligned start copies from the sector that holds it, and all of the requested range.
+  fs::remove(image());
+  fs::remove(log());
   ImageOptions odd = options();
   odd.start_offset = 1000;
   odd.length = 2000;
@@ -150,6 +152,8 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   EXPECT_EQ(test::file_contents(image()), disk_.substr(512, 5 * 512));
 
   // Nothing to copy: an empty image, the header and a total of zeros.
+  fs::remove(image());
+  fs::remove(log());
   ImageOptions past = options();
   past.start_offset = disk_.size() + 512;
   s = run(past);
@@ -159,7 +163,7 @@ TEST_F(ImagingTest, OneSectorChunksRangesAndAnEmptyRange) {
   EXPECT_EQ(test::file_contents(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
 }
 
-TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
+TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndTheLogSaysWhereItStopped) {
   // Every read answers slowly, so the cancel lands in the middle.
   make(1 << 20, json::array({{{"lba", 0}, {"count", 2048}, {"delay_ms", 2}}}));
   auto started = start_imaging_job(options(4096));
@@ -174,7 +178,11 @@ TEST_F(ImagingTest, CancelEndsAfterTheChunkInHandAndWritesTheTotal) {
   EXPECT_LT(s.bytes_done, disk_.size());
   EXPECT_LT(s.percent, 100.0);
   EXPECT_EQ(s.current, "已取消 — 已寫入 0.0 GB");
-  EXPECT_EQ(test::file_contents(log()), header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n");
+  const std::string at = std::to_string(s.bytes_done);
+  EXPECT_EQ(test::file_contents(log()),
+            header() + "# 合計 0 個壞軌，共 0 bytes 已填 0x00\n# 映像未完成 — 已取消：複製停在 LBA " +
+                std::to_string(s.bytes_done / 512) + "（磁碟位移 " + at + " bytes），映像從位移 " + at +
+                " bytes 起不是來源資料\n");
   EXPECT_EQ(test::file_contents(image()).substr(0, s.bytes_done), disk_.substr(0, s.bytes_done));
 }
 
@@ -187,7 +195,10 @@ TEST_F(ImagingTest, AVanishingDiskEndsTheJobFailed) {
   EXPECT_EQ(*s.error, "來源磁碟 PhysicalDrive0 已無法存取（LBA 4096，錯誤 1167：裝置未連接），映像已中止");
   EXPECT_EQ(s.bytes_done, 4096u * 512);
   EXPECT_EQ(s.bad_sectors, 0u);
-  EXPECT_EQ(test::file_contents(log()), header());  // no total line after a failure
+  // No total line after a failure: the last line says why and where the copy stopped.
+  EXPECT_EQ(test::file_contents(log()), header() + "# 映像未完成 — 失敗：" + *s.error +
+                                            "；複製停在 LBA 4096（磁碟位移 2097152 bytes），映像從位移 "
+                                            "2097152 bytes 起不是來源資料\n");
   EXPECT_EQ(test::file_contents(image()).substr(0, 4096 * 512), disk_.substr(0, 4096 * 512));
 }
 
@@ -215,6 +226,8 @@ TEST_F(ImagingTest, ADiskThatGoesAwayWithPlainReadErrorsEndsTheJobFailed) {
   const std::string log_text = test::file_contents(log());
   EXPECT_EQ(log_text.rfind(header(), 0), 0u);
   EXPECT_EQ(log_text.find("# 合計"), std::string::npos);  // no total line after a failure
+  EXPECT_NE(log_text.find("\n# 映像未完成 — 失敗：" + *s.error + "；複製停在 LBA 2048（"), std::string::npos)
+      << log_text;
   EXPECT_EQ(test::file_contents(image()).substr(0, 2048 * 512), disk_.substr(0, 2048 * 512));
 }
 
@@ -267,6 +280,8 @@ TEST_F(ImagingTest, AShortReadInsideTheDiskIsReadAgain) {
       header() + "3000         4        1536000          2048\n# 合計 4 個壞軌，共 2048 bytes 已填 0x00\n");
 
   // The end of the disk is no hole: a range reaching past it stops there, with nothing counted.
+  fs::remove(image());
+  fs::remove(log());
   o = options();
   o.start_offset = 8100 * 512;
   o.length = 1 << 20;
@@ -305,9 +320,12 @@ TEST_F(ImagingTest, AnImageNameThatIsALinkOrASecondNameOfTheDiskIsNeverWrittenTh
     ImageOptions o = options();
     o.output = std::string("E:\\img\\") + name;
     auto started = start_imaging_job(o);
-    // A link leads the check to where it points: outside every volume, so it is refused at once.
+    // A link leads the check to where it points: outside every volume, so it is refused at once; a second
+    // name of the disk is an existing file, refused too.
     if (!started) {
-      EXPECT_EQ(started.error().kind(), CoreError::Kind::UnsafeDestination) << name;
+      EXPECT_TRUE(started.error().kind() == CoreError::Kind::UnsafeDestination ||
+                  started.error().text().rfind("映像檔已存在：", 0) == 0)
+          << name << ": " << fmt_core_error(started.error());
       continue;
     }
     while (!imaging_status_snapshot(started->first).finished)
@@ -317,6 +335,79 @@ TEST_F(ImagingTest, AnImageNameThatIsALinkOrASecondNameOfTheDiskIsNeverWrittenTh
     EXPECT_TRUE(s.error.has_value()) << name << ": " << s.current;
     EXPECT_EQ(test::file_contents(dir_ / "disk0.raw"), disk_) << name;
   }
+}
+
+TEST_F(ImagingTest, AnExistingImageOrLogIsNeverReplaced) {
+  make(1 << 20);
+  const std::string old_image = "an earlier image, perhaps the only copy of a disk that has since died";
+  const std::string old_log = "# Velmora 壞軌日誌 of that image\n";
+  struct Case {
+    const char* what;
+    bool image, log, log_is_folder;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"an image", true, false, false, "映像檔已存在：E:\\img\\disk0.img。"},
+                        Case{"an image and its log", true, true, false, "映像檔已存在：E:\\img\\disk0.img。"},
+                        Case{"a log", false, true, false, "壞軌日誌已存在：E:\\img\\disk0.badsectors.log。"},
+                        Case{"an image and a folder where the log goes", true, false, true,
+                             "映像檔已存在：E:\\img\\disk0.img。"},
+                        Case{"a folder where the log goes", false, false, true,
+                             "壞軌日誌已存在：E:\\img\\disk0.badsectors.log。"}}) {
+    fs::remove_all(dir_ / "e" / "img");
+    fs::create_directories(dir_ / "e" / "img");
+    if (c.image) std::ofstream(image(), std::ios::binary) << old_image;
+    if (c.log) std::ofstream(log(), std::ios::binary) << old_log;
+    if (c.log_is_folder) fs::create_directories(log());
+    auto started = start_imaging_job(options());
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().text().rfind(c.refusal, 0), 0u) << c.what << ": " << started.error().text();
+    if (c.image) EXPECT_EQ(test::file_contents(image()), old_image) << c.what;
+    if (!c.image) EXPECT_FALSE(fs::exists(image())) << c.what;
+    if (c.log) EXPECT_EQ(test::file_contents(log()), old_log) << c.what;
+    if (c.log_is_folder) EXPECT_TRUE(fs::is_directory(log())) << c.what;
+  }
+}
+
+// The last line of a log tells a complete image from one that was cancelled or failed.
+TEST_F(ImagingTest, TheLastLineOfTheLogTellsHowTheImageEnded) {
+  auto last_line = [](const std::string& text) {
+    const size_t cut = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    return text.substr(cut == std::string::npos ? 0 : cut + 1);
+  };
+  // Slow answers in the first MiB, so that a cancel lands inside it; sector 3000 unreadable; from sector
+  // 6000 the disk is gone.
+  make(4 << 20, json::array({{{"lba", 0}, {"count", 2048}, {"delay_ms", 2}},
+                             {{"lba", 3000}, {"code", 23}},
+                             {{"lba", 6000}, {"count", 4096}, {"code", 1167}}}));
+  ImageOptions o = options();
+  o.length = 2 << 20;
+  ImagingStatus complete = run(o);
+  EXPECT_FALSE(complete.error.has_value());
+  EXPECT_EQ(last_line(test::file_contents(log())), "# 合計 1 個壞軌，共 512 bytes 已填 0x00\n");
+
+  fs::remove(image());
+  fs::remove(log());
+  ImagingStatus failed = run(options());
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(last_line(test::file_contents(log())),
+            "# 映像未完成 — 失敗：" + *failed.error +
+                "；複製停在 LBA 4096（磁碟位移 2097152 bytes），映像從位移 2097152 bytes 起不是來源資料\n");
+
+  fs::remove(image());
+  fs::remove(log());
+  auto started = start_imaging_job(options(4096));
+  ASSERT_TRUE(started);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (imaging_status_snapshot(started->first).bytes_done < 8192 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel_imaging_job(started->first);
+  drop_imaging_job(started->first);
+  const ImagingStatus cancelled = imaging_status_snapshot(started->first);
+  const std::string at = std::to_string(cancelled.bytes_done);
+  EXPECT_EQ(last_line(test::file_contents(log())),
+            "# 映像未完成 — 已取消：複製停在 LBA " + std::to_string(cancelled.bytes_done / 512) +
+                "（磁碟位移 " + at + " bytes），映像從位移 " + at + " bytes 起不是來源資料\n");
 }
 
 }  // namespace

@@ -62,12 +62,21 @@ RestoreFileResult skipped(const FileEntry& e) {
   return r;
 }
 
+// A failed file may have been cut off while being written, or have lost its data on the way to the disk.
+const char kFailedCopiesNote[] = "（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）";
+
 const char kEmptyContent[] = "內容為空 —— 這筆記錄的資料叢集已被覆寫";
+
+// One piece of a file's bytes as the source gave them.
+struct Piece {
+  NtfsFileData data;
+  bool any_read = false;  // some byte of it came from the disk rather than standing in for what did not
+};
 
 // Hands out a file's bytes piece by piece, counting what had to be zero-filled.
 struct PieceSource {
   uint64_t length = 0;
-  std::function<NtfsFileData(uint64_t offset, uint64_t length)> read;
+  std::function<Piece(uint64_t offset, uint64_t length)> read;
 };
 
 // A carved file: the byte range from its data offset, whole sectors read, never past the disk's end. Each
@@ -79,12 +88,16 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
     p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
   auto counted_through = std::make_shared<std::optional<uint64_t>>();
   p.read = [&disk, data_offset, counted_through](uint64_t offset, uint64_t length) {
-    NtfsFileData d;
+    Piece out;
+    NtfsFileData& d = out.data;
     const uint32_t ss = std::max<uint32_t>(disk.sector_size, 512);
     const uint64_t at = data_offset + offset;
     const uint64_t skip = at % ss;
     const auto count = static_cast<uint32_t>((skip + length + ss - 1) / ss);
     TolerantRead t = read_sectors_tolerant(disk, at / ss, count);
+    d.read_error = std::move(t.error);
+    // Every sector asked for holds some of the file's bytes.
+    out.any_read = t.bad_sectors.size() < count;
     const uint64_t have =
         t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
     d.bytes.assign(t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
@@ -94,7 +107,7 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
       d.unreadable_bytes += ss;
       *counted_through = lba;
     }
-    return d;
+    return out;
   };
   return p;
 }
@@ -160,7 +173,16 @@ std::string_view last_name(std::string_view relative) {
   return cut == std::string_view::npos ? relative : relative.substr(cut + 1);
 }
 
-RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const FileEntry& e) {
+// A record's result as it will stand once its data has reached the destination, with the file kept open
+// until it has been flushed.
+struct Written {
+  Written(RestoreFileResult r) : result(std::move(r)) {}  // NOLINT: every early result converts
+  Written(RestoreFileResult r, platform::File f) : result(std::move(r)), file(std::move(f)) {}
+  RestoreFileResult result;
+  platform::File file;
+};
+
+Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const FileEntry& e) {
   const std::string wanted = restore_destination_path("", e.directory, e.name, a.preserve_structure);
   const ExistsFn exists = [&a](std::string_view p) {
     return a.taken.count(path_key(p)) != 0 || a.root.entry_kind(p) != platform::EntryKind::Missing;
@@ -199,7 +221,10 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
     if (!prep.failure) {
       const MftFileRecord* record = &*prep.record;
       prep.source.read = [volume, record](uint64_t offset, uint64_t length) {
-        return read_file_data_range(*volume, *record, offset, length);
+        Piece out;
+        out.data = read_file_data_range(*volume, *record, offset, length);
+        out.any_read = out.data.unreadable_bytes < out.data.bytes.size();
+        return out;
       };
     }
   }
@@ -226,16 +251,24 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
   const std::string written_path = full_text(a.destination, target.path);
 
   uint64_t written = 0, zero_filled = 0;
+  bool any_read = false;
+  std::optional<CoreError> read_error;
   while (written < prep.source.length) {
     const uint64_t piece = std::min(kRestorePiece, prep.source.length - written);
-    NtfsFileData d = prep.source.read(written, piece);
+    Piece p = prep.source.read(written, piece);
+    NtfsFileData& d = p.data;
     zero_filled += d.unreadable_bytes;
+    any_read = any_read || p.any_read;
+    if (d.read_error) read_error = std::move(d.read_error);
     if (d.bytes.size() < piece) {
       // A read that came back short inside the file is asked again for the rest; what still does not come
       // is filled with zeros and counted, so the file keeps its length and says it is incomplete.
       const uint64_t have = std::min<uint64_t>(d.bytes.size(), piece);
-      NtfsFileData again = prep.source.read(written + have, piece - have);
+      Piece again_piece = prep.source.read(written + have, piece - have);
+      NtfsFileData& again = again_piece.data;
       zero_filled += again.unreadable_bytes;
+      any_read = any_read || again_piece.any_read;
+      if (again.read_error) read_error = std::move(again.read_error);
       const uint64_t more = std::min<uint64_t>(again.bytes.size(), piece - have);
       d.bytes.resize(static_cast<size_t>(have));
       d.bytes.insert(d.bytes.end(), again.bytes.begin(),
@@ -251,8 +284,14 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
     }
     written += piece;
   }
-  if (auto closed = target.file.close(); !closed)
-    return failed(e, "寫入失敗: " + sys_text(closed.error()), written_path);
+  // Zeros standing for a whole file that could not be read are no part of it: that file failed.
+  if (written > 0 && !any_read) {
+    (void)target.file.close();
+    return failed(e,
+                  "讀取失敗，沒有救回任何資料: " +
+                      (read_error ? fmt_core_error(*read_error) : std::string("來源的資料已無法讀取")),
+                  written_path);
+  }
 
   RestoreFileResult r;
   r.id = e.id;
@@ -270,25 +309,74 @@ RestoreFileResult restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volu
   }
   if (clash_in_job)
     r.message += "；本次還原已有同名的檔案，改存為「" + std::string(last_name(target.path)) + "」";
-  return r;
+  return Written(std::move(r), std::move(target.file));
 }
 
-void restore_records(RestoreArgs& a, DiskSource& disk) {
-  // Without a readable volume, carved records are still restored; table records fail one by one.
-  std::optional<NtfsVolume> volume;
-  if (auto v = open_ntfs_volume(disk, a.starting_offset)) volume = std::move(*v);
+// Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
+// the destination, and one flush of many files costs little more than one of a single file. A batch is
+// flushed when it is a second old, so results still come in step with the work.
+constexpr size_t kFlushBatchFiles = 4096;
+constexpr uint64_t kFlushBatchBytes = 256ull * 1024 * 1024;
+constexpr auto kFlushBatchAge = std::chrono::seconds(1);
 
-  const Clock::time_point start = Clock::now();
-  const uint64_t total = a.records.size();
-  for (uint64_t i = 0; i < total && !a.cancel->load(); ++i) {
-    const FileEntry& e = a.records[i];
-    const uint64_t position = i + 1;
-    write_status(*a.status, [&](RestoreStatus& s) {
-      s.done = i;
-      s.current = "還原 " + e.name + " (" + std::to_string(position) + "/" + std::to_string(total) + ")";
-    });
-    RestoreFileResult r = restore_one(a, disk, volume ? &*volume : nullptr, e);
-    write_status(*a.status, [&](RestoreStatus& s) {
+class Restorer {
+ public:
+  Restorer(RestoreArgs& a, DiskSource& disk) : a_(a), disk_(disk) {}
+
+  void run() {
+    // Without a readable volume, carved records are still restored; table records fail one by one.
+    std::optional<NtfsVolume> volume;
+    if (auto v = open_ntfs_volume(disk_, a_.starting_offset)) volume = std::move(*v);
+
+    const uint64_t total = a_.records.size();
+    for (uint64_t i = 0; i < total && !a_.cancel->load(); ++i) {
+      const FileEntry& e = a_.records[i];
+      write_status(*a_.status, [&](RestoreStatus& s) {
+        s.current = "還原 " + e.name + " (" + std::to_string(i + 1) + "/" + std::to_string(total) + ")";
+      });
+      Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, e);
+      if (pending_.empty()) batch_start_ = Clock::now();
+      Pending p{std::move(w.result), std::nullopt};
+      if (w.file.is_open()) {
+        p.flush_index = unflushed_.add(std::move(w.file));
+        pending_bytes_ = saturating_add(pending_bytes_, p.result.bytes);
+      }
+      pending_.push_back(std::move(p));
+      if (unflushed_.size() >= kFlushBatchFiles || pending_bytes_ >= kFlushBatchBytes ||
+          Clock::now() - batch_start_ >= kFlushBatchAge)
+        publish();
+    }
+    publish();
+  }
+
+ private:
+  // Flushes the batch's files, settles each result by what the flush said, and reports them in order.
+  void publish() {
+    const std::vector<platform::SysStatus> flushed = unflushed_.flush();
+    for (Pending& p : pending_) {
+      if (p.flush_index && !flushed[*p.flush_index]) {
+        RestoreFileResult& r = p.result;
+        r.status = RestoreOutcome::Failed;
+        r.bytes = 0;
+        r.zero_filled = 0;
+        r.message = "寫入失敗: " + sys_text(flushed[*p.flush_index].error());
+      }
+      report(std::move(p.result));
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
+  // A result waiting for its file's flush.
+  struct Pending {
+    RestoreFileResult result;
+    std::optional<size_t> flush_index;  // the file's place in the batch; none when nothing was written
+  };
+
+  void report(RestoreFileResult r) {
+    const uint64_t position = ++reported_;
+    const uint64_t total = a_.records.size();
+    write_status(*a_.status, [&](RestoreStatus& s) {
       s.bytes_written += r.bytes;
       if (s.bytes_total > 0)
         s.percent = std::min(
@@ -309,7 +397,7 @@ void restore_records(RestoreArgs& a, DiskSource& disk) {
           ++s.failed_count;
           break;
       }
-      const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
+      const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
       s.speed_mbps = static_cast<double>(s.bytes_written) / elapsed / 1e6;
       if (s.speed_mbps > 0.1) {
         const uint64_t left = s.bytes_total > s.bytes_written ? s.bytes_total - s.bytes_written : 0;
@@ -317,9 +405,18 @@ void restore_records(RestoreArgs& a, DiskSource& disk) {
       }
       s.done = position;
     });
-    a.results->push_back(std::move(r));
+    a_.results->push_back(std::move(r));
   }
-}
+
+  RestoreArgs& a_;
+  DiskSource& disk_;
+  const Clock::time_point start_ = Clock::now();
+  std::vector<Pending> pending_;
+  platform::PendingFlush unflushed_;
+  uint64_t pending_bytes_ = 0;
+  Clock::time_point batch_start_ = Clock::now();
+  uint64_t reported_ = 0;
+};
 
 void run_restore(RestoreArgs& a) {
   {
@@ -333,7 +430,7 @@ void run_restore(RestoreArgs& a) {
       });
       return;
     }
-    restore_records(a, *disk);
+    Restorer(a, *disk).run();
   }  // the volume and the disk are closed before the end state is shown
 
   const bool cancelled = a.cancel->load();
@@ -348,6 +445,7 @@ void run_restore(RestoreArgs& a) {
                   std::to_string(s.partial_count) + "，失敗 " + std::to_string(s.failed_count) + "，跳過 " +
                   std::to_string(s.skipped_count);
     }
+    if (s.failed_count > 0) s.current += kFailedCopiesNote;
   });
 }
 

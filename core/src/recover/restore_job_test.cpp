@@ -119,7 +119,8 @@ Restored restore(const Scanned& s, std::vector<FileEntry> entries, const Recover
 
 std::string end_text(const RestoreStatus& s) {
   return "還原完成：成功 " + std::to_string(s.ok_count) + "，部分 " + std::to_string(s.partial_count) +
-         "，失敗 " + std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count);
+         "，失敗 " + std::to_string(s.failed_count) + "，跳過 " + std::to_string(s.skipped_count) +
+         (s.failed_count > 0 ? "（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）" : "");
 }
 
 class DemoRestore : public ::testing::Test {
@@ -313,6 +314,37 @@ TEST_F(DemoRestore, RecordsThatCannotBeRestoredFailWithTheirReason) {
   EXPECT_FALSE(g.status.running);
   EXPECT_EQ(g.status.current, "還原中止");
   EXPECT_TRUE(g.status.error.has_value());
+}
+
+TEST_F(DemoRestore, AFileOfWhichNothingCanBeReadFailsWithTheReadsReason) {
+  const Scanned clean = scan(ScanMode::Quick);
+  const FileEntry file = pick_file(clean, 4096);
+  // The disk has gone away beneath the file's data: every read there says the device is not connected.
+  // Its master-file-table record still reads, so both ways of finding the file reach the data.
+  use(json::array({{{"lba", *file.lba}, {"count", (file.size + 511) / 512}, {"code", 1167}}}));
+  FileEntry carved = file;
+  carved.origin = FileOrigin::Carved;
+  carved.mft_record.reset();
+  carved.name = "gone.jpg";
+  // One readable sector is enough for a partial file.
+  FileEntry half = carved;
+  half.name = "half.jpg";
+  *half.data_offset -= 512;
+  Restored r = restore(clean, {file, carved, half}, to("E:\\Vanished"));
+  ASSERT_EQ(r.results.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const RestoreFileResult& res = r.results[i];
+    EXPECT_EQ(res.status, RestoreOutcome::Failed) << res.message;
+    EXPECT_EQ(res.message.rfind("讀取失敗，沒有救回任何資料: ", 0), 0u) << res.message;
+    EXPECT_NE(res.message.find("1167"), std::string::npos) << res.message;  // the read's own error
+    EXPECT_EQ(res.bytes, 0u);
+    EXPECT_EQ(res.zero_filled, 0u);
+    EXPECT_FALSE(res.written_path.empty());  // the zeros it left are named, so nobody takes them for the file
+  }
+  EXPECT_EQ(r.results[2].status, RestoreOutcome::Partial) << r.results[2].message;
+  EXPECT_EQ(r.results[2].zero_filled, ((file.size + 511) / 512 - 1) * 512);
+  EXPECT_EQ(r.status.failed_count, 2u);
+  EXPECT_EQ(r.status.current, end_text(r.status));
 }
 
 TEST_F(DemoRestore, CollisionPoliciesBetweenTwoRestores) {

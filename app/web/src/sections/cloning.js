@@ -93,6 +93,15 @@ function resetCard() {
   for (const [id, text] of Object.entries(START_VALUES)) setText(id, text);
   const bar = $('clone-progress-bar');
   if (bar) bar.style.width = '0%';
+  stoppedLine('');
+}
+
+// Where an unfinished copy stopped, under the tiles; hidden for a job that runs or completed.
+function stoppedLine(text) {
+  const line = $('clone-stopped');
+  if (!line) return;
+  line.textContent = text;
+  line.classList.toggle('hidden', !text);
 }
 
 export async function startCloning() {
@@ -159,6 +168,18 @@ export async function pollImage() {
   if (state.imageTimer) state.imageTimer();
   state.imageTimer = null;
   updateCloneButton();
+  const done = Number(s.bytesDone) || 0;
+  const total = Number(s.bytesTotal) || 0;
+  const where = `${fmtBytes(done)} / ${fmtBytes(total)}`;
+  if (s.error) {
+    stoppedLine(
+      done < total
+        ? `映像未完成：複製停在 ${where}，映像中此處之後不是來源資料。`
+        : `映像未完成：資料已讀完（${where}），但未能完整寫入目的地，整個映像都不可靠。`,
+    );
+  } else if (done < total || /^已取消/.test(String(s.current))) {
+    stoppedLine(`映像未完成（已取消）：複製停在 ${where}，映像中此處之後不是來源資料。`);
+  }
   if (s.error) {
     showToast(s.error, 'error');
   } else {

@@ -1009,16 +1009,31 @@ export async function renderRecoverResults() {
     );
     return;
   }
+  // A failed file may have been cut off or lost on the way to the disk: its path is shown so that the copy
+  // it left is not taken for a whole one.
+  const leftCopies = problems.some((r) => r.status === 'failed' && r.writtenPath);
   fill(
     'recover-results',
     h('div', { class: 'font-bold text-slate-700 dark:text-slate-200', text: `${fmtCount(problems.length)} 個檔案需要注意：` }),
+    leftCopies
+      ? h('div', {
+          class: 'recover-copies-note text-rose-600 dark:text-rose-400',
+          text: '失敗的檔案可能已在下列路徑留下不完整的副本，請勿當作完整檔案使用。',
+        })
+      : null,
     problems.slice(0, RESULTS_MAX).map((r) =>
-      h('div', {
-        class: ['result-line break-all', RESULT_COLOR[r.status] || 'text-rose-600 dark:text-rose-400'],
-        data: { status: r.status },
-        title: r.message,
-        text: `${r.name} — ${r.message}`,
-      }),
+      h(
+        'div',
+        {
+          class: ['result-line break-all', RESULT_COLOR[r.status] || 'text-rose-600 dark:text-rose-400'],
+          data: { status: r.status },
+          title: r.message,
+        },
+        h('span', { text: `${r.name} — ${r.message}` }),
+        r.status === 'failed' && r.writtenPath
+          ? h('span', { class: 'result-path block font-mono opacity-80', text: `不完整的副本：${r.writtenPath}` })
+          : null,
+      ),
     ),
   );
 }

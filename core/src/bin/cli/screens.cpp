@@ -262,10 +262,16 @@ std::string restore_summary(const RestoreStatus& s, std::string_view destination
   std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " +
                     std::to_string(s.partial_count) + "、失敗 " + std::to_string(s.failed_count) + "、跳過 " +
                     std::to_string(s.skipped_count) + "\n";
+  bool left_copies = false;
   for (const RestoreFileResult& r : results) {
-    if (r.status == RestoreOutcome::Failed)
-      out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
+    if (r.status != RestoreOutcome::Failed) continue;
+    out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
+    if (!r.written_path.empty()) {
+      out += "    不完整的副本：" + printable(r.written_path) + "\n";
+      left_copies = true;
+    }
   }
+  if (left_copies) out += line("  失敗的檔案可能已在上列路徑留下不完整的副本，請勿當作完整檔案使用。");
   out += "  檔案在：" + printable(destination) + "\n";
   if (s.partial_count > 0) out += line("  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
   return out;

@@ -310,6 +310,22 @@ TEST(RestoreScreens, SummaryGivesTheReasonOfEveryFailedRecord) {
                 "  ! 失敗 c.pdf：內容為空 —— 這筆記錄的資料叢集已被覆寫", "  檔案在：E:\\救回"}));
 }
 
+TEST(RestoreScreens, SummaryNamesTheIncompleteCopiesFailedFilesLeft) {
+  RestoreStatus s;
+  s.failed_count = 2;
+  std::vector<RestoreFileResult> results = {
+      file_result("a.jpg", RestoreOutcome::Failed, "寫入失敗: 磁碟空間不足。"),
+      file_result("b.txt", RestoreOutcome::Failed, "缺少資料位移"),
+  };
+  results[0].written_path = "E:\\救回\\a.jpg";
+  EXPECT_EQ(
+      lines_of(restore_summary(s, "E:\\救回", results)),
+      (std::vector<std::string>{
+          "  ✓ 完成：成功 0、部分救回 0、失敗 2、跳過 0", "  ! 失敗 a.jpg：寫入失敗: 磁碟空間不足。",
+          "    不完整的副本：E:\\救回\\a.jpg", "  ! 失敗 b.txt：缺少資料位移",
+          "  失敗的檔案可能已在上列路徑留下不完整的副本，請勿當作完整檔案使用。", "  檔案在：E:\\救回"}));
+}
+
 TEST(RestoreScreens, TotalSizeSaturates) {
   FileEntry huge;
   huge.size = UINT64_MAX - 4095;  // 2^64 - 4096

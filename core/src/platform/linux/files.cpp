@@ -423,6 +423,98 @@ SysStatus flush_file(File& file) {
   return {};
 }
 
+std::vector<SysStatus> flush_files(std::span<File* const> files) {
+  std::vector<SysStatus> out(files.size());
+  // One write-back per file system, through its earliest file: syncfs commits the data, the sizes and the
+  // names, and reports a failure that happened on the file system since that file was opened.
+  std::vector<std::pair<dev_t, SysStatus>> systems;
+  std::vector<dev_t> dev_of(files.size(), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    const int fd = fd_of(*files[i]);
+    if (::fstat(fd, &st) != 0) {
+      out[i] = sys_fail(linux_files::win_code_from_errno(errno));
+      continue;
+    }
+    dev_of[i] = st.st_dev;
+    auto it =
+        std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it != systems.end()) continue;
+    SysStatus synced;
+    if (::syncfs(fd) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
+    systems.emplace_back(st.st_dev, synced);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!out[i]) continue;
+    // The file's own write-back errors; after the syncfs nothing is left to write, so this only waits and
+    // reports (an fdatasync would flush the device once per file).
+    if (::sync_file_range(fd_of(*files[i]), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
+        0) {
+      out[i] = sys_fail(linux_files::win_code_from_errno(errno));
+      continue;
+    }
+    // A file system that could not be written back may have lost any of its files' data, sizes or names,
+    // even when the file itself reports nothing.
+    for (const auto& [dev, synced] : systems)
+      if (dev == dev_of[i] && !synced) out[i] = synced;
+  }
+  return out;
+}
+
+struct PendingFlush::Impl {
+  struct System {
+    dev_t dev = 0;
+    File sample;                  // the earliest file of the file system, open until the flush
+    std::vector<size_t> members;  // positions of its files
+  };
+  std::vector<System> systems;
+  std::vector<SysStatus> status;
+};
+
+PendingFlush::PendingFlush() : impl_(std::make_unique<Impl>()) {}
+PendingFlush::PendingFlush(PendingFlush&&) noexcept = default;
+PendingFlush& PendingFlush::operator=(PendingFlush&&) noexcept = default;
+PendingFlush::~PendingFlush() = default;
+
+size_t PendingFlush::add(File file) {
+  const size_t at = impl_->status.size();
+  impl_->status.emplace_back();
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) {
+    impl_->status[at] = sys_fail(linux_files::win_code_from_errno(errno));
+    (void)file.close();
+    return at;
+  }
+  auto it = std::find_if(impl_->systems.begin(), impl_->systems.end(),
+                         [&](const Impl::System& s) { return s.dev == st.st_dev; });
+  if (it == impl_->systems.end()) {
+    impl_->systems.push_back(Impl::System{st.st_dev, std::move(file), {at}});
+    return at;
+  }
+  it->members.push_back(at);
+  if (auto closed = file.close(); !closed) impl_->status[at] = closed;
+  return at;
+}
+
+size_t PendingFlush::size() const { return impl_->status.size(); }
+
+std::vector<SysStatus> PendingFlush::flush() {
+  for (Impl::System& s : impl_->systems) {
+    SysStatus synced;
+    if (::syncfs(fd_of(s.sample)) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
+    if (auto closed = s.sample.close(); !closed && impl_->status[s.members.front()])
+      impl_->status[s.members.front()] = closed;
+    if (!synced)
+      for (size_t at : s.members)
+        if (impl_->status[at]) impl_->status[at] = synced;
+  }
+  std::vector<SysStatus> out = std::move(impl_->status);
+  impl_->status.clear();
+  impl_->systems.clear();
+  return out;
+}
+
 SysStatus create_directory(std::string_view path) {
   Location loc = locate(path);
   if (loc.kind == Location::Kind::Fat) {

@@ -132,6 +132,41 @@ SysStatus flush_file(File& file) {
   return ok_or_last(FlushFileBuffers(handle_of(file)), win::kInvalidHandle);
 }
 
+std::vector<SysStatus> flush_files(std::span<File* const> files) {
+  std::vector<SysStatus> out;
+  out.reserve(files.size());
+  for (File* f : files) out.push_back(flush_file(*f));
+  return out;
+}
+
+struct PendingFlush::Impl {
+  std::vector<File> files;
+};
+
+PendingFlush::PendingFlush() : impl_(std::make_unique<Impl>()) {}
+PendingFlush::PendingFlush(PendingFlush&&) noexcept = default;
+PendingFlush& PendingFlush::operator=(PendingFlush&&) noexcept = default;
+PendingFlush::~PendingFlush() = default;
+
+size_t PendingFlush::add(File file) {
+  impl_->files.push_back(std::move(file));
+  return impl_->files.size() - 1;
+}
+
+size_t PendingFlush::size() const { return impl_->files.size(); }
+
+std::vector<SysStatus> PendingFlush::flush() {
+  std::vector<SysStatus> out;
+  out.reserve(impl_->files.size());
+  for (File& f : impl_->files) {
+    SysStatus status = flush_file(f);
+    if (auto closed = f.close(); !closed && status) status = closed;
+    out.push_back(status);
+  }
+  impl_->files.clear();
+  return out;
+}
+
 SysStatus create_directory(std::string_view path) {
   return ok_or_last(CreateDirectoryW(wide_z(path).c_str(), nullptr), win::kPathNotFound);
 }
