@@ -335,7 +335,7 @@ function tag(text, colors, title) {
   return h('span', { class: 'shrink-0 rounded px-1 py-px text-[10px] font-bold leading-4 ' + colors, text, title });
 }
 
-const ROW_BASE = 'file-row flex h-12 cursor-pointer items-center gap-3 border-b border-slate-100 px-3 text-sm dark:border-slate-800/70';
+const ROW_BASE = 'file-row flex h-12 cursor-pointer items-center gap-2 border-b border-slate-100 px-3 text-sm dark:border-slate-800/70';
 const ROW_CURRENT = 'bg-brand-50 dark:bg-brand-600/10';
 const ROW_IDLE = 'hover:bg-slate-50 dark:hover:bg-slate-800/50';
 const TAG_COLORS = {
@@ -353,8 +353,8 @@ function makeRow() {
     name: h('span', { class: 'file-name truncate font-semibold' }),
     tags: h('span', { class: 'flex shrink-0 items-center gap-1.5' }),
     dir: h('div', { class: 'file-dir truncate font-mono text-[11px] text-slate-500 dark:text-slate-400' }),
-    size: h('span', { class: 'file-size w-20 shrink-0 text-right font-mono text-xs' }),
-    time: h('span', { class: 'file-time hidden w-28 shrink-0 font-mono text-xs text-slate-500 dark:text-slate-400 2xl:block' }),
+    size: h('span', { class: 'file-size w-[4.25rem] shrink-0 whitespace-nowrap text-right font-mono text-xs' }),
+    time: h('span', { class: 'file-time w-[6.75rem] shrink-0 whitespace-nowrap font-mono text-[11px] text-slate-500 dark:text-slate-400' }),
     conf: h('span'),
     hex: h('button', {
       type: 'button',
@@ -415,7 +415,7 @@ function fillRow(row, f) {
   setContent(p.dir, f.directory ? shown(f.directory) : '—');
   setContent(p.size, fmtBytes(f.size));
   setContent(p.time, fmtTimeShort(f.modified));
-  setClass(p.conf, 'file-conf w-11 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf));
+  setClass(p.conf, 'file-conf w-10 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf));
   setContent(p.conf, conf + '%');
   p.hex.dataset.arg = id;
 }
