@@ -97,7 +97,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
     await app.screenshot('names-library');
   });
 
-  test('the volume label and the disk model show the mark on the dashboard and in the scan section', async () => {
+  test('the volume label and the disk model show the mark on the dashboard, in the scan section, the devices and the cloning source', async () => {
     const label = machine.manifest.label_shown;
     await app.page.click('#nav-dashboard');
     await app.page.waitForFunction((t) => Array.from(document.querySelectorAll('#dash-drives .drive-title')).some((n) => n.textContent === t), `${label} (C:)`);
@@ -108,6 +108,10 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
     await app.page.click('#nav-devices');
     await app.page.waitForFunction(() => document.getElementById('tab-devices').innerText.includes('Names\ufffdDisk'));
     assert.doesNotMatch(await app.page.evaluate(() => document.body.innerText), HIDDEN);
+    await app.page.click('#nav-cloning');
+    const sources = await app.page.evaluate(() => Array.from(document.querySelectorAll('#clone-source option')).map((o) => o.textContent));
+    assert.ok(sources.some((t) => t.includes('Names\ufffdDisk')), JSON.stringify(sources));
+    assert.ok(sources.every((t) => !HIDDEN.test(t)), JSON.stringify(sources));
     await app.page.click('#nav-recovery');
   });
 
