@@ -17,6 +17,7 @@
 #include "recover/destination.h"
 #include "subfolder.h"
 #include "sys/rescue_environment.h"
+#include "util/utf.h"
 #include "view_worker.h"
 
 namespace velmora::desktop {
@@ -547,8 +548,8 @@ void Desktop::on_show_file_details(int id) {
   const auto entry = model_->file_entry(widen(id));
   if (!entry) return;
   set("has_file_details", true);
-  set_text("detail_name", entry->name);
-  set_text("detail_path", entry->path);
+  set_text("detail_name", visible_text(entry->name));
+  set_text("detail_path", visible_text(entry->path));
   set_text("detail_size", format_size(entry->size));
   set_text("detail_confidence", std::to_string(entry->confidence) + "%");
   set_text("detail_category", std::string(category_icon_id(entry->category)));

@@ -4,6 +4,7 @@
 
 #include "formats.h"
 #include "list_models.h"
+#include "util/utf.h"
 
 namespace velmora::desktop {
 
@@ -93,7 +94,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
   with_entry(id, [&](const IndexSnapshot& s, const StoredEntry& e) {
     switch (role) {
       case Directory:
-        out = qtext(s.directory(e));
+        out = qtext(visible_text(s.directory(e)));
         break;
       case Icon:
         out = qtext(category_icon_id(e.category));
@@ -102,7 +103,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         out = qtext(modified_text(e.modified));
         break;
       case Name:
-        out = qtext(s.name(e));
+        out = qtext(visible_text(s.name(e)));
         break;
       case Size:
         out = qtext(format_size(e.size));

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "formats.h"
+#include "util/utf.h"
 
 namespace velmora::desktop {
 
@@ -23,7 +24,7 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
     SourceRow r;
     if (disk && disk->smart) std::tie(r.health_text, r.health_level) = health_label(disk->smart->health);
     r.id = "volume:" + v.letter;
-    r.title = (v.label.empty() ? std::string("本機磁碟") : v.label) + " (" + v.letter + ")";
+    r.title = (v.label.empty() ? std::string("本機磁碟") : visible_text(v.label)) + " (" + v.letter + ")";
     r.subtitle = (v.is_raw ? std::string("RAW（檔案系統已損毀）") : v.filesystem) + " · " +
                  format_size(v.total_bytes) + " 總容量 · 可用 " + format_size(v.free_bytes);
     if (v.is_raw)
@@ -46,8 +47,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
     if (d.smart) std::tie(r.health_text, r.health_level) = health_label(d.smart->health);
     r.id = "physical:" + std::to_string(d.index);
     r.title = "PhysicalDrive" + std::to_string(d.index) + " — 整碟";
-    r.subtitle = (d.model.empty() ? std::string("未知型號") : d.model) + " · " + upper_ascii(d.bus_type) +
-                 " · " + format_size(d.size_bytes) + " · 僅能深層掃描";
+    r.subtitle = (d.model.empty() ? std::string("未知型號") : visible_text(d.model)) + " · " +
+                 upper_ascii(d.bus_type) + " · " + format_size(d.size_bytes) + " · 僅能深層掃描";
     r.badge = d.is_ssd ? "SSD" : "HDD";
     r.used_fraction = 0.0f;
     r.is_disk = true;
@@ -58,7 +59,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
 
 DiskHealthRow disk_health_row(const PhysicalDisk& d, bool elevated) {
   DiskHealthRow r;
-  r.title = (d.model.empty() ? std::string("未知型號") : d.model) + " (" + upper_ascii(d.bus_type) + ")";
+  r.title = (d.model.empty() ? std::string("未知型號") : visible_text(d.model)) + " (" +
+            upper_ascii(d.bus_type) + ")";
   r.details = "PhysicalDrive" + std::to_string(d.index) + " · " + format_size(d.size_bytes) + " · 磁區 " +
               std::to_string(d.bytes_per_sector) + "B/" + std::to_string(d.bytes_per_physical_sector) +
               "B · " + (d.is_ssd ? "SSD" : "HDD");
@@ -93,7 +95,7 @@ std::vector<FolderRow> folder_rows(const std::string& folder, const std::vector<
   if (!folder.empty()) rows.push_back({"", "上一層", parent_folder(folder), 0, false, true});
   const size_t n = std::min(children.size(), kMaxFolderRows);
   for (size_t i = 0; i < n; ++i)
-    rows.push_back({format_count(children[i].totalCount), children[i].name, children[i].path, 0,
+    rows.push_back({format_count(children[i].totalCount), visible_text(children[i].name), children[i].path, 0,
                     children[i].hasChildren, false});
   return rows;
 }
@@ -112,7 +114,7 @@ std::vector<DestinationRow> destination_rows(const std::vector<VolumeInfo>& volu
     r.tag = on_source ? "來源磁碟" : "";
     r.root = v.root;
     r.title = v.label.empty() ? v.letter + "  (" + v.filesystem + ")"
-                              : v.letter + "  " + v.label + "  (" + v.filesystem + ")";
+                              : v.letter + "  " + visible_text(v.label) + "  (" + v.filesystem + ")";
     r.selectable = !on_source;
     rows.push_back(std::move(r));
   }

@@ -24,6 +24,8 @@ struct Query {
   bool sortDesc = false;
   uint64_t offset = 0;
   uint64_t limit = 0;  // 0: up to the last match
+
+  bool operator==(const Query&) const = default;
 };
 
 struct QueryPage {

@@ -43,7 +43,8 @@ bool forbidden(char32_t c) {
     case '|':
       return true;
     default:
-      return c < 0x20;
+      // A character that draws nothing would give the restored file a name that reads as another one.
+      return c < 0x20 || is_invisible_format_char(c);
   }
 }
 

@@ -37,6 +37,8 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
       {"..", "unnamed"},
       {".profile", ".profile"},
       {"照片 2023.jpg", "照片 2023.jpg"},
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"a\u200Bb\u200Dc\uFEFFd\u2067e\u2069f\u200Eg", "a_b_c_d_e_f_g"},
       {std::string("bad\xff"
                    "byte"),
        "bad\xef\xbf\xbd"

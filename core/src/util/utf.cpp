@@ -72,6 +72,23 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string visible_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_utf8(s, i, cp);
+    if (n == 0 || is_control_char(cp) || is_invisible_format_char(cp)) {
+      append_utf8(out, kReplacementChar);
+      i += n == 0 ? 1 : n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string utf16_to_utf8_lossy(std::u16string_view units) {
   return utf16_units_to_utf8(units.size(), [&](size_t i) { return units[i]; });
 }

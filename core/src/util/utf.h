@@ -96,4 +96,22 @@ constexpr bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// C0 and C1 control characters (U+0000 to U+001F, U+007F to U+009F).
+constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Characters that draw nothing yet change how the text around them reads: the soft hyphen, bidirectional
+// marks, embeddings, overrides and isolates, zero-width spaces and joiners, line and paragraph separators,
+// the byte-order mark, interlinear annotation marks and the tag characters. A name holding one can show as
+// another name: "invoice\u202Efdp.exe" reads "invoiceexe.pdf".
+constexpr bool is_invisible_format_char(char32_t c) {
+  return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// Text from a disk as it may be shown: every control character, every invisible format character and every
+// byte that does not begin a well-formed sequence replaced by U+FFFD, so that the mark shows where they were.
+std::string visible_text(std::string_view s);
+
 }  // namespace velmora

@@ -57,6 +57,18 @@ export function scanLoss(s) {
   return parts.join('、');
 }
 
+// Characters that draw nothing or move the cursor: control characters, the soft hyphen, bidirectional marks,
+// embeddings, overrides and isolates, zero-width spaces and joiners, line and paragraph separators, the
+// byte-order mark, interlinear annotation marks and the tag characters.
+const HIDDEN =
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb\u{1bca0}-\u{1bca3}\u{1d173}-\u{1d17a}\u{e0001}\u{e0020}-\u{e007f}]/gu;
+
+// A name or label from a disk as it is shown: each of those characters becomes U+FFFD, so that the mark shows
+// where it was and "invoice\u202efdp.exe" cannot read as "invoiceexe.pdf". Empty for null.
+export function shown(text) {
+  return text == null ? '' : String(text).replace(HIDDEN, '\ufffd');
+}
+
 // A function that runs fn with the last arguments ms milliseconds after the last call.
 export function debounce(fn, ms) {
   let timer = null;

@@ -5,7 +5,7 @@
 import { actions } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { $, fill, h, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
 import { showToast } from '../core/notices.js';
@@ -25,7 +25,7 @@ export function loadCloningTargets() {
   const select = $('clone-source');
   if (!select) return;
   const options = state.disks.map((d) => {
-    let text = `PhysicalDrive${d.index} — ${d.model || '未知'} ${fmtBytes(d.size_bytes)}`;
+    let text = `PhysicalDrive${d.index} — ${shown(d.model) || '未知'} ${fmtBytes(d.size_bytes)}`;
     const health = d.smart && d.smart.health;
     if (health && health !== 'good') text += ' ⚠ ' + health;
     return h('option', { value: d.index, text });

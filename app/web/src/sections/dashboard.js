@@ -5,7 +5,7 @@ import { actions } from '../core/actions.js';
 import { invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes } from '../core/format.js';
+import { fmtBytes, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { setTarget, state } from '../core/state.js';
@@ -97,7 +97,7 @@ function driveCard(v) {
         h(
           'div',
           { class: 'flex min-w-0 items-start gap-2' },
-          h('span', { class: 'drive-title min-w-0 break-words font-semibold', text: `${v.label || '本機磁碟'} (${v.letter})` }),
+          h('span', { class: 'drive-title min-w-0 break-words font-semibold', text: `${shown(v.label) || '本機磁碟'} (${v.letter})` }),
           kindBadge(v, disk),
         ),
         h('div', {

@@ -3,7 +3,7 @@
 import { actions } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { fill, h, icon } from '../core/dom.js';
-import { fmtBytes, fmtCount } from '../core/format.js';
+import { fmtBytes, fmtCount, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { setTarget, state } from '../core/state.js';
@@ -126,7 +126,7 @@ export function renderDiskCard(d) {
     score = `健康度 ${report.score}% ${badge.label}`;
     if (present(report.temperature_c)) score += ` (${report.temperature_c}°C)`;
   }
-  const title = `${d.model || 'PhysicalDrive' + d.index} (${String(d.bus_type || '').toUpperCase()})`;
+  const title = `${shown(d.model) || 'PhysicalDrive' + d.index} (${String(d.bus_type || '').toUpperCase()})`;
   const meta = `序號 ${d.serial || '—'} • ${fmtBytes(d.size_bytes)} • 磁區 ${d.bytes_per_sector}B/${d.bytes_per_physical_sector}B • ${d.is_ssd ? 'SSD' : 'HDD'}`;
 
   const r = report || {};

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { debounce, fmtBytes, fmtCount, fmtTimeShort, scanLoss } from '../core/format.js';
+import { debounce, fmtBytes, fmtCount, fmtTimeShort, scanLoss, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -335,7 +335,7 @@ function tag(text, colors, title) {
   return h('span', { class: 'shrink-0 rounded px-1 py-px text-[10px] font-bold leading-4 ' + colors, text, title });
 }
 
-const ROW_BASE = 'file-row flex h-12 cursor-pointer items-center gap-3 border-b border-slate-100 px-3 text-sm dark:border-slate-800/70';
+const ROW_BASE = 'file-row flex h-12 cursor-pointer items-center gap-2 border-b border-slate-100 px-3 text-sm dark:border-slate-800/70';
 const ROW_CURRENT = 'bg-brand-50 dark:bg-brand-600/10';
 const ROW_IDLE = 'hover:bg-slate-50 dark:hover:bg-slate-800/50';
 const TAG_COLORS = {
@@ -353,8 +353,8 @@ function makeRow() {
     name: h('span', { class: 'file-name truncate font-semibold' }),
     tags: h('span', { class: 'flex shrink-0 items-center gap-1.5' }),
     dir: h('div', { class: 'file-dir truncate font-mono text-[11px] text-slate-500 dark:text-slate-400' }),
-    size: h('span', { class: 'file-size w-20 shrink-0 text-right font-mono text-xs' }),
-    time: h('span', { class: 'file-time hidden w-28 shrink-0 font-mono text-xs text-slate-500 dark:text-slate-400 2xl:block' }),
+    size: h('span', { class: 'file-size w-[4.25rem] shrink-0 whitespace-nowrap text-right font-mono text-xs' }),
+    time: h('span', { class: 'file-time w-[6.75rem] shrink-0 whitespace-nowrap font-mono text-[11px] text-slate-500 dark:text-slate-400' }),
     conf: h('span'),
     hex: h('button', {
       type: 'button',
@@ -399,8 +399,8 @@ function fillRow(row, f) {
   p.box.dataset.arg = id;
   p.box.checked = state.selected.has(f.id);
   setClass(p.icon, `fa-solid ${iconName} ${iconColor} w-5 shrink-0 text-center`);
-  setContent(p.name, f.name == null ? '' : String(f.name));
-  p.name.title = f.path == null ? '' : String(f.path);
+  setContent(p.name, shown(f.name));
+  p.name.title = shown(f.path);
   const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join();
   if (p.tagKey !== key) {
     p.tagKey = key;
@@ -412,10 +412,10 @@ function fillRow(row, f) {
       f.fragmented ? tag('碎片溢出', TAG_COLORS.warn, '叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段') : null,
     );
   }
-  setContent(p.dir, f.directory ? String(f.directory) : '—');
+  setContent(p.dir, f.directory ? shown(f.directory) : '—');
   setContent(p.size, fmtBytes(f.size));
   setContent(p.time, fmtTimeShort(f.modified));
-  setClass(p.conf, 'file-conf w-11 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf));
+  setClass(p.conf, 'file-conf w-10 shrink-0 rounded-md py-0.5 text-center font-mono text-xs font-bold ' + confClass(conf));
   setContent(p.conf, conf + '%');
   p.hex.dataset.arg = id;
 }
@@ -574,7 +574,7 @@ export async function renderTree(path) {
     for (const n of nodes.slice(0, TREE_MAX)) lines.push(treeLine(n));
   }
   fill('file-tree', lines);
-  setText('tree-current', path || '（全部）');
+  setText('tree-current', shown(path) || '（全部）');
 }
 
 function folderPrefix(path) {
@@ -607,10 +607,10 @@ function treeLine(n) {
         type: 'button',
         class: ['flex min-w-0 flex-1 items-center gap-2 rounded-md px-2 py-1.5 text-left', ...(filteringBy(n.path) ? TREE_ON : TREE_OFF)],
         data: { act: 'filterByPath', arg: n.path },
-        title: n.path,
+        title: shown(n.path),
       },
       icon('fa-solid fa-folder', 'shrink-0 text-amber-500'),
-      h('span', { class: 'tree-name min-w-0 flex-1 truncate', text: n.name }),
+      h('span', { class: 'tree-name min-w-0 flex-1 truncate', text: shown(n.name) }),
       h('span', { class: 'tree-count shrink-0 font-mono text-[11px] text-slate-500 dark:text-slate-400', text: fmtCount(n.totalCount) }),
     ),
     n.hasChildren
@@ -620,7 +620,7 @@ function treeLine(n) {
             type: 'button',
             class: 'tree-open flex h-7 w-6 shrink-0 items-center justify-center rounded-md text-slate-400 hover:bg-slate-100 hover:text-slate-600 dark:hover:bg-slate-800 dark:hover:text-slate-200',
             data: { act: 'renderTree', arg: n.path },
-            title: '展開 ' + n.path,
+            title: '展開 ' + shown(n.path),
             'aria-label': '展開',
           },
           icon('fa-solid fa-chevron-right', 'text-[10px]'),
@@ -634,7 +634,7 @@ function treeLine(n) {
 export function filterByPath(path) {
   state.query.pathPrefix = folderPrefix(path || '');
   markTreeFilter();
-  showToast('已篩選資料夾：' + path, 'info');
+  showToast('已篩選資料夾：' + shown(path), 'info');
   return renderFileTable(false);
 }
 
@@ -735,13 +735,13 @@ export function previewFile(id) {
   state.currentPreview = f;
   repaintRows();
   show('preview-meta', true);
-  setText('prev-name', f.name);
+  setText('prev-name', shown(f.name));
   setText('prev-size', fmtBytes(f.size));
   setText('prev-score', (Number(f.confidence) || 0) + '%');
-  setText('prev-path', f.path);
+  setText('prev-path', shown(f.path));
   setText('prev-lba', f.lba == null ? '常駐於 MFT' : 'LBA ' + fmtCount(f.lba));
   const [iconName, iconColor] = catIcon(f.category);
-  const ext = f.ext ? String(f.ext).toUpperCase() : '無副檔名';
+  const ext = f.ext ? shown(f.ext).toUpperCase() : '無副檔名';
   const origin = f.origin === 'carved' ? '特徵碼雕刻' : '$MFT 記錄';
   fill(
     'preview-box',
@@ -968,7 +968,7 @@ export async function pollRecover() {
   const s = await invoke('recover_progress', {});
   const bar = $('recover-progress-bar');
   if (bar) bar.style.width = Math.min(100, Number(s.percent) || 0) + '%';
-  setText('recover-current', s.current);
+  setText('recover-current', shown(s.current));
   setText('recover-counts', `成功 ${s.okCount} • 部分 ${s.partialCount} • 失敗 ${s.failedCount} • 跳過 ${s.skippedCount}`);
   if (!s.finished) return false;
   state.recoverTimer = null;
@@ -1027,11 +1027,11 @@ export async function renderRecoverResults() {
         {
           class: ['result-line break-all', RESULT_COLOR[r.status] || 'text-rose-600 dark:text-rose-400'],
           data: { status: r.status },
-          title: r.message,
+          title: shown(r.message),
         },
-        h('span', { text: `${r.name} — ${r.message}` }),
+        h('span', { text: `${shown(r.name)} — ${shown(r.message)}` }),
         r.status === 'failed' && r.writtenPath
-          ? h('span', { class: 'result-path block font-mono opacity-80', text: `不完整的副本：${r.writtenPath}` })
+          ? h('span', { class: 'result-path block font-mono opacity-80', text: `不完整的副本：${shown(r.writtenPath)}` })
           : null,
       ),
     ),

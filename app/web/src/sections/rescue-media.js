@@ -6,7 +6,7 @@
 import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes } from '../core/format.js';
+import { fmtBytes, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
 import { showToast } from '../core/notices.js';
@@ -125,7 +125,7 @@ async function loadPayloads() {
 }
 
 function labelOf(t) {
-  return t.label || '(無標籤)';
+  return shown(t.label) || '(無標籤)';
 }
 
 function detailOf(t) {

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, scanLoss } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, scanLoss, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -56,11 +56,11 @@ function syncStartButton() {
 // ---- the target ----
 
 function volumeText(v) {
-  return `${v.letter} ${v.label || '本機磁碟'} — ${v.filesystem} ${fmtBytes(v.total_bytes)}`;
+  return `${v.letter} ${shown(v.label) || '本機磁碟'} — ${v.filesystem} ${fmtBytes(v.total_bytes)}`;
 }
 
 function diskText(d) {
-  return `PhysicalDrive${d.index} — ${d.model || '未知型號'} ${fmtBytes(d.size_bytes)}（整碟）`;
+  return `PhysicalDrive${d.index} — ${shown(d.model) || '未知型號'} ${fmtBytes(d.size_bytes)}（整碟）`;
 }
 
 function targetValue(target) {
@@ -164,10 +164,10 @@ export function describeTarget() {
   if (!t) return '—';
   if (t.kind === 'volume') {
     const v = state.volumes.find((x) => x.letter === t.letter);
-    return `${t.letter} ${(v && v.label) || ''}`.trim();
+    return `${t.letter} ${shown(v && v.label)}`.trim();
   }
   const d = state.disks.find((x) => x.index === t.index);
-  return `PhysicalDrive${t.index} ${(d && d.model) || ''}`.trim();
+  return `PhysicalDrive${t.index} ${shown(d && d.model)}`.trim();
 }
 
 // ---- starting and following ----

@@ -16,10 +16,23 @@ bool is_selected(const ConsoleState& state, uint64_t id) {
   return std::find(state.selection.begin(), state.selection.end(), id) != state.selection.end();
 }
 
-// Rebuilds the current page from the query; returns the number of matches.
-uint64_t load_page(ConsoleState& state, uint64_t& page_count) {
-  const ResultIndex& index = *state.scan_job->index();
-  const std::vector<uint64_t> ids = select_view_ids(index, state.query);
+// The ids of the query's matches in its order, taken again only when the index or the query has changed.
+const std::vector<uint64_t>& view_ids(BrowserView& view, const ResultIndexPtr& index, const Query& query) {
+  // The count is read before the records are: one added while the view is taken makes it stale, not lost.
+  const uint64_t records = index_record_count(*index);
+  if (view.index.lock() != index || view.records != records || !(view.query == query)) {
+    view.ids = select_view_ids(*index, query);
+    view.index = index;
+    view.records = records;
+    view.query = query;
+  }
+  return view.ids;
+}
+
+}  // namespace
+
+uint64_t load_browser_page(ConsoleState& state, const ResultIndexPtr& index, uint64_t& page_count) {
+  const std::vector<uint64_t>& ids = view_ids(state.view, index, state.query);
   const uint64_t total = ids.size();
   page_count = std::max<uint64_t>(1, (total + kPageSize - 1) / kPageSize);
   if (state.page >= page_count) state.page = page_count - 1;
@@ -28,10 +41,12 @@ uint64_t load_page(ConsoleState& state, uint64_t& page_count) {
   state.page_entries.clear();
   for (uint64_t i = first; i < last; ++i) {
     // A record the index no longer holds is left off; the numbers shown stay consecutive.
-    if (auto entry = index_entry(index, ids[i])) state.page_entries.push_back(clone_file_entry(*entry));
+    if (auto entry = index_entry(*index, ids[i])) state.page_entries.push_back(clone_file_entry(*entry));
   }
   return total;
 }
+
+namespace {
 
 void show_details(const ConsoleState& state, std::string_view answer) {
   const std::string_view rest = trim(answer.substr(2));
@@ -94,7 +109,7 @@ void browse_results(ConsoleState& state) {
   }
   for (;;) {
     uint64_t page_count = 1;
-    const uint64_t total = load_page(state, page_count);
+    const uint64_t total = load_browser_page(state, state.scan_job->index(), page_count);
     print("\n" + browser_header(total, state.page, page_count, state.query));
     print(browser_column_header());
     for (size_t i = 0; i < state.page_entries.size(); ++i) {

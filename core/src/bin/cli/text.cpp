@@ -94,21 +94,7 @@ std::string format_size_console(uint64_t bytes) {
   return buf;
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    const bool control = d.cp != kInvalid && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F));
-    if (d.cp == kInvalid || control) {
-      out += kReplacement;
-    } else {
-      out += text.substr(pos, d.len);
-    }
-    pos += d.len;
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return visible_text(text); }
 
 std::string_view trim(std::string_view text) {
   size_t begin = 0;

@@ -37,8 +37,10 @@ std::string_view trim(std::string_view text);
 // An optional "+" and one or more ASCII digits whose value fits in 64 bits; anything else is nothing.
 std::optional<uint64_t> parse_single_number(std::string_view text);
 
-// The text with every control character (U+0000 to U+001F, U+007F to U+009F) and every byte that is not
-// UTF-8 replaced by U+FFFD: names read from a disk must not move the cursor or send terminal commands.
+// The text with every control character (U+0000 to U+001F, U+007F to U+009F), every invisible format
+// character (bidirectional controls, zero-width characters, see is_invisible_format_char) and every byte that
+// is not UTF-8 replaced by U+FFFD: names read from a disk must not move the cursor, send terminal commands or
+// turn the text around them.
 std::string printable(std::string_view text);
 
 // Zero-based positions typed as "3", "1-10" or "2,5,9" (1 to `maximum`), each once, in typed order.

@@ -143,6 +143,13 @@ TEST(Printable, ControlsAndBadBytesBecomeReplacements) {
             "1m\xEF\xBF\xBD");  // C1 CSI and DEL
   EXPECT_EQ(printable("\xFF"), "\xEF\xBF\xBD");
   EXPECT_EQ(printable("照片 ok…"), "照片 ok…");
+  // Invisible format characters show as the same mark: the override would make this read "invoiceexe.pdf".
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(printable("invoice\u202Efdp.exe"), "invoice" + r + "fdp.exe");
+  EXPECT_EQ(printable("a\u200Bb\u200Dc\uFEFFd\u2066e\u2069f\u200Fg\u061Ch\u2060i"),
+            "a" + r + "b" + r + "c" + r + "d" + r + "e" + r + "f" + r + "g" + r + "h" + r + "i");
+  EXPECT_EQ(printable("\u202A\u202B\u202C\u202D\U000E0041"), r + r + r + r + r);
+  EXPECT_EQ(printable("\u200A\u2010\u2070\uFEFE"), "\u200A\u2010\u2070\uFEFE");  // neighbours stay
 }
 
 TEST(SmallTexts, OriginsHealthDiskListsTimes) {

@@ -6,8 +6,9 @@
 CASE is one of: flow (list, health, quick, deep and combined scans, browsing, restore and checksums),
 bad-input (bad answers at every prompt), eof (input ending at every prompt), user (without administrator
 rights), tmux (the flow in a real terminal), hostile (a volume label carrying terminal commands and keys typed
-during a scan, piped and in tmux), damaged (a quick scan of a table that lost records and sectors). Exit
-status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+during a scan, piped and in tmux), damaged (a quick scan of a table that lost records and sectors), names (file
+names, a folder and a label carrying bidirectional controls, zero-width characters and terminal escapes, on an
+ntfs-3g volume of their own). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import hashlib
@@ -488,6 +489,50 @@ def case_damaged(demo):
               "已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案\n" in out, "the losses are not named", out)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+# Names that would read as others (tests/fixtures/make_hostile_names_ntfs.py); each character of these
+# categories must show as a mark instead: controls, formats (bidirectional, zero-width, byte-order mark),
+# line and paragraph separators.
+def hidden(text):
+    return sorted({"%04X" % ord(ch) for ch in text if ch != "\n" and unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")})
+
+
+def case_names(demo):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tests",
+                          "fixtures", "make_hostile_names_ntfs.py")
+    folder = tempfile.mkdtemp(prefix="velmora-cli-names-")
+    try:
+        made = os.path.join(os.path.dirname(demo.machine), "fixtures", "hostile-names-ntfs")
+        subprocess.run([sys.executable, script, made], check=True)
+        with open(os.path.join(made, "manifest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        os.makedirs(os.path.join(folder, "restore"))
+        desc = {"disks": [{"image": os.path.join(made, "names.img"), "model": "Names\u202eDisk", "serial": "N-1"}],
+                "volumes": [{"letter": "C", "disk": 0, "offset": 0},
+                            {"letter": "E", "folder": os.path.join(folder, "restore"), "label": "BACKUP",
+                             "filesystem": "NTFS", "drive_type": "fixed"}],
+                "system": {"elevated": True}}
+        demo.description = os.path.join(folder, "machine.json")
+        with open(demo.description, "w", encoding="utf-8") as f:
+            json.dump(desc, f, ensure_ascii=False)
+        files = manifest["files"]
+        details = ["i %d" % (k + 1) for k in range(len(files))]
+        out = demo.run(["1", "3", "1", "1", "", "", "4", "a"] + details + ["0", "5", "E:\\names", "n", "0"])
+        check(not hidden(out), "hidden characters reached the output: %s" % hidden(out), out)
+        check(manifest["label_shown"] in out and "Names\ufffdDisk" in out, "the label or the model is not marked", out)
+        for f in files:
+            check("  檔名      : %s\n" % f["shown"] in out, "the name %r is not shown as %r" % (f["name"], f["shown"]), out)
+            full = (f["directory_shown"] + "\\" if f["directory_shown"] else "") + f["shown"]
+            check("  完整路徑  : %s\n" % full in out, "the path of %r is not shown as %r" % (f["name"], full), out)
+        check("、失敗 0、跳過 0\n" in out, "a file was not restored", out)
+        # The volume's own metadata files are restored beside them.
+        got = set(os.listdir(os.path.join(folder, "restore", "names")))
+        check({f["restored"] for f in files} <= got, "restored names: %r" % sorted(got), out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
 
 
 def disk_hashes(machine):
@@ -508,7 +553,7 @@ def disk_hashes(machine):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged"])
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -519,7 +564,8 @@ def main():
     before = disk_hashes(a.machine)
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
-              "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged}[a.case](demo)
+              "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
+              "names": case_names}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
