@@ -129,6 +129,17 @@ TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
   EXPECT_EQ(s.call("disk_detail", {{"index", 5}}).text, R"({"code":0,"message":"找不到 PhysicalDrive5"})");
 }
 
+// The system is named by what its version calls answer, and only "Windows" when neither answers.
+TEST(SystemStatus, TheVersionIsWhatTheSystemSaysOrJustWindows) {
+  for (const auto& [version, text] : std::vector<std::pair<json, std::string>>{
+           {json::array({6, 3, 9600}), "Windows 6.3 (build 9600)"}, {"unknown", "Windows"}}) {
+    velmora::test::TempDir dir;
+    velmora::test::MachineScope scope(write_machine(dir.path(), {{"system", {{"os_version", version}}}}));
+    Session s;
+    EXPECT_EQ(s.call("system_status").value()["osVersion"], text);
+  }
+}
+
 TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
   Session s;
   for (const char* mode : {"quick", "deep", "both"}) {
