@@ -317,14 +317,14 @@ void Desktop::on_toggle_pause() {
 
 void Desktop::on_stop_scan() {
   if (!window()) return;
-  const bool running = state_.with([](DesktopFields& f) {
-    if (!f.scan_job || !f.scan_job->running()) return false;
+  state_.with([](DesktopFields& f) {
+    if (!f.scan_job) return;
     f.scan_job->cancel();
     // A paused scan must wake to see the cancel.
     f.scan_job->set_paused(false);
-    return true;
   });
-  if (running) show_toast("正在停止掃描…", 2);
+  // Answered also when no scan runs (a failed scan's page keeps its stop button): the press is seen.
+  show_toast("正在停止掃描…", 2);
 }
 
 void Desktop::on_show_results() {

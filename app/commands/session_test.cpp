@@ -130,6 +130,17 @@ TEST_F(DemoSession, SystemVolumesDisksAndDetail) {
   EXPECT_EQ(s.call("disk_detail", {{"index", 5}}).text, R"({"code":0,"message":"找不到 PhysicalDrive5"})");
 }
 
+// The system is named by what its version calls answer, and only "Windows" when neither answers.
+TEST(SystemStatus, TheVersionIsWhatTheSystemSaysOrJustWindows) {
+  for (const auto& [version, text] : std::vector<std::pair<json, std::string>>{
+           {json::array({6, 3, 9600}), "Windows 6.3 (build 9600)"}, {"unknown", "Windows"}}) {
+    velmora::test::TempDir dir;
+    velmora::test::MachineScope scope(write_machine(dir.path(), {{"system", {{"os_version", version}}}}));
+    Session s;
+    EXPECT_EQ(s.call("system_status").value()["osVersion"], text);
+  }
+}
+
 TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
   Session s;
   for (const char* mode : {"quick", "deep", "both"}) {
@@ -291,6 +302,74 @@ TEST_F(DemoSession, QuickDeepAndBothScansBrowsedPreviewedAndRestored) {
       EXPECT_GE(begun, 6u);
     }
   }
+}
+
+// From inside E:, where a relative or empty destination would land beneath the working folder, both
+// commands take only a full path on a drive and say why anything else is refused; a path that climbs is
+// written, and reported, where it really leads.
+TEST_F(DemoSession, ADestinationIsAFullPathOnADriveAndIsReportedAsWritten) {
+  Session s;
+  ASSERT_TRUE(s.call("start_scan", options(kDriveC, "quick")).ok);
+  ASSERT_EQ(finish_scan(s)["phase"], "completed");
+  const ojson texts = s.call("query_files", {{"query", {{"keyword", ".txt"}}}}).value();
+  ASSERT_FALSE(texts["items"].empty());
+  const json ids = {texts["items"][0]["id"]};
+  fs::create_directories(dir_ / "e" / "work");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "e" / "work");
+
+  const std::string refused = "目的地不安全，操作已阻擋: ";
+  const std::string not_full =
+      "目的地必須是含磁碟機代號的完整路徑，例如 E:\\Recovered；相對路徑無法確定會寫到哪裡: ";
+  const std::string device = "目的地是裝置路徑，不是資料夾: ";
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"", "尚未指定目的地資料夾。請選擇另一顆實體硬碟上的資料夾，例如 E:\\Recovered"},
+      {"relative\\dir", not_full + "relative\\dir"},
+      {"\\Rooted", not_full + "\\Rooted"},
+      {"E:work", not_full + "E:work"},
+      {"\\\\.\\PhysicalDrive0", device + "\\\\.\\PhysicalDrive0"},
+      {"\\\\.\\E:", device + "\\\\.\\E:"},
+      {"E:\\Restore\\NUL", device + "E:\\Restore\\NUL"},
+      {"\\\\server\\share", "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整"},
+  };
+  for (const auto& [destination, why] : errors) {
+    SCOPED_TRACE(destination);
+    const Response check = s.call("check_destination", {{"destination", destination}, {"requiredBytes", 1}});
+    EXPECT_EQ(check.code(), 0);
+    EXPECT_EQ(check.message(), refused + why);
+    const Response start =
+        s.call("recover_files", {{"options", {{"ids", ids}, {"destination", destination}}}});
+    EXPECT_EQ(start.code(), 0);
+    EXPECT_EQ(start.message(), refused + why);
+  }
+  // The source volume behind "\\\\?\\" is refused as the source volume, with the letter written once.
+  const ojson source =
+      s.call("check_destination", {{"destination", "\\\\?\\c:\\x"}, {"requiredBytes", 1}}).value();
+  EXPECT_EQ(source["allowed"], false);
+  EXPECT_EQ(source["reason"].get<std::string>().rfind("目的地 C: 與掃描來源 C: 是同一個磁碟區（序號 ", 0), 0u)
+      << source.dump();
+  EXPECT_EQ(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "\\\\?\\C:\\x"}}}})
+                .message()
+                .rfind(refused + "目的地 C: 與掃描來源 C: 是同一個磁碟區", 0),
+            0u);
+
+  const std::string climbing = "e:/work/../../Up/./Here\\";
+  const ojson allowed =
+      s.call("check_destination", {{"destination", climbing}, {"requiredBytes", 1}}).value();
+  EXPECT_EQ(allowed["allowed"], true) << allowed.dump();
+  EXPECT_EQ(allowed["destinationRoot"], "E:\\");
+  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", climbing}}}}).ok);
+  EXPECT_EQ(finish_restore(s)["okCount"], 1);
+  const ojson results = s.call("recover_results").value();
+  fs::current_path(before);
+  ASSERT_EQ(results.size(), 1u);
+  const std::string written = results[0]["writtenPath"];
+  EXPECT_EQ(written.rfind("E:\\Up\\Here\\", 0), 0u) << written;
+  EXPECT_EQ(written.find('/'), std::string::npos) << written;
+  EXPECT_EQ(written.find(".."), std::string::npos) << written;
+  EXPECT_EQ(windows_file(written).size(), results[0]["bytes"].get<uint64_t>());
+  EXPECT_TRUE(fs::exists(dir_ / "e" / "Up" / "Here"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "e" / "work"));
 }
 
 TEST(NtfsFixtureSession, EveryFileOfTheFixtureComesBackBitForBit) {

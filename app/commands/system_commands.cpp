@@ -14,9 +14,10 @@ Answer system_status(const CommandCall&) {
   const size_t disks = list_physical_disks(false).size();
   auto volumes = enumerate_volumes();
   const size_t volume_count = volumes ? volumes->size() : 0;
-  const platform::OsVersion os = platform::os_version();
-  const std::string os_text = "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) +
-                              " (build " + std::to_string(os.build) + ")";
+  const std::optional<platform::OsVersion> os = platform::os_version();
+  const std::string os_text = os ? "Windows " + std::to_string(os->major) + "." + std::to_string(os->minor) +
+                                       " (build " + std::to_string(os->build) + ")"
+                                 : std::string("Windows");
   JsonWriter w(512);
   w.begin_object();
   w.field("elevated", elevated).field("osVersion", os_text).field("appVersion", "1.0.0");

@@ -310,9 +310,9 @@ TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
   // The stopped scan keeps its job and source: its results stay browsable.
   h->desktop().state().with([](DesktopFields& f) { EXPECT_TRUE(f.scan_job && f.scan_source); });
 
-  // With nothing running, stop has nothing to say.
+  // With nothing running, stop still answers.
   h->raise("stop_scan");
-  EXPECT_TRUE(h->take_toasts().empty());
+  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"正在停止掃描…", 2}}));
 }
 
 TEST_F(DemoDesktop, AScanThatFailsKeepsThePageAndSaysWhy) {
@@ -330,6 +330,10 @@ TEST_F(DemoDesktop, AScanThatFailsKeepsThePageAndSaysWhy) {
   EXPECT_EQ(toasts[1].second, 3);
   const auto error = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status().error; });
   EXPECT_EQ(toasts[1].first, error.value_or("掃描失敗"));
+  // The failed scan's page keeps its stop button, and the button answers.
+  h->raise("stop_scan");
+  EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"正在停止掃描…", 2}}));
+  EXPECT_EQ(h->integer("current_page"), 1);
 }
 
 TEST_F(DemoDesktop, ANewScanResetsTheDetailsTheSelectionAndTheVerdict) {

@@ -316,8 +316,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await app.page.selectOption('#clone-source', '0');
     const before = await text(app, 'clone-current');
     const cases = [
-      // The program writes the letter with its colon before its own colon.
-      ['C:\\disk0.img', '目的地不安全，操作已阻擋: 目的地 C:: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。'],
+      ['C:\\disk0.img', '目的地不安全，操作已阻擋: 目的地 C: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。'],
       [path.join(dir, 'small', 'disk0.img'), '目的地不安全，操作已阻擋: 目的地 G: 可用空間 0.0 GB，不足以存放 0.0 GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。'],
       [path.join(dir, 'locked', 'disk0.img'), /^目的地不安全，操作已阻擋: 目的地 H: 無法寫入: /],
     ];

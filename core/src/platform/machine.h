@@ -15,6 +15,11 @@ namespace velmora::platform {
 // path inside a folder-backed volume is given back unchanged. Nothing for any other path.
 std::optional<std::string> host_path_for(std::string_view windows_path);
 
+// On Linux an absolute host path, as the system's own folder dialogs hand one back ("/home/ann/Recovered"),
+// with "." and ".." resolved and doubled or trailing separators dropped, as host_path_for resolves it.
+// Nothing for any other text, and always nothing on Windows, where every path names a drive or a share.
+std::optional<std::string> normal_host_path(std::string_view path);
+
 // The host folder standing for the Windows folder, or empty when the machine names none.
 std::string windows_folder();
 

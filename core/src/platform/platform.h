@@ -205,9 +205,10 @@ bool current_thread_power_throttled();
 uint32_t process_id();
 // GetVersionEx-style major, minor, build.
 struct OsVersion {
-  uint32_t major = 10, minor = 0, build = 19045;
+  uint32_t major = 0, minor = 0, build = 0;
 };
-OsVersion os_version();
+// The running system's version (RtlGetVersion, else GetVersionExW); nothing when neither call answers.
+std::optional<OsVersion> os_version();
 uint32_t ansi_code_page();
 
 // GlobalMemoryStatusEx: the machine's physical memory and the part of it available now, in bytes; 0 for a

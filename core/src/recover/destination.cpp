@@ -6,6 +6,7 @@
 
 #include "disk/volumes.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/platform.h"
 
 namespace velmora {
@@ -43,6 +44,49 @@ std::string joined(const std::vector<uint32_t>& numbers) {
 
 using platform::io_error;
 
+constexpr char kNoDestination[] = "尚未指定目的地資料夾。請選擇另一顆實體硬碟上的資料夾，例如 E:\\Recovered";
+constexpr char kNetworkPath[] = "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整";
+
+std::string not_full_path(const std::string& given) {
+  return "目的地必須是含磁碟機代號的完整路徑，例如 E:\\Recovered；相對路徑無法確定會寫到哪裡: " + given;
+}
+
+std::string device_path(const std::string& given) { return "目的地是裝置路徑，不是資料夾: " + given; }
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool iprefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (upper(text[i]) != upper(prefix[i])) return false;
+  return true;
+}
+
+// A name the system takes as a device wherever it stands in a path (CON, NUL, COM1, "nul.txt", …).
+bool reserved_device(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = upper(c);
+  for (const char* n : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (stem == n) return true;
+  if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    const std::string_view digit = std::string_view(stem).substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+  }
+  return false;
+}
+
+// A folder name the system keeps as written: no character it refuses or reads as a stream or a wildcard,
+// and no trailing dot or blank, which it would silently drop.
+bool usable_name(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      return false;
+  return name.back() != '.' && name.back() != ' ';
+}
+
 bool has_drive(std::string_view text) { return text.size() >= 2 && text[1] == ':'; }
 
 // "X:\" when the text is exactly a drive root.
@@ -65,21 +109,59 @@ SourceInfo source_info_of(const ScanSource& scanned) {
 }
 
 Result<std::string> absolute_destination(std::string_view destination) {
-  auto full = platform::full_path(destination);
-  if (!full) return fail(io_error(full.error()));
-  return std::move(*full);
+  if (destination.find_first_not_of(" \t") == std::string_view::npos)
+    return fail(CoreError::unsafe_destination(kNoDestination));
+  if (auto host = platform::normal_host_path(destination)) return std::move(*host);
+  const std::string given(destination);
+  std::string text = given;
+  std::replace(text.begin(), text.end(), '/', '\\');
+
+  // "\\?\" and "\\.\" reach the system's devices; of them only a drive followed by a folder path names a
+  // folder, the same one as without the prefix. The rest (a volume or disk itself, a pipe, a volume by its
+  // GUID) is no place to restore into, and "\\?\UNC\" is a share.
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') {
+    const bool device = text.size() >= 4 && (text[2] == '?' || text[2] == '.') && text[3] == '\\';
+    if (!device || iprefix(std::string_view(text).substr(4), "UNC\\"))
+      return fail(CoreError::unsafe_destination(kNetworkPath));
+    text.erase(0, 4);
+    if (!(text.size() >= 3 && is_letter(text[0]) && text[1] == ':' && text[2] == '\\'))
+      return fail(CoreError::unsafe_destination(device_path(given)));
+  }
+  // A drive letter, then the root or nothing: "E:" alone is taken as its root, never as the folder the
+  // system last used on that drive.
+  if (text.size() < 2 || !is_letter(text[0]) || text[1] != ':' || (text.size() > 2 && text[2] != '\\'))
+    return fail(CoreError::unsafe_destination(not_full_path(given)));
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = std::string_view(text).substr(2);
+  while (!rest.empty()) {
+    const size_t cut = rest.find('\\');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // never above the root, as the system resolves it
+      continue;
+    }
+    if (reserved_device(part)) return fail(CoreError::unsafe_destination(device_path(given)));
+    if (!usable_name(part))
+      return fail(CoreError::unsafe_destination("目的地路徑中的「" + std::string(part) +
+                                                "」不是可用的資料夾名稱: " + given));
+    parts.push_back(part);
+  }
+  std::string out = std::string(1, upper(text[0])) + ":\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
+  }
+  return out;
 }
 
 Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
                                                    uint64_t required_bytes) {
   auto absolute = absolute_destination(destination);
   if (!absolute) return fail(std::move(absolute).error());
-  std::string text = *absolute;
-  std::replace(text.begin(), text.end(), '/', '\\');
-
-  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\')
-    return fail(CoreError::unsafe_destination(
-        "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整"));
+  const std::string& text = *absolute;
 
   auto volumes = enumerate_volumes();
   if (!volumes) return fail(std::move(volumes).error());
@@ -141,7 +223,7 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
     if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
   if (!shared.empty())
     return refuse(
-        "目的地 " + vol.letter + ": 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
+        "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
         ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
 
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.

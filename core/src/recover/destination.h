@@ -39,8 +39,13 @@ struct DestinationCheck {
   bool operator==(const DestinationCheck&) const = default;
 };
 
-// The destination made absolute as the system does it: a relative path on the current directory, a rooted
-// path without a drive ("\Restore") on the current drive.
+// The destination as the one full path it names, or why it names none (UnsafeDestination). It must be a
+// drive and a folder path on it ("E:\Recovered", "e:/Recovered", the root "E:\" or "E:"), also behind "\\?\";
+// on Linux an absolute host path too. Refused: an empty text, a relative or drive-less path (the folder
+// it lands in would depend on the current directory), a share, a device (a volume or disk itself, CON,
+// NUL, COM1, …) and names the system would change or refuse. The answer has the letter in upper case,
+// backslashes only, no empty, "." or ".." components (".." never climbs above the root) and no trailing
+// backslash except the root's: the path that is really written.
 Result<std::string> absolute_destination(std::string_view destination);
 
 // The verdict on writing `required_bytes` under `destination`. A refusal is a verdict with `allowed` false;

@@ -131,7 +131,7 @@ TEST_F(DestinationCheckTest, SourceVolumeOrSourceDiskIsRefusedWithTheExactReason
   DestinationCheck part = verdict("D:\\Restore", volume_source(), 10);
   EXPECT_FALSE(part.allowed);
   EXPECT_EQ(part.reason,
-            "目的地 D:: " + kSameDisk +
+            "目的地 D: " + kSameDisk +
                 "0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
   EXPECT_EQ(part.destination_serial, 0x1111u);
   EXPECT_EQ(part.destination_disks, std::vector<uint32_t>{0});
@@ -192,7 +192,7 @@ TEST_F(DestinationCheckTest, WarningsComeInTheirOrder) {
 
 TEST_F(DestinationCheckTest, NetworkPathsAndUnknownDrivesAreErrors) {
   const std::string unc = "目的地是網路路徑。救援資料應該先寫到本機磁碟 —— 網路中斷會造成檔案不完整";
-  for (const char* p : {"\\\\server\\share\\x", "//server/share", "\\\\?\\C:\\Restore", "\\\\"}) {
+  for (const char* p : {"\\\\server\\share\\x", "//server/share", "\\\\?\\UNC\\server\\share", "\\\\"}) {
     auto r = check_restore_destination(p, volume_source(), 1);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), CoreError::unsafe_destination(unc)) << p;
@@ -201,19 +201,82 @@ TEST_F(DestinationCheckTest, NetworkPathsAndUnknownDrivesAreErrors) {
   auto q = check_restore_destination("q:\\Restore", volume_source(), 1);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error(), CoreError::unsafe_destination("目的地磁碟機 Q:\\ 不存在或無法存取"));
-  auto none = check_restore_destination("\\Restore", volume_source(), 1);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), CoreError::unsafe_destination("無法判斷目的地所在的磁碟機: \\Restore"));
 }
 
-TEST_F(DestinationCheckTest, RelativeDestinationLiesUnderTheCurrentFolder) {
+// What a destination may be, checked wherever the current folder is: inside E:, where a relative path
+// used to be taken as E:'s, an empty one as the current folder itself.
+TEST_F(DestinationCheckTest, OnlyAFullPathOnADriveIsADestination) {
+  const std::string none = "尚未指定目的地資料夾。請選擇另一顆實體硬碟上的資料夾，例如 E:\\Recovered";
+  const std::string not_full =
+      "目的地必須是含磁碟機代號的完整路徑，例如 E:\\Recovered；相對路徑無法確定會寫到哪裡: ";
+  const std::string device = "目的地是裝置路徑，不是資料夾: ";
+  struct Case {
+    std::string given;
+    std::string expected;  // the full path, or the refusal's text
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"e:/Restore/not yet", "E:\\Restore\\not yet", false},
+      {"E:", "E:\\", false},
+      {"E:\\", "E:\\", false},
+      {"E:\\a\\\\b\\.\\c\\", "E:\\a\\b\\c", false},
+      // Climbing stops at the root, as the system resolves it.
+      {"P:\\..\\..\\tmp\\x", "P:\\tmp\\x", false},
+      {"E:\\a\\..\\..\\b", "E:\\b", false},
+      {"\\\\?\\E:\\x", "E:\\x", false},
+      {"\\\\.\\e:\\x\\..", "E:\\", false},
+      {"", none, true},
+      {"   ", none, true},
+      {"relative\\dir", not_full + "relative\\dir", true},
+      {"Restore/sub", not_full + "Restore/sub", true},
+      {"\\Restore", not_full + "\\Restore", true},
+      {"E:Restore", not_full + "E:Restore", true},
+      {"1:\\x", not_full + "1:\\x", true},
+      {"\\\\.\\PhysicalDrive0", device + "\\\\.\\PhysicalDrive0", true},
+      {"\\\\.\\C:", device + "\\\\.\\C:", true},
+      {"\\\\?\\E:", device + "\\\\?\\E:", true},
+      {"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\x",
+       device + "\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\x", true},
+      {"\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1",
+       device + "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", true},
+      {"E:\\Restore\\CON", device + "E:\\Restore\\CON", true},
+      {"E:\\nul.txt\\x", device + "E:\\nul.txt\\x", true},
+      {"e:/com1", device + "e:/com1", true},
+      {"E:\\x:stream", "目的地路徑中的「x:stream」不是可用的資料夾名稱: E:\\x:stream", true},
+      {"E:\\dir.\\x", "目的地路徑中的「dir.」不是可用的資料夾名稱: E:\\dir.\\x", true},
+      {"E:\\a?b", "目的地路徑中的「a?b」不是可用的資料夾名稱: E:\\a?b", true},
+  };
   const fs::path old = fs::current_path();
   fs::current_path(dir_ / "E");
-  auto r = check_restore_destination("Restore/sub", volume_source(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto full = absolute_destination(c.given);
+    auto check = check_restore_destination(c.given, volume_source(), 1);
+    if (c.refused) {
+      ASSERT_FALSE(full) << *full;
+      EXPECT_EQ(full.error(), CoreError::unsafe_destination(c.expected));
+      ASSERT_FALSE(check) << check->reason;
+      EXPECT_EQ(check.error(), full.error());
+    } else {
+      ASSERT_TRUE(full) << fmt_core_error(full.error());
+      EXPECT_EQ(*full, c.expected);
+    }
+  }
   fs::current_path(old);
-  ASSERT_TRUE(r) << fmt_core_error(r.error());
-  EXPECT_TRUE(r->allowed) << r->reason;
-  EXPECT_EQ(r->destination_root, "E:\\");
+  // Nothing was made where the current folder is.
+  EXPECT_EQ(fs::directory_iterator(dir_ / "E")->path().filename(), "mnt");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "E"), fs::directory_iterator()), 1);
+
+  // A host path of this stand-in, as its folder dialogs give one, is full too.
+  auto host = absolute_destination((dir_ / "E").string() + "/./sub/..//x/");
+  ASSERT_TRUE(host) << fmt_core_error(host.error());
+  EXPECT_EQ(*host, (dir_ / "E" / "x").string());
+
+  // The source volume behind "\\\\?\\" is the source volume, refused as that and not as a share.
+  DestinationCheck behind = verdict("\\\\?\\C:\\Restore", volume_source(), 10);
+  EXPECT_FALSE(behind.allowed);
+  EXPECT_EQ(behind.reason.rfind("目的地 C: 與掃描來源 C: (NTFS SRC) 是同一個磁碟區", 0), 0u) << behind.reason;
+  EXPECT_EQ(verdict("\\\\?\\e:\\Restore", volume_source(), 10).destination_root, "E:\\");
 }
 
 }  // namespace

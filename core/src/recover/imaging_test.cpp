@@ -307,7 +307,7 @@ TEST_F(ImagingTest, RefusalsBeforeAnythingIsCreated) {
   auto same = start_imaging_job(o);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().kind(), CoreError::Kind::UnsafeDestination);
-  EXPECT_EQ(same.error().text().rfind("目的地 D:: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。", 0), 0u)
+  EXPECT_EQ(same.error().text().rfind("目的地 D: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。", 0), 0u)
       << same.error().text();
   EXPECT_TRUE(fs::is_empty(dir_ / "e" / "img"));
 }

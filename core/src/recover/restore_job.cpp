@@ -23,7 +23,7 @@ constexpr size_t kRestoreThreadStack = 2 * 1024 * 1024;
 
 struct RestoreArgs {
   std::vector<FileEntry> records;
-  std::string destination;   // absolute, as the check saw it
+  std::string destination;   // the full path the check made of the destination
   platform::WriteRoot root;  // the destination folder, held open since the check
   // Every name this restore has created, by path key, so that no record lands on another's file.
   std::unordered_set<std::string> taken;
@@ -161,10 +161,13 @@ const char kNotAFileAtTarget[] = "目的地的同名項目不是一般檔案，�
 // any destination.
 std::string path_key(std::string_view relative) { return to_lower(relative); }
 
+// The path written, with the destination's own kind of separator: backslashes after a drive, slashes after
+// a host path of the Linux stand-in.
 std::string full_text(const std::string& destination, std::string_view relative) {
+  const char separator = !destination.empty() && destination.front() == '/' ? '/' : '\\';
   std::string out = destination;
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-  out += relative;
+  if (!out.empty() && out.back() != separator) out += separator;
+  for (char c : relative) out += c == '\\' ? separator : c;
   return out;
 }
 

@@ -347,19 +347,28 @@ TEST_F(SourceSafety, AFailedRecordKeepsThePathItWasToBeWrittenTo) {
   EXPECT_EQ(results[1].written_path, "E:\\failed\\renamed.txt");
 }
 
-TEST_F(SourceSafety, ARootedPathWithoutADriveIsOnTheCurrentDrive) {
+// A restore goes only to a full path on a drive: from inside E:, an empty, relative or drive-less
+// destination would land beneath the current folder, and a device is no folder. Nothing is written for
+// any of them. A path that climbs is written where it really leads, and says so.
+TEST_F(SourceSafety, ARestoreGoesOnlyToAFullPathOnADrive) {
   fs::create_directories(dir_ / "e" / "work");
   const fs::path before = fs::current_path();
   fs::current_path(dir_ / "e" / "work");
-  auto verdict = check_restore_destination("\\Rooted", source_, 100);
-  const auto results = restore({entry("a.txt")}, to("\\Rooted"));
+  for (const char* refused : {"", "relative\\dir", "\\Rooted", "E:Restore", "\\\\.\\E:", "E:\\CON\\x"}) {
+    auto job = start_restore_job({entry("a.txt")}, source_, 0, 0, to(refused));
+    EXPECT_FALSE(job) << refused;
+    if (!job) EXPECT_EQ(job.error().kind(), CoreError::Kind::UnsafeDestination) << refused;
+  }
+  const auto results = restore({entry("a.txt")}, to("e:/work/../..\\Up/./Here\\"));
+  const auto behind = restore({entry("a.txt")}, to("\\\\?\\E:\\Behind"));
   fs::current_path(before);
-  ASSERT_TRUE(verdict) << fmt_core_error(verdict.error());
-  EXPECT_TRUE(verdict->allowed) << verdict->reason;
-  EXPECT_EQ(verdict->destination_root, "E:\\");
+  EXPECT_TRUE(fs::is_empty(dir_ / "e" / "work"));
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].written_path, "E:\\Rooted\\a.txt");
-  EXPECT_EQ(test::file_contents(dir_ / "e" / "Rooted" / "a.txt"), files_["a.txt"]);
+  EXPECT_EQ(results[0].written_path, "E:\\Up\\Here\\a.txt");
+  EXPECT_EQ(test::file_contents(dir_ / "e" / "Up" / "Here" / "a.txt"), files_["a.txt"]);
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_EQ(behind[0].written_path, "E:\\Behind\\a.txt");
+  EXPECT_EQ(host_file(behind[0].written_path), files_["a.txt"]);
 }
 
 // The host as it is, without a description: the file system of "/" lies on a disk of the host, which a

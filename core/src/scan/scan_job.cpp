@@ -705,9 +705,11 @@ bool ScanJob::running() const {
 void ScanJob::set_paused(bool paused) {
   if (!pause_) return;
   pause_->store(paused);
+  // Only a pass can be paused: a scan still preparing stays so until its first pass begins, and that
+  // pass shows paused at its first pause test.
   if (paused)
     shared_status()->write([](ScanStatus& s) {
-      if (is_running_phase(s.phase)) s.phase = ScanPhase::Paused;
+      if (s.phase == ScanPhase::QuickScan || s.phase == ScanPhase::DeepScan) s.phase = ScanPhase::Paused;
     });
 }
 

@@ -77,7 +77,7 @@ class ScanJob : public JobHandle<ScanStatus> {
   // Idle (and every number 0) for an empty handle.
   ScanStatus status() const;
   bool running() const;
-  // Sets the pause flag and, while the scan runs, shows the phase paused at once.
+  // Sets the pause flag and, while a pass runs, shows the phase paused at once.
   void set_paused(bool paused);
   void cancel() const;
   // Cancels, clears the pause, then waits for the thread; the status and the index stay readable.

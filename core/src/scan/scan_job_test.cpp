@@ -154,8 +154,11 @@ TEST_F(ScanJobTest, PauseShowsPausedAndCancelEndsTheScanCancelled) {
   auto job = start_scan_job(o);
   ASSERT_TRUE(job);
   set_scan_paused(*job, true);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Paused);
+  // Still preparing, or already in its first pass and paused at once; either way paused once a pass runs.
+  const ScanPhase at_once = scan_status_snapshot(*job).phase;
+  EXPECT_TRUE(at_once == ScanPhase::Preparing || at_once == ScanPhase::Paused) << static_cast<int>(at_once);
   EXPECT_TRUE(is_scan_running(*job));
+  ASSERT_TRUE(wait_until([&] { return scan_status_snapshot(*job).phase == ScanPhase::Paused; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The thread itself keeps the phase paused while the flag is set.
   EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Paused);
@@ -168,6 +171,21 @@ TEST_F(ScanJobTest, PauseShowsPausedAndCancelEndsTheScanCancelled) {
     EXPECT_EQ(s.phase, ScanPhase::Cancelled);
     EXPECT_EQ(s.current, "已取消");
   }
+}
+
+// A scan is paused in its passes: pausing while it still prepares stores the flag and leaves the phase
+// preparing for the pass to take up.
+TEST(ScanJobPause, APauseWhilePreparingKeepsThePhasePreparing) {
+  JobShared<ScanStatus> shared;
+  auto pause = std::make_shared<std::atomic<bool>>(false);
+  ScanJob job(shared, pause, make_result_index(), ScanSource{}, platform::Thread());
+  set_scan_paused(job, true);
+  EXPECT_TRUE(pause->load());
+  EXPECT_EQ(scan_status_snapshot(job).phase, ScanPhase::Preparing);
+  EXPECT_TRUE(is_scan_running(job));
+  shared.status->write([](ScanStatus& s) { s.phase = ScanPhase::DeepScan; });
+  set_scan_paused(job, true);
+  EXPECT_EQ(scan_status_snapshot(job).phase, ScanPhase::Paused);
 }
 
 TEST_F(ScanJobTest, RefusalsAndResolutionErrors) {

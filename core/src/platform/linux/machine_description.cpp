@@ -240,10 +240,15 @@ System parse_system(const json& s, const std::string& base) {
   }
   sys.relaunch_log = resolve(base, get_string(s, "relaunch_log", where));
   if (auto it = s.find("os_version"); it != s.end() && !it->is_null()) {
-    if (!it->is_array() || it->size() != 3) bad("system.os_version must be [major, minor, build]");
-    sys.os_major = static_cast<uint32_t>(as_u64((*it)[0], "system.os_version"));
-    sys.os_minor = static_cast<uint32_t>(as_u64((*it)[1], "system.os_version"));
-    sys.os_build = static_cast<uint32_t>(as_u64((*it)[2], "system.os_version"));
+    if (it->is_string() && it->get<std::string>() == "unknown") {
+      sys.os_known = false;
+    } else {
+      if (!it->is_array() || it->size() != 3)
+        bad("system.os_version must be [major, minor, build] or \"unknown\"");
+      sys.os_major = static_cast<uint32_t>(as_u64((*it)[0], "system.os_version"));
+      sys.os_minor = static_cast<uint32_t>(as_u64((*it)[1], "system.os_version"));
+      sys.os_build = static_cast<uint32_t>(as_u64((*it)[2], "system.os_version"));
+    }
   }
   sys.ansi_code_page = get_u32(s, "ansi_code_page", where, 950);
   sys.memory_total = get_u64(s, "memory_total", where);

@@ -70,6 +70,7 @@ struct System {
   uint32_t relaunch_code = 0;  // 0 success
   std::string relaunch_log;    // host file the layer appends every relaunch request to; empty: none
   uint32_t os_major = 10, os_minor = 0, os_build = 19045;
+  bool os_known = true;  // false: neither version call answers
   uint32_t ansi_code_page = 950;
   // The physical memory the machine reports; absent: the host's own figures.
   std::optional<uint64_t> memory_total, memory_available;

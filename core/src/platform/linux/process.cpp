@@ -3,6 +3,8 @@
 #include <iconv.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,9 @@ SysResult<ProcessOutput> run_host_process(const std::string& host_path, std::spa
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  // The child gets its three standard streams and nothing else of ours: no listening socket, disk handle
+  // or pipe of another child, whatever was opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(host_path);
@@ -165,6 +170,21 @@ SysResult<std::string> program_host_path(std::string_view program) {
   return sys_fail(win::kFileNotFound);
 }
 
+// In a forked child before exec: every descriptor above the standard three is closed, but for `report`,
+// which closes itself at exec. Only async-signal-safe calls: close_range, or closing one by one where the
+// kernel lacks it.
+void keep_only_standard_streams(int report, int open_max) {
+  auto close_from_to = [open_max](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(open_max); ++fd)
+      ::close(static_cast<int>(fd));
+  };
+  const unsigned kept = static_cast<unsigned>(report);
+  if (kept > 3) close_from_to(3, kept - 1);
+  close_from_to(kept >= 3 ? kept + 1 : 3, ~0u);
+}
+
 }  // namespace
 
 SysStatus start_process(std::string_view program, std::span<const std::string> args) {
@@ -179,6 +199,11 @@ SysStatus start_process(std::string_view program, std::span<const std::string> a
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  rlimit limit{};
+  const int open_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                               limit.rlim_cur < (1u << 20)
+                           ? static_cast<int>(limit.rlim_cur)
+                           : (1 << 20);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
   // The program runs as a grandchild whose parent exits at once, so nobody has to wait for it and it
@@ -201,6 +226,7 @@ SysStatus start_process(std::string_view program, std::span<const std::string> a
       }
       ::_exit(0);
     }
+    keep_only_standard_streams(report[1], open_max);
     ::execve(argv[0], argv.data(), environ);
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);

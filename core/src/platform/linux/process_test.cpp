@@ -1,5 +1,8 @@
 // Child processes, command-line quoting, system folders and the ANSI code page on the Linux stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +133,36 @@ TEST_F(Processes, AStartedProgramRunsOnWithoutBeingWaitedFor) {
   fs::remove(log);
   ASSERT_TRUE(start_process("C:\\Windows\\System32\\tool.exe", args));
   EXPECT_EQ(wait_for_line(log), "4|/c|start||diskpart.exe|\n");
+}
+
+// A child lists the descriptors its shell holds, while this program holds a listening socket and a file
+// opened without close-on-exec: the child has its three standard streams and nothing else, whether it is
+// waited for or started to run on.
+TEST_F(Processes, AChildKeepsOnlyItsStandardStreams) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  const int plain = ::open((tmp_.path() / "machine.json").c_str(), O_RDONLY);
+  ASSERT_GE(plain, 0);
+  fs::create_symlink("/bin/sh", tmp_.path() / "c" / "sh");
+
+  auto waited = run_process("C:\\sh", std::vector<std::string>{"-c", "ls /proc/$$/fd; true"});
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->stdout_bytes, "0\n1\n2\n");
+
+  // Here ls lists its own descriptors, as the shell keeps a copy of its output while redirecting it: the
+  // three streams and the folder it reads (3).
+  const fs::path log = tmp_.path() / "fds.log";
+  const std::string list =
+      "ls /proc/self/fd > '" + log.string() + ".tmp'; mv '" + log.string() + ".tmp' '" + log.string() + "'";
+  ASSERT_TRUE(start_process("C:\\sh", std::vector<std::string>{"-c", list}));
+  EXPECT_EQ(wait_for_line(log), "0\n1\n2\n3\n");
+  ::close(plain);
+  ::close(listening);
 }
 
 TEST_F(Processes, AProgramThatCannotBeStartedSaysWhy) {

@@ -94,8 +94,9 @@ bool current_thread_power_throttled() { return t_scheduling.power_throttled; }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
-OsVersion os_version() {
+std::optional<OsVersion> os_version() {
   const auto& s = machine::current()->system;
+  if (!s.os_known) return std::nullopt;
   return OsVersion{s.os_major, s.os_minor, s.os_build};
 }
 

@@ -217,6 +217,13 @@ std::optional<std::string> host_path_for(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
+std::optional<std::string> normal_host_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || (path.size() >= 2 && path[1] == '/')) return std::nullopt;
+  std::string host = std::filesystem::path(std::string(path)).lexically_normal().string();
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  return host;
+}
+
 std::string windows_folder() { return machine::current()->system.windows_folder; }
 
 }  // namespace velmora::platform

@@ -351,7 +351,7 @@ TEST(SystemAnswers, DefaultsAndDescribedValues) {
     test::MachineScope scope(dir / "plain.json");
     EXPECT_EQ(token_elevation().value(), 1u);
     EXPECT_EQ(ansi_code_page(), 950u);
-    EXPECT_EQ(os_version().build, 19045u);
+    EXPECT_EQ(os_version()->build, 19045u);
     // The host's memory, from /proc/meminfo.
     EXPECT_GT(memory_status().total_bytes, 0u);
     EXPECT_GT(memory_status().available_bytes, 0u);
@@ -372,8 +372,8 @@ TEST(SystemAnswers, DefaultsAndDescribedValues) {
     test::MachineScope scope(dir / "m.json");
     EXPECT_EQ(token_elevation().value(), 0u);
     EXPECT_EQ(ansi_code_page(), 936u);
-    EXPECT_EQ(os_version().major, 6u);
-    EXPECT_EQ(os_version().build, 7601u);
+    EXPECT_EQ(os_version()->major, 6u);
+    EXPECT_EQ(os_version()->build, 7601u);
     EXPECT_EQ(memory_status().total_bytes, 1ull << 32);
     EXPECT_EQ(memory_status().available_bytes, 1ull << 30);
     auto r = shell_execute_runas("/opt/velmora/velmora");

@@ -7,6 +7,8 @@ namespace velmora::platform {
 
 std::optional<std::string> host_path_for(std::string_view windows_path) { return std::string(windows_path); }
 
+std::optional<std::string> normal_host_path(std::string_view) { return std::nullopt; }
+
 std::string windows_folder() { return windows_directory(); }
 
 }  // namespace velmora::platform

@@ -196,7 +196,8 @@ TEST(ProcessAndSystem, AnswersComeFromTheSystem) {
   ASSERT_TRUE(path);
   EXPECT_NE(path->find("velmora_platform_tests"), std::string::npos) << *path;
   EXPECT_EQ(process_id(), GetCurrentProcessId());
-  EXPECT_GE(os_version().major, 6u);
+  ASSERT_TRUE(os_version());
+  EXPECT_GE(os_version()->major, 6u);
   EXPECT_NE(ansi_code_page(), 0u);
   const MemoryStatus memory = memory_status();
   EXPECT_GT(memory.total_bytes, 0u);

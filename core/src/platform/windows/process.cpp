@@ -70,26 +70,33 @@ SysResult<ProcessOutput> run_process(std::string_view full_path, std::span<const
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<unsigned char> list_storage(list_size);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  const bool listed = list_size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
-                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                sizeof inherited, nullptr, nullptr);
+  const bool initialised = list_size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+  const bool listed = initialised && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                               inherited, sizeof inherited, nullptr, nullptr);
+  // Without the list the child would inherit every inheritable handle of this program (a listening
+  // socket, another child's pipe): it is not started at all then.
+  if (!listed) {
+    const uint32_t e = last_error_or(win::kNotEnoughMemory);
+    if (initialised) DeleteProcThreadAttributeList(list);
+    return sys_fail(e);
+  }
 
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = listed ? sizeof si : sizeof si.StartupInfo;
+  si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = null_in.get();
   si.StartupInfo.hStdOutput = out_write.get();
   si.StartupInfo.hStdError = err_write.get();
-  si.lpAttributeList = listed ? list : nullptr;
+  si.lpAttributeList = list;
 
   std::wstring program = wide_z(full_path);
   std::wstring line = wide_z(windows_command_line(full_path, args));
   PROCESS_INFORMATION pi{};
-  const DWORD flags = kCreateNoWindow | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = kCreateNoWindow | EXTENDED_STARTUPINFO_PRESENT;
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                       nullptr, &si.StartupInfo, &pi);
   const uint32_t start_error = started ? 0 : last_error_or(win::kFileNotFound);
-  if (listed) DeleteProcThreadAttributeList(list);
+  DeleteProcThreadAttributeList(list);
   if (!started) return sys_fail(start_error);
   Handle process(pi.hProcess), thread(pi.hThread);
   // Our copies of the write ends must go, or the reads below never see the end of the streams.

@@ -139,7 +139,7 @@ bool current_thread_power_throttled() {
 
 uint32_t process_id() { return GetCurrentProcessId(); }
 
-OsVersion os_version() {
+std::optional<OsVersion> os_version() {
   OsVersion v;
   if (auto rtl = windows::system_entry<windows::RtlGetVersionFn>(L"ntdll.dll", "RtlGetVersion")) {
     windows::OsVersionInfoW info;
@@ -157,12 +157,12 @@ OsVersion os_version() {
   info.dwOSVersionInfoSize = sizeof info;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  if (GetVersionExW(&info)) {
-    v.major = info.dwMajorVersion;
-    v.minor = info.dwMinorVersion;
-    v.build = info.dwBuildNumber;
-  }
+  const bool answered = GetVersionExW(&info) != 0;
 #pragma GCC diagnostic pop
+  if (!answered) return std::nullopt;
+  v.major = info.dwMajorVersion;
+  v.minor = info.dwMinorVersion;
+  v.build = info.dwBuildNumber;
   return v;
 }
 
