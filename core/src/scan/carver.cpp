@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "ntfs/raw_record.h"
 #include "scan/file_fields.h"
 #include "scan/size_rules.h"
 
@@ -1763,6 +1764,9 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
 }
 
 std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes) {
+  // NTFS keeps small files inside their master-file-table records, where the last two bytes of every block
+  // hold the update sequence number instead of the file's: such records are carved as they were written.
+  if (undo_raw_record_fixups(bytes, offset, m.fixed_records)) bytes = m.fixed_records;
   const size_t len = bytes.size();
   if (len == 0) return {};
   const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));

@@ -193,6 +193,9 @@ struct SignatureMatcher {
   static constexpr size_t kReadBackWindow = 65536;        // the first read back of a walk
   static constexpr size_t kMaxReadBackWindow = 1u << 20;  // the largest one
   static constexpr uint32_t kMaxReadBack = 16u << 20;     // bytes per walk
+  // The buffer being carved with the fix-ups of its master-file-table records undone (ntfs/raw_record.h),
+  // when it holds any; its memory serves every buffer of the pass.
+  std::vector<std::byte> fixed_records;
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
