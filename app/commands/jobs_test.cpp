@@ -258,6 +258,41 @@ TEST_F(Jobs, ANewScanEmptiesTheViewOfTheOldOne) {
   s.poll("scan_progress", ended);
 }
 
+// A slow deep scan of a real disk of a few files hands them to the index as it finds them: the view shows
+// records long before the scan ends, not only once a batch of thousands has filled.
+TEST_F(Jobs, ASlowDeepScanShowsItsRecordsBeforeHalfTheDiskIsRead) {
+  // Every MiB of the disk answers a second late: with eight reads in flight the scan takes about eight.
+  json m = demo_machine_description(dir_ / "e");
+  json faults = json::array();
+  for (int mib = 1; mib < 64; ++mib)
+    faults.push_back({{"lba", mib * 2048}, {"count", 1}, {"delay_ms", 1000}});
+  m["disks"][0]["faults"] = faults;
+  use(m);
+  Session s;
+  ASSERT_TRUE(s.call("start_scan", scan_of(kDisk0, "deep", 65536)).ok);
+  const auto until = Clock::now() + 120s;
+  uint64_t shown = 0;
+  ojson when;
+  while (Clock::now() < until) {
+    const uint64_t n = std::stoull(s.call("set_view", {{"query", json::object()}}).text);
+    when = s.call("scan_progress").value();
+    if (n > 0 || ended(when)) {
+      shown = n;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(shown, 0u) << when.dump();
+  // Read after the view was made: the records were there before this much of the disk had been read.
+  EXPECT_EQ(when["phase"], "deepScan") << when.dump();
+  EXPECT_LT(when["bytesDone"].get<uint64_t>() * 2, when["bytesTotal"].get<uint64_t>()) << when.dump();
+  const ojson rows = s.call("view_window", {{"start", 0}, {"count", 400}}).value();
+  ASSERT_EQ(rows.size(), shown);
+  for (const auto& r : rows) EXPECT_EQ(r["origin"], "carved") << r.dump();
+  ASSERT_TRUE(s.call("cancel_scan").ok);
+  EXPECT_EQ(s.poll("scan_progress", ended)["phase"], "cancelled");
+}
+
 TEST(AppStateView, AViewSelectedFromAReplacedScanIsNotStored) {
   AppState state;
   auto job = [] {

@@ -315,6 +315,34 @@ TEST_F(DemoDesktop, PauseResumeAndStopFollowTheScan) {
   EXPECT_EQ(h->take_toasts(), (std::vector<std::pair<std::string, int>>{{"正在停止掃描…", 2}}));
 }
 
+// "邊掃邊看結果" during a slow deep scan of the demo disk: the results page lists the files found so far
+// while the scan is still in the first half of the disk.
+TEST_F(DemoDesktop, TheResultsPageShowsASlowDeepScansFilesBeforeHalfTheDiskIsRead) {
+  // Every MiB of the disk answers a second late: with eight reads in flight the scan takes about eight.
+  json faults = json::array();
+  for (int mib = 1; mib < 64; ++mib)
+    faults.push_back({{"lba", mib * 2048}, {"count", 1}, {"delay_ms", 1000}});
+  machine_["disks"][0]["faults"] = faults;
+  use_machine();
+  auto h = start();
+  h->raise("select_source", QStringLiteral("physical:0"));
+  h->set("scan_mode", 1);
+  h->raise("begin_scan");
+  ASSERT_TRUE(h->wait_until([&] { return h->text("scan_phase") == "深層掃描 — 比對檔案特徵"; }));
+  h->raise("show_results");
+  ASSERT_EQ(h->integer("current_page"), 2);
+  FileListModel& model = h->desktop().file_model();
+  ASSERT_TRUE(h->wait_until([&] { return model.rowCount() > 0 || !h->flag("scanning"); }, 60000));
+  // Read after the list showed its rows: they came before this much of the disk had been read.
+  const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
+  ASSERT_GT(model.rowCount(), 0);
+  EXPECT_TRUE(h->flag("scanning"));
+  EXPECT_LT(s.bytes_done * 2, s.bytes_total) << s.current;
+  for (const QVariantMap& r : h->rows("file_rows")) EXPECT_TRUE(r.value("carved").toBool());
+  h->raise("stop_scan");
+  ASSERT_TRUE(h->wait_scan_end(20000));
+}
+
 TEST_F(DemoDesktop, AScanThatFailsKeepsThePageAndSaysWhy) {
   machine_["disks"][0]["deny_open"] = true;
   use_machine();

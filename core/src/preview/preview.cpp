@@ -6,6 +6,7 @@
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
+#include "disk/record_host.h"
 #include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
 #include "util/unicode_lower.h"
@@ -99,7 +100,8 @@ std::vector<HexRow> hex_rows(std::span<const std::byte> bytes) {
   return rows;
 }
 
-void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, PreviewResult& r) {
+void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, PreviewResult& r,
+                        const RawRecordHost* host) {
   r.bytes_read = b.size();
   r.rows = hex_rows(b);
   if (b.empty()) {
@@ -147,6 +149,12 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
   if (entry.origin == FileOrigin::Carved) {
     score -= 5;
     reasons.push_back("由特徵碼雕刻，檔案長度為估算值");
+    if (host && host->state == RawRecordHost::State::Fixed) {
+      reasons.push_back("位於 $MFT 記錄中，已還原記錄每 512 bytes 結尾的原始內容");
+    } else if (host && host->state == RawRecordHost::State::Unfixable) {
+      score -= 40;
+      reasons.push_back(host->reason);
+    }
   } else {
     reasons.push_back("叢集配置表 (Data Runs) 可用");
   }
@@ -216,12 +224,21 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
   r.data_offset = offset;
   r.lba = offset / sector;
   r.sector_size = sector;
-  std::span<const std::byte> bytes;
+  std::span<std::byte> bytes;
   if (out.bytes > skip) {
     uint64_t end = std::min<uint64_t>(out.bytes, wanted + skip);
-    bytes = std::span<const std::byte>(buffer->data() + skip, static_cast<size_t>(end - skip));
+    bytes = std::span<std::byte>(buffer->data() + skip, static_cast<size_t>(end - skip));
   }
-  rate_preview_bytes(entry, bytes, r);
+  // A carved file inside a master-file-table record is shown as it was written, without the record's
+  // update sequence numbers.
+  std::optional<RawRecordHost> host;
+  if (entry.origin == FileOrigin::Carved) {
+    if (auto disk = open_disk_source(disk_number)) {
+      host = carved_record_host(*disk, offset, entry.size);
+      host->apply(bytes, offset);
+    }
+  }
+  rate_preview_bytes(entry, bytes, r, host ? &*host : nullptr);
   return r;
 }
 

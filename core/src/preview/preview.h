@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "ntfs/raw_record.h"
 #include "records/records.h"
 
 namespace velmora {
@@ -43,7 +44,9 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
 
 // The parts of the preview that work on bytes already read; `result` carries the record's fields in.
 std::vector<HexRow> hex_rows(std::span<const std::byte> bytes);
-void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes, PreviewResult& result);
+// `host` is the master-file-table record that holds a carved file, when one does (ntfs/raw_record.h).
+void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes, PreviewResult& result,
+                        const RawRecordHost* host = nullptr);
 std::string_view repairability_label(uint8_t percent);
 
 }  // namespace velmora

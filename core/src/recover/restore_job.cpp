@@ -9,6 +9,7 @@
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
+#include "disk/record_host.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "util/saturating.h"
@@ -81,13 +82,15 @@ struct PieceSource {
 
 // A carved file: the byte range from its data offset, whole sectors read, never past the disk's end. Each
 // unreadable sector counts once, whole, however the pieces cut it.
-PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size) {
+// A file that lies inside a master-file-table record gets the bytes back that the record's fix-ups took.
+PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size,
+                          std::shared_ptr<const RawRecordHost> host) {
   PieceSource p;
   p.length = size;
   if (disk.size_bytes != 0)
     p.length = data_offset < disk.size_bytes ? std::min(size, disk.size_bytes - data_offset) : 0;
   auto counted_through = std::make_shared<std::optional<uint64_t>>();
-  p.read = [&disk, data_offset, counted_through](uint64_t offset, uint64_t length) {
+  p.read = [&disk, data_offset, counted_through, host](uint64_t offset, uint64_t length) {
     Piece out;
     NtfsFileData& d = out.data;
     const uint32_t ss = std::max<uint32_t>(disk.sector_size, 512);
@@ -102,6 +105,7 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
         t.sector_data.size() > skip ? std::min<uint64_t>(length, t.sector_data.size() - skip) : 0;
     d.bytes.assign(t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip),
                    t.sector_data.begin() + static_cast<std::ptrdiff_t>(skip + have));
+    host->apply(d.bytes, at);
     for (uint64_t lba : t.bad_sectors) {
       if (*counted_through && lba <= **counted_through) continue;
       d.unreadable_bytes += ss;
@@ -115,6 +119,9 @@ PieceSource carved_source(DiskSource& disk, uint64_t data_offset, uint64_t size)
 // What one record's data comes from, or the message of why it cannot be restored.
 struct Prepared {
   std::optional<std::string> failure;
+  // Why the bytes given back are not all the file's own although they were read (a carved file inside a
+  // master-file-table record whose fix-ups cannot be undone).
+  std::optional<std::string> partial;
   PieceSource source;
   std::optional<MftFileRecord> record;  // kept alive for the MFT source
 };
@@ -217,7 +224,9 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   Prepared prep;
   if (e.origin == FileOrigin::Carved) {
     if (!e.data_offset) return failed(e, "缺少資料位移", target_text);
-    prep.source = carved_source(disk, *e.data_offset, e.size);
+    auto host = std::make_shared<const RawRecordHost>(carved_record_host(disk, *e.data_offset, e.size));
+    if (host->state == RawRecordHost::State::Unfixable) prep.partial = host->reason;
+    prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
     if (prep.source.length == 0) prep.failure = kEmptyContent;
   } else {
     prep = prepare_mft(volume, e);
@@ -306,6 +315,10 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     r.zero_filled = zero_filled;
     r.message = "已救出 " + std::to_string(written) + " bytes，其中 " + std::to_string(zero_filled) +
                 " bytes 因壞軌填 0（內容不完整）";
+    if (prep.partial) r.message += "；" + *prep.partial;
+  } else if (prep.partial) {
+    r.status = RestoreOutcome::Partial;
+    r.message = "已救出 " + std::to_string(written) + " bytes；" + *prep.partial + "（內容不完整）";
   } else {
     r.status = RestoreOutcome::Ok;
     r.message = "已救出 " + std::to_string(written) + " bytes";

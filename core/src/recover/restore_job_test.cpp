@@ -184,10 +184,9 @@ TEST_F(DemoRestore, CarvedFilesBeginWithTheOriginals) {
   const Scanned quick = scan(ScanMode::Quick);
   std::vector<FileEntry> wanted;
   for (const auto& e : quick.entries)
-    // Files kept inside their table record are no run of sectors: carving sees them with the record's
-    // update-sequence bytes in place, which is no restore matter.
-    if (e.data_offset && (e.ext == "jpg" || e.ext == "png" || e.ext == "pdf" || e.ext == "zip"))
-      wanted.push_back(e);
+    // Files kept inside their table record (the small picture) included: carved from the record, they come
+    // back without its update sequence numbers.
+    if (e.ext == "jpg" || e.ext == "png" || e.ext == "pdf" || e.ext == "zip") wanted.push_back(e);
   ASSERT_GE(wanted.size(), 6u);
   Restored originals = restore(quick, wanted, to("E:\\Orig"));
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "ntfs/raw_record.h"
 #include "scan/file_fields.h"
 #include "scan/size_rules.h"
 
@@ -252,6 +253,8 @@ struct ZipEnd {
   int64_t start = 0;
   size_t at = 0;
   uint64_t extent = 0;
+  int64_t directory = 0;        // range position of the central directory
+  uint64_t directory_size = 0;  // its bytes
 };
 
 // Reads the end record at data[at]: its archive begins where its central directory's offset and size, counted
@@ -274,13 +277,51 @@ bool read_zip_end(const std::byte* data, size_t len, size_t at, ZipEnd& out) {
       const uint64_t z_at = at - kZip64LocatorSize - kZip64EndSize;
       if (z_off != cd_end || z_off > (uint64_t(1) << 62)) return false;
       out.start = int64_t(z_at) - int64_t(z_off);
+      out.directory_size = le64(z + 40);
+      out.directory = int64_t(z_at) - int64_t(std::min(out.directory_size, z_off));
       return true;
     }
   }
   const uint32_t cd_size = le32(r + 12), cd_off = le32(r + 16);
   if (cd_size == 0xFFFFFFFFu || cd_off == 0xFFFFFFFFu) return false;
   out.start = int64_t(at) - int64_t(uint64_t(cd_off) + cd_size);
+  out.directory = int64_t(at) - int64_t(cd_size);
+  out.directory_size = cd_size;
   return true;
+}
+
+// The members an archive's central directory names, as device offsets of their local headers: the archive
+// at device offset `archive` ends with the end record `z` of data[0, len), whose first byte lies at device
+// offset `base`. A directory that begins before the bytes in view is read back from the disk when the pass
+// can. The archive's own first header (offset 0) is the archive. Appended to `out`.
+constexpr size_t kZipDirEntrySize = 46;
+constexpr size_t kMaxZipMembersNamed = 65536;
+void zip_members_named(const std::function<size_t(uint64_t, std::span<std::byte>)>& read_back,
+                       const std::byte* data, size_t len, uint64_t base, const ZipEnd& z, uint64_t archive,
+                       std::vector<uint64_t>& out) {
+  const int64_t dir_at = int64_t(base) + z.directory;  // device offset of the directory
+  if (dir_at < int64_t(archive) || z.directory_size > (uint64_t(1) << 30)) return;
+  const std::byte* dir = nullptr;
+  std::vector<std::byte> back;
+  if (z.directory >= 0 && uint64_t(z.directory) + z.directory_size <= len) {
+    dir = data + z.directory;
+  } else if (read_back && z.directory_size <= SignatureMatcher::kMaxReadBackWindow) {
+    back.resize(size_t(z.directory_size));
+    if (read_back(uint64_t(dir_at), back) != back.size()) return;
+    dir = back.data();
+  } else {
+    return;
+  }
+  size_t p = 0;
+  const size_t end = size_t(z.directory_size);
+  for (size_t n = 0; n < kMaxZipMembersNamed && p + kZipDirEntrySize <= end; ++n) {
+    const std::byte* e = dir + p;
+    if (std::memcmp(e, "\x50\x4B\x01\x02", 4) != 0) return;
+    const uint32_t local = le32(e + 42);
+    if (local != 0 && local != 0xFFFFFFFFu && archive + local < uint64_t(dir_at))
+      out.push_back(archive + local);
+    p += kZipDirEntrySize + le16(e + 28) + le16(e + 30) + le16(e + 32);
+  }
 }
 
 constexpr std::string_view kPdfEnd = "%%EOF";
@@ -1091,6 +1132,34 @@ struct NextBuffer {
   size_t tail_len = 0;
 };
 
+// Drops the hits of local headers that an archive's central directory named as its members (they are the
+// archive's contents, not files of their own), forgetting each name once it has served.
+void drop_zip_members(std::set<uint64_t>& named, std::vector<CarvedHit>& hits) {
+  if (named.empty()) return;
+  std::erase_if(hits, [&](const CarvedHit& h) {
+    if (!ends_with_zip_end(SIGNATURE_TABLE[h.row])) return false;
+    const auto it = named.find(h.start);
+    if (it == named.end()) return false;
+    named.erase(it);
+    return true;
+  });
+}
+
+// The members that the central directories of the archives ending in a buffer (at device offset `offset`)
+// name, wherever the archives begin within the scanned range: the local headers there are no files of their
+// own, whichever buffer they lie in and whenever it comes.
+void zip_members_of_buffer(const SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
+                           FooterCache& cache, std::vector<uint64_t>& out) {
+  for (size_t id = 0; id < m.footer_count; ++id) {
+    if (!m.footer_used[id] || m.footer_bytes[id] != kZipEnd) continue;
+    for (const ZipEnd& z : cache.zip_ends(int(id))) {
+      const int64_t archive = int64_t(offset) + z.start;
+      if (archive < int64_t(m.range_start)) continue;
+      zip_members_named(m.read_back, bytes.data(), bytes.size(), offset, z, uint64_t(archive), out);
+    }
+  }
+}
+
 CarvedHit finished(const Pending& p) {
   CarvedHit hit = p.hit;
   hit.confidence = carve_confidence(SIGNATURE_TABLE[hit.row].header.size(), hit.aligned, hit.size_source);
@@ -1754,15 +1823,23 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
 std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
                                     std::span<const std::byte> bytes) {
   std::vector<Found> found;
-  RangeCarver(m, base, bytes, Mode{}, found).run();
+  FooterCache cache(bytes.data(), bytes.size());
+  RangeCarver(m, base, bytes, Mode{}, found, &cache).run();
+  std::vector<uint64_t> members;
+  zip_members_of_buffer(m, base, bytes, cache, members);
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   for (auto& f : found) hits.push_back(f.hit);
+  std::set<uint64_t> named(members.begin(), members.end());
+  drop_zip_members(named, hits);
   return hits;
 }
 
 std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes) {
+  // NTFS keeps small files inside their master-file-table records, where the last two bytes of every block
+  // hold the update sequence number instead of the file's: such records are carved as they were written.
+  if (undo_raw_record_fixups(bytes, offset, m.fixed_records)) bytes = m.fixed_records;
   const size_t len = bytes.size();
   if (len == 0) return {};
   const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));
@@ -1785,6 +1862,8 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   Mp3Walker walker(offset, bytes.data(), len);
   std::vector<Found> found;
   RangeCarver(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache, &walker).run();
+  std::vector<uint64_t> members;
+  zip_members_of_buffer(m, offset, bytes, cache, members);
 
   // The seam before this buffer: its head meets the tail of the buffer that ends here.
   {
@@ -1892,6 +1971,10 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   }
   prune_far(m.buffer_footers, SignatureMatcher::kMaxBufferFooters, offset);
 
+  m.zip_members.insert(members.begin(), members.end());
+  while (m.zip_members.size() > SignatureMatcher::kMaxZipMembers) m.zip_members.erase(m.zip_members.begin());
+  drop_zip_members(m.zip_members, hits);
+
   if (late)
     std::stable_sort(hits.begin(), hits.end(),
                      [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
@@ -1925,6 +2008,7 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
        it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
        it = m.walks.lower_bound(offset))
     hits.push_back(walk_cut(take_walk(m, it)));
+  drop_zip_members(m.zip_members, hits);
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
     const uint64_t end = offset + length;
@@ -1960,6 +2044,8 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.unreadable.clear();
   m.buffer_footers.clear();
   m.lost.clear();
+  drop_zip_members(m.zip_members, hits);
+  m.zip_members.clear();
   std::stable_sort(hits.begin(), hits.end(),
                    [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
   return hits;

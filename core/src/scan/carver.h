@@ -193,6 +193,14 @@ struct SignatureMatcher {
   static constexpr size_t kReadBackWindow = 65536;        // the first read back of a walk
   static constexpr size_t kMaxReadBackWindow = 1u << 20;  // the largest one
   static constexpr uint32_t kMaxReadBack = 16u << 20;     // bytes per walk
+  // The buffer being carved with the fix-ups of its master-file-table records undone (ntfs/raw_record.h),
+  // when it holds any; its memory serves every buffer of the pass.
+  std::vector<std::byte> fixed_records;
+  // The local headers that the central directories of the archives ending in the buffers carved so far name
+  // as their members, by device offset: the hits there are the archives' contents, not files of their own,
+  // and are not given back. The lowest go first beyond the limit.
+  std::set<uint64_t> zip_members;
+  static constexpr size_t kMaxZipMembers = 1u << 18;
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where

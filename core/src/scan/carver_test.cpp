@@ -770,8 +770,8 @@ Bytes lay_out(const std::vector<std::pair<const char*, const Bytes*>>& files, si
 }
 
 // Several archives in one buffer: each ends at the end record that names it, its comment included, although
-// the last record of the buffer belongs to the last archive. The local headers inside an archive name no
-// record of their own and keep the last one, as before.
+// the last record of the buffer belongs to the last archive. The local headers inside an archive, which its
+// central directory names as its members, are its contents and no files of their own.
 TEST(CarveZip, EachArchiveOfABufferEndsAtItsOwnEndRecord) {
   const auto& z = zip_archives();
   ASSERT_GT(z.plain.size(), 1000u);
@@ -799,16 +799,10 @@ TEST(CarveZip, EachArchiveOfABufferEndsAtItsOwnEndRecord) {
       EXPECT_EQ(h->confidence,
                 carve_confidence(SIGNATURE_TABLE[h->row].header.size(), false, SizeSource::Header));
     }
-    size_t inner = 0;
-    for (const auto& h : hits) {
-      if (std::any_of(planted.begin(), planted.end(),
-                      [&](const PlantedZip& p) { return p.start == h.start; }))
-        continue;
-      ++inner;
-      EXPECT_EQ(h.size_source, SizeSource::Footer) << h.start;
-      EXPECT_EQ(h.size, last + 22 - h.start) << h.start;
-    }
-    EXPECT_GT(inner, 1500u);
+    for (const auto& h : hits)
+      EXPECT_TRUE(std::any_of(planted.begin(), planted.end(),
+                              [&](const PlantedZip& p) { return p.start == h.start; }))
+          << h.ext << " at " << h.start << ", " << h.size << " bytes, the archives end at " << last + 22;
   }
 }
 

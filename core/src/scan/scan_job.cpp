@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMftBatch = 8192;
 constexpr size_t kCarveBatch = 4096;
+// Carved records never wait longer than this for the index: a scan of a real disk finds a few hundred files
+// a gigabyte, so a batch of kCarveBatch would otherwise fill only at the end, and nothing could be browsed.
+constexpr auto kCarveHandOverInterval = std::chrono::seconds(1);
 constexpr uint32_t kMftChunkRecords = 1024;
 constexpr uint64_t kDutyInterval = 4096;
 constexpr uint64_t kMaxOtherReadErrors = 1000;
@@ -361,9 +364,14 @@ Result<void> signature_pass(ScanArgs& a) {
     batch.push_back(carved_file_name(hit, a.sector_size));
     ++carved;
   };
+  // When the records were last handed over, and when the last chunk came: a batch goes to the index when it
+  // is full, and a part-filled one before the next chunk is expected to come later than a second after the
+  // last hand-over (the time between chunks foretells it), so slow reads never hold records back.
+  Clock::time_point handed_at = Clock::now(), chunk_at = handed_at;
   auto hand_over = [&] {
     index_insert_batch(*a.index, std::move(batch));
     batch = {};
+    handed_at = Clock::now();
     if (!full) {
       const uint64_t used = index_memory_bytes(*a.index);
       full = used > memory_at_start && used - memory_at_start >= a.carve_budget;
@@ -408,9 +416,14 @@ Result<void> signature_pass(ScanArgs& a) {
   };
 
   auto after_chunk = [&] {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration gap = now - chunk_at;
+    chunk_at = now;
     if (batch.size() >= kCarveBatch) {
       hand_over();
       if (!full) batch.reserve(kCarveBatch);
+    } else if (!batch.empty() && now - handed_at + gap >= kCarveHandOverInterval) {
+      hand_over();
     }
     write_status(*a.status, [&](ScanStatus& s) {
       s.bytes_done = bytes_done;
