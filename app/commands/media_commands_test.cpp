@@ -93,15 +93,15 @@ TEST_F(MediaCommands, ReadinessAndPayloads) {
   describe(R"("winre_version": "10.0.22621.1")");
   Session s;
   const ojson status = s.call("rescue_media_status").value();
-  EXPECT_EQ(keys(status),
-            (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk", "missingTools",
-                                      "targets", "elevated", "ready", "message"}));
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk",
+                                                    "missingTools", "targets", "elevated", "ready", "message",
+                                                    "workFolder", "workProblem"}));
   EXPECT_EQ(status["ready"], true) << status.dump();
   EXPECT_EQ(status["winreVersion"], "10.0.22621.1");
   ASSERT_EQ(status["targets"].size(), 1u);
   EXPECT_EQ(keys(status["targets"][0]),
             (std::vector<std::string>{"letter", "label", "filesystem", "totalBytes", "freeBytes", "diskIndex",
-                                      "bigEnough"}));
+                                      "bigEnough", "refused"}));
   EXPECT_EQ(status["targets"][0]["diskIndex"], 0);
   EXPECT_EQ(status["targets"][0]["bigEnough"], true);
 
