@@ -284,7 +284,7 @@ TEST_F(WriteGuard, ADestinationSwappedForALinkWhileRestoresStartMakesNoFolderOnT
     }
   });
   int started = 0;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 48; ++i) {
     const std::string destination = "E:\\race\\n" + std::to_string(i) + "\\deeper";
     const Response r =
         s.call("recover_files", {{"options", {{"ids", {ids[0]}}, {"destination", destination}}}});
