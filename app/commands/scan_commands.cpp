@@ -45,6 +45,8 @@ void stop_jobs_writing_onto(AppState& state, const std::vector<uint32_t>& disks)
       if (job == nullptr) return;
       const DestinationCheck& v = job->verdict();
       job->amend_status([&](RestoreStatus& s) {
+        // A restore that finished its last file while being stopped is complete and says so.
+        if (s.done >= s.total || s.error) return;
         const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
         s.current = "已停止 — 已完成 " + done;
         s.error = "還原已停止：目的地 " + v.destination_root + " 所在的 PhysicalDrive" +
@@ -65,6 +67,7 @@ void stop_jobs_writing_onto(AppState& state, const std::vector<uint32_t>& disks)
       if (job == nullptr) return;
       const DestinationCheck& v = job->verdict();
       job->amend_status([&](ImagingStatus& s) {
+        if (s.bytes_done >= s.bytes_total || s.error) return;
         s.current = "映像已停止";
         s.error = "映像已停止：映像檔所在的 " + v.destination_root + "（PhysicalDrive" +
                   disk_list(v.destination_disks) +
