@@ -1,7 +1,9 @@
 // The main program's one application state: the current result view and one slot per kind of job, each
 // behind a lock of its own. A lock is held only to copy a handle or a snapshot out of its part or to put a
 // new value in; no code holds two of these locks at once, and none waits for a job's thread while it holds
-// one.
+// one. Above them stands `writers`: a start of a scan, a restore, an image or a rescue stick holds it from
+// its checks until its job is stored, so that a scan and a job that writes never both pass checking each
+// other; slot locks are taken while it is held, never the reverse.
 #pragma once
 
 #include <atomic>
@@ -134,6 +136,7 @@ class AppState {
   // Stores a view selected from the scan of `generation`, unless a newer scan has been stored since.
   void set_view(std::shared_ptr<const std::vector<uint64_t>> ids, uint64_t generation);
 
+  std::mutex writers;
   JobSlot<HeldScan> scan;
   JobSlot<RestoreJob> restore;
   JobSlot<ImagingJob> imaging;

@@ -4,6 +4,7 @@
 #include "commands/records_json.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "recover/destination.h"
 #include "recover/media_build.h"
 #include "recover/media_precheck.h"
 
@@ -49,10 +50,21 @@ RescuePayloads find_rescue_payloads() {
   return out;
 }
 
+// Nothing of a build may land on the disk the current scan recovers.
+std::vector<SourceInfo> protected_sources(AppState& state) {
+  std::vector<SourceInfo> out;
+  if (std::optional<CurrentScan> scan = state.current_scan(); scan && scan->source) {
+    SourceInfo info = source_info_of(*scan->source);
+    info.label = scan->source->text;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 }  // namespace
 
-Answer rescue_media_status(const CommandCall&) {
-  const MediaPrecheck check = rescue_media_precheck();
+Answer rescue_media_status(const CommandCall& call) {
+  const MediaPrecheck check = rescue_media_precheck(protected_sources(call.state));
   JsonWriter w(1024);
   write_media_precheck(w, check);
   return JsonText{w.take()};
@@ -84,7 +96,9 @@ Answer start_rescue_media(const CommandCall& call) {
   AppState& state = call.state;
   Reservation<MediaJob> reservation(state.media, state.media.reserve([](const MediaJob&) { return false; }));
   if (!reservation) return CoreError::other("已有救援媒體製作工作進行中。請等它完成或取消後再試。");
-  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA");
+  // Held until the job is stored: a scan that starts meanwhile sees what this build writes to.
+  std::lock_guard<std::mutex> writers(state.writers);
+  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA", protected_sources(state));
   if (!job) return std::move(job).error();
   reservation.store(std::move(job).value());
   return json_null();

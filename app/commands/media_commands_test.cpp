@@ -3,6 +3,9 @@
 // folder of its own; its tests put them there and take them away, one test at a time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -93,15 +96,15 @@ TEST_F(MediaCommands, ReadinessAndPayloads) {
   describe(R"("winre_version": "10.0.22621.1")");
   Session s;
   const ojson status = s.call("rescue_media_status").value();
-  EXPECT_EQ(keys(status),
-            (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk", "missingTools",
-                                      "targets", "elevated", "ready", "message"}));
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"winreEnabled", "winreDir", "winreVersion", "toolsOk",
+                                                    "missingTools", "targets", "elevated", "ready", "message",
+                                                    "workFolder", "workProblem"}));
   EXPECT_EQ(status["ready"], true) << status.dump();
   EXPECT_EQ(status["winreVersion"], "10.0.22621.1");
   ASSERT_EQ(status["targets"].size(), 1u);
   EXPECT_EQ(keys(status["targets"][0]),
             (std::vector<std::string>{"letter", "label", "filesystem", "totalBytes", "freeBytes", "diskIndex",
-                                      "bigEnough"}));
+                                      "bigEnough", "refused"}));
   EXPECT_EQ(status["targets"][0]["diskIndex"], 0);
   EXPECT_EQ(status["targets"][0]["bigEnough"], true);
 
@@ -164,6 +167,153 @@ TEST_F(MediaCommands, ABuildWithTheConsoleProgramAlone) {
   EXPECT_FALSE(fs::exists(out / "Velmora" / "velmora-native.exe"));
   EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "start.cmd").find("velmora-native"),
             std::string::npos);
+}
+
+// SHA-256 of an image's size and of every stretch of data it holds, each with its offset: a stick image is
+// gigabytes of holes, and a write anywhere turns a hole into data or changes data.
+std::string sha_of(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return "unreadable";
+  std::string bytes = std::to_string(fs::file_size(p)) + "\n";
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  off_t at = 0;
+  while (at < end) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    bytes += std::to_string(data) + ":" + std::to_string(hole - data) + "\n";
+    const size_t from = bytes.size();
+    bytes.resize(from + static_cast<size_t>(hole - data));
+    if (::pread(fd, bytes.data() + from, static_cast<size_t>(hole - data), data) != hole - data)
+      bytes += "short";
+    at = hole;
+  }
+  ::close(fd);
+  return sha256_of(bytes);
+}
+
+bool scan_ended(const ojson& v) {
+  return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
+}
+
+// A user whose system disk lost files scans it and then builds a rescue stick: the build's work files
+// (the copied recovery image, its mount, the boot files) must not land on it. The system drive C: is
+// an NTFS disk (disk 1) mounted through ntfs-3g; W: a fixed folder elsewhere, when `elsewhere`.
+class MediaOffTheScannedDisk : public MediaCommands {
+ protected:
+  void SetUp() override {
+    MediaCommands::SetUp();
+    system_ = root_ / "system.img";
+    ASSERT_EQ(
+        sh("truncate -s 24M " + q(system_) + " && mkntfs -F -q -f -L SYSTEM " + q(system_) + " >/dev/null"),
+        0);
+    sha_before_ = sha_of(system_);
+    mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
+    ASSERT_TRUE(mount_->ok());
+    put_payload("velmora-cli.exe");
+  }
+  void TearDown() override {
+    mount_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sh("fuser -s " + q(system_) + " 2>/dev/null") == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sha_of(system_), sha_before_);
+    MediaCommands::TearDown();
+  }
+  void describe_system(bool elsewhere) {
+    json volumes = {
+        {{"letter", "C"}, {"folder", (root_ / "system").string()}, {"drive_type", "fixed"}},
+        {{"letter", "P"}, {"folder", program_folder().string()}, {"drive_type", "fixed"}, {"free_bytes", 0}},
+        {{"letter", "S"}, {"disk", 1}, {"offset", 0}}};
+    fs::create_directories(root_ / "w");
+    if (elsewhere)
+      volumes.push_back({{"letter", "W"},
+                         {"folder", (root_ / "w").string()},
+                         {"drive_type", "fixed"},
+                         {"free_bytes", 8ull << 30}});
+    const json m = {
+        {"disks",
+         {{{"image", stick_.string()}, {"removable", true}, {"bus", "usb"}, {"model", "USB Stick"}},
+          {{"image", system_.string()}, {"serial", "SYS-1"}, {"model", "System Disk"}}}},
+        {"derive_volumes", true},
+        {"volumes", volumes},
+        {"system", {{"elevated", true}, {"windows_folder", (root_ / "c" / "Windows").string()}}},
+        {"globalroot", {{"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4", (root_ / "recovery").string()}}},
+        {"tools", {{"log", (root_ / "tools.log").string()}}}};
+    put(root_ / "machine.json", m.dump());
+    scope_.reset();
+    scope_ = std::make_unique<velmora::test::MachineScope>(root_ / "machine.json");
+  }
+  void scan_system(Session& s) {
+    ASSERT_TRUE(s.call("start_scan",
+                       {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}})
+                    .ok);
+    ASSERT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  }
+
+  fs::path system_;
+  std::string sha_before_;
+  std::unique_ptr<velmora::test::NtfsMount> mount_;
+};
+
+TEST_F(MediaOffTheScannedDisk, WithNoOtherPlaceTheBuildIsRefusedAndSaysWhatToDo) {
+  describe_system(false);
+  Session s;
+  scan_system(s);
+  const ojson status = s.call("rescue_media_status").value();
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["workFolder"], "");
+  const std::string problem = status["workProblem"];
+  EXPECT_EQ(problem,
+            "系統磁碟 C: 位於正在救援的磁碟（S:）上，製作救援媒體的暫存檔（約 1.1 "
+            "GB）不能寫在那裡，其他固定磁碟也沒有"
+            "足夠的空間。請接上另一顆至少有 1.1 GB "
+            "可用空間的外接硬碟後重新偵測，或等這次救援完成、不再需要掃描結果時"
+            "再製作。");
+  EXPECT_EQ(status["message"], problem);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), problem);
+  EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
+}
+
+TEST_F(MediaOffTheScannedDisk, TheWorkFilesGoToAnotherDisk) {
+  describe_system(true);
+  Session s;
+  scan_system(s);
+  const ojson status = s.call("rescue_media_status").value();
+  EXPECT_EQ(status["ready"], true) << status.dump();
+  EXPECT_EQ(status["workFolder"], "W:\\VelmoraMedia");
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+  const ojson end = finish(s);
+  EXPECT_TRUE(end["error"].is_null()) << end.dump();
+  const std::string log = velmora::test::file_contents(root_ / "tools.log");
+  EXPECT_NE(log.find(R"(W:\\VelmoraMedia\\diskpart.txt)"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
+}
+
+TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
+  describe();
+  put_payload("velmora-cli.exe");
+  const std::string before = sha_of(stick_);
+  Session s;
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "physical"}, {"index", 0}}}, {"mode", "deep"}}}})
+                  .ok);
+  ASSERT_TRUE(s.call("cancel_scan").ok);
+  s.poll("scan_progress", scan_ended);
+  const ojson status = s.call("rescue_media_status").value();
+  const std::string refused =
+      "D: "
+      "是目前正在救援的磁碟（PhysicalDrive0），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一"
+      "支隨身碟。";
+  ASSERT_EQ(status["targets"].size(), 1u);
+  EXPECT_EQ(status["targets"][0]["refused"], refused);
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(
+      status["message"],
+      "偵測到的隨身碟是目前正在救援的磁碟，不能拿來製作救援媒體。請插入另一支容量至少 2 GB 的 USB 隨身碟。");
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  EXPECT_EQ(sha_of(stick_), before);
 }
 
 }  // namespace

@@ -241,10 +241,11 @@ void write_media_precheck(JsonWriter& w, const MediaPrecheck& p) {
     out.begin_object();
     out.field("letter", t.letter).field("label", t.label).field("filesystem", t.filesystem);
     out.field("totalBytes", t.total_bytes).field("freeBytes", t.free_bytes).field("diskIndex", t.disk_index);
-    out.field("bigEnough", t.big_enough);
+    out.field("bigEnough", t.big_enough).field("refused", t.refused);
     out.end_object();
   });
   w.field("elevated", p.elevated).field("ready", p.ready).field("message", p.message);
+  w.field("workFolder", p.work.folder).field("workProblem", p.work.problem);
   w.end_object();
 }
 

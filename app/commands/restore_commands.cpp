@@ -45,6 +45,8 @@ Answer recover_files(const CommandCall& call) {
   }));
   if (!reservation) return CoreError::other("已有還原工作進行中");
 
+  // Held until the job is stored: a scan that starts meanwhile sees this restore and what it writes to.
+  std::lock_guard<std::mutex> writers(state.writers);
   auto scan = scan_index_or_error(state);
   if (!scan) return std::move(scan).error();
   std::vector<FileEntry> records = entries_for_ids(*scan->index, options->ids);

@@ -51,6 +51,7 @@ function machineDescription() {
       { letter: 'C', disk: 0, offset: MiB, label: '系統', filesystem: 'NTFS', total_bytes: 15 * MiB, free_bytes: 5 * MiB },
       { letter: 'F', folder: 'out', label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed', total_bytes: 1e12, free_bytes: 5e11 },
       { letter: 'G', folder: 'small', label: 'SMALL', filesystem: 'NTFS', drive_type: 'fixed', total_bytes: 1e7, free_bytes: 1e6 },
+      { letter: 'I', disk: 1, offset: MiB, length: 8 * MiB, label: 'DATA', filesystem: 'NTFS', drive_type: 'fixed', total_bytes: 8 * MiB, free_bytes: 8 * MiB },
       { letter: 'H', folder: 'locked', label: 'LOCKED', filesystem: 'NTFS', drive_type: 'fixed', total_bytes: 1e12, free_bytes: 5e11, fail_queries: { write: 19 } },
     ],
   };
@@ -365,5 +366,30 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     } finally {
       writeFileSync(machine, described);
     }
+  });
+
+  test('an image onto the disk being recovered is refused with the restore\'s reason', async () => {
+    const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index: 1 }, mode: 'deep' } });
+    assert.ok(!('err' in started), JSON.stringify(started));
+    await app.invoke('cancel_scan', {});
+    for (let i = 0; !['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase); i++) {
+      assert.ok(i < 200, 'the scan ends');
+      await sleep(50);
+    }
+    const before = readFileSync(path.join(dir, 'disk1.img'));
+    await app.page.selectOption('#clone-source', '0');
+    await clearNotices(app);
+    await app.clearSent();
+    // Disk 0 is not the one being recovered, but I: lies on disk 1, which is.
+    await setOutput(app, 'I:\\disk0.img');
+    await app.page.click('#clone-start');
+    await waitForNotice(
+      app,
+      '目的地不安全，操作已阻擋: 目的地 I: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive1)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。',
+      'error',
+    );
+    assert.deepEqual((await app.sentCommands()).map((c) => c.name), ['start_imaging']);
+    assert.ok(readFileSync(path.join(dir, 'disk1.img')).equals(before));
+    await app.screenshot('cloning-onto-the-scanned-disk');
   });
 });

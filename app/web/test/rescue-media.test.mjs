@@ -75,7 +75,18 @@ function makeRescueMachine(root) {
   return { sys32, stick, program };
 }
 
-function description(root, { elevated = true, tools = {}, removable = [true, true, true] } = {}) {
+function description(root, { elevated = true, tools = {}, removable = [true, true, true], systemOnDisk2 = false } = {}) {
+  // The system drive as a volume of disk 2, the program's folder full: a scan of disk 2 leaves the work files
+  // no place.
+  const system = systemOnDisk2
+    ? [
+        { letter: 'C', disk: 2, offset: 6 * GiB, length: GiB, label: 'SYSTEM', filesystem: 'NTFS', drive_type: 'fixed' },
+        { letter: 'P', folder: path.join(root, 'prog'), drive_type: 'fixed', free_bytes: 0 },
+      ]
+    : [
+        { letter: 'C', folder: path.join(root, 'c'), drive_type: 'fixed' },
+        { letter: 'P', folder: path.join(root, 'prog'), drive_type: 'fixed' },
+      ];
   return {
     disks: [
       { image: 'stick.img', removable: removable[0], bus: 'usb', model: 'USB Stick' },
@@ -84,8 +95,7 @@ function description(root, { elevated = true, tools = {}, removable = [true, tru
     ],
     derive_volumes: true,
     volumes: [
-      { letter: 'C', folder: path.join(root, 'c'), drive_type: 'fixed' },
-      { letter: 'P', folder: path.join(root, 'prog'), drive_type: 'fixed' },
+      ...system,
       { letter: 'E', disk: 1, label: 'TINY', filesystem: 'FAT32', total_bytes: GiB, free_bytes: GiB },
       { letter: 'F', disk: 2, offset: MiB, length: 4 * GiB, label: '', filesystem: '' },
       { letter: 'V', disk: 2, offset: 5 * GiB, label: 'DATA', filesystem: 'NTFS', drive_type: 'fixed' },
@@ -105,6 +115,7 @@ function section(app) {
       ready: box.dataset.ready,
       message: box.querySelector('.rescue-message') ? box.querySelector('.rescue-message').textContent : box.textContent.trim(),
       winre: box.querySelector('.rescue-winre') ? box.querySelector('.rescue-winre').textContent : null,
+      work: box.querySelector('.rescue-work') ? box.querySelector('.rescue-work').textContent : null,
       targets: Array.from(document.querySelectorAll('#rescue-targets .media-target')).map((row) => {
         const radio = row.querySelector('input');
         return [
@@ -114,6 +125,7 @@ function section(app) {
           radio.disabled,
           radio.checked,
           row.querySelector('.target-small') ? row.querySelector('.target-small').textContent : null,
+          ...(row.querySelector('.target-refused') ? [row.querySelector('.target-refused').textContent] : []),
         ];
       }),
       empty: document.querySelector('#rescue-targets .media-target') ? null : document.getElementById('rescue-targets').textContent,
@@ -224,6 +236,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
       ready: 'true',
       message: READY,
       winre: `Windows RE 10.0.22621.1 · ${WINRE}`,
+      work: '製作時的暫存資料夾：C:\\VelmoraMedia',
       targets: [
         ['D: OLDSTICK', 'PhysicalDrive0 · FAT32 · 2.0 GB', '0', false, false, null],
         ['E: TINY', 'PhysicalDrive1 · FAT32 · 1.0 GB', '1', true, false, '容量不足（需 2 GB）'],
@@ -479,6 +492,59 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     const none = await section(app);
     assert.deepEqual([none.ready, none.message, none.empty, none.button],
       ['false', '沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。', '沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。', ['請先選擇隨身碟', true]]);
+  });
+
+  test('the disk being recovered: the scanned stick refused, the work files without a place; told before any box', async () => {
+    describeMachine();
+    await redetect();
+    assert.equal((await section(app)).work, '製作時的暫存資料夾：C:\\VelmoraMedia');
+    const scanOf = async (index) => {
+      const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index }, mode: 'deep' } });
+      assert.ok(!('err' in started), JSON.stringify(started));
+      await app.invoke('cancel_scan', {});
+      for (let i = 0; !['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase); i++) {
+        assert.ok(i < 200, 'the scan ends');
+        await sleep(50);
+      }
+    };
+
+    // The stick itself is being recovered: listed with why, not to be chosen.
+    await scanOf(0);
+    await redetect();
+    const stick = await section(app);
+    // The stick was built on before: its label is the build's.
+    assert.deepEqual(stick.targets[0].slice(1), [
+      'PhysicalDrive0 · FAT32 · 2.0 GB', '0', true, false, null,
+      'D: 是目前正在救援的磁碟（PhysicalDrive0），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。',
+    ]);
+    assert.equal(stick.ready, 'true');
+    await app.screenshot('rescue-media-scanned-stick');
+
+    // The system drive lies on the disk being recovered and nothing else has room: not ready, and why.
+    describeMachine({ systemOnDisk2: true });
+    await scanOf(2);
+    await redetect();
+    const none = await section(app);
+    const problem =
+      '系統磁碟 C: 位於正在救援的磁碟（PhysicalDrive2）上，製作救援媒體的暫存檔（約 1.1 GB）不能寫在那裡，其他固定磁碟也沒有足夠的空間。' +
+      '請接上另一顆至少有 1.1 GB 可用空間的外接硬碟後重新偵測，或等這次救援完成、不再需要掃描結果時再製作。';
+    assert.deepEqual([none.ready, none.message, none.work], ['false', problem, null]);
+    assert.deepEqual(none.button, ['請先選擇隨身碟', true]);
+    assert.deepEqual(await clippedElements(app), []);
+    await app.screenshot('rescue-media-no-work-place');
+
+    // A start pressed anyway is told the reason and opens no box.
+    await choose(0);
+    await confirmations();
+    await clearNotices(app);
+    await app.clearSent();
+    await app.page.evaluate(() => document.getElementById('rescue-btn').removeAttribute('disabled'));
+    await app.page.click('#rescue-btn');
+    await waitForNotice(app, problem, 'error');
+    assert.ok(!(await names(app)).includes('start_rescue_media'));
+    assert.deepEqual(await confirmations(), []);
+    describeMachine();
+    await scanOf(1);
   });
 
   test('a stick pulled out before the start: told, detected again, nothing chosen', async () => {

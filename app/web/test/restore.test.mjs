@@ -467,4 +467,40 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.releaseAnswers();
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
   });
+
+  test('a restore writing onto a disk that then gets scanned stops first, and the page says why', async () => {
+    const scanEnded = async () => {
+      for (let i = 0; !['completed', 'cancelled', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase); i++) {
+        assert.ok(i < 600, 'the scan ends');
+        await sleep(100);
+      }
+    };
+    // Back to a scan of C:, then every file of the first page restored onto F:, a folder on disk 1.
+    await app.page.click('#nav-scan');
+    await app.page.selectOption('#scan-target', 'volume:C:');
+    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
+    await app.page.click('#scan-start-btn');
+    await scanEnded();
+    await only('海邊.jpg');
+    await app.page.fill('#filter-keyword', '');
+    await app.page.waitForFunction(() => document.querySelectorAll('#file-rows .file-row').length > 3);
+    await app.page.click('[data-act="selectAllVisible"]');
+    await chooseDestination(spare.mount);
+    assert.equal((await verdictBox()).green, true);
+    slowDisk(1500);
+    await clearNotices(app);
+    await app.page.click('#recover-btn');
+    await app.page.waitForFunction(() => /^還原 .+ \(1\/\d+\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    // A scan of D:, the disk F: lies on, started meanwhile (from another window, say).
+    const started = await app.invoke('start_scan', { options: { target: { kind: 'volume', letter: 'D:' }, mode: 'quick' } });
+    assert.ok(!('err' in started), JSON.stringify(started));
+    const end = (await app.invoke('recover_progress', {})).ok;
+    assert.equal(end.finished, true);
+    assert.ok(end.done < end.total, JSON.stringify(end));
+    assert.match(end.error, /^還原已停止：目的地 F:\\ 所在的 PhysicalDrive1 開始掃描救援，繼續寫入會覆蓋掉要救回的資料。已完成 \d+ \/ \d+。$/);
+    await waitForNotice(app, end.error, 'error');
+    slowDisk(0);
+    await scanEnded();
+    await app.screenshot('restore-stopped-by-a-scan');
+  });
 });

@@ -269,6 +269,30 @@ Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
   return partition_info_from(reader, src.sector_size);
 }
 
+DiskIdentity identity_of(const PhysicalDisk& disk) {
+  return DiskIdentity{disk.index, disk.serial, disk.model, disk.size_bytes};
+}
+
+std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers) {
+  const auto disks = list_physical_disks(false);
+  std::vector<DiskIdentity> out;
+  for (uint32_t n : numbers) {
+    auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == n; });
+    out.push_back(it == disks.end() ? DiskIdentity{n, {}, {}, 0} : identity_of(*it));
+  }
+  return out;
+}
+
+std::optional<uint32_t> changed_disk(const std::vector<DiskIdentity>& expected) {
+  if (expected.empty()) return std::nullopt;
+  std::vector<uint32_t> numbers;
+  for (const auto& e : expected) numbers.push_back(e.index);
+  const auto now = disk_identities(numbers);
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (!(now[i] == expected[i])) return expected[i].index;
+  return std::nullopt;
+}
+
 Result<DiskSource> open_disk_source(uint32_t disk_number) {
   auto handle = open_physical_drive(disk_number);
   if (!handle) return fail(std::move(handle).error());

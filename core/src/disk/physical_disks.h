@@ -96,6 +96,23 @@ using SectorReader = std::function<Result<std::vector<std::byte>>(uint64_t lba, 
 // The partition style of a disk whose sectors `read` returns, in the disk's own sector size.
 Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size);
 
+// What tells a disk apart from another that later takes its number (a stick pulled and put back, disks that
+// came up in another order): the descriptor's serial and model and the disk's size.
+struct DiskIdentity {
+  uint32_t index = 0;
+  std::string serial;
+  std::string model;
+  uint64_t size_bytes = 0;
+
+  bool operator==(const DiskIdentity&) const = default;
+};
+DiskIdentity identity_of(const PhysicalDisk& disk);
+// The identities of `numbers`, in that order, from one look at the disk list; a disk that is not there gets
+// an identity with its number alone.
+std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers);
+// The first of `expected` that is no longer the disk at its number, or nothing when every one still is.
+std::optional<uint32_t> changed_disk(const std::vector<DiskIdentity>& expected);
+
 // Opens disk `n` for synchronous reads with its size and sector size from the physical-disk list (size 0 and
 // sector size 512 when the disk is missing from the list).
 Result<DiskSource> open_disk_source(uint32_t disk_number);

@@ -104,6 +104,11 @@ class JobHandle {
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
+  // Changes the status once the thread has ended (it writes nothing more then), to tell why it was stopped.
+  template <class F>
+  void amend_status(F&& f) {
+    if (status_) status_->write(std::forward<F>(f));
+  }
   // Cancels, then waits for the thread. Safe to call more than once.
   void drop() {
     cancel();

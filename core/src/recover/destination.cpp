@@ -105,7 +105,18 @@ SourceInfo source_info_of(const ScanSource& scanned) {
   s.disks = scanned.disks;
   s.label = scanned.label;
   if (scanned.is_volume) s.serial = scanned.serial;
+  s.identities = scanned.identities;
   return s;
+}
+
+std::optional<std::string> source_disk_changed(const SourceInfo& source) {
+  const std::optional<uint32_t> changed = changed_disk(source.identities);
+  if (!changed) return std::nullopt;
+  return "掃描來源 " + source.label + " 所在的磁碟在掃描之後已經改變（PhysicalDrive" +
+         std::to_string(*changed) +
+         " 已不是掃描時的那顆磁碟，可能拔插過或順序變動）。為避免寫到正在救援的磁碟、或從別的磁碟讀出錯誤的資"
+         "料，"
+         "操作已阻擋。請重新掃描。";
 }
 
 Result<std::string> absolute_destination(std::string_view destination) {
@@ -157,8 +168,28 @@ Result<std::string> absolute_destination(std::string_view destination) {
   return out;
 }
 
+namespace {
+Result<DestinationCheck> check_against(std::string_view destination, const SourceInfo& source,
+                                       const std::vector<SourceInfo>& others, uint64_t required_bytes);
+}  // namespace
+
 Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
                                                    uint64_t required_bytes) {
+  return check_against(destination, source, {}, required_bytes);
+}
+
+Result<DestinationCheck> check_destination_against(std::string_view destination, const SourceInfo& source,
+                                                   const std::vector<SourceInfo>& others,
+                                                   uint64_t required_bytes) {
+  return check_against(destination, source, others, required_bytes);
+}
+
+namespace {
+
+// Every source is judged before anything is written: the write test below lands on the destination
+// volume, which must be known to be none of theirs first.
+Result<DestinationCheck> check_against(std::string_view destination, const SourceInfo& primary,
+                                       const std::vector<SourceInfo>& others, uint64_t required_bytes) {
   auto absolute = absolute_destination(destination);
   if (!absolute) return fail(std::move(absolute).error());
   const std::string& text = *absolute;
@@ -204,27 +235,36 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
     return check;
   };
 
-  if (source.serial && *source.serial != 0 && *source.serial == vol.serial)
-    return refuse(
-        "目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " + hex8(vol.serial) +
-        "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
+  std::vector<const SourceInfo*> sources{&primary};
+  for (const SourceInfo& o : others) sources.push_back(&o);
+  for (const SourceInfo* each : sources) {
+    const SourceInfo& source = *each;
+    // The numbers below are the scan's; they say nothing once another disk has taken one of them.
+    if (auto changed = source_disk_changed(source)) return refuse(std::move(*changed));
 
-  // Without knowing both sides' disks, "no overlap" would be a guess.
-  if (!where->disks_known)
-    return refuse("無法確認目的地 " + vol.letter +
-                  " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
-                  "請改選另一顆可辨識的實體硬碟或外接 USB 裝置。");
-  if (source.disks.empty())
-    return refuse("無法確認掃描來源 " + source.label +
-                  " 位於哪一顆實體硬碟，無法保證寫入不會動到它，操作已阻擋。");
+    if (source.serial && *source.serial != 0 && *source.serial == vol.serial)
+      return refuse(
+          "目的地 " + vol.letter + " 與掃描來源 " + source.label + " 是同一個磁碟區（序號 " +
+          hex8(vol.serial) +
+          "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
 
-  std::vector<uint32_t> shared;
-  for (uint32_t d : check.destination_disks)
-    if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
-  if (!shared.empty())
-    return refuse(
-        "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
-        ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+    // Without knowing both sides' disks, "no overlap" would be a guess.
+    if (!where->disks_known)
+      return refuse("無法確認目的地 " + vol.letter +
+                    " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
+                    "請改選另一顆可辨識的實體硬碟或外接 USB 裝置。");
+    if (source.disks.empty())
+      return refuse("無法確認掃描來源 " + source.label +
+                    " 位於哪一顆實體硬碟，無法保證寫入不會動到它，操作已阻擋。");
+
+    std::vector<uint32_t> shared;
+    for (uint32_t d : check.destination_disks)
+      if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
+    if (!shared.empty())
+      return refuse(
+          "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
+          ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+  }
 
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
   const uint64_t margin = required_bytes / 20;
@@ -252,9 +292,11 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
 
   check.allowed = true;
   check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" + joined(check.destination_disks) +
-                 "]，與來源 PhysicalDrive[" + joined(source.disks) + "] 無重疊";
+                 "]，與來源 PhysicalDrive[" + joined(primary.disks) + "] 無重疊";
   return check;
 }
+
+}  // namespace
 
 Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
                                 const SourceInfo& source) {
@@ -266,6 +308,36 @@ Result<void> confirm_write_root(const platform::WriteRoot& root, const Destinati
   if (same) return {};
   return fail(CoreError::unsafe_destination("目的地 " + verdict.destination_root +
                                             " 在檢查之後已經改變，無法確認寫入的位置，操作已阻擋。"));
+}
+
+Result<platform::WriteRoot> open_write_root(std::string_view folder, const DestinationCheck& verdict,
+                                            const SourceInfo& source) {
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string text(folder);
+  while (text.size() > 1 && is_separator(text.back()) && !(text.size() == 3 && text[1] == ':'))
+    text.pop_back();
+  // The longest leading part that exists, cut at separators; a drive keeps its root's backslash.
+  std::string existing = text;
+  std::string missing;
+  while (!platform::path_exists(existing)) {
+    const size_t cut = existing.find_last_of("\\/");
+    if (cut == std::string::npos) break;
+    std::string name = existing.substr(cut + 1);
+    if (!name.empty()) missing = missing.empty() ? name : name + "\\" + missing;
+    const bool drive_root = cut == 2 && existing[1] == ':';
+    existing = existing.substr(0, cut == 0 || drive_root ? cut + 1 : cut);
+    if (cut == 0 || drive_root) break;
+  }
+  auto root = platform::WriteRoot::open(existing);
+  if (!root) return fail(platform::io_error(root.error()));
+  if (auto same = confirm_write_root(*root, verdict, source); !same) return fail(std::move(same).error());
+  if (missing.empty()) return std::move(*root);
+  if (auto made = root->create_folders(missing); !made) return fail(platform::io_error(made.error()));
+  auto made_root = platform::WriteRoot::open(text);
+  if (!made_root) return fail(platform::io_error(made_root.error()));
+  if (auto same = confirm_write_root(*made_root, verdict, source); !same)
+    return fail(std::move(same).error());
+  return std::move(*made_root);
 }
 
 Result<void> destination_write_test(std::string_view folder) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/physical_disks.h"
 #include "error/core_error.h"
 #include "platform/files.h"
 #include "scan/scan_job.h"
@@ -20,7 +21,13 @@ struct SourceInfo {
   std::vector<uint32_t> disks;     // physical disks the source occupies
   std::string label;               // how the source is named in messages
   std::optional<uint32_t> serial;  // volume serial of a volume source; absent for a whole disk
+  // Who those disks were when the source was read; every check confirms them, so that another disk that
+  // took one of the numbers is not taken for the source. Empty: nothing to confirm.
+  std::vector<DiskIdentity> identities;
 };
+
+// The refusal when a source's disk is no longer the one that was scanned, or nothing when all still are.
+std::optional<std::string> source_disk_changed(const SourceInfo& source);
 
 // What the destination check needs of a scan's source: its disks, its label for messages, and for a
 // volume its serial.
@@ -60,6 +67,20 @@ Result<DestinationCheck> check_restore_destination(std::string_view destination,
 // folder was swapped for a link between the check and the opening.
 Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
                                 const SourceInfo& source);
+
+// The verdict on `destination` against `source` and then against each of `others` (the sources of the current
+// scan and of running jobs, which nothing may be written onto either): the first refusal, or the verdict
+// against `source` when every check allows it.
+Result<DestinationCheck> check_destination_against(std::string_view destination, const SourceInfo& source,
+                                                   const std::vector<SourceInfo>& others,
+                                                   uint64_t required_bytes);
+
+// Opens `folder` for writing beneath it, making what is missing of it on the way: the longest part that
+// exists is opened and confirmed first, the missing folders are made beneath it one name at a time (a link
+// or a mount met on the way stops them), and the finished folder is opened and confirmed again. Nothing is
+// made anywhere the check did not allow.
+Result<platform::WriteRoot> open_write_root(std::string_view folder, const DestinationCheck& verdict,
+                                            const SourceInfo& source);
 
 // Writes ".velmora-write-test-<pid>" into `folder`, reads it back and removes it.
 Result<void> destination_write_test(std::string_view folder);

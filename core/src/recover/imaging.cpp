@@ -383,7 +383,8 @@ std::string bad_region_log_line(const BadRegion& r, uint32_t sector_size) {
   return buf;
 }
 
-Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options) {
+Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
+    const ImageOptions& options, const std::vector<SourceInfo>& protected_sources) {
   const auto disks = list_physical_disks(false);
   auto it = std::find_if(disks.begin(), disks.end(),
                          [&](const PhysicalDisk& d) { return d.index == options.disk_index; });
@@ -398,7 +399,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
   auto output = absolute_destination(options.output);
   if (!output) return fail(std::move(output).error());
-  auto verdict = check_restore_destination(*output, source, length);
+  auto verdict = check_destination_against(*output, source, protected_sources, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
   // An earlier image may be the only copy of a disk that has since died: it is never replaced.
@@ -409,6 +410,11 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   if (platform::path_exists(log_path))
     return fail(CoreError::other("壞軌日誌已存在：" + log_path +
                                  "。為免覆蓋先前的日誌，請改用其他映像檔名，或先將舊檔移走"));
+  // The folder is confirmed on the thread against every disk that must stay untouched.
+  for (const SourceInfo& p : protected_sources)
+    for (uint32_t d : p.disks)
+      if (std::find(source.disks.begin(), source.disks.end(), d) == source.disks.end())
+        source.disks.push_back(d);
 
   ImagingArgs a;
   a.output = *output;
@@ -439,7 +445,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOpt
   });
   if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
   return std::pair<ImagingJob, DestinationCheck>(
-      ImagingJob(std::move(shared), std::move(regions), std::move(*thread)), std::move(*verdict));
+      ImagingJob(std::move(shared), std::move(regions), std::move(*thread), *verdict), std::move(*verdict));
 }
 
 ImagingStatus ImagingJob::status() const {

@@ -60,8 +60,10 @@ class ImagingJob : public JobHandle<ImagingStatus> {
  public:
   ImagingJob() = default;
   ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions,
-             platform::Thread thread)
-      : JobHandle(std::move(shared), std::move(thread)), regions_(std::move(regions)) {}
+             platform::Thread thread, DestinationCheck verdict = {})
+      : JobHandle(std::move(shared), std::move(thread)),
+        regions_(std::move(regions)),
+        verdict_(std::move(verdict)) {}
 
   // Not running for an empty handle.
   ImagingStatus status() const;
@@ -69,13 +71,19 @@ class ImagingJob : public JobHandle<ImagingStatus> {
   std::vector<BadRegion> bad_regions() const {
     return regions_ ? regions_->snapshot() : std::vector<BadRegion>{};
   }
+  // The check that allowed the job: where the image is written.
+  const DestinationCheck& verdict() const { return verdict_; }
 
  private:
   std::shared_ptr<SharedBadRegions> regions_;
+  DestinationCheck verdict_;
 };
 
-// Finds the disk, vets the output location and starts the thread; nothing is created on a refusal.
-Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(const ImageOptions& options);
+// Finds the disk, vets the output location and starts the thread; nothing is created on a refusal. The
+// image may land neither on the disk it copies nor on any of `protected_sources` (the disk being recovered
+// by the current scan, the sources of running jobs), each refused with the reason a restore would give.
+Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
+    const ImageOptions& options, const std::vector<SourceInfo>& protected_sources = {});
 inline ImagingStatus imaging_status_snapshot(const ImagingJob& job) { return job.status(); }
 inline std::vector<BadRegion> imaging_bad_regions_snapshot(const ImagingJob& job) {
   return job.bad_regions();

@@ -1,5 +1,6 @@
 #include "recover/media_build.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -63,7 +64,8 @@ Result<void> run_dism(const std::vector<std::string>& args) {
 
 Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
                                         const std::vector<std::string>& payloads,
-                                        std::string_view volume_label) {
+                                        std::string_view volume_label,
+                                        const std::vector<SourceInfo>& protected_sources) {
   bool expected = false;
   if (!g_build_running.compare_exchange_strong(expected, true))
     return fail(CoreError::other("已有救援媒體製作工作進行中。請等它完成或取消後再試。"));
@@ -72,7 +74,7 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
     return fail(CoreError::other(std::move(text)));
   };
 
-  MediaPrecheck check = rescue_media_precheck();
+  MediaPrecheck check = rescue_media_precheck(protected_sources);
   if (!check.elevated) return refuse("製作救援媒體需要管理員權限");
   if (!check.winre_enabled) return refuse("找不到可用的 Windows RE 映像。請先執行 `reagentc /enable`。");
   const MediaTarget* target = nullptr;
@@ -85,6 +87,7 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   if (target == nullptr)
     return refuse("PhysicalDrive" + std::to_string(request.disk_index) +
                   " 不是目前偵測到的可卸除裝置。為了避免誤格式化，只接受列在清單上的隨身碟。");
+  if (!target->refused.empty()) return refuse(target->refused);
   if (!target->big_enough) return refuse(target->letter + " 的容量不足（需要至少 2 GB）");
   if (auto volumes = enumerate_volumes()) {
     for (const VolumeInfo& v : *volumes) {
@@ -97,6 +100,13 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   }
   for (const auto& p : payloads)
     if (!platform::path_exists(p)) return refuse("找不到要放進映像的程式：" + p);
+  // The work files may land neither on the disk being recovered nor on the stick about to be wiped.
+  const MediaWorkPlace work =
+      choose_media_work_place(protected_sources, request.disk_index, media_work_bytes(check.winre_dir));
+  if (!work.problem.empty()) return refuse(work.problem);
+  std::vector<uint32_t> written = work.disks;
+  if (std::find(written.begin(), written.end(), request.disk_index) == written.end())
+    written.push_back(request.disk_index);
 
   MediaBuildArgs args;
   args.request = request;
@@ -104,13 +114,14 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   args.volume_label = std::string(volume_label);
   args.target = *target;
   args.winre_dir = check.winre_dir;
+  args.work_folder = work.folder;
   JobShared<MediaStatus> shared;
   args.status = shared.status;
   args.cancel = shared.cancel;
   auto thread = platform::spawn_thread("", kBuilderStack,
                                        [a = std::move(args)]() mutable { run_media_build(std::move(a)); });
   if (!thread) return refuse("無法啟動救援媒體執行緒: " + platform::error_text(thread.error()));
-  return MediaJob(std::move(shared), std::move(*thread));
+  return MediaJob(std::move(shared), std::move(*thread), std::move(written));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -137,7 +148,7 @@ Result<void> copy_and_mount(const MediaBuildArgs& args, const std::string& work,
 
 void run_media_build(MediaBuildArgs args) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string work = media_work_folder();
+  const std::string work = args.work_folder.empty() ? media_work_folder() : args.work_folder;
   const std::string mount = work + "\\mount";
   const std::string image = work + "\\boot.wim";
 
@@ -262,7 +273,7 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
 
   // Step 6: the stick.
   media_step(status, 6, "格式化 " + args.target.letter + "（" + args.request.target_label + "）…");
-  if (auto s = format_media_disk(args.target.disk_index, args.volume_label); !s) return s;
+  if (auto s = format_media_disk(args.target.disk_index, args.volume_label, work); !s) return s;
   auto root_or = find_media_root(args.target.disk_index);
   if (!root_or) return fail(root_or.error());
   const std::string root = *root_or;

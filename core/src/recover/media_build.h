@@ -44,6 +44,7 @@ struct MediaBuildArgs {
   std::string volume_label;
   MediaTarget target;
   std::string winre_dir;
+  std::string work_folder;  // where the work files go; the system drive's folder when empty
   std::shared_ptr<SharedMediaStatus> status;
   std::shared_ptr<std::atomic<bool>> cancel;
 };
@@ -53,14 +54,23 @@ struct MediaBuildArgs {
 class MediaJob : public JobHandle<MediaStatus> {
  public:
   using JobHandle::JobHandle;
+  MediaJob(JobShared<MediaStatus> shared, platform::Thread thread, std::vector<uint32_t> written_disks)
+      : JobHandle(std::move(shared), std::move(thread)), written_disks_(std::move(written_disks)) {}
   // The readiness defaults (nothing running) for an empty handle.
   MediaStatus status() const { return status_or(MediaStatus{}); }
+  // The disks the build writes to: the work folder's and the stick.
+  const std::vector<uint32_t>& written_disks() const { return written_disks_; }
+
+ private:
+  std::vector<uint32_t> written_disks_;
 };
 
-// Refused with a clear message while another build of this process still runs.
+// Refused with a clear message while another build of this process still runs, and when the stick or the
+// only place for the work files lies on one of `protected_sources` (the disk the current scan recovers).
 Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
                                         const std::vector<std::string>& payloads,
-                                        std::string_view volume_label);
+                                        std::string_view volume_label,
+                                        const std::vector<SourceInfo>& protected_sources = {});
 inline MediaStatus media_status_snapshot(const MediaJob& job) { return job.status(); }
 // Sets the cancel flag, then waits for the builder thread.
 inline void drop_media_job(MediaJob& job) { job.drop(); }

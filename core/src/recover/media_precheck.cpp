@@ -1,5 +1,8 @@
 #include "recover/media_precheck.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "disk/elevation.h"
 #include "disk/volumes.h"
 #include "platform/files.h"
@@ -62,7 +65,78 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+bool among(const std::vector<uint32_t>& disks, const std::vector<uint32_t>& guarded) {
+  for (uint32_t d : disks)
+    if (std::find(guarded.begin(), guarded.end(), d) != guarded.end()) return true;
+  return false;
+}
+
+std::string protected_label(const std::vector<SourceInfo>& sources) {
+  std::string out;
+  for (const SourceInfo& s : sources) out += (out.empty() ? "" : "、") + s.label;
+  return out;
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
+
 }  // namespace
+
+uint64_t media_work_bytes(std::string_view winre_dir) {
+  constexpr uint64_t kAtLeast = 1ull << 30;
+  std::string image(winre_dir);
+  while (!image.empty() && image.back() == '\\') image.pop_back();
+  image += "\\Winre.wim";
+  auto file = platform::open_file(image, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  if (!file) return kAtLeast;
+  auto size = platform::file_size(*file);
+  if (!size || *size > UINT64_MAX / 4) return kAtLeast;
+  return std::max(*size * 3, kAtLeast);
+}
+
+MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_sources,
+                                       std::optional<uint32_t> stick_disk, uint64_t needed_bytes) {
+  MediaWorkPlace place;
+  std::vector<uint32_t> guarded;
+  for (const SourceInfo& s : protected_sources) guarded.insert(guarded.end(), s.disks.begin(), s.disks.end());
+  if (guarded.empty()) {
+    place.folder = media_work_folder();
+    return place;
+  }
+  if (stick_disk) guarded.push_back(*stick_disk);
+  const std::string system = platform::system_drive();
+  auto where = platform::locate_path(system + "\\");
+  if (where && where->disks_known && !among(where->disks, guarded)) {
+    place.folder = media_work_folder();
+    place.disks = where->disks;
+    return place;
+  }
+  if (auto volumes = enumerate_volumes()) {
+    for (const VolumeInfo& v : *volumes) {
+      if (v.drive_type != "fixed" || v.letter == system || v.free_bytes < needed_bytes) continue;
+      auto at = platform::locate_path(v.root);
+      if (!at || !at->disks_known) continue;
+      std::vector<uint32_t> disks = at->disks;
+      for (uint32_t d : v.physical_disks)
+        if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
+      if (among(disks, guarded)) continue;
+      place.folder = v.letter + "\\VelmoraMedia";
+      place.disks = std::move(disks);
+      return place;
+    }
+  }
+  const std::string why = where && where->disks_known
+                              ? "位於正在救援的磁碟（" + protected_label(protected_sources) + "）上"
+                              : "無法確認位於哪一顆實體硬碟";
+  place.problem = "系統磁碟 " + system + " " + why + "，製作救援媒體的暫存檔（約 " + gigabytes(needed_bytes) +
+                  " GB）不能寫在那裡，其他固定磁碟也沒有足夠的空間。請接上另一顆至少有 " +
+                  gigabytes(needed_bytes) +
+                  " GB 可用空間的外接硬碟後重新偵測，或等這次救援完成、不再需要掃描結果時再製作。";
+  return place;
+}
 
 ReagentcInfo parse_reagentc_info(std::string_view text) {
   ReagentcInfo info;
@@ -88,7 +162,7 @@ ReagentcInfo parse_reagentc_info(std::string_view text) {
   return info;
 }
 
-MediaPrecheck rescue_media_precheck() {
+MediaPrecheck rescue_media_precheck(const std::vector<SourceInfo>& protected_sources) {
   MediaPrecheck p;
   p.elevated = is_process_elevated();
   for (const char* tool : kMediaTools)
@@ -110,8 +184,16 @@ MediaPrecheck rescue_media_precheck() {
                                       v.physical_disks.front(), v.total_bytes > kMinimumStickBytes - 1});
     }
   }
-  size_t usable = 0;
-  for (const auto& t : p.targets) usable += t.big_enough ? 1 : 0;
+  size_t usable = 0, refused = 0;
+  for (auto& t : p.targets) {
+    for (const SourceInfo& src : protected_sources)
+      if (std::find(src.disks.begin(), src.disks.end(), t.disk_index) != src.disks.end())
+        t.refused = t.letter + " 是目前正在救援的磁碟（" + src.label +
+                    "），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。";
+    usable += t.big_enough && t.refused.empty() ? 1 : 0;
+    refused += t.big_enough && !t.refused.empty() ? 1 : 0;
+  }
+  p.work = choose_media_work_place(protected_sources, std::nullopt, media_work_bytes(p.winre_dir));
 
   p.ready = false;
   if (!p.elevated) {
@@ -125,8 +207,13 @@ MediaPrecheck rescue_media_precheck() {
         "`reagentc /enable` 之後再試。";
   } else if (p.targets.empty()) {
     p.message = "沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。";
+  } else if (usable == 0 && refused > 0) {
+    p.message =
+        "偵測到的隨身碟是目前正在救援的磁碟，不能拿來製作救援媒體。請插入另一支容量至少 2 GB 的 USB 隨身碟。";
   } else if (usable == 0) {
     p.message = "偵測到的隨身碟容量不足。需要至少 2 GB。";
+  } else if (!p.work.problem.empty()) {
+    p.message = p.work.problem;
   } else {
     p.message = "環境就緒：Windows RE " + p.winre_version + "，偵測到 " + std::to_string(usable) +
                 " 支可用的隨身碟。";

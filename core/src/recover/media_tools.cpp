@@ -83,8 +83,8 @@ std::string diskpart_script(uint32_t disk_number, std::string_view label) {
   return s;
 }
 
-Result<void> format_media_disk(uint32_t disk_number, std::string_view label) {
-  const std::string folder = media_work_folder();
+Result<void> format_media_disk(uint32_t disk_number, std::string_view label, std::string_view work_folder) {
+  const std::string folder = work_folder.empty() ? media_work_folder() : std::string(work_folder);
   if (auto s = platform::create_directories(folder); !s) return fail(io_error(s.error()));
   const std::string script = folder + "\\diskpart.txt";
   if (auto s = platform::write_whole_file(script, diskpart_script(disk_number, label)); !s)

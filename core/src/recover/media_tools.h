@@ -33,8 +33,9 @@ std::string tool_output_tail(std::string_view text);
 // The diskpart script that wipes the disk and makes one active FAT32 partition with the label.
 std::string diskpart_script(uint32_t disk_number, std::string_view label);
 
-// Writes the script into the work folder and runs diskpart on it.
-Result<void> format_media_disk(uint32_t disk_number, std::string_view label);
+// Writes the script into the work folder (the system drive's when none is given) and runs diskpart on it.
+Result<void> format_media_disk(uint32_t disk_number, std::string_view label,
+                               std::string_view work_folder = {});
 
 // The root ("E:\") of the first removable volume on the disk, waiting up to 20 × 400 ms for its letter.
 Result<std::string> find_media_root(uint32_t disk_number);

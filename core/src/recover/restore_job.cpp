@@ -32,6 +32,7 @@ struct RestoreArgs {
   CollisionPolicy collision = CollisionPolicy::Rename;
   uint32_t disk_index = 0;
   uint64_t starting_offset = 0;
+  SourceInfo source;  // confirmed again once the disk is open
   std::shared_ptr<SharedRestoreStatus> status;
   std::shared_ptr<SharedRestoreResults> results;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -437,11 +438,15 @@ class Restorer {
 void run_restore(RestoreArgs& a) {
   {
     auto disk = open_disk_source(a.disk_index);
-    if (!disk) {
+    // The disk opened must be the one scanned: another disk that took its number since would be read for
+    // the found files, and might be the destination's.
+    std::optional<std::string> changed;
+    if (disk) changed = source_disk_changed(a.source);
+    if (!disk || changed) {
       write_status(*a.status, [&](RestoreStatus& s) {
         s.running = false;
         s.finished = true;
-        s.error = fmt_core_error(disk.error());
+        s.error = changed ? *changed : fmt_core_error(disk.error());
         s.current = "還原中止";
       });
       return;
@@ -479,13 +484,11 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   auto verdict = check_restore_destination(*destination, source, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
-  if (auto made = platform::create_directories(*destination); !made)
-    return fail(platform::io_error(made.error()));
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
-  // check allowed is the one written into, whatever happens to its path.
-  auto root = platform::WriteRoot::open(*destination);
-  if (!root) return fail(platform::io_error(root.error()));
-  if (auto same = confirm_write_root(*root, *verdict, source); !same) return fail(std::move(same).error());
+  // check allowed is the one written into, whatever happens to its path. Its missing folders are made
+  // beneath the part that exists, opened and confirmed first, never through a link.
+  auto root = open_write_root(*destination, *verdict, source);
+  if (!root) return fail(std::move(root).error());
 
   RestoreArgs a;
   JobShared<RestoreStatus> shared;
@@ -505,6 +508,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.collision = options.collision;
   a.disk_index = disk_index;
   a.starting_offset = starting_offset;
+  a.source = source;
   auto results = a.results;
 
   auto shared_args = std::make_shared<RestoreArgs>(std::move(a));

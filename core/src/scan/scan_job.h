@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/physical_disks.h"
 #include "error/core_error.h"
 #include "index/result_index.h"
 #include "jobs/job.h"
@@ -33,6 +34,9 @@ struct ScanSource {
   std::string device_path;    // "\\.\PhysicalDrive0"
   uint64_t start_offset = 0;  // byte offset of the volume on that disk; 0 for a whole disk
   uint32_t sector_size = 512;
+  // Who the disks were when the scan started, so that a later disk at one of those numbers is not taken
+  // for the scanned one.
+  std::vector<DiskIdentity> identities;
 };
 
 // What the scan thread owns for the length of the scan.

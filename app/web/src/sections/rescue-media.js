@@ -58,6 +58,10 @@ function renderStatus(s) {
             text: [`Windows RE ${s.winreVersion || ''}`, s.winreDir || ''].join(' · '),
           })
         : null,
+      // Where the build's work files go: never on the disk being recovered.
+      s.workFolder
+        ? h('div', { class: 'rescue-work mt-1 break-all text-xs opacity-70', text: `製作時的暫存資料夾：${s.workFolder}` })
+        : null,
     ),
   );
 }
@@ -83,7 +87,7 @@ export async function loadRescueMedia() {
       fill(list, h('div', { class: 'py-8 text-center text-sm text-slate-500', text: '沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。' }));
   } else {
     // A chosen stick that is gone, or that can no longer take the image, is no longer chosen.
-    if (!targets.some((t) => t.diskIndex === mediaTarget && t.bigEnough)) mediaTarget = null;
+    if (!targets.some((t) => t.diskIndex === mediaTarget && usable(t))) mediaTarget = null;
     if (list) fill(list, targets.map(renderMediaTarget));
   }
   updateMediaButton(s);
@@ -132,16 +136,23 @@ function detailOf(t) {
   return `PhysicalDrive${t.diskIndex} · ${t.filesystem || 'RAW'} · ${fmtBytes(t.totalBytes)}`;
 }
 
-// One candidate stick as a radio row; a stick too small is listed but cannot be chosen.
+// A stick the image can go onto: large enough, and not the disk being recovered.
+function usable(t) {
+  return !!t.bigEnough && !t.refused;
+}
+
+// One candidate stick as a radio row; a stick too small, or the one being recovered, is listed with the
+// reason but cannot be chosen.
 export function renderMediaTarget(t) {
-  const chosen = t.diskIndex === mediaTarget && !!t.bigEnough;
+  const ok = usable(t);
+  const chosen = t.diskIndex === mediaTarget && ok;
   const radio = h('input', {
     type: 'radio',
     name: 'rescue-target',
     value: t.diskIndex,
     class: 'h-4 w-4 shrink-0 accent-teal-600',
     data: { change: 'selectMediaTarget' },
-    disabled: !t.bigEnough,
+    disabled: !ok,
   });
   radio.checked = chosen;
   return h(
@@ -152,7 +163,7 @@ export function renderMediaTarget(t) {
         chosen
           ? 'border-teal-500 bg-teal-50 dark:border-teal-500 dark:bg-teal-500/10'
           : 'border-slate-200 dark:border-slate-700',
-        t.bigEnough ? 'cursor-pointer hover:border-teal-400' : 'cursor-not-allowed opacity-50',
+        ok ? 'cursor-pointer hover:border-teal-400' : 'cursor-not-allowed opacity-50',
       ],
       data: { disk: t.diskIndex, chosen: chosen ? 'true' : 'false' },
     },
@@ -163,6 +174,7 @@ export function renderMediaTarget(t) {
       { class: 'min-w-0 flex-1' },
       h('div', { class: 'target-name break-words font-bold', text: `${t.letter} ${labelOf(t)}` }),
       h('div', { class: 'target-detail break-words font-mono text-xs text-slate-500 dark:text-slate-400', text: detailOf(t) }),
+      t.refused ? h('div', { class: 'target-refused mt-1 break-words text-xs font-bold text-rose-600 dark:text-rose-400', text: t.refused }) : null,
     ),
     t.bigEnough ? null : h('span', { class: 'target-small shrink-0 text-xs font-bold text-amber-600 dark:text-amber-400', text: '容量不足（需 2 GB）' }),
   );
@@ -232,6 +244,14 @@ export async function buildBootMedia() {
     const t = targets.find((x) => x.diskIndex === mediaTarget);
     if (!t) {
       showToast('選中的裝置已經不在了，請重新偵測', 'warning');
+      starting = false;
+      loadRescueMedia();
+      return;
+    }
+    // Detected again: the stick may have become the disk being recovered, or the work files lost their
+    // place; the box never opens then.
+    if (t.refused || s.workProblem) {
+      showToast(t.refused || s.workProblem, 'error');
       starting = false;
       loadRescueMedia();
       return;

@@ -143,9 +143,13 @@ class Walk {
     file_system(st.st_dev, depth);
   }
 
+  // Set to learn what a disk stands on: its backing files, not the file systems that hold them.
+  bool stop_at_files = false;
+
   void file(const struct stat& st, int depth) {
     if (!deeper(depth)) return;
     result.files.insert({st.st_dev, st.st_ino});
+    if (stop_at_files) return;
     file_system(st.st_dev, depth + 1);
   }
 
@@ -208,8 +212,19 @@ std::vector<uint32_t> machine_disks_beneath(const machine::Machine& m, const Ben
   for (uint32_t i = 0; i < m.disks.size(); ++i) {
     struct stat st;
     if (::stat(m.disks[i].image.c_str(), &st) != 0) continue;
-    const bool hit =
-        S_ISBLK(st.st_mode) ? b.devices.count(st.st_rdev) != 0 : b.files.count({st.st_dev, st.st_ino}) != 0;
+    bool hit = false;
+    if (S_ISBLK(st.st_mode)) {
+      // A disk given as a block device is also whatever stands beneath it: the file behind a loop device
+      // (mounted on its own elsewhere, it is the same disk), the whole disk of a partition, the members of
+      // a device-mapper or RAID device.
+      Walk w;
+      w.stop_at_files = true;
+      w.block_device(st.st_rdev, 0);
+      for (dev_t d : w.result.devices) hit = hit || b.devices.count(d) != 0;
+      for (const auto& f : w.result.files) hit = hit || b.files.count(f) != 0;
+    } else {
+      hit = b.files.count({st.st_dev, st.st_ino}) != 0;
+    }
     if (hit) out.push_back(i);
   }
   return out;

@@ -1,0 +1,302 @@
+// Nothing any job writes lands on the disk being recovered, through the commands as the page calls them,
+// on NTFS disks made by mkntfs and filled through ntfs-3g: an image onto the scanned disk, a restore and an
+// image running when their destination's disk is scanned, disks that changed places between the scan and
+// the restore, a loop device scanned while its backing file is mounted, and a destination swapped for a
+// link into the scanned volume while restores start. Each test ends with the scanned disk's image
+// unchanged, by SHA-256.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "session.h"
+#include "test_support.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string sha_of(const fs::path& p) { return sha256_of(velmora::test::file_contents(p)); }
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+bool scan_ended(const ojson& v) {
+  return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
+}
+bool finished(const ojson& v) { return v["finished"] == true; }
+
+const char kSameDisk[] =
+    "目的地不安全，操作已阻擋: 目的地 F: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive1)。即使是不同的分割區，"
+    "寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。";
+
+// Disk 0 (C:) holds ten files; disk 1 (D:) is the disk to be recovered, also mounted through ntfs-3g as the
+// folder volume F:, as another partition of that disk would be; E: is a folder on the host.
+class WriteGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(velmora::test::have_tool("mkntfs")) << "mkntfs is missing";
+    other_ = dir_ / "other.img";
+    scanned_ = dir_ / "scanned.img";
+    ASSERT_TRUE(make_ntfs(other_, "OTHER", 10));
+    ASSERT_TRUE(make_ntfs(scanned_, "SCANNED", 3));
+    sha_before_ = sha_of(scanned_);
+    fs::create_directories(dir_ / "e");
+    mount_ = std::make_unique<velmora::test::NtfsMount>(scanned_.string(), dir_ / "f", "noatime");
+    ASSERT_TRUE(mount_->ok());
+    for (const auto& e : fs::directory_iterator(mount_->point())) top_.insert(e.path().filename().string());
+    use(machine());
+  }
+
+  void TearDown() override {
+    unmount();
+    // Nothing reached the disk being recovered.
+    EXPECT_EQ(sha_of(scanned_), expected_sha_.empty() ? sha_before_ : expected_sha_);
+  }
+
+  bool make_ntfs(const fs::path& image, const std::string& label, int files) {
+    if (!sh("truncate -s 24M " + q(image) + " && mkntfs -F -q -f -L " + label + " " + q(image))) return false;
+    {
+      velmora::test::NtfsMount m(image.string(), dir_ / ("fill-" + label));
+      if (!m.ok()) return false;
+      for (int i = 0; i < files; ++i)
+        std::ofstream(m.point() / ("file" + std::to_string(i) + ".bin"), std::ios::binary)
+            << pseudo_random(20000, static_cast<uint32_t>(i + 1));
+    }
+    let_go(image);
+    return true;
+  }
+  // ntfs-3g may still be writing its last blocks after the unmount returns: waits until it let go.
+  static void let_go(const fs::path& image) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sh("fuser -s " + q(image)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  json machine(const std::string& disk1 = "") {
+    return {{"disks",
+             {{{"image", other_.string()}, {"serial", "OTHER-0"}, {"model", "Other Disk"}},
+              {{"image", disk1.empty() ? scanned_.string() : disk1},
+               {"serial", "SCANNED-1"},
+               {"model", "Scanned Disk"}}}},
+            {"volumes",
+             {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
+              {{"letter", "D"}, {"disk", 1}, {"offset", 0}},
+              {{"letter", "E"}, {"folder", (dir_ / "e").string()}, {"free_bytes", 1ull << 30}},
+              {{"letter", "F"}, {"folder", mount_->point().string()}, {"free_bytes", 1ull << 30}}}}};
+  }
+  void use(const json& description) {
+    scope_.reset();
+    scope_ = std::make_unique<velmora::test::MachineScope>(write_machine(dir_.path(), description));
+  }
+
+  void scan(Session& s, const char* letter) {
+    ASSERT_TRUE(
+        s.call("start_scan",
+               {{"options", {{"target", {{"kind", "volume"}, {"letter", letter}}}, {"mode", "quick"}}}})
+            .ok);
+    ASSERT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  }
+  std::vector<uint64_t> file_ids(Session& s) {
+    std::vector<uint64_t> ids;
+    const ojson all = s.call("query_files", {{"query", json::object()}}).value();
+    for (const auto& f : all["items"])
+      if (f["name"].get<std::string>().rfind("file", 0) == 0) ids.push_back(f["id"].get<uint64_t>());
+    return ids;
+  }
+  // Every read of disk 0's files waits, so that a job over them runs for seconds.
+  json slow_disk0(Session& s) {
+    json m = machine();
+    json faults = json::array();
+    const ojson all = s.call("query_files", {{"query", json::object()}}).value();
+    for (const auto& f : all["items"])
+      if (f["lba"].is_number())
+        faults.push_back({{"lba", f["lba"].get<uint64_t>()}, {"count", 1}, {"delay_ms", 400}});
+    m["disks"][0]["faults"] = faults;
+    return m;
+  }
+  std::set<std::string> top_now() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(mount_->point())) names.insert(e.path().filename().string());
+    return names;
+  }
+  // After a job that wrote onto F: before its disk was scanned: ntfs-3g writes everything out when it lets
+  // go of the image, and from then on the image must stay as it is.
+  void settle_written_disk() {
+    unmount();
+    expected_sha_ = sha_of(scanned_);
+  }
+  void unmount() {
+    mount_.reset();
+    let_go(scanned_);
+  }
+
+  velmora::test::TempDir dir_;
+  fs::path other_, scanned_;
+  std::unique_ptr<velmora::test::NtfsMount> mount_;
+  std::unique_ptr<velmora::test::MachineScope> scope_;
+  std::set<std::string> top_;
+  std::string sha_before_, expected_sha_;
+};
+
+TEST_F(WriteGuard, ImagingOntoTheScannedDiskIsRefused) {
+  Session s;
+  scan(s, "D:");
+  // Disk 0 is not the one being recovered, but F: lies on disk 1, which is.
+  const Response refused =
+      s.call("start_imaging", {{"options", {{"diskIndex", 0}, {"output", "F:\\demo.img"}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message(), kSameDisk);
+  EXPECT_EQ(top_now(), top_);
+  // Elsewhere the same image is allowed.
+  const Response allowed =
+      s.call("start_imaging", {{"options", {{"diskIndex", 0}, {"output", "E:\\demo.img"}}}});
+  ASSERT_TRUE(allowed.ok) << allowed.text;
+  EXPECT_EQ(s.poll("image_progress", finished)["error"], nullptr);
+  EXPECT_EQ(fs::file_size(dir_ / "e" / "demo.img"), 24u << 20);
+}
+
+TEST_F(WriteGuard, ARestoreWritingOntoADiskThatIsScannedStopsFirst) {
+  Session s;
+  scan(s, "C:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 10u);
+  use(slow_disk0(s));
+  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Restored"}}}}).ok);
+  s.poll("recover_progress", [](const ojson& v) { return v["done"].get<uint64_t>() >= 1; });
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
+                  .ok);
+  // By the time the scan has started the restore has ended, short of its ten files, and says why.
+  const ojson stopped = s.call("recover_progress").value();
+  EXPECT_EQ(stopped["finished"], true);
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_LT(stopped["done"].get<uint64_t>(), 10u);
+  ASSERT_TRUE(stopped["error"].is_string()) << stopped.dump();
+  EXPECT_NE(
+      stopped["error"].get<std::string>().find("還原已停止：目的地 F:\\ 所在的 PhysicalDrive1 開始掃描救援"),
+      std::string::npos)
+      << stopped["error"];
+  EXPECT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  settle_written_disk();
+  EXPECT_EQ(s.call("recover_progress").value()["done"], stopped["done"]);
+}
+
+TEST_F(WriteGuard, AnImageWritingOntoADiskThatIsScannedStopsFirst) {
+  Session s;
+  scan(s, "C:");
+  use(slow_disk0(s));
+  ASSERT_TRUE(s.call("start_imaging",
+                     {{"options", {{"diskIndex", 0}, {"output", "F:\\disk0.img"}, {"chunkSize", 4096}}}})
+                  .ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
+                  .ok);
+  const ojson stopped = s.call("image_progress").value();
+  EXPECT_EQ(stopped["finished"], true);
+  EXPECT_LT(stopped["bytesDone"].get<uint64_t>(), 24u << 20);
+  ASSERT_TRUE(stopped["error"].is_string()) << stopped.dump();
+  EXPECT_NE(
+      stopped["error"].get<std::string>().find("映像已停止：映像檔所在的 F:\\（PhysicalDrive1）開始掃描救援"),
+      std::string::npos)
+      << stopped["error"];
+  s.poll("scan_progress", scan_ended);
+  settle_written_disk();
+}
+
+TEST_F(WriteGuard, DisksThatChangedPlacesSinceTheScanAreNeitherWrittenNorRead) {
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  // The scanned disk is now disk 0 and the other disk 1: F: lies on disk 0, which the scan called disk 1.
+  json swapped = machine();
+  std::swap(swapped["disks"][0], swapped["disks"][1]);
+  swapped["volumes"][0]["disk"] = 1;
+  swapped["volumes"][1]["disk"] = 0;
+  use(swapped);
+  const ojson verdict =
+      s.call("check_destination", {{"destination", "F:\\Restored"}, {"requiredBytes", 1000}}).value();
+  EXPECT_EQ(verdict["allowed"], false);
+  EXPECT_NE(verdict["reason"].get<std::string>().find("所在的磁碟在掃描之後已經改變（PhysicalDrive1"),
+            std::string::npos)
+      << verdict["reason"];
+  // Neither onto the scanned disk, nor from the disk that took its number into a safe folder.
+  for (const char* destination : {"F:\\Restored", "E:\\Restored"}) {
+    const Response r = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", destination}}}});
+    EXPECT_FALSE(r.ok) << destination;
+    EXPECT_NE(r.message().find("請重新掃描"), std::string::npos) << r.message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "e" / "Restored"));
+  EXPECT_EQ(top_now(), top_);
+  const Response image = s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "E:\\d.img"}}}});
+  EXPECT_FALSE(image.ok);
+}
+
+TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {
+  velmora::test::LoopDevice loop(scanned_);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";
+  use(machine(loop.path()));
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  const ojson verdict =
+      s.call("check_destination", {{"destination", "F:\\Restored"}, {"requiredBytes", 1000}}).value();
+  EXPECT_EQ(verdict["allowed"], false);
+  EXPECT_EQ(verdict["destinationDisks"], ojson::array({1}));
+  const Response r = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Restored"}}}});
+  EXPECT_EQ(r.message(), kSameDisk);
+  const Response image = s.call("start_imaging", {{"options", {{"diskIndex", 0}, {"output", "F:\\d.img"}}}});
+  EXPECT_EQ(image.message(), kSameDisk);
+  EXPECT_EQ(top_now(), top_);
+}
+
+TEST_F(WriteGuard, ADestinationSwappedForALinkWhileRestoresStartMakesNoFolderOnTheSource) {
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  const fs::path race = dir_ / "e" / "race";
+  const fs::path real = dir_ / "e" / "race-real";
+  fs::create_directories(race);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::rename(race, real, ec);
+      fs::create_directory_symlink(mount_->point(), race, ec);
+      fs::remove(race, ec);
+      fs::rename(real, race, ec);
+    }
+  });
+  int started = 0;
+  for (int i = 0; i < 48; ++i) {
+    const std::string destination = "E:\\race\\n" + std::to_string(i) + "\\deeper";
+    const Response r =
+        s.call("recover_files", {{"options", {{"ids", {ids[0]}}, {"destination", destination}}}});
+    if (!r.ok) continue;
+    ++started;
+    s.poll("recover_progress", finished);
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("started", started);
+  EXPECT_EQ(top_now(), top_);
+}
+
+}  // namespace
+}  // namespace velmora::app
