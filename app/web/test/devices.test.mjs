@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
 import { MARKUP_MODEL, makeMachine, plainMachine, richMachine } from './machines.mjs';
-import { clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, frames, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
 
 // Each card as it reads, with the colour family of its pill, summary and sector cells.
 function diskCards(app) {
@@ -223,7 +223,7 @@ describe('the devices section', { timeout: 120_000 }, () => {
     await app.page.click('#tab-devices button:has-text("重新讀取")');
     await app.page.waitForFunction(() => document.querySelectorAll('#devices-list .disk-card').length === 3);
     await app.releaseAnswers();
-    await app.page.waitForTimeout(300);
+    await frames(app, 3);
     assert.equal(await app.page.locator('#devices-list .disk-card').count(), 3);
     makeMachine(rich, machine);
   });

@@ -19,6 +19,9 @@
 //   native dialog or box, types text, presses key: 'Return' by default, 'Escape' to cancel),
 //   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
 //   close().
+// The page's time: installClock() puts the page on Playwright's clock (and reloads it), pauseClock() stops
+//   it, app.page.clock.runFor(ms) moves it and fires the page's timers due, resumeClock() lets it go on;
+//   a test of "3 s" or "250 ms" in the page moves the clock instead of waiting on the machine.
 // Commands as the page sends them (the web channel's transport is watched inside the page; the program
 //   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent()
 //   (sentCommands({times: true}) adds `at`, the page's performance.now() when it was sent, and `answered`,
@@ -27,6 +30,8 @@
 //   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
 //   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
 //   with the watch in place from its first script on (faults as {name: error}), and waits for start-up.
+// Every notice the page shows is kept in window.__velmoraNotices ({kind, text}), from the first reload on
+//   (and from attaching on before it).
 // Also: startXvfb(), runToEnd({args, env}) (a run without a display, to its exit status),
 //   writeMachine(description) (a machine description of the test's own), temporaryFolder(prefix) (removed
 //   when the test process ends), freshHome(), storedAsset(path)
@@ -381,6 +386,26 @@ function watchTransport() {
   });
 }
 
+// Runs inside the page: keeps every notice shown in `window.__velmoraNotices` ({kind, text}), so that a
+// test still sees a notice of 3 s that a loaded machine let go before the test looked.
+function watchNotices() {
+  if (window.__velmoraNotices) return;
+  const log = (window.__velmoraNotices = []);
+  const add = (n) => {
+    if (n.nodeType === 1) log.push({ kind: n.dataset.kind, text: n.textContent });
+  };
+  const observe = () => {
+    const box = document.getElementById('toast-container');
+    if (!box) return;
+    for (const n of box.children) add(n);
+    new MutationObserver((records) => {
+      for (const r of records) r.addedNodes.forEach(add);
+    }).observe(box, { childList: true });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', observe);
+  else observe();
+}
+
 // Starts Xvfb (unless `xvfb` is given) and velmora, and attaches Playwright to its page.
 //   machine: the machine description (the demo machine by default)
 //   args:    the program's arguments, e.g. ['--tab', 'devices']
@@ -457,6 +482,8 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     );
     await app.page.waitForLoadState('load');
     await app.page.waitForFunction(() => !!window.velmora);
+    await app.page.addInitScript(watchNotices);
+    await app.page.evaluate(watchNotices);
   } catch (e) {
     await app.close();
     e.message += '\n--- velmora output ---\n' + output;
@@ -530,6 +557,32 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     await app.page.reload();
     await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready);
   };
+
+  // ---- the page's clock ----
+  // Puts the page's time on Playwright's clock from the page's first script on (Date, performance.now,
+  // timers, animation frames), and reloads the page onto it. The clock goes with real time until a test
+  // pauses it; then only app.page.clock.runFor(ms) moves it, firing every timer due on the way, however
+  // slow the machine is. Commands still answer while it stands.
+  app.installClock = async () => {
+    await app.page.context().clock.install();
+    await app.reloadPage();
+  };
+  // Stops the page's clock (installClock first), a moment ahead of where it stands; gives the page's time
+  // then. Timers already due by that moment fire once.
+  app.pauseClock = async () => {
+    for (let ahead = 500; ; ahead *= 2) {
+      const now = await app.page.evaluate(() => Date.now());
+      try {
+        await app.page.clock.pauseAt(now + ahead);
+        return app.page.evaluate(() => performance.now());
+      } catch (e) {
+        // The clock went on past that moment before the pause reached it.
+        if (!/to the past/.test(e.message) || ahead > 60_000) throw e;
+      }
+    }
+  };
+  // Lets the page's clock go with real time again.
+  app.resumeClock = () => app.page.clock.resume();
 
   // A PNG of the page (the window's content) in the build folder; gives its path.
   app.screenshot = async (name) => {

@@ -9,11 +9,10 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, startXvfb } from './harness.mjs';
 import { demoBasedMachine, mountedNtfsDisk } from './machines.mjs';
-import { clearNotices, clippedElements, loadModule, notices, startedUp, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, frames, loadModule, notices, startedUp, waitForNotice } from './page.mjs';
 
 // D: a second disk, F: a folder on it (as another partition of that disk would be), G: a folder volume
 // with little room; E: is the demo machine's empty folder.
@@ -87,7 +86,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.answer(DIALOG, { text: folder });
     await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, folder);
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(50);
+    await answeredAll(app);
   }
   const checkOf = async (destination, requiredBytes) => app.invoke('check_destination', { destination, requiredBytes });
 
@@ -280,7 +279,9 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     });
     assert.equal(await app.page.isChecked('#file-rows .file-row input[type="checkbox"]'), true);
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(400);
+    // Any later check would have been due before a timer the page starts now.
+    await app.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await answeredAll(app);
     const rechecks = (await app.sentCommands({ times: true })).filter((c) => c.name === 'check_destination');
     assert.deepEqual(rechecks.map((c) => c.args), [{ destination: restoreDir, requiredBytes: bytes }]);
     assert.ok(rechecks[0].at - changed >= 295, `checked ${Math.round(rechecks[0].at - changed)} ms after the last change`);
@@ -411,7 +412,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.click('#scan-start-btn');
     await waitForNotice(app, '掃描已開始', 'success');
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(50);
+    await frames(app, 2);
     const sent = await app.sentCommands();
     const check = sent.findIndex((c) => c.name === 'check_destination');
     assert.ok(check > sent.findIndex((c) => c.name === 'start_scan'));

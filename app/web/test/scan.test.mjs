@@ -65,6 +65,33 @@ function cardState() {
   };
 }
 
+// Waits until `n` more answers to the page's progress poll have reached it than when called: the page has
+// looked at the scan that many times since, however slow the machine is (the poll asks every 200 ms at most).
+async function morePolls(app, n, timeout = 60_000) {
+  await app.watchCommands();
+  const seen = await app.page.evaluate(() => window.__velmoraHarness.sent.filter((c) => c.name === 'scan_progress' && c.answered).length);
+  await app.page.waitForFunction(
+    (want) => window.__velmoraHarness.sent.filter((c) => c.name === 'scan_progress' && c.answered).length >= want,
+    seen + n,
+    { timeout },
+  );
+}
+
+// Whether the scan moves on: the card after `n` more polls than `before`, until two looks agree; gives it.
+async function settled(app, n) {
+  let before = await card(app);
+  for (;;) {
+    await morePolls(app, n);
+    const now = await card(app);
+    if (now.percent === before.percent && now.found === before.found) return now;
+    before = now;
+  }
+}
+
+// Until the page's timers that were due within `ms` from now have run: a timer of the page's own that
+// fires after them is queued behind them.
+const pageTimers = (app, ms) => app.page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
+
 const waitForPhase = (app, label, timeout = 20_000) =>
   app.page.waitForFunction((l) => document.getElementById('scan-phase').textContent === l, label, { timeout });
 const waitForEnd = (app, timeout = 30_000) =>
@@ -272,15 +299,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '已暫停');
     assert.equal((await card(app)).pause, '繼續');
-    // A read already under way still comes in; then nothing moves.
-    let paused = await card(app);
-    for (;;) {
-      await app.page.waitForTimeout(1600);
-      const now = await card(app);
-      if (now.percent === paused.percent && now.found === paused.found) break;
-      paused = now;
-    }
-    await app.page.waitForTimeout(1500);
+    // A read already under way still comes in; then nothing moves, over twice a read's time of polls.
+    const paused = await settled(app, 16);
+    await morePolls(app, 16);
     const later = await card(app);
     assert.deepEqual([later.phase, later.percent, later.found, later.controls], [paused.phase, paused.percent, paused.found, true], 'nothing moves while paused');
     await app.page.click('#pause-btn');
@@ -306,8 +327,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a deep scan with the chosen types: pause freezes it, resume goes on, stop ends it as cancelled', async () => {
     await idle(app);
-    // Slow enough that the pass is still under way when the stop comes, however loaded the machine.
-    description.disks[0].faults = slow(1000);
+    // Slow enough that the pass is still under way when the stop comes, however loaded the machine: the
+    // reads in flight go on while the scan is paused, and are taken up at once when it resumes.
+    description.disks[0].faults = slow(2500);
     rewrite();
     await chooseMode(app, 'deep');
     await app.page.check('#tab-scan .scan-cat[data-cats="video,audio"]');
@@ -336,15 +358,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await app.page.waitForFunction(() => document.getElementById('pause-btn').textContent.trim() === '繼續');
     await waitForPhase(app, '已暫停');
-    // The reads already under way still come in; then nothing moves.
-    let paused = await card(app);
-    for (;;) {
-      await app.page.waitForTimeout(700);
-      const now = await card(app);
-      if (now.percent === paused.percent && now.found === paused.found) break;
-      paused = now;
-    }
-    await app.page.waitForTimeout(1500);
+    // The reads already under way still come in; then nothing moves, over twice a read's time of polls.
+    const paused = await settled(app, 13);
+    await morePolls(app, 13);
     const later = await card(app);
     assert.deepEqual([later.phase, later.percent, later.found], [paused.phase, paused.percent, paused.found], 'nothing moves while paused');
     assert.equal(later.controls, true);
@@ -364,7 +380,16 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       ['已取消', 'bg-amber-500', 'fa-ban', false, false, false, '—'],
     );
     assert.equal((await notices(app)).some((n) => n.kind === 'success' && n.text.startsWith('掃描完成')), false);
-    await app.page.waitForTimeout(900);
+    // A finished scan refreshes the library and opens it 600 ms after; a stopped one does neither.
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered));
+    await pageTimers(app, 700);
+    const sent = await app.sentCommands({ times: true });
+    const stopAt = sent.find((c) => c.name === 'cancel_scan').at;
+    assert.deepEqual(
+      sent.filter((c) => c.at >= stopAt && c.name !== 'scan_progress').map((c) => c.name),
+      ['cancel_scan'],
+      'a stopped scan does not refresh the library',
+    );
     assert.deepEqual(await visibleSections(app), ['tab-scan'], 'a stopped scan does not open the library');
     for (const cats of ['video,audio', 'image']) await app.page.uncheck(`#tab-scan .scan-cat[data-cats="${cats}"]`);
     await app.page.uncheck('#opt-throttle');
@@ -422,7 +447,17 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.clearSent();
     await app.page.click('#nav-recovery');
     await app.page.waitForFunction(() => !document.getElementById('scan-live').classList.contains('hidden'));
-    await app.page.waitForTimeout(3500);
+    // Polls answered more than 2.5 s after the held view was asked for: each would start a live refresh
+    // that did not wait for it.
+    await app.page.waitForFunction(
+      () => {
+        const sent = window.__velmoraHarness.sent;
+        const view = sent.find((c) => c.name === 'set_view');
+        return !!view && sent.filter((c) => c.name === 'scan_progress' && c.answered > view.at + 3000).length >= 3;
+      },
+      null,
+      { timeout: 30_000 },
+    );
     assert.equal((await app.sentCommands()).filter((c) => c.name === 'set_view').length, 1);
     await app.releaseAnswers();
     await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 30_000 });
