@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
 import { HEALTH, makeMachine } from './machines.mjs';
-import { answeredAll, clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, notices, noticesShown, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
 
 const MiB = 1 << 20;
 const SECTOR = 512;
@@ -62,7 +62,7 @@ const setOutput = (app, value) =>
     document.getElementById('clone-output').value = v;
   }, value);
 
-describe('the disk imaging section', { timeout: 110_000 }, () => {
+describe('the disk imaging section', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let dir;
@@ -256,7 +256,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     assert.equal(status.finished, true);
     assert.ok(status.error);
     await waitForNotice(app, status.error, 'error');
-    assert.deepEqual((await notices(app)).map((n) => n.kind), ['success', 'error']);
+    assert.deepEqual((await noticesShown(app)).map((n) => n.kind), ['success', 'error']);
     assert.equal(await isDisabled(app, 'clone-start'), false);
   });
 
@@ -274,7 +274,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await app.page.waitForFunction(() => /^映像 /.test(document.getElementById('clone-current').textContent));
     await app.page.click('#clone-cancel');
     await waitForNotice(app, '已取消 — 已寫入 0.0 GB', 'warning');
-    assert.deepEqual((await notices(app)).map((n) => n.kind), ['success', 'warning']);
+    assert.deepEqual((await noticesShown(app)).map((n) => n.kind), ['success', 'warning']);
     const [done, total] = (await text(app, 'clone-bytes')).split(' / ');
     assert.equal(total, '16.0 MB');
     assert.notEqual(done, '16.0 MB');

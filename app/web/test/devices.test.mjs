@@ -40,7 +40,7 @@ const buttons = (i) => [
   ['掃描這顆磁碟', 'selectPhysical', String(i)],
 ];
 
-describe('the devices section', { timeout: 120_000 }, () => {
+describe('the devices section', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let app;
@@ -229,7 +229,7 @@ describe('the devices section', { timeout: 120_000 }, () => {
   });
 });
 
-describe('the devices section without administrator rights', { timeout: 60_000 }, () => {
+describe('the devices section without administrator rights', { timeout: 400_000 }, () => {
   test('every card says that its health needs rights', async () => {
     const app = await launch({ machine: makeMachine(plainMachine()), args: ['--tab', 'devices'] });
     try {

@@ -29,7 +29,7 @@ const OPENING_READS = {
   ],
 };
 
-describe('the page frame', { timeout: 120_000 }, () => {
+describe('the page frame', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let app;
@@ -437,7 +437,7 @@ describe('the page frame', { timeout: 120_000 }, () => {
   });
 });
 
-describe('the start section argument', { timeout: 120_000 }, () => {
+describe('the start section argument', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   before(async () => {

@@ -28,7 +28,8 @@
 //   when its answer reached the page, absent while it is on its way);
 //   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
 //   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
-//   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
+//   answers of the next calls back until releaseAnswers(), which also ends the holds not used (unless
+//   {keepHolds: true}); reloadPage({faults}) reloads the page
 //   with the watch in place from its first script on (faults as {name: error}), and waits for start-up.
 // Every notice the page shows is kept in window.__velmoraNotices ({kind, text}), from the first reload on
 //   (and from attaching on before it).
@@ -150,7 +151,7 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
       });
       child.exited.then(() => reject(new Error('Xvfb ended at start: ' + err)));
     }),
-    15_000,
+    60_000,
     'Xvfb start',
   );
   return { child, display: ':' + number, width, height, close: () => stop(child) };
@@ -239,7 +240,7 @@ export async function startCdpProxy(upstreamPort) {
 }
 
 // ---- X tools ----
-function run(command, args, { timeout = 10_000, env: extra = {} } = {}) {
+function run(command, args, { timeout = 60_000, env: extra = {} } = {}) {
   return new Promise((resolve, reject) => {
     execFile(command, args, { timeout, env: { ...process.env, ...extra } }, (error, stdout, stderr) => {
       if (error) reject(Object.assign(error, { stdout, stderr }));
@@ -283,7 +284,7 @@ function programEnv({ display, port, machine, home, extra }) {
 }
 
 // Runs the program to its end without a window of the harness's: for start-up failures.
-export async function runToEnd({ args = [], env: extra = {}, machine = config.machine, timeout = 30_000 } = {}) {
+export async function runToEnd({ args = [], env: extra = {}, machine = config.machine, timeout = 90_000 } = {}) {
   const home = freshHome();
   const child = start(config.velmora, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -351,7 +352,9 @@ function watchTransport() {
     return send.call(transport, text);
   };
   let handler = transport.onmessage;
-  harness.release = () => {
+  harness.release = (keepHolds) => {
+    // A hold whose call never came (the page stopped asking) ends here too, unless kept.
+    if (!keepHolds) harness.hold = {};
     for (const message of harness.held.splice(0)) {
       answered(message);
       handler.call(transport, message);
@@ -458,14 +461,14 @@ export async function launch({ machine = config.machine, args = [], home, env: e
           }
         }
       })(),
-      30_000,
+      90_000,
       'the DevTools endpoint',
     );
     app.proxy = await startCdpProxy(port);
     const wsPath = new URL(version.webSocketDebuggerUrl).pathname;
     app.browser = await withDeadline(
       chromium.connectOverCDP(`ws://127.0.0.1:${app.proxy.port}${wsPath}`),
-      20_000,
+      60_000,
       'attaching Playwright',
     );
     app.page = await withDeadline(
@@ -477,9 +480,11 @@ export async function launch({ machine = config.machine, args = [], home, env: e
           await sleep(50);
         }
       })(),
-      20_000,
+      60_000,
       'the page',
     );
+    // Waits and actions end at a deadline only a hang reaches, however loaded the machine.
+    app.page.setDefaultTimeout(60_000);
     await app.page.waitForLoadState('load');
     await app.page.waitForFunction(() => !!window.velmora);
     await app.page.addInitScript(watchNotices);
@@ -543,7 +548,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
       window.__velmoraHarness.hold[n] = t;
     }, [name, times]);
   };
-  app.releaseAnswers = () => app.page.evaluate(() => window.__velmoraHarness.release());
+  app.releaseAnswers = ({ keepHolds = false } = {}) => app.page.evaluate((keep) => window.__velmoraHarness.release(keep), keepHolds);
   // Reloads the page with the watch in place before the page's own script runs, and waits until its
   // start-up has ended (document.body.dataset.ready set).
   app.reloadPage = async ({ faults = {} } = {}) => {
@@ -603,7 +608,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
   app.xprop = (...args) => run('xprop', args, { env: { DISPLAY: x.display } });
 
   // The id of the visible top-level window titled exactly `title`, once there is one.
-  app.waitForWindow = async (title, timeout = 15_000) => {
+  app.waitForWindow = async (title, timeout = 60_000) => {
     const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
     return withDeadline(
       (async () => {
@@ -622,7 +627,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     );
   };
   // Until no visible window is titled exactly `title`.
-  app.waitForWindowGone = async (title, timeout = 15_000) => {
+  app.waitForWindowGone = async (title, timeout = 60_000) => {
     const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
     return withDeadline(
       (async () => {

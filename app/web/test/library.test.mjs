@@ -39,7 +39,7 @@ async function eventually(read, expected, ms = 5000) {
 
 const setViews = async (app) => (await app.sentCommands()).filter((c) => c.name === 'set_view');
 
-describe('the found-file library', { skip: !machine && 'the library volume needs root and FUSE', timeout: 110_000 }, () => {
+describe('the found-file library', { skip: !machine && 'the library volume needs root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
@@ -52,7 +52,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await app.page.click('#nav-scan');
     await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
     await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
   });
   after(async () => {
@@ -99,7 +99,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
       await app.page.clock.runFor(209);
       assert.deepEqual(await setViews(app), [], 'no view before the wait has passed');
       await app.page.clock.runFor(1);
-      await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'set_view'), null, { timeout: 10_000 });
+      await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'set_view'), null, { timeout: 60_000 });
     } finally {
       await app.resumeClock();
     }

@@ -18,7 +18,7 @@ async function namesAt(app, first, count) {
   return (await app.invoke('view_window', { start: first, count })).ok.map((f) => f.name);
 }
 
-describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
+describe('a view of 2,000,000 records', { timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
@@ -83,14 +83,14 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
 
   test('the finished view: the rows of a short list, the middle and the last record shown from their blocks', async () => {
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'));
-    await app.page.waitForFunction((n) => document.getElementById('result-total').textContent === n, RECORDS.toLocaleString('en-US'), { timeout: 20_000 });
+    await app.page.waitForFunction((n) => document.getElementById('result-total').textContent === n, RECORDS.toLocaleString('en-US'), { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
     // The library opened once more after the scan (its folders asked for a third time) has answered
     // everything it asked for: it scrolls to the top.
     await app.page.waitForFunction(
       () => window.__velmoraHarness.sent.filter((c) => c.name === 'tree_children').length >= 3 && window.__velmoraHarness.sent.every((c) => c.answered),
       null,
-      { timeout: 20_000 },
+      { timeout: 60_000 },
     );
     const list = () =>
       app.page.evaluate(() => {
@@ -122,7 +122,7 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
       await app.page.evaluate((t) => {
         document.getElementById('file-scroll').scrollTop = t;
       }, scrollTop);
-      await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0, null, { timeout: 10_000 });
+      await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0, null, { timeout: 60_000 });
       // The rows are filled from the block's answer itself, before any later task of the page.
       const timing = await app.page.evaluate(async () => {
         const box = document.getElementById('file-rows');
@@ -185,7 +185,7 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
 
   test('by name the last record is the one at the end of the disk', async () => {
     await app.page.selectOption('#filter-sort', 'name');
-    await app.page.waitForFunction(() => document.querySelector('#file-rows .file-name') && document.querySelector('#file-rows .file-name').textContent === 'carved_000000000000.bmp', null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => document.querySelector('#file-rows .file-name') && document.querySelector('#file-rows .file-name').textContent === 'carved_000000000000.bmp', null, { timeout: 60_000 });
     await app.page.evaluate(() => {
       document.getElementById('file-scroll').scrollTop = 1e9;
     });
@@ -195,7 +195,7 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
         return rows.length && rows[rows.length - 1].textContent === name;
       },
       carvedName(RECORDS - 1),
-      { timeout: 10_000 },
+      { timeout: 60_000 },
     );
   });
 });

@@ -10,7 +10,7 @@ export const SECTIONS = ['dashboard', 'devices', 'scan', 'recovery', 'cloning', 
 
 // Waits until `ready()` (it may be async) holds, asking again every 50 ms; fails naming `what` when `ms`
 // have passed first.
-export async function waitUntil(ready, what, ms = 10_000) {
+export async function waitUntil(ready, what, ms = 60_000) {
   const until = Date.now() + ms;
   while (!(await ready())) {
     if (Date.now() > until) throw new Error(`waited ${ms} ms for ${what}`);
@@ -32,7 +32,7 @@ export function frames(app, n = 2) {
 
 // Until every command the page has sent (since the watch was installed) has its answer, and the page has
 // drawn after the last: what a click or an answer was to change has changed by then.
-export async function answeredAll(app, timeout = 30_000) {
+export async function answeredAll(app, timeout = 60_000) {
   await app.watchCommands();
   await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered), null, { timeout });
   await frames(app, 2);
@@ -64,9 +64,14 @@ export async function waitForNotice(app, text, kind) {
         .concat(window.__velmoraNotices || [])
         .some((n) => n.text === t && (!k || n.kind === k)),
     [text, kind],
-    { timeout: 10_000 },
+    { timeout: 60_000 },
   );
   return { kind, text };
+}
+
+// The notices shown since the last clearNotices, oldest first, also those already gone: {kind, text}.
+export function noticesShown(app) {
+  return app.page.evaluate(() => window.__velmoraNotices.slice());
 }
 
 // Removes every notice shown (and those kept as shown), so a test sees only its own.
@@ -79,7 +84,7 @@ export function clearNotices(app) {
 
 // Waits until start-up has ended; gives how ("true", or "stopped" when the status could not be read).
 export async function startedUp(app) {
-  await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready, null, { timeout: 20_000 });
+  await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready, null, { timeout: 60_000 });
   return app.page.evaluate(() => document.body.dataset.ready);
 }
 

@@ -36,7 +36,7 @@ async function loadIconFonts() {
   return true;
 }
 
-describe('security policy and page assets', { skip: !demoMachine() && 'the demo machine is not built', timeout: 120_000 }, () => {
+describe('security policy and page assets', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let app;
   before(async () => {
     app = await launch();

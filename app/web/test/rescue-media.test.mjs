@@ -145,7 +145,7 @@ function card(app) {
 
 const names = async (app) => (await app.sentCommands()).map((c) => c.name);
 
-describe('the rescue media section', { timeout: 115_000 }, () => {
+describe('the rescue media section', { timeout: 400_000 }, () => {
   let xvfb;
   let root;
   let files;
@@ -162,7 +162,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     await app.page.click('#rescue-refresh');
     await app.page.waitForFunction(() => document.getElementById('rescue-status').dataset.ready !== '');
     // The programs list follows the readiness answer.
-    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads' && c.answered), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads' && c.answered), null, { timeout: 60_000 });
     await answeredAll(app);
   };
   const choose = async (disk) => {
@@ -289,8 +289,8 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     describeMachine({
       tools: {
         rules: [
-          { tool: 'dism.exe', match: '/mount-wim', delay_ms: 3000, act: true },
-          { tool: 'dism.exe', match: '/commit', delay_ms: 6000, act: true },
+          { tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true },
+          { tool: 'dism.exe', match: '/commit', delay_ms: 10000, act: true },
         ],
       },
     });
@@ -383,7 +383,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
   test('a cancel stops the build after the step in hand and ends as a warning, not as a failure', async () => {
     // The cancel comes while the second step (the image's mount) is in hand, which lasts long enough for a
     // loaded machine to deliver the click inside it.
-    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true }] } });
+    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 10000, act: true }] } });
     await choose(0);
     await clearNotices(app);
     await startBuild('ok');

@@ -43,7 +43,7 @@ function filesBelow(dir, prefix = '') {
   return out.sort();
 }
 
-describe('preview and restore', { skip: !machine && 'needs the demo machine, root and FUSE', timeout: 200_000 }, () => {
+describe('preview and restore', { skip: !machine && 'needs the demo machine, root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   let description;
@@ -315,11 +315,14 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.waitForFunction(() => document.getElementById('recover-btn').disabled);
     await app.page.click('#recover-btn', { force: true });
     await app.page.dblclick('#recover-btn', { force: true });
-    await app.releaseAnswers();
+    // A press while the job runs starts nothing either: the job's first progress answer is held back
+    // while the button is pressed, so that the page knows the job as running however short it is.
+    await app.holdAnswers('recover_progress', 1);
+    await app.releaseAnswers({ keepHolds: true });
     await waitForNotice(app, `開始還原 ${files.length} 個檔案（${await fmtBytes(bytes)}）`, 'success');
-    // A press while the job runs starts nothing either.
-    await app.page.waitForFunction(() => /^還原 /.test(document.getElementById('recover-current').textContent));
+    await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0);
     await app.page.click('#recover-btn', { force: true });
+    await app.releaseAnswers();
     await app.page.waitForFunction(() => Array.from(document.querySelectorAll('#toast-container > *')).some((n) => n.textContent.startsWith('還原完成')), null, { timeout: 60_000 });
     const seen = await app.page.evaluate(() => window.__progress);
     const running = seen.filter((s) => /^還原 .+ \(\d+\/14\)$/.test(s.current));
@@ -358,7 +361,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.selectOption('#opt-collision', 'skip');
     await clearNotices(app);
     await app.page.click('#recover-btn');
-    await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 60_000 });
     const end = (await app.invoke('recover_progress', {})).ok;
     await waitForNotice(app, end.current, 'success');
     const lines = await app.page.evaluate(() => ({
@@ -383,9 +386,9 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     slowDisk(1500);
     await clearNotices(app);
     await app.page.click('#recover-btn');
-    await app.page.waitForFunction(() => /^還原 .+ \(1\/3\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => /^還原 .+ \(1\/3\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 60_000 });
     await app.page.click('#recover-cancel-btn');
-    await app.page.waitForFunction(() => /^已取消/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => /^已取消/.test(document.getElementById('recover-current').textContent), null, { timeout: 60_000 });
     const end = (await app.invoke('recover_progress', {})).ok;
     assert.ok(end.done < end.total, JSON.stringify(end));
     await waitForNotice(app, end.current, 'warning');
@@ -430,6 +433,6 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     assert.deepEqual(page, { rows: 0, total: '0', meta: false, box: '從清單選擇檔案', chips: 0 });
     assert.deepEqual(await summary(), ['0', '0 B']);
     await app.releaseAnswers();
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
   });
 });

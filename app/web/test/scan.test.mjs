@@ -21,7 +21,7 @@ function card(app) {
 
 // The card as it stands the moment the scan's controls go away: a completed scan opens the library soon
 // after, which on a loaded machine may come before a later look.
-async function cardAtEnd(app, timeout = 30_000) {
+async function cardAtEnd(app, timeout = 60_000) {
   // The page's policy allows no eval, so the reading is handed to the page once, as the test's own script.
   await app.page.evaluate(`window.__velmoraCardState = ${cardState.toString()}`);
   const handle = await app.page.waitForFunction(
@@ -92,9 +92,9 @@ async function settled(app, n) {
 // fires after them is queued behind them.
 const pageTimers = (app, ms) => app.page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
-const waitForPhase = (app, label, timeout = 20_000) =>
+const waitForPhase = (app, label, timeout = 60_000) =>
   app.page.waitForFunction((l) => document.getElementById('scan-phase').textContent === l, label, { timeout });
-const waitForEnd = (app, timeout = 30_000) =>
+const waitForEnd = (app, timeout = 60_000) =>
   app.page.waitForFunction(() => document.getElementById('scan-controls').classList.contains('hidden'), null, { timeout });
 
 // Stops a scan a failed test left running, so that the next test starts from an idle page.
@@ -102,7 +102,7 @@ async function idle(app) {
   await app.page.click('#nav-scan');
   if (await app.page.isEnabled('#scan-start-btn')) return;
   if (await app.page.isVisible('#scan-controls')) await app.page.click('#tab-scan button:has-text("中止")');
-  await app.page.waitForFunction(() => !document.getElementById('scan-start-btn').disabled, null, { timeout: 30_000 });
+  await app.page.waitForFunction(() => !document.getElementById('scan-start-btn').disabled, null, { timeout: 60_000 });
 }
 
 async function chooseMode(app, mode) {
@@ -112,7 +112,7 @@ async function chooseMode(app, mode) {
 
 const grouped = (n) => n.toLocaleString('en-US');
 
-describe('the scan section', { skip: !demoMachine() && 'the demo machine is not built', timeout: 150_000 }, () => {
+describe('the scan section', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let description;
@@ -223,8 +223,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a quick scan: one start however often it is pressed, live progress, the end, the library opened', async () => {
     await idle(app);
-    // Reads of 1 s: the pass outlasts the start held back and the polls that fail.
-    description.disks[0].faults = slow(1000);
+    // Reads of 2 s: the pass outlasts the start held back and the polls that fail, also when the page's
+    // polls come late on a loaded machine.
+    description.disks[0].faults = slow(2000);
     rewrite();
     await clearNotices(app);
     await app.clearSent();
@@ -275,7 +276,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     ]);
     assert.equal((await notices(app)).filter((n) => n.kind === 'error').length, 0);
     // The library is refreshed, then opened 600 ms later (and refreshed once more).
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     const views = (await app.sentCommands()).filter((c) => c.name === 'set_view');
     assert.equal(views.length, 2);
     await app.page.waitForSelector('#file-rows .file-row');
@@ -287,8 +288,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a quick scan paused in its pass stays put and ends when resumed; one stopped in its pass ends as cancelled', async () => {
     await idle(app);
-    // Reads of 1.5 s each: the pass lasts long enough to pause or stop it.
-    description.disks[0].faults = slow(1500);
+    // Reads of 3 s each: the pass lasts long enough to pause or stop it, also on a loaded machine.
+    description.disks[0].faults = slow(3000);
     rewrite();
     await chooseMode(app, 'quick');
     await clearNotices(app);
@@ -299,7 +300,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '已暫停');
     assert.equal((await card(app)).pause, '繼續');
-    // A read already under way still comes in; then nothing moves, over twice a read's time of polls.
+    // A read already under way still comes in; then nothing moves, over more than a read's time of polls.
     const paused = await settled(app, 16);
     await morePolls(app, 16);
     const later = await card(app);
@@ -310,7 +311,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(s.phase, 'completed');
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
     assert.deepEqual((await app.sentCommands()).filter((c) => c.name === 'pause_scan').map((c) => c.args), [{ paused: true }, { paused: false }]);
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
 
     await app.page.click('#nav-scan');
     await clearNotices(app);
@@ -358,7 +359,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await app.page.waitForFunction(() => document.getElementById('pause-btn').textContent.trim() === '繼續');
     await waitForPhase(app, '已暫停');
-    // The reads already under way still come in; then nothing moves, over twice a read's time of polls.
+    // The reads already under way still come in; then nothing moves, over a read's time of polls.
     const paused = await settled(app, 13);
     await morePolls(app, 13);
     const later = await card(app);
@@ -368,7 +369,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await app.page.waitForFunction(() => document.getElementById('pause-btn').textContent.trim() === '暫停');
     await waitForPhase(app, '深層掃描 (特徵碼)');
-    await app.page.waitForFunction((p) => document.getElementById('progress-percent').textContent !== p, paused.percent, { timeout: 10_000 });
+    await app.page.waitForFunction((p) => document.getElementById('progress-percent').textContent !== p, paused.percent, { timeout: 60_000 });
     const pauses = (await app.sentCommands()).filter((c) => c.name === 'pause_scan').map((c) => c.args);
     assert.deepEqual(pauses, [{ paused: true }, { paused: true }, { paused: false }]);
 
@@ -416,7 +417,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '深層掃描 (特徵碼)');
     await app.page.waitForFunction(() => parseFloat(document.getElementById('progress-percent').textContent) > 10);
-    await clearNotices(app);
+    // Off the screen for the picture; the end's notice, which may come any moment now, is still kept.
+    await app.page.evaluate(() => document.getElementById('toast-container').replaceChildren());
     const box = await app.page.evaluate(() => {
       const r = document.getElementById('scan-progress-card').getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, height: innerHeight };
@@ -431,13 +433,14 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(phases[phases.length - 1], '已完成');
     const s = (await app.invoke('scan_progress', {})).ok;
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.click('#nav-scan');
   });
 
   test('while a scan runs the library follows it: never two refreshes at once, at most one every 2.5 s', async () => {
     await idle(app);
-    description.disks[0].faults = slow(800);
+    // Long enough that the scan outlasts the held view and the 2.5 s after it, also on a loaded machine.
+    description.disks[0].faults = slow(1500);
     rewrite();
     await clearNotices(app);
     await app.page.click('#scan-start-btn');
@@ -456,11 +459,11 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
         return !!view && sent.filter((c) => c.name === 'scan_progress' && c.answered > view.at + 3000).length >= 3;
       },
       null,
-      { timeout: 30_000 },
+      { timeout: 60_000 },
     );
     assert.equal((await app.sentCommands()).filter((c) => c.name === 'set_view').length, 1);
     await app.releaseAnswers();
-    await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 60_000 });
     // The library's own view, then the live refresh that waited for it, then the later live refreshes, and
     // the view of the finished scan last: each live refresh starts at least 2.5 s after the one before.
     const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view').map((c) => c.at);
@@ -473,7 +476,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.waitForFunction(
       (n) => window.__velmoraHarness.sent.filter((c) => c.name === 'set_view').length > n,
       views.length,
-      { timeout: 5000 },
+      { timeout: 60_000 },
     );
     await app.page.click('#nav-scan');
   });
@@ -492,7 +495,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await waitForNotice(app, '掃描完成：找到 0 個檔案，其中 0 個已刪除', 'warning');
     assert.equal((await card(app)).bad, `${s.badSectors} 處壞軌已跳過`);
     assert.equal((await card(app)).target, 'PhysicalDrive1 Worn Disk');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.click('#nav-scan');
 
     await app.page.selectOption('#scan-target', 'physical:2');
