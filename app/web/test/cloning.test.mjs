@@ -7,11 +7,10 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, startXvfb } from './harness.mjs';
 import { HEALTH, makeMachine } from './machines.mjs';
-import { clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, notices, noticesShown, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
 
 const MiB = 1 << 20;
 const SECTOR = 512;
@@ -64,7 +63,7 @@ const setOutput = (app, value) =>
     document.getElementById('clone-output').value = v;
   }, value);
 
-describe('the disk imaging section', { timeout: 110_000 }, () => {
+describe('the disk imaging section', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let dir;
@@ -142,11 +141,12 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
 
     // A disk without a model: "disk" in its place; Escape leaves the field as it was.
     await app.page.selectOption('#clone-source', '1');
+    await app.clearSent();
     await app.page.click('#clone-pick');
     await app.waitForWindow('儲存磁碟映像檔');
     await app.screenshotScreen('cloning-save-dialog-no-model');
     await app.answer('儲存磁碟映像檔', { key: 'Escape' });
-    await sleep(200);
+    await answeredAll(app);
     assert.equal(await app.page.inputValue('#clone-output'), proposed);
 
     await app.page.selectOption('#clone-source', '0');
@@ -163,6 +163,22 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await app.page.selectOption('#clone-retries', '0');
     await clearNotices(app);
     await app.clearSent();
+    // Every state of the card the page draws is kept, however slow the test is to look.
+    await app.page.evaluate(() => {
+      const seen = (window.__cloneSeen = []);
+      const note = () => {
+        const now = {
+          percent: document.getElementById('clone-percent').textContent,
+          bad: document.getElementById('clone-bad').textContent,
+          bytes: document.getElementById('clone-bytes').textContent,
+          current: document.getElementById('clone-current').textContent,
+          width: document.getElementById('clone-progress-bar').style.width,
+          disabled: document.getElementById('clone-start').disabled,
+        };
+        if (!seen.length || JSON.stringify(seen[seen.length - 1]) !== JSON.stringify(now)) seen.push(now);
+      };
+      new MutationObserver(note).observe(document.getElementById('clone-progress-card'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
 
     // While the start is under way and while the job runs, the button cannot start a second one.
     await app.holdAnswers('start_imaging', 1);
@@ -173,33 +189,18 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     assert.equal(await app.page.isVisible('#clone-progress-card'), true);
     assert.equal(await isDisabled(app, 'clone-start'), true);
 
-    // Follow the card while the job runs.
-    const seen = [];
-    let shot = false;
-    for (;;) {
-      const now = await app.page.evaluate(() => ({
-        percent: document.getElementById('clone-percent').textContent,
-        bad: document.getElementById('clone-bad').textContent,
-        bytes: document.getElementById('clone-bytes').textContent,
-        current: document.getElementById('clone-current').textContent,
-        width: document.getElementById('clone-progress-bar').style.width,
-        disabled: document.getElementById('clone-start').disabled,
-      }));
-      seen.push(now);
-      if (!shot && now.percent !== '0%' && now.percent !== '100.00%') {
-        assert.deepEqual(await clippedElements(app), []);
-        await app.screenshot('cloning-running');
-        shot = true;
-      }
-      if ((await notices(app)).some((n) => n.text.startsWith('映像建立完成'))) break;
-      assert.ok(seen.length < 400, 'the job ends');
-      await sleep(50);
-    }
+    // The card while the job runs, looked at and photographed with the next progress answer held back.
+    await app.page.waitForFunction(() => /^\d+\.\d\d%$/.test(document.getElementById('clone-percent').textContent) && document.getElementById('clone-percent').textContent !== '100.00%', null, { timeout: 60_000 });
+    await app.holdAnswers('image_progress', 1);
+    assert.deepEqual(await clippedElements(app), []);
+    await app.screenshot('cloning-running');
+    await app.releaseAnswers();
+    await app.page.waitForFunction(() => window.__velmoraNotices.some((n) => n.text.startsWith('映像建立完成')), null, { timeout: 60_000 });
+    const seen = await app.page.evaluate(() => window.__cloneSeen);
     const running = seen.filter((s) => /^\d+\.\d\d%$/.test(s.percent) && s.percent !== '100.00%');
     assert.ok(running.length >= 2, 'several polls while the job runs: ' + JSON.stringify(seen.map((s) => s.percent)));
     assert.ok(running.every((s) => s.disabled), 'the start stays disabled while the job runs');
     assert.ok(running.some((s) => s.bad === '1,234 個壞軌（5 段）' && /^映像 0\.0 \/ 0\.0 GB — 已跳過 1234 個壞軌$/.test(s.current)));
-    assert.ok(shot, 'a screenshot while the job ran');
 
     const closing = `映像建立完成 — 1234 個壞軌（5 段）已填 0，清單見 ${log}`;
     await waitForNotice(app, closing, 'warning');
@@ -257,7 +258,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     assert.equal(status.finished, true);
     assert.ok(status.error);
     await waitForNotice(app, status.error, 'error');
-    assert.deepEqual((await notices(app)).map((n) => n.kind), ['success', 'error']);
+    assert.deepEqual((await noticesShown(app)).map((n) => n.kind), ['success', 'error']);
     assert.equal(await isDisabled(app, 'clone-start'), false);
     assert.match(await text(app, 'clone-stopped'), /^映像未完成：複製停在 0 B \/ 1\.0 MB，映像中此處之後不是來源資料。$/);
   });
@@ -276,7 +277,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await app.page.waitForFunction(() => /^映像 /.test(document.getElementById('clone-current').textContent));
     await app.page.click('#clone-cancel');
     await waitForNotice(app, '已取消 — 已寫入 0.0 GB', 'warning');
-    assert.deepEqual((await notices(app)).map((n) => n.kind), ['success', 'warning']);
+    assert.deepEqual((await noticesShown(app)).map((n) => n.kind), ['success', 'warning']);
     const [done, total] = (await text(app, 'clone-bytes')).split(' / ');
     assert.equal(total, '16.0 MB');
     assert.notEqual(done, '16.0 MB');
@@ -348,12 +349,7 @@ describe('the disk imaging section', { timeout: 110_000 }, () => {
     await waitForNotice(app, '已有映像工作進行中', 'error');
     assert.equal(existsSync(path.join(dir, 'out', 'second.img')), false);
     await app.invoke('cancel_imaging', {});
-    for (let i = 0; ; i++) {
-      const s = await app.invoke('image_progress', {});
-      if (s.ok.finished) break;
-      assert.ok(i < 100, 'the other job ends');
-      await sleep(100);
-    }
+    await waitUntil(async () => (await app.invoke('image_progress', {})).ok.finished, 'the other job to end', 60_000);
 
     // Without administrator rights.
     await clearNotices(app);

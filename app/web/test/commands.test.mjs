@@ -6,7 +6,7 @@ import { demoMachine, launch } from './harness.mjs';
 
 const machine = demoMachine();
 
-describe('commands from the page', { skip: !machine && 'the demo machine is not built', timeout: 120_000 }, () => {
+describe('commands from the page', { skip: !machine && 'the demo machine is not built', timeout: 400_000 }, () => {
   let app;
   before(async () => {
     app = await launch();

@@ -45,7 +45,7 @@ function summary(app) {
   });
 }
 
-describe('the dashboard', { timeout: 120_000 }, () => {
+describe('the dashboard', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let app;
@@ -216,7 +216,7 @@ describe('the dashboard', { timeout: 120_000 }, () => {
   });
 });
 
-describe('the dashboard without administrator rights', { timeout: 120_000 }, () => {
+describe('the dashboard without administrator rights', { timeout: 400_000 }, () => {
   let machine;
   let app;
   before(async () => {
@@ -264,7 +264,7 @@ describe('the dashboard without administrator rights', { timeout: 120_000 }, () 
     await app.page.click('#elevation-banner button:has-text("以管理員身分重新啟動")').catch(() => {});
     const { code } = await Promise.race([
       app.child.exited,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000).unref()),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 60_000).unref()),
     ]);
     assert.equal(code, 0);
   });

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
 import { MARKUP_MODEL, makeMachine, plainMachine, richMachine } from './machines.mjs';
-import { clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, frames, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
 
 // Each card as it reads, with the colour family of its pill, summary and sector cells.
 function diskCards(app) {
@@ -40,7 +40,7 @@ const buttons = (i) => [
   ['掃描這顆磁碟', 'selectPhysical', String(i)],
 ];
 
-describe('the devices section', { timeout: 120_000 }, () => {
+describe('the devices section', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let app;
@@ -223,13 +223,13 @@ describe('the devices section', { timeout: 120_000 }, () => {
     await app.page.click('#tab-devices button:has-text("重新讀取")');
     await app.page.waitForFunction(() => document.querySelectorAll('#devices-list .disk-card').length === 3);
     await app.releaseAnswers();
-    await app.page.waitForTimeout(300);
+    await frames(app, 3);
     assert.equal(await app.page.locator('#devices-list .disk-card').count(), 3);
     makeMachine(rich, machine);
   });
 });
 
-describe('the devices section without administrator rights', { timeout: 60_000 }, () => {
+describe('the devices section without administrator rights', { timeout: 400_000 }, () => {
   test('every card says that its health needs rights', async () => {
     const app = await launch({ machine: makeMachine(plainMachine()), args: ['--tab', 'devices'] });
     try {

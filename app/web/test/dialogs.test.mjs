@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { demoMachine, launch } from './harness.mjs';
 
-describe('dialogs and the open-path facility', { skip: !demoMachine() && 'the demo machine is not built', timeout: 180_000 }, () => {
+describe('dialogs and the open-path facility', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let app;
   let dir;
   before(async () => {

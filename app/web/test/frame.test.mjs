@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
 import { makeMachine, richMachine } from './machines.mjs';
-import { SECTIONS, clearNotices, loadModule, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { SECTIONS, clearNotices, loadModule, notices, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
 
 // The program's locale and time zone: counts grouped the Traditional Chinese way, times in Taipei.
 const LOCALE = { LANG: 'zh_TW.UTF-8', LC_ALL: 'zh_TW.UTF-8', TZ: 'Asia/Taipei' };
@@ -29,7 +29,7 @@ const OPENING_READS = {
   ],
 };
 
-describe('the page frame', { timeout: 120_000 }, () => {
+describe('the page frame', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let app;
@@ -38,6 +38,8 @@ describe('the page frame', { timeout: 120_000 }, () => {
     machine = makeMachine(richMachine());
     app = await launch({ xvfb, machine, env: LOCALE });
     assert.equal(await startedUp(app), 'true');
+    // The notices' seconds and the polls' ticks are counted on a clock the tests move.
+    await app.installClock();
   });
   after(async () => {
     if (app) await app.close();
@@ -119,7 +121,7 @@ describe('the page frame', { timeout: 120_000 }, () => {
     });
     await app.page.click('#stray');
     await app.page.selectOption('#stray-select', 'b');
-    await app.page.waitForTimeout(200);
+    await waitUntil(() => messages.filter(([type]) => type === 'warning').length >= 2, 'two warnings');
     app.page.off('console', listen);
     assert.deepEqual(messages.filter(([type]) => type === 'warning'), [
       ['warning', '未知的 data-act: noSuchAction'],
@@ -263,38 +265,52 @@ describe('the page frame', { timeout: 120_000 }, () => {
   test('polls skip a tick while one waits for its answer, pass over failures and stop at the end; debounce', async () => {
     await loadModule(app, 'poll', '__poll');
     await loadModule(app, 'format', '__format');
-    const got = await app.page.evaluate(async () => {
-      const { POLL_MS, startPoll } = window.__poll;
-      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-      // Each answer takes 250 ms on a 50 ms timer: about four ticks in a second, not twenty.
-      let slow = 0;
-      const stopSlow = startPoll(50, async () => {
-        slow++;
-        await sleep(250);
+    const run = (ms) => app.page.clock.runFor(ms);
+    const read = () => app.page.evaluate(() => ({ slow: window.__t.slow, ended: window.__t.ended, calls: window.__t.calls.map(([x, at]) => [x, at - window.__t.t0]) }));
+    await app.pauseClock();
+    const got = {};
+    try {
+      got.POLL_MS = await app.page.evaluate(() => {
+        const { POLL_MS, startPoll } = window.__poll;
+        const t = (window.__t = { slow: 0, ended: 0, calls: [] });
+        // Each answer takes 250 ms on a 50 ms timer: about four ticks in a second, not twenty.
+        t.stopSlow = startPoll(50, async () => {
+          t.slow++;
+          await new Promise((r) => setTimeout(r, 250));
+        });
+        // Fails twice, then reports the end on its fifth tick.
+        startPoll(20, async () => {
+          t.ended++;
+          if (t.ended <= 2) throw new Error('poll failed');
+          return t.ended === 5;
+        });
+        return POLL_MS;
       });
-      // Fails twice, then reports the end on its fifth tick.
-      let ended = 0;
-      startPoll(20, async () => {
-        ended++;
-        if (ended <= 2) throw new Error('poll failed');
-        return ended === 5;
+      await run(1000);
+      got.slow = await app.page.evaluate(() => {
+        window.__t.stopSlow();
+        return window.__t.slow;
       });
-      await sleep(1000);
-      stopSlow();
-      const slowAtStop = slow;
-      await sleep(300);
+      await run(300);
+      ({ slow: got.slowAfter, ended: got.ended } = await read());
       // debounce: three calls 50 ms apart run once, with the last arguments, 200 ms after the last.
-      const calls = [];
-      const d = window.__format.debounce((x) => calls.push([x, performance.now()]), 200);
-      const t0 = performance.now();
-      d(1);
-      await sleep(50);
-      d(2);
-      await sleep(50);
-      d(3);
-      await sleep(400);
-      return { POLL_MS, slow: slowAtStop, slowAfter: slow, ended, calls: calls.map(([x, at]) => [x, Math.round((at - t0) / 50) * 50]) };
-    });
+      await app.page.evaluate(() => {
+        const t = window.__t;
+        t.d = window.__format.debounce((x) => t.calls.push([x, performance.now()]), 200);
+        t.t0 = performance.now();
+        t.d(1);
+      });
+      for (const x of [2, 3]) {
+        await run(50);
+        await app.page.evaluate((v) => window.__t.d(v), x);
+      }
+      await run(199);
+      assert.deepEqual((await read()).calls, [], 'nothing runs before 200 ms have passed since the last call');
+      await run(201);
+      got.calls = (await read()).calls;
+    } finally {
+      await app.resumeClock();
+    }
     assert.deepEqual(got.POLL_MS, { scan: 200, restore: 300, imaging: 400, media: 400 });
     assert.ok(got.slow >= 3 && got.slow <= 5, `slow ticks: ${got.slow}`);
     assert.ok(got.slowAfter - got.slow <= 1, 'no tick starts after stop');
@@ -326,7 +342,8 @@ describe('the page frame', { timeout: 120_000 }, () => {
     ]);
 
     // Real notices of the page: ten successes (choosing a volume), a warning (a volume on no disk) and an
-    // error (the disk list failing), each timed from shown to gone.
+    // error (the disk list failing), all shown while the page's clock stands, then timed from shown to
+    // gone as the clock is moved on.
     await app.page.evaluate(() => {
       window.__shown = [];
       const container = document.getElementById('toast-container');
@@ -340,42 +357,50 @@ describe('the page frame', { timeout: 120_000 }, () => {
         }
       }).observe(container, { childList: true });
     });
-    for (let i = 0; i < 10; i++) await app.page.click('#dash-drives [data-letter="C:"]');
-    await app.page.click('#dash-drives [data-letter="V:"]');
-    await app.failCommand('list_disks', { code: 0, message: '讀取失敗' }, 1);
-    await app.page.click('#nav-devices');
-    await waitForNotice(app, '讀取失敗', 'error');
-    await app.page.click('#nav-dashboard');
+    const kindsShown = () => app.page.evaluate(() => Array.from(document.getElementById('toast-container').children).map((t) => t.dataset.kind));
+    const stack = [];
+    await app.pauseClock();
+    try {
+      for (let i = 0; i < 10; i++) await app.page.click('#dash-drives [data-letter="C:"]');
+      await app.page.click('#dash-drives [data-letter="V:"]');
+      await app.failCommand('list_disks', { code: 0, message: '讀取失敗' }, 1);
+      await app.page.click('#nav-devices');
+      await waitForNotice(app, '讀取失敗', 'error');
+      await app.page.click('#nav-dashboard');
 
-    const boxes = await app.page.evaluate(() =>
-      Array.from(document.getElementById('toast-container').children).map((t) => {
-        const r = t.getBoundingClientRect();
-        return { top: r.top, bottom: r.bottom, right: r.right, width: r.width, pointer: getComputedStyle(t).pointerEvents };
-      }),
-    );
-    assert.equal(boxes.length, 12);
-    const width = await app.page.evaluate(() => innerWidth);
-    assert.ok(Math.abs(boxes[0].top - 20) < 1, `the stack starts 1.25rem from the top: ${boxes[0].top}`);
-    for (let i = 0; i < boxes.length; i++) {
-      assert.ok(Math.abs(boxes[i].right - (width - 20)) < 1, 'each notice ends 1.25rem from the right edge');
-      assert.ok(boxes[i].width <= 448, 'at most 28rem wide');
-      assert.equal(boxes[i].pointer, 'auto');
-      if (i) assert.ok(Math.abs(boxes[i].top - boxes[i - 1].bottom - 12) < 1, `notices stack 0.75rem apart: ${JSON.stringify(boxes)}`);
+      const boxes = await app.page.evaluate(() =>
+        Array.from(document.getElementById('toast-container').children).map((t) => {
+          const r = t.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, right: r.right, width: r.width, pointer: getComputedStyle(t).pointerEvents };
+        }),
+      );
+      assert.equal(boxes.length, 12);
+      const width = await app.page.evaluate(() => innerWidth);
+      assert.ok(Math.abs(boxes[0].top - 20) < 1, `the stack starts 1.25rem from the top: ${boxes[0].top}`);
+      for (let i = 0; i < boxes.length; i++) {
+        assert.ok(Math.abs(boxes[i].right - (width - 20)) < 1, 'each notice ends 1.25rem from the right edge');
+        assert.ok(boxes[i].width <= 448, 'at most 28rem wide');
+        assert.equal(boxes[i].pointer, 'auto');
+        if (i) assert.ok(Math.abs(boxes[i].top - boxes[i - 1].bottom - 12) < 1, `notices stack 0.75rem apart: ${JSON.stringify(boxes)}`);
+      }
+      assert.equal(await app.page.evaluate(() => getComputedStyle(document.getElementById('toast-container')).pointerEvents), 'none');
+
+      // Just before 3 s all are there; at 3 s the successes go; the warning and the error stay to 8 s.
+      for (const ms of [2999, 1, 4999, 1]) {
+        await app.page.clock.runFor(ms);
+        stack.push(await kindsShown());
+      }
+    } finally {
+      await app.resumeClock();
     }
-    assert.equal(await app.page.evaluate(() => getComputedStyle(document.getElementById('toast-container')).pointerEvents), 'none');
-
-    await app.page.waitForFunction(() => window.__shown.length && window.__shown.every((e) => e.gone !== undefined), null, { timeout: 12_000 });
-    const timed = await app.page.evaluate(() => window.__shown.map((e) => [e.kind, e.text, Math.round(e.gone / 100) * 100]));
+    assert.deepEqual(stack, [[...Array(10).fill('success'), 'warning', 'error'], ['warning', 'error'], ['warning', 'error'], []]);
+    const timed = await app.page.evaluate(() => window.__shown.map((e) => [e.kind, e.text, e.gone]));
     const expected = [
       ...Array(10).fill(['success', '已選擇掃描目標 C:（NTFS，465.7 GB）', 3000]),
       ['warning', 'V: 不是本機實體磁碟（網路磁碟機或虛擬磁碟），無法進行底層掃描。', 8000],
       ['error', '讀取失敗', 8000],
     ];
-    assert.equal(timed.length, expected.length);
-    for (let i = 0; i < timed.length; i++) {
-      assert.deepEqual(timed[i].slice(0, 2), expected[i].slice(0, 2));
-      assert.ok(Math.abs(timed[i][2] - expected[i][2]) <= 300, `${timed[i][1]} shown ${timed[i][2]} ms`);
-    }
+    assert.deepEqual(timed, expected);
   });
 
   test('start-up: status, both lists one after the other, then the start section; a failed status stops it', async () => {
@@ -412,7 +437,7 @@ describe('the page frame', { timeout: 120_000 }, () => {
   });
 });
 
-describe('the start section argument', { timeout: 120_000 }, () => {
+describe('the start section argument', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   before(async () => {

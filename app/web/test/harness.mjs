@@ -19,14 +19,20 @@
 //   native dialog or box, types text, presses key: 'Return' by default, 'Escape' to cancel),
 //   windowGeometry(title) -> {x, y, width, height, minWidth, minHeight}, xdotool(...args), xprop(...args),
 //   close().
+// The page's time: installClock() puts the page on Playwright's clock (and reloads it), pauseClock() stops
+//   it, app.page.clock.runFor(ms) moves it and fires the page's timers due, resumeClock() lets it go on;
+//   a test of "3 s" or "250 ms" in the page moves the clock instead of waiting on the machine.
 // Commands as the page sends them (the web channel's transport is watched inside the page; the program
 //   still runs every command): sentCommands() -> [{name, args}] since the page loaded or clearSent()
 //   (sentCommands({times: true}) adds `at`, the page's performance.now() when it was sent, and `answered`,
 //   when its answer reached the page, absent while it is on its way);
 //   failCommand(name, error, times) makes the page receive `error` as the failure of its next `times`
 //   calls of `name` (all calls when times is omitted); clearFaults(); holdAnswers(name, times) keeps the
-//   answers of the next calls back until releaseAnswers(); reloadPage({faults}) reloads the page
+//   answers of the next calls back until releaseAnswers(), which also ends the holds not used (unless
+//   {keepHolds: true}); reloadPage({faults}) reloads the page
 //   with the watch in place from its first script on (faults as {name: error}), and waits for start-up.
+// Every notice the page shows is kept in window.__velmoraNotices ({kind, text}), from the first reload on
+//   (and from attaching on before it).
 // Also: startXvfb(), runToEnd({args, env}) (a run without a display, to its exit status),
 //   writeMachine(description) (a machine description of the test's own), temporaryFolder(prefix) (removed
 //   when the test process ends), freshHome(), storedAsset(path)
@@ -145,7 +151,7 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
       });
       child.exited.then(() => reject(new Error('Xvfb ended at start: ' + err)));
     }),
-    15_000,
+    60_000,
     'Xvfb start',
   );
   return { child, display: ':' + number, width, height, close: () => stop(child) };
@@ -234,7 +240,7 @@ export async function startCdpProxy(upstreamPort) {
 }
 
 // ---- X tools ----
-function run(command, args, { timeout = 10_000, env: extra = {} } = {}) {
+function run(command, args, { timeout = 60_000, env: extra = {} } = {}) {
   return new Promise((resolve, reject) => {
     execFile(command, args, { timeout, env: { ...process.env, ...extra } }, (error, stdout, stderr) => {
       if (error) reject(Object.assign(error, { stdout, stderr }));
@@ -278,7 +284,7 @@ function programEnv({ display, port, machine, home, extra }) {
 }
 
 // Runs the program to its end without a window of the harness's: for start-up failures.
-export async function runToEnd({ args = [], env: extra = {}, machine = config.machine, timeout = 30_000 } = {}) {
+export async function runToEnd({ args = [], env: extra = {}, machine = config.machine, timeout = 90_000 } = {}) {
   const home = freshHome();
   const child = start(config.velmora, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -346,7 +352,9 @@ function watchTransport() {
     return send.call(transport, text);
   };
   let handler = transport.onmessage;
-  harness.release = () => {
+  harness.release = (keepHolds) => {
+    // A hold whose call never came (the page stopped asking) ends here too, unless kept.
+    if (!keepHolds) harness.hold = {};
     for (const message of harness.held.splice(0)) {
       answered(message);
       handler.call(transport, message);
@@ -379,6 +387,26 @@ function watchTransport() {
       handler = f;
     },
   });
+}
+
+// Runs inside the page: keeps every notice shown in `window.__velmoraNotices` ({kind, text}), so that a
+// test still sees a notice of 3 s that a loaded machine let go before the test looked.
+function watchNotices() {
+  if (window.__velmoraNotices) return;
+  const log = (window.__velmoraNotices = []);
+  const add = (n) => {
+    if (n.nodeType === 1) log.push({ kind: n.dataset.kind, text: n.textContent });
+  };
+  const observe = () => {
+    const box = document.getElementById('toast-container');
+    if (!box) return;
+    for (const n of box.children) add(n);
+    new MutationObserver((records) => {
+      for (const r of records) r.addedNodes.forEach(add);
+    }).observe(box, { childList: true });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', observe);
+  else observe();
 }
 
 // Starts Xvfb (unless `xvfb` is given) and velmora, and attaches Playwright to its page.
@@ -433,14 +461,14 @@ export async function launch({ machine = config.machine, args = [], home, env: e
           }
         }
       })(),
-      30_000,
+      90_000,
       'the DevTools endpoint',
     );
     app.proxy = await startCdpProxy(port);
     const wsPath = new URL(version.webSocketDebuggerUrl).pathname;
     app.browser = await withDeadline(
       chromium.connectOverCDP(`ws://127.0.0.1:${app.proxy.port}${wsPath}`),
-      20_000,
+      60_000,
       'attaching Playwright',
     );
     app.page = await withDeadline(
@@ -452,11 +480,15 @@ export async function launch({ machine = config.machine, args = [], home, env: e
           await sleep(50);
         }
       })(),
-      20_000,
+      60_000,
       'the page',
     );
+    // Waits and actions end at a deadline only a hang reaches, however loaded the machine.
+    app.page.setDefaultTimeout(60_000);
     await app.page.waitForLoadState('load');
     await app.page.waitForFunction(() => !!window.velmora);
+    await app.page.addInitScript(watchNotices);
+    await app.page.evaluate(watchNotices);
   } catch (e) {
     await app.close();
     e.message += '\n--- velmora output ---\n' + output;
@@ -516,7 +548,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
       window.__velmoraHarness.hold[n] = t;
     }, [name, times]);
   };
-  app.releaseAnswers = () => app.page.evaluate(() => window.__velmoraHarness.release());
+  app.releaseAnswers = ({ keepHolds = false } = {}) => app.page.evaluate((keep) => window.__velmoraHarness.release(keep), keepHolds);
   // Reloads the page with the watch in place before the page's own script runs, and waits until its
   // start-up has ended (document.body.dataset.ready set).
   app.reloadPage = async ({ faults = {} } = {}) => {
@@ -530,6 +562,32 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     await app.page.reload();
     await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready);
   };
+
+  // ---- the page's clock ----
+  // Puts the page's time on Playwright's clock from the page's first script on (Date, performance.now,
+  // timers, animation frames), and reloads the page onto it. The clock goes with real time until a test
+  // pauses it; then only app.page.clock.runFor(ms) moves it, firing every timer due on the way, however
+  // slow the machine is. Commands still answer while it stands.
+  app.installClock = async () => {
+    await app.page.context().clock.install();
+    await app.reloadPage();
+  };
+  // Stops the page's clock (installClock first), a moment ahead of where it stands; gives the page's time
+  // then. Timers already due by that moment fire once.
+  app.pauseClock = async () => {
+    for (let ahead = 500; ; ahead *= 2) {
+      const now = await app.page.evaluate(() => Date.now());
+      try {
+        await app.page.clock.pauseAt(now + ahead);
+        return app.page.evaluate(() => performance.now());
+      } catch (e) {
+        // The clock went on past that moment before the pause reached it.
+        if (!/to the past/.test(e.message) || ahead > 60_000) throw e;
+      }
+    }
+  };
+  // Lets the page's clock go with real time again.
+  app.resumeClock = () => app.page.clock.resume();
 
   // A PNG of the page (the window's content) in the build folder; gives its path.
   app.screenshot = async (name) => {
@@ -550,7 +608,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
   app.xprop = (...args) => run('xprop', args, { env: { DISPLAY: x.display } });
 
   // The id of the visible top-level window titled exactly `title`, once there is one.
-  app.waitForWindow = async (title, timeout = 15_000) => {
+  app.waitForWindow = async (title, timeout = 60_000) => {
     const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
     return withDeadline(
       (async () => {
@@ -569,7 +627,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     );
   };
   // Until no visible window is titled exactly `title`.
-  app.waitForWindowGone = async (title, timeout = 15_000) => {
+  app.waitForWindowGone = async (title, timeout = 60_000) => {
     const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
     return withDeadline(
       (async () => {

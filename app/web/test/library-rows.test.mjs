@@ -66,7 +66,7 @@ function measure(app) {
   }, NAME_CHARS);
 }
 
-describe('the library rows at every window size', { skip: !machine && 'the library volume needs root and FUSE', timeout: 110_000 }, () => {
+describe('the library rows at every window size', { skip: !machine && 'the library volume needs root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   let window;
@@ -77,7 +77,7 @@ describe('the library rows at every window size', { skip: !machine && 'the libra
     await app.page.click('#nav-scan');
     await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
     await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
     window = await app.waitForWindow('Velmora v1.0.0 — 管理員');
   });

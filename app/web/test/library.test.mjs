@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, startXvfb } from './harness.mjs';
 import { libraryMachine } from './machines.mjs';
-import { clearNotices, loadModule, startedUp, waitForNotice } from './page.mjs';
+import { clearNotices, frames, loadModule, startedUp, waitForNotice } from './page.mjs';
 
 const machine = libraryMachine();
 const grouped = (n) => n.toLocaleString('en-US');
@@ -39,18 +39,20 @@ async function eventually(read, expected, ms = 5000) {
 
 const setViews = async (app) => (await app.sentCommands()).filter((c) => c.name === 'set_view');
 
-describe('the found-file library', { skip: !machine && 'the library volume needs root and FUSE', timeout: 110_000 }, () => {
+describe('the found-file library', { skip: !machine && 'the library volume needs root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
     xvfb = await startXvfb();
     app = await launch({ xvfb, machine: machine.file });
     assert.equal(await startedUp(app), 'true');
+    // The keyword's wait is counted on a clock the tests move.
+    await app.installClock();
     // A quick scan of C: through the scan section; the library opens when it is done.
     await app.page.click('#nav-scan');
     await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
     await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
   });
   after(async () => {
@@ -85,8 +87,22 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
   });
 
   test('the keyword waits for the last keystroke; both search fields show it', async () => {
+    // Keys 40 ms apart by the page's clock: no view until 250 ms have passed since the last one.
     await app.clearSent();
-    await app.page.type('#filter-name', 'report', { delay: 40 });
+    await app.page.focus('#filter-name');
+    await app.pauseClock();
+    try {
+      for (const key of 'report') {
+        await app.page.keyboard.type(key);
+        await app.page.clock.runFor(40);
+      }
+      await app.page.clock.runFor(209);
+      assert.deepEqual(await setViews(app), [], 'no view before the wait has passed');
+      await app.page.clock.runFor(1);
+      await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'set_view'), null, { timeout: 60_000 });
+    } finally {
+      await app.resumeClock();
+    }
     await eventually(() => names(app), ['Report 2023.pdf', 'report-final.docx']);
     const views = await setViews(app);
     assert.equal(views.length, 1, 'one view for the whole word');
@@ -275,7 +291,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'view_window'));
     // Far from that block, while it is still on its way.
     await scrollTo(48 * 900);
-    await sleep(200);
+    await frames(app, 3);
     await app.releaseAnswers();
     await eventually(async () => (await rows(app))[0], [892, view[892]]);
     assert.equal((await app.sentCommands()).filter((c) => c.name === 'view_window').length, 2);
@@ -292,7 +308,8 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     // A new order while that block is on its way; its answer would cover the new view's first rows.
     await app.page.selectOption('#filter-sort', 'size');
     await app.page.waitForFunction(() => document.getElementById('file-rows').classList.contains('invisible'));
-    await sleep(200);
+    // The new order's view is in place before the old block comes in.
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'set_view' && c.args.query.sortBy === 'size' && c.answered));
     await app.releaseAnswers();
     const total = Number((await app.page.textContent('#result-total')).replace(/,/g, ''));
     const bySize = (await app.invoke('view_window', { start: 0, count: 30 })).ok.map((f) => f.name);
@@ -319,7 +336,9 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await app.clearSent();
     await scrollTo(48 * 660);
     await eventually(async () => (await app.sentCommands()).filter((c) => c.name === 'view_window').length, 1);
-    await sleep(300);
+    // Its answer has come in and the page has drawn after it.
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'view_window' && c.answered));
+    await frames(app, 3);
     assert.deepEqual(await rows(app), []);
     // Rows across its end: those it has, at their positions.
     await scrollTo(48 * 595);

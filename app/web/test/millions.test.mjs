@@ -1,15 +1,14 @@
 // A view of 2,000,000 records in the real window, found by the program's own deep scan of a disk dense with
-// small bitmap headers: the page stays responsive while the scan fills the index, the list keeps the row
-// elements of a short one, the middle and the very last record can be scrolled to and are shown within
-// 100 ms of their block's answer, and scrolling inside a block asks for nothing. The figures measured are
-// written to the test's output.
+// small bitmap headers: the library follows the scan one refresh at a time, a change of order shows its
+// rows, the list keeps the row elements of a short one, the middle and the very last record can be
+// scrolled to from one block each, and scrolling inside a block asks for nothing. How fast all this is
+// (frames, long tasks, block answer to rows) is measured by bench/view.bench.mjs, not here.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, startXvfb } from './harness.mjs';
 import { denseMachine } from './machines.mjs';
-import { startedUp } from './page.mjs';
+import { startedUp, waitUntil } from './page.mjs';
 
 const RECORDS = 2_000_000;
 const hex12 = (n) => n.toString(16).toUpperCase().padStart(12, '0');
@@ -19,11 +18,7 @@ async function namesAt(app, first, count) {
   return (await app.invoke('view_window', { start: first, count })).ok.map((f) => f.name);
 }
 
-function report(what, value) {
-  console.log(`# figure: ${what}: ${value}`);
-}
-
-describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
+describe('a view of 2,000,000 records', { timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
@@ -38,118 +33,64 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     if (xvfb) await xvfb.close();
   });
 
-  test('while the deep scan inserts them the library follows, and the page keeps drawing frames', async () => {
+  test('while the deep scan inserts them the library follows, and a change of order shows its rows', async () => {
     await app.page.click('#nav-scan');
     assert.equal(await app.page.inputValue('#scan-target'), 'physical:0');
     await app.page.click('#scan-start-btn');
     await app.page.waitForFunction(() => !document.getElementById('scan-controls').classList.contains('hidden'));
     await app.clearSent();
     await app.page.click('#nav-recovery');
-    const opened = Date.now();
-    // While the scan runs: the gaps between frames, how late a 20 ms timer fires (the page's script is busy
-    // for that long), and the engine's long tasks.
-    await app.page.evaluate(() => {
-      const m = { last: performance.now(), worstFrame: 0, frames: 0, worstLag: 0, tasks: [], on: true };
-      window.__measure = m;
-      // Tasks of the page's own thread longer than 50 ms, as the engine counts them.
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) if (m.on) m.tasks.push(Math.round(e.duration));
-      }).observe({ entryTypes: ['longtask'] });
-      const tick = (t) => {
-        m.worstFrame = Math.max(m.worstFrame, t - m.last);
-        m.last = t;
-        m.frames++;
-        if (m.on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      let due = performance.now() + 20;
-      const lag = () => {
-        const now = performance.now();
-        m.worstLag = Math.max(m.worstLag, now - due);
-        due = now + 20;
-        if (m.on) setTimeout(lag, 20);
-      };
-      setTimeout(lag, 20);
-    });
     const scanning = () => app.page.evaluate(() => !document.getElementById('scan-controls').classList.contains('hidden'));
-    // First the live refreshes alone, for as long as the scan leaves time for three of them.
-    while (Date.now() - opened < 8000 && (await scanning())) await sleep(100);
+    // First the live refreshes alone, until three have followed the library's own view.
+    const viewCount = () => app.page.evaluate(() => window.__velmoraHarness.sent.filter((c) => c.name === 'set_view').length);
+    await waitUntil(async () => (await viewCount()) >= 4 || !(await scanning()), 'three live refreshes', 90_000);
     const quietUntil = await app.page.evaluate(() => performance.now());
-    // Then a choice of order while the scan runs, each from the click to the rows of its view: by name the
-    // first record found stands first, by confidence another.
-    const FIRST_BY_NAME = carvedName(0);
-    const clickToRows = (value) =>
-      app.page.evaluate(
-        ([v, first]) =>
-          new Promise((resolve) => {
-            const t0 = performance.now();
-            const select = document.getElementById('filter-sort');
-            select.value = v;
-            select.dispatchEvent(new Event('change', { bubbles: true }));
-            const box = document.getElementById('file-rows');
-            const check = () => {
-              const row = box.querySelector('.file-name');
-              const shown = row && !box.classList.contains('invisible') && (row.textContent === first) === (v === 'name');
-              if (shown || performance.now() - t0 > 10_000) resolve(performance.now() - t0);
-              else requestAnimationFrame(check);
-            };
-            requestAnimationFrame(check);
-          }),
-        [value, FIRST_BY_NAME],
+    // Then a choice of order while the scan runs, each to the rows of its view: by name the first record
+    // found stands first, by confidence another.
+    const changeOrder = async (value) => {
+      await app.page.selectOption('#filter-sort', value);
+      await app.page.waitForFunction(
+        ([v, first]) => {
+          const box = document.getElementById('file-rows');
+          const row = box.querySelector('.file-name');
+          return !!row && !box.classList.contains('invisible') && (row.textContent === first) === (v === 'name');
+        },
+        [value, carvedName(0)],
+        { timeout: 60_000 },
       );
-    const clicks = [];
-    while (await scanning()) {
-      clicks.push(await clickToRows(clicks.length % 2 ? 'confidence' : 'name'));
-      await sleep(300);
-    }
-    if ((await app.page.inputValue('#filter-sort')) !== 'confidence') await app.page.selectOption('#filter-sort', 'confidence');
-    const frames = await app.page.evaluate(() => {
-      window.__measure.on = false;
-      return window.__measure;
-    });
+    };
+    let changes = 0;
+    while (await scanning()) await changeOrder(changes++ % 2 ? 'confidence' : 'name');
+    if ((await app.page.inputValue('#filter-sort')) !== 'confidence') await changeOrder('confidence');
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.deepEqual([s.phase, s.filesFound], ['completed', RECORDS]);
-    report('deep scan of 2,000,000 carved records (128 MB)', `${s.elapsedSeconds} s by the program's clock`);
-    report('longest gap between two frames while the scan ran', `${Math.round(frames.worstFrame)} ms over ${frames.frames} frames`);
-    report("longest the page's script kept a 20 ms timer waiting while the scan ran", `${Math.round(frames.worstLag)} ms`);
-    report('tasks of the page longer than 50 ms while the scan ran', frames.tasks.length ? frames.tasks.join(', ') + ' ms' : 'none');
-    report("a change of order while the scan ran, change to the new view's rows", clicks.map((c) => Math.round(c) + ' ms').join(', '));
-    assert.ok(clicks.length >= 1 && clicks.every((c) => c < 10_000), 'every change of order shows its rows');
-    // Bounds that hold on a loaded machine too: a page that drew or sorted the records itself would stall
-    // for seconds.
-    assert.ok(Math.max(0, ...frames.tasks) < 800, `a task of the page took ${Math.max(...frames.tasks)} ms`);
-    assert.ok(frames.worstFrame < 1000, `a frame took ${frames.worstFrame} ms`);
+    assert.ok(changes >= 1, 'the order was changed while the scan ran');
 
     // The views asked for while only the live refresh ran: one at a time, each started at least 2.5 s after
     // the one before. The first is the library's own, on opening; the first live refresh waits for it, so
     // the spacing is judged from the second on.
     const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view');
     const quiet = views.filter((v) => v.at < quietUntil);
-    report(
-      'live refreshes while the scan ran (view asked at, answered after)',
-      quiet.map((v) => `${Math.round(v.at - quiet[0].at)} ms +${Math.round(v.answered - v.at)} ms`).join(', '),
-    );
     assert.ok(quiet.length >= 4, `${quiet.length} views`);
     for (let i = 1; i < views.length; i++) assert.ok(views[i].at >= views[i - 1].answered, 'two views at once');
     for (let i = 3; i < quiet.length; i++) assert.ok(quiet[i].at - quiet[i - 1].at >= 2490, `live refreshes ${Math.round(quiet[i].at - quiet[i - 1].at)} ms apart`);
     // Folders are drawn on opening the library and after the scan, never by the live refreshes: the
     // library is refreshed at the end and opened once more 600 ms later (each draws its folders).
     const trees = async () => (await app.sentCommands()).filter((c) => c.name === 'tree_children').length;
-    const until = Date.now() + 10_000;
-    while ((await trees()) < 3 && Date.now() < until) await sleep(100);
+    await waitUntil(async () => (await trees()) >= 3, 'the folders of the finished scan', 30_000);
     assert.equal(await trees(), 3);
   });
 
   test('the finished view: the rows of a short list, the middle and the last record shown from their blocks', async () => {
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'));
-    await app.page.waitForFunction((n) => document.getElementById('result-total').textContent === n, RECORDS.toLocaleString('en-US'), { timeout: 20_000 });
+    await app.page.waitForFunction((n) => document.getElementById('result-total').textContent === n, RECORDS.toLocaleString('en-US'), { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
     // The library opened once more after the scan (its folders asked for a third time) has answered
     // everything it asked for: it scrolls to the top.
     await app.page.waitForFunction(
       () => window.__velmoraHarness.sent.filter((c) => c.name === 'tree_children').length >= 3 && window.__velmoraHarness.sent.every((c) => c.answered),
       null,
-      { timeout: 20_000 },
+      { timeout: 60_000 },
     );
     const list = () =>
       app.page.evaluate(() => {
@@ -171,7 +112,6 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     const start = await list();
     const visible = Math.ceil(start.clientHeight / 48) + 16;
     assert.equal(start.rows.length, visible, 'as many row elements as a short view has');
-    report('row elements of the list over 2,000,000 records', `${start.rows.length} (a list ${start.clientHeight} px high)`);
     assert.deepEqual(start.rows.map((r) => r.name), await namesAt(app, 0, start.rows.length));
     assert.ok(start.scrollHeight < 33_554_428, `a spacer the engine lays out: ${start.scrollHeight} px`);
 
@@ -182,25 +122,19 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
       await app.page.evaluate((t) => {
         document.getElementById('file-scroll').scrollTop = t;
       }, scrollTop);
-      await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0, null, { timeout: 10_000 });
+      await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0, null, { timeout: 60_000 });
+      // The rows are filled from the block's answer itself, before any later task of the page.
       const timing = await app.page.evaluate(async () => {
         const box = document.getElementById('file-rows');
         const before = box.dataset.first;
-        const t0 = performance.now();
         window.__velmoraHarness.release();
         await new Promise((r) => setTimeout(r, 0));
-        const painted = performance.now() - t0;
-        const changed = box.dataset.first !== before;
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        return { painted, shown: performance.now() - t0, changed };
+        return { changed: box.dataset.first !== before };
       });
       const sent = (await app.sentCommands()).filter((c) => c.name === 'view_window');
       return { timing, sent, view: await list() };
     }
 
-    // The figures above are what a person sees; the bound only catches a page that fetched or drew far more
-    // than one block, and holds on a loaded machine too.
-    const SHOWN_BOUND_MS = 1000;
     const middle = await jump(Math.floor((start.scrollHeight - start.clientHeight) / 2));
     assert.equal(middle.timing.changed, true);
     assert.equal(middle.sent.length, 1);
@@ -212,19 +146,16 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
     for (let i = 1; i < m.rows.length; i++) assert.equal(Math.round(m.rows[i].top - m.rows[i - 1].top), 48);
     assert.ok(m.rows.every((r) => r.height === 48));
     assert.equal(m.rows.length, visible);
-    report('jump to the middle, block answer to rows in the page / on screen', `${middle.timing.painted.toFixed(1)} ms / ${middle.timing.shown.toFixed(1)} ms`);
-    assert.ok(middle.timing.shown < SHOWN_BOUND_MS, `${middle.timing.shown} ms`);
 
     const end = await jump(1e9);
     const e = end.view;
+    assert.equal(end.timing.changed, true);
     assert.equal(end.sent.length, 1);
     const last = e.rows[e.rows.length - 1];
     assert.equal(e.first + e.rows.length - 1, RECORDS - 1, 'the last row painted is the last record');
     const lastRecord = (await app.invoke('view_window', { start: RECORDS - 1, count: 1 })).ok[0];
     assert.equal(last.name, lastRecord.name);
     assert.ok(last.top >= 0 && last.top + 48 <= e.clientHeight + 0.5, `the last row lies inside the list: ${last.top}`);
-    report('jump to the end, block answer to rows in the page / on screen', `${end.timing.painted.toFixed(1)} ms / ${end.timing.shown.toFixed(1)} ms`);
-    assert.ok(end.timing.shown < SHOWN_BOUND_MS, `${end.timing.shown} ms`);
     await app.screenshot('library-two-million-end');
 
     // Inside the block: the wheel moves the rows as far as it scrolls, and nothing is asked for.
@@ -234,40 +165,27 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     });
     await app.page.mouse.move(box.x, box.y);
-    const t0 = Date.now();
     await app.page.mouse.wheel(0, -480);
     await app.page.waitForFunction((f) => Number(document.getElementById('file-rows').dataset.first) !== f, e.first);
     const up = await list();
-    report('wheel of 480 px inside the block, to the rows moved', `${Date.now() - t0} ms (round trip through the test)`);
     assert.deepEqual(await app.sentCommands(), []);
     const moved = e.first - up.first;
     assert.ok(moved >= 8 && moved <= 12, `the rows moved ${moved} rows for 480 px`);
     assert.deepEqual(up.rows.map((r) => r.name), await namesAt(app, up.first, up.rows.length));
-    // Five rows further inside the block, timed in the page: from the scroll to the rows moved.
+    // Five rows further inside the block.
     await app.clearSent();
-    const inBlock = await app.page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const scroll = document.getElementById('file-scroll');
-          const box = document.getElementById('file-rows');
-          const before = Number(box.dataset.first);
-          const t0 = performance.now();
-          scroll.scrollTop -= 5 * 48;
-          const check = () => {
-            if (Number(box.dataset.first) !== before || performance.now() - t0 > 2000) resolve({ ms: performance.now() - t0, moved: before - Number(box.dataset.first) });
-            else requestAnimationFrame(check);
-          };
-          requestAnimationFrame(check);
-        }),
-    );
-    report('five rows up inside the block, scroll to rows moved in the page', `${inBlock.ms.toFixed(1)} ms`);
-    assert.equal(inBlock.moved, 5);
+    const before = await app.page.evaluate(() => {
+      document.getElementById('file-scroll').scrollTop -= 5 * 48;
+      return Number(document.getElementById('file-rows').dataset.first);
+    });
+    await app.page.waitForFunction((f) => Number(document.getElementById('file-rows').dataset.first) !== f, before);
+    assert.equal(before - (await list()).first, 5);
     assert.deepEqual(await app.sentCommands(), []);
   });
 
   test('by name the last record is the one at the end of the disk', async () => {
     await app.page.selectOption('#filter-sort', 'name');
-    await app.page.waitForFunction(() => document.querySelector('#file-rows .file-name') && document.querySelector('#file-rows .file-name').textContent === 'carved_000000000000.bmp', null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => document.querySelector('#file-rows .file-name') && document.querySelector('#file-rows .file-name').textContent === 'carved_000000000000.bmp', null, { timeout: 60_000 });
     await app.page.evaluate(() => {
       document.getElementById('file-scroll').scrollTop = 1e9;
     });
@@ -277,7 +195,7 @@ describe('a view of 2,000,000 records', { timeout: 110_000 }, () => {
         return rows.length && rows[rows.length - 1].textContent === name;
       },
       carvedName(RECORDS - 1),
-      { timeout: 10_000 },
+      { timeout: 60_000 },
     );
   });
 });

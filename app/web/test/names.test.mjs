@@ -42,7 +42,7 @@ const machine = namesMachine();
 // may reach the page's text.
 const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufeff]/u;
 
-describe('names and labels that would read as others', { skip: !machine && 'the names volume needs root and FUSE', timeout: 110_000 }, () => {
+describe('names and labels that would read as others', { skip: !machine && 'the names volume needs root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
@@ -52,7 +52,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
     await app.page.click('#nav-scan');
     await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
     await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.waitForSelector('#file-rows .file-row');
   });
   after(async () => {
@@ -125,7 +125,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
       options: { ids, destination: 'E:\\', preserveStructure: false, collision: 'rename', minConfidence: 0 },
     });
     assert.ok(started.ok, JSON.stringify(started));
-    await app.page.waitForFunction(() => window.velmora.core.invoke('recover_progress', {}).then((p) => p.finished), null, { timeout: 30_000, polling: 100 });
+    await app.page.waitForFunction(() => window.velmora.core.invoke('recover_progress', {}).then((p) => p.finished), null, { timeout: 60_000, polling: 100 });
     assert.deepEqual(readdirSync(restore).sort(), files.map((f) => f.restored).sort());
   });
 });

@@ -1,11 +1,42 @@
 // What the page tests read off the page: visible sections, notices, the module sources run in the page.
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { config } from './harness.mjs';
 
 export const SECTIONS = ['dashboard', 'devices', 'scan', 'recovery', 'cloning', 'rescue-media', 'settings'];
+
+// Waits until `ready()` (it may be async) holds, asking again every 50 ms; fails naming `what` when `ms`
+// have passed first.
+export async function waitUntil(ready, what, ms = 60_000) {
+  const until = Date.now() + ms;
+  while (!(await ready())) {
+    if (Date.now() > until) throw new Error(`waited ${ms} ms for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Waits for `n` animation frames of the page: what a change made before asked to be drawn has been drawn.
+export function frames(app, n = 2) {
+  return app.page.evaluate(
+    (count) =>
+      new Promise((resolve) => {
+        const next = (left) => (left ? requestAnimationFrame(() => next(left - 1)) : resolve());
+        next(count);
+      }),
+    n,
+  );
+}
+
+// Until every command the page has sent (since the watch was installed) has its answer, and the page has
+// drawn after the last: what a click or an answer was to change has changed by then.
+export async function answeredAll(app, timeout = 60_000) {
+  await app.watchCommands();
+  await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered), null, { timeout });
+  await frames(app, 2);
+}
 
 // The ids of the sections shown.
 export function visibleSections(app) {
@@ -23,27 +54,37 @@ export function notices(app) {
   );
 }
 
-// Waits until a notice with exactly this text (and kind, when given) is shown, and gives it.
+// Waits until a notice with exactly this text (and kind, when given) is shown or has been shown since the
+// last clearNotices (a notice of 3 s may be gone on a loaded machine before the test looks), and gives it.
 export async function waitForNotice(app, text, kind) {
   await app.page.waitForFunction(
     ([t, k]) =>
-      Array.from(document.querySelectorAll('#toast-container > *')).some(
-        (n) => n.textContent === t && (!k || n.dataset.kind === k),
-      ),
+      Array.from(document.querySelectorAll('#toast-container > *'))
+        .map((n) => ({ kind: n.dataset.kind, text: n.textContent }))
+        .concat(window.__velmoraNotices || [])
+        .some((n) => n.text === t && (!k || n.kind === k)),
     [text, kind],
-    { timeout: 10_000 },
+    { timeout: 60_000 },
   );
   return { kind, text };
 }
 
-// Removes every notice shown, so a test sees only its own.
+// The notices shown since the last clearNotices, oldest first, also those already gone: {kind, text}.
+export function noticesShown(app) {
+  return app.page.evaluate(() => window.__velmoraNotices.slice());
+}
+
+// Removes every notice shown (and those kept as shown), so a test sees only its own.
 export function clearNotices(app) {
-  return app.page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+  return app.page.evaluate(() => {
+    document.getElementById('toast-container').replaceChildren();
+    if (window.__velmoraNotices) window.__velmoraNotices.length = 0;
+  });
 }
 
 // Waits until start-up has ended; gives how ("true", or "stopped" when the status could not be read).
 export async function startedUp(app) {
-  await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready, null, { timeout: 20_000 });
+  await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready, null, { timeout: 60_000 });
   return app.page.evaluate(() => document.body.dataset.ready);
 }
 

@@ -36,7 +36,7 @@ async function loadIconFonts() {
   return true;
 }
 
-describe('security policy and page assets', { skip: !demoMachine() && 'the demo machine is not built', timeout: 120_000 }, () => {
+describe('security policy and page assets', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let app;
   before(async () => {
     app = await launch();
@@ -94,7 +94,9 @@ describe('security policy and page assets', { skip: !demoMachine() && 'the demo 
       const external = document.createElement('script');
       external.src = 'data:text/javascript,window.__ran.push("data script")';
       document.head.appendChild(external);
-      await new Promise((r) => setTimeout(r, 300));
+      // Each of the five is refused with a report of its own; by the last report all have had their turn.
+      const until = performance.now() + 10_000;
+      while (violations.filter((v) => v.startsWith('script-src')).length < 5 && performance.now() < until) await new Promise((r) => setTimeout(r, 20));
       return { ran: window.__ran, violations };
     });
     assert.deepEqual(result.ran, []);

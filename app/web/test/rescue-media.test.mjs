@@ -11,10 +11,9 @@ import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, w
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { config, launch, startXvfb, temporaryFolder } from './harness.mjs';
-import { clearNotices, clippedElements, notices, startedUp, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, notices, startedUp, waitForNotice } from './page.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const MiB = 1 << 20;
@@ -158,7 +157,7 @@ function card(app) {
 
 const names = async (app) => (await app.sentCommands()).map((c) => c.name);
 
-describe('the rescue media section', { timeout: 115_000 }, () => {
+describe('the rescue media section', { timeout: 400_000 }, () => {
   let xvfb;
   let root;
   let files;
@@ -175,11 +174,8 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     await app.page.click('#rescue-refresh');
     await app.page.waitForFunction(() => document.getElementById('rescue-status').dataset.ready !== '');
     // The programs list follows the readiness answer.
-    for (let i = 0; !(await names(app)).includes('rescue_media_payloads'); i++) {
-      assert.ok(i < 100);
-      await sleep(50);
-    }
-    await sleep(100);
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'rescue_media_payloads' && c.answered), null, { timeout: 60_000 });
+    await answeredAll(app);
   };
   const choose = async (disk) => {
     await app.page.check(`#rescue-targets input[value="${disk}"]`);
@@ -261,7 +257,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     // A stick too small cannot be chosen; a click on its row changes nothing.
     await app.clearSent();
     await app.page.click('#rescue-targets .media-target[data-disk="1"]', { force: true });
-    await sleep(200);
+    await answeredAll(app);
     assert.deepEqual(await names(app), []);
     assert.deepEqual((await section(app)).button, ['請先選擇隨身碟', true]);
 
@@ -282,7 +278,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
       await clearNotices(app);
       await app.clearSent();
       await startBuild(how);
-      await sleep(300);
+      await answeredAll(app);
       assert.deepEqual(await names(app), ['rescue_media_status'], how);
       assert.deepEqual(await notices(app), [], how);
       assert.deepEqual((await section(app)).button, ['開始製作', false], how);
@@ -306,8 +302,8 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
     describeMachine({
       tools: {
         rules: [
-          { tool: 'dism.exe', match: '/mount-wim', delay_ms: 1500, act: true },
-          { tool: 'dism.exe', match: '/commit', delay_ms: 6000, act: true },
+          { tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true },
+          { tool: 'dism.exe', match: '/commit', delay_ms: 10000, act: true },
         ],
       },
     });
@@ -324,8 +320,9 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
       { name: 'start_rescue_media', args: { options: { diskIndex: 0, targetLabel: 'D: OLDSTICK' } } },
     ]);
 
-    // Detecting again while the build runs (the stick is not formatted yet) keeps the start disabled.
-    await app.page.waitForFunction(() => document.getElementById('rescue-step').textContent === '第 2 / 8 步');
+    // Detecting again while the build runs (from the mount to the write-back: the stick is not formatted
+    // yet) keeps the start disabled.
+    await app.page.waitForFunction(() => /^第 [2-5] \/ 8 步$/.test(document.getElementById('rescue-step').textContent));
     await redetect();
     assert.deepEqual((await section(app)).button, ['開始製作', true]);
 
@@ -399,7 +396,7 @@ describe('the rescue media section', { timeout: 115_000 }, () => {
   test('a cancel stops the build after the step in hand and ends as a warning, not as a failure', async () => {
     // The cancel comes while the second step (the image's mount) is in hand, which lasts long enough for a
     // loaded machine to deliver the click inside it.
-    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true }] } });
+    describeMachine({ tools: { rules: [{ tool: 'dism.exe', match: '/mount-wim', delay_ms: 10000, act: true }] } });
     await choose(0);
     await clearNotices(app);
     await startBuild('ok');

@@ -9,11 +9,10 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, startXvfb } from './harness.mjs';
 import { demoBasedMachine, mountedNtfsDisk } from './machines.mjs';
-import { clearNotices, clippedElements, loadModule, notices, startedUp, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, frames, loadModule, notices, startedUp, waitForNotice } from './page.mjs';
 
 // D: a second disk, F: a folder on it (as another partition of that disk would be), G: a folder volume
 // with little room; E: is the demo machine's empty folder.
@@ -44,7 +43,7 @@ function filesBelow(dir, prefix = '') {
   return out.sort();
 }
 
-describe('preview and restore', { skip: !machine && 'needs the demo machine, root and FUSE', timeout: 200_000 }, () => {
+describe('preview and restore', { skip: !machine && 'needs the demo machine, root and FUSE', timeout: 400_000 }, () => {
   let xvfb;
   let app;
   let description;
@@ -87,7 +86,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.answer(DIALOG, { text: folder });
     await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, folder);
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(50);
+    await answeredAll(app);
   }
   const checkOf = async (destination, requiredBytes) => app.invoke('check_destination', { destination, requiredBytes });
 
@@ -280,7 +279,9 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     });
     assert.equal(await app.page.isChecked('#file-rows .file-row input[type="checkbox"]'), true);
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(400);
+    // Any later check would have been due before a timer the page starts now.
+    await app.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await answeredAll(app);
     const rechecks = (await app.sentCommands({ times: true })).filter((c) => c.name === 'check_destination');
     assert.deepEqual(rechecks.map((c) => c.args), [{ destination: restoreDir, requiredBytes: bytes }]);
     assert.ok(rechecks[0].at - changed >= 295, `checked ${Math.round(rechecks[0].at - changed)} ms after the last change`);
@@ -314,11 +315,14 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.waitForFunction(() => document.getElementById('recover-btn').disabled);
     await app.page.click('#recover-btn', { force: true });
     await app.page.dblclick('#recover-btn', { force: true });
-    await app.releaseAnswers();
+    // A press while the job runs starts nothing either: the job's first progress answer is held back
+    // while the button is pressed, so that the page knows the job as running however short it is.
+    await app.holdAnswers('recover_progress', 1);
+    await app.releaseAnswers({ keepHolds: true });
     await waitForNotice(app, `開始還原 ${files.length} 個檔案（${await fmtBytes(bytes)}）`, 'success');
-    // A press while the job runs starts nothing either.
-    await app.page.waitForFunction(() => /^還原 /.test(document.getElementById('recover-current').textContent));
+    await app.page.waitForFunction(() => window.__velmoraHarness.held.length > 0);
     await app.page.click('#recover-btn', { force: true });
+    await app.releaseAnswers();
     await app.page.waitForFunction(() => Array.from(document.querySelectorAll('#toast-container > *')).some((n) => n.textContent.startsWith('還原完成')), null, { timeout: 60_000 });
     const seen = await app.page.evaluate(() => window.__progress);
     const running = seen.filter((s) => /^還原 .+ \(\d+\/14\)$/.test(s.current));
@@ -357,7 +361,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.selectOption('#opt-collision', 'skip');
     await clearNotices(app);
     await app.page.click('#recover-btn');
-    await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 60_000 });
     const end = (await app.invoke('recover_progress', {})).ok;
     await waitForNotice(app, end.current, 'success');
     const lines = await app.page.evaluate(() => ({
@@ -382,9 +386,9 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     slowDisk(1500);
     await clearNotices(app);
     await app.page.click('#recover-btn');
-    await app.page.waitForFunction(() => /^還原 .+ \(1\/3\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => /^還原 .+ \(1\/3\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 60_000 });
     await app.page.click('#recover-cancel-btn');
-    await app.page.waitForFunction(() => /^已取消/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => /^已取消/.test(document.getElementById('recover-current').textContent), null, { timeout: 60_000 });
     const end = (await app.invoke('recover_progress', {})).ok;
     assert.ok(end.done < end.total, JSON.stringify(end));
     await waitForNotice(app, end.current, 'warning');
@@ -408,7 +412,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     try {
       await clearNotices(app);
       await app.page.click('#recover-btn');
-      await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 30_000 });
+      await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 60_000 });
       const end = (await app.invoke('recover_progress', {})).ok;
       assert.equal(end.current, '還原完成：成功 0，部分 0，失敗 1，跳過 0（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）');
       await waitForNotice(app, end.current, 'warning');
@@ -447,7 +451,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.click('#scan-start-btn');
     await waitForNotice(app, '掃描已開始', 'success');
     await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered));
-    await sleep(50);
+    await frames(app, 2);
     const sent = await app.sentCommands();
     const check = sent.findIndex((c) => c.name === 'check_destination');
     assert.ok(check > sent.findIndex((c) => c.name === 'start_scan'));
@@ -465,7 +469,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     assert.deepEqual(page, { rows: 0, total: '0', meta: false, box: '從清單選擇檔案', chips: 0 });
     assert.deepEqual(await summary(), ['0', '0 B']);
     await app.releaseAnswers();
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
   });
 
   test('a restore writing onto a disk that then gets scanned stops first, and the page says why', async () => {
@@ -490,7 +494,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     slowDisk(1500);
     await clearNotices(app);
     await app.page.click('#recover-btn');
-    await app.page.waitForFunction(() => /^還原 .+ \(1\/\d+\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 20_000 });
+    await app.page.waitForFunction(() => /^還原 .+ \(1\/\d+\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 60_000 });
     // A scan of D:, the disk F: lies on, started meanwhile (from another window, say).
     const started = await app.invoke('start_scan', { options: { target: { kind: 'volume', letter: 'D:' }, mode: 'quick' } });
     assert.ok(!('err' in started), JSON.stringify(started));

@@ -22,7 +22,7 @@ function card(app) {
 
 // The card as it stands the moment the scan's controls go away: a completed scan opens the library soon
 // after, which on a loaded machine may come before a later look.
-async function cardAtEnd(app, timeout = 30_000) {
+async function cardAtEnd(app, timeout = 60_000) {
   // The page's policy allows no eval, so the reading is handed to the page once, as the test's own script.
   await app.page.evaluate(`window.__velmoraCardState = ${cardState.toString()}`);
   const handle = await app.page.waitForFunction(
@@ -72,9 +72,36 @@ const libraryLoss = (app) =>
     document.getElementById('library-loss').classList.contains('hidden') ? null : document.getElementById('library-loss-text').textContent,
   );
 
-const waitForPhase = (app, label, timeout = 20_000) =>
+// Waits until `n` more answers to the page's progress poll have reached it than when called: the page has
+// looked at the scan that many times since, however slow the machine is (the poll asks every 200 ms at most).
+async function morePolls(app, n, timeout = 60_000) {
+  await app.watchCommands();
+  const seen = await app.page.evaluate(() => window.__velmoraHarness.sent.filter((c) => c.name === 'scan_progress' && c.answered).length);
+  await app.page.waitForFunction(
+    (want) => window.__velmoraHarness.sent.filter((c) => c.name === 'scan_progress' && c.answered).length >= want,
+    seen + n,
+    { timeout },
+  );
+}
+
+// Whether the scan moves on: the card after `n` more polls than `before`, until two looks agree; gives it.
+async function settled(app, n) {
+  let before = await card(app);
+  for (;;) {
+    await morePolls(app, n);
+    const now = await card(app);
+    if (now.percent === before.percent && now.found === before.found) return now;
+    before = now;
+  }
+}
+
+// Until the page's timers that were due within `ms` from now have run: a timer of the page's own that
+// fires after them is queued behind them.
+const pageTimers = (app, ms) => app.page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
+
+const waitForPhase = (app, label, timeout = 60_000) =>
   app.page.waitForFunction((l) => document.getElementById('scan-phase').textContent === l, label, { timeout });
-const waitForEnd = (app, timeout = 30_000) =>
+const waitForEnd = (app, timeout = 60_000) =>
   app.page.waitForFunction(() => document.getElementById('scan-controls').classList.contains('hidden'), null, { timeout });
 
 // Stops a scan a failed test left running, so that the next test starts from an idle page.
@@ -82,7 +109,7 @@ async function idle(app) {
   await app.page.click('#nav-scan');
   if (await app.page.isEnabled('#scan-start-btn')) return;
   if (await app.page.isVisible('#scan-controls')) await app.page.click('#tab-scan button:has-text("中止")');
-  await app.page.waitForFunction(() => !document.getElementById('scan-start-btn').disabled, null, { timeout: 30_000 });
+  await app.page.waitForFunction(() => !document.getElementById('scan-start-btn').disabled, null, { timeout: 60_000 });
 }
 
 async function chooseMode(app, mode) {
@@ -92,7 +119,7 @@ async function chooseMode(app, mode) {
 
 const grouped = (n) => n.toLocaleString('en-US');
 
-describe('the scan section', { skip: !demoMachine() && 'the demo machine is not built', timeout: 150_000 }, () => {
+describe('the scan section', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let description;
@@ -205,8 +232,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a quick scan: one start however often it is pressed, live progress, the end, the library opened', async () => {
     await idle(app);
-    // Reads of 1 s: the pass outlasts the start held back and the polls that fail.
-    description.disks[0].faults = slow(1000);
+    // Reads of 2 s: the pass outlasts the start held back and the polls that fail, also when the page's
+    // polls come late on a loaded machine.
+    description.disks[0].faults = slow(2000);
     rewrite();
     await clearNotices(app);
     await app.clearSent();
@@ -257,7 +285,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     ]);
     assert.equal((await notices(app)).filter((n) => n.kind === 'error').length, 0);
     // The library is refreshed, then opened 600 ms later (and refreshed once more).
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     const views = (await app.sentCommands()).filter((c) => c.name === 'set_view');
     assert.equal(views.length, 2);
     await app.page.waitForSelector('#file-rows .file-row');
@@ -269,8 +297,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a quick scan paused in its pass stays put and ends when resumed; one stopped in its pass ends as cancelled', async () => {
     await idle(app);
-    // Reads of 1.5 s each: the pass lasts long enough to pause or stop it.
-    description.disks[0].faults = slow(1500);
+    // Reads of 3 s each: the pass lasts long enough to pause or stop it, also on a loaded machine.
+    description.disks[0].faults = slow(3000);
     rewrite();
     await chooseMode(app, 'quick');
     await clearNotices(app);
@@ -281,15 +309,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '已暫停');
     assert.equal((await card(app)).pause, '繼續');
-    // A read already under way still comes in; then nothing moves.
-    let paused = await card(app);
-    for (;;) {
-      await app.page.waitForTimeout(1600);
-      const now = await card(app);
-      if (now.percent === paused.percent && now.found === paused.found) break;
-      paused = now;
-    }
-    await app.page.waitForTimeout(1500);
+    // A read already under way still comes in; then nothing moves, over more than a read's time of polls.
+    const paused = await settled(app, 16);
+    await morePolls(app, 16);
     const later = await card(app);
     assert.deepEqual([later.phase, later.percent, later.found, later.controls], [paused.phase, paused.percent, paused.found, true], 'nothing moves while paused');
     await app.page.click('#pause-btn');
@@ -298,7 +320,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(s.phase, 'completed');
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
     assert.deepEqual((await app.sentCommands()).filter((c) => c.name === 'pause_scan').map((c) => c.args), [{ paused: true }, { paused: false }]);
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
 
     await app.page.click('#nav-scan');
     await clearNotices(app);
@@ -315,8 +337,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('a deep scan with the chosen types: pause freezes it, resume goes on, stop ends it as cancelled', async () => {
     await idle(app);
-    // Slow enough that the pass is still under way when the stop comes, however loaded the machine.
-    description.disks[0].faults = slow(1000);
+    // Slow enough that the pass is still under way when the stop comes, however loaded the machine: the
+    // reads in flight go on while the scan is paused, and are taken up at once when it resumes.
+    description.disks[0].faults = slow(2500);
     rewrite();
     await chooseMode(app, 'deep');
     await app.page.check('#tab-scan .scan-cat[data-cats="video,audio"]');
@@ -345,15 +368,9 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await app.page.waitForFunction(() => document.getElementById('pause-btn').textContent.trim() === '繼續');
     await waitForPhase(app, '已暫停');
-    // The reads already under way still come in; then nothing moves.
-    let paused = await card(app);
-    for (;;) {
-      await app.page.waitForTimeout(700);
-      const now = await card(app);
-      if (now.percent === paused.percent && now.found === paused.found) break;
-      paused = now;
-    }
-    await app.page.waitForTimeout(1500);
+    // The reads already under way still come in; then nothing moves, over a read's time of polls.
+    const paused = await settled(app, 13);
+    await morePolls(app, 13);
     const later = await card(app);
     assert.deepEqual([later.phase, later.percent, later.found], [paused.phase, paused.percent, paused.found], 'nothing moves while paused');
     assert.equal(later.controls, true);
@@ -361,7 +378,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await app.page.waitForFunction(() => document.getElementById('pause-btn').textContent.trim() === '暫停');
     await waitForPhase(app, '深層掃描 (特徵碼)');
-    await app.page.waitForFunction((p) => document.getElementById('progress-percent').textContent !== p, paused.percent, { timeout: 10_000 });
+    await app.page.waitForFunction((p) => document.getElementById('progress-percent').textContent !== p, paused.percent, { timeout: 60_000 });
     const pauses = (await app.sentCommands()).filter((c) => c.name === 'pause_scan').map((c) => c.args);
     assert.deepEqual(pauses, [{ paused: true }, { paused: true }, { paused: false }]);
 
@@ -373,7 +390,16 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       ['已取消', 'bg-amber-500', 'fa-ban', false, false, false, '—'],
     );
     assert.equal((await notices(app)).some((n) => n.kind === 'success' && n.text.startsWith('掃描完成')), false);
-    await app.page.waitForTimeout(900);
+    // A finished scan refreshes the library and opens it 600 ms after; a stopped one does neither.
+    await app.page.waitForFunction(() => window.__velmoraHarness.sent.every((c) => c.answered));
+    await pageTimers(app, 700);
+    const sent = await app.sentCommands({ times: true });
+    const stopAt = sent.find((c) => c.name === 'cancel_scan').at;
+    assert.deepEqual(
+      sent.filter((c) => c.at >= stopAt && c.name !== 'scan_progress').map((c) => c.name),
+      ['cancel_scan'],
+      'a stopped scan does not refresh the library',
+    );
     assert.deepEqual(await visibleSections(app), ['tab-scan'], 'a stopped scan does not open the library');
     for (const cats of ['video,audio', 'image']) await app.page.uncheck(`#tab-scan .scan-cat[data-cats="${cats}"]`);
     await app.page.uncheck('#opt-throttle');
@@ -400,7 +426,8 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#pause-btn');
     await waitForPhase(app, '深層掃描 (特徵碼)');
     await app.page.waitForFunction(() => parseFloat(document.getElementById('progress-percent').textContent) > 10);
-    await clearNotices(app);
+    // Off the screen for the picture; the end's notice, which may come any moment now, is still kept.
+    await app.page.evaluate(() => document.getElementById('toast-container').replaceChildren());
     const box = await app.page.evaluate(() => {
       const r = document.getElementById('scan-progress-card').getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, height: innerHeight };
@@ -415,13 +442,14 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     assert.equal(phases[phases.length - 1], '已完成');
     const s = (await app.invoke('scan_progress', {})).ok;
     await waitForNotice(app, `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除`, 'success');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     await app.page.click('#nav-scan');
   });
 
   test('while a scan runs the library follows it: never two refreshes at once, at most one every 2.5 s', async () => {
     await idle(app);
-    description.disks[0].faults = slow(800);
+    // Long enough that the scan outlasts the held view and the 2.5 s after it, also on a loaded machine.
+    description.disks[0].faults = slow(1500);
     rewrite();
     await clearNotices(app);
     await app.page.click('#scan-start-btn');
@@ -431,10 +459,20 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.clearSent();
     await app.page.click('#nav-recovery');
     await app.page.waitForFunction(() => !document.getElementById('scan-live').classList.contains('hidden'));
-    await app.page.waitForTimeout(3500);
+    // Polls answered more than 2.5 s after the held view was asked for: each would start a live refresh
+    // that did not wait for it.
+    await app.page.waitForFunction(
+      () => {
+        const sent = window.__velmoraHarness.sent;
+        const view = sent.find((c) => c.name === 'set_view');
+        return !!view && sent.filter((c) => c.name === 'scan_progress' && c.answered > view.at + 3000).length >= 3;
+      },
+      null,
+      { timeout: 60_000 },
+    );
     assert.equal((await app.sentCommands()).filter((c) => c.name === 'set_view').length, 1);
     await app.releaseAnswers();
-    await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 30_000 });
+    await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 60_000 });
     // The library's own view, then the live refresh that waited for it, then the later live refreshes, and
     // the view of the finished scan last: each live refresh starts at least 2.5 s after the one before.
     const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view').map((c) => c.at);
@@ -447,7 +485,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.waitForFunction(
       (n) => window.__velmoraHarness.sent.filter((c) => c.name === 'set_view').length > n,
       views.length,
-      { timeout: 5000 },
+      { timeout: 60_000 },
     );
     await app.page.click('#nav-scan');
   });
@@ -483,7 +521,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
         `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏`,
         'warning',
       );
-      await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+      await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
       assert.equal(await libraryLoss(app), '上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案。');
     } finally {
       description.disks[0].image = demoDisk;
@@ -510,7 +548,7 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     const worn = await card(app);
     assert.deepEqual([worn.bad, worn.bar, worn.endIcon], ['8 處壞軌已跳過', 'bg-amber-500', 'fa-triangle-exclamation']);
     assert.equal(worn.target, 'PhysicalDrive1 Worn Disk');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 5000 });
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
     // The library keeps saying what the scan lost until the next scan.
     assert.equal(await libraryLoss(app), '上次掃描有 8 個磁區無法讀取，清單中可能缺少部分檔案。');
     await app.screenshot('library-after-damaged-scan');

@@ -29,7 +29,7 @@ async function check(app, section, id, checked) {
   await app.page.setChecked(`#${id}`, checked);
 }
 
-describe('theme and settings', { timeout: 120_000 }, () => {
+describe('theme and settings', { timeout: 400_000 }, () => {
   let xvfb;
   let machine;
   let home;

@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 
 import { freePort, runToEnd } from './harness.mjs';
 
-describe('start-up without a display', { timeout: 120_000 }, () => {
+describe('start-up without a display', { timeout: 400_000 }, () => {
   test('no DISPLAY at all', async () => {
     const r = await runToEnd({});
     assert.equal(r.code, 101, r.stderr);

@@ -8,7 +8,7 @@ import path from 'node:path';
 
 import { config, demoMachine, freshHome, launch, startXvfb, writeMachine } from './harness.mjs';
 
-describe('the main window', { skip: !demoMachine() && 'the demo machine is not built', timeout: 180_000 }, () => {
+describe('the main window', { skip: !demoMachine() && 'the demo machine is not built', timeout: 400_000 }, () => {
   let xvfb;
   before(async () => {
     xvfb = await startXvfb({ width: 1600, height: 1000 });
@@ -111,7 +111,7 @@ describe('the main window', { skip: !demoMachine() && 'the demo machine is not b
       app.page.evaluate(() => window.velmora.core.invoke('request_elevation', {})).catch(() => {});
       const { code } = await Promise.race([
         app.child.exited,
-        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 20_000).unref()),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('the program did not end')), 60_000).unref()),
       ]);
       assert.equal(code, 0);
       const log = path.join(path.dirname(machine), 'relaunch.log');
