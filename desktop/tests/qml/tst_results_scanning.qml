@@ -23,6 +23,7 @@ TestCase {
     }
 
     function cleanup() {
+        Animations.release()
         Program.finish(win)
         win = null
         verify(Program.demo_disk_unchanged(), "the scanned disk changed")
@@ -63,7 +64,13 @@ TestCase {
         compare(phase.text, win.scan_phase + " " + bar().percent_text(win.scan_percent) + "%")
         compare(counts.text, "已找到 " + win.found_text + "　剩餘 " + win.remaining_text)
         const track = findChild(bar(), "track"), fill = findChild(bar(), "fill")
-        tryVerify(() => Math.abs(fill.width - track.width * win.scan_percent / 100) < 0.01, 2000)
+        // The bar's 200 ms run on the test's clock, between two polls.
+        Animations.drive()
+        tryVerify(() => {
+            Animations.advance(200)
+            return Math.abs(fill.width - track.width * win.scan_percent / 100) < 0.01
+        }, 20000, "the bar shows the per cent")
+        Animations.release()
         // The cells in their row: 12 px in, 12 px apart, the stop button 10 px from the right end.
         compare(phase.x, 39)
         compare(track.x, phase.x + phase.width + 12)
