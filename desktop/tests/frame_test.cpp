@@ -125,7 +125,7 @@ TEST_F(DemoDesktop, OutsideTheRescueEnvironmentTheFrameHasNoToolsBar) {
   DesktopHooks hooks;
   hooks.steady_ms = [&] { return ms; };
   auto h = start(false, hooks);
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }, 5000));
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }));
   ASSERT_TRUE(item(*h, "caption"));
   EXPECT_EQ(item(*h, "caption")->property("text").toString(), "Data Rescue v1.0.0");
   EXPECT_EQ(held(*h, "rescue_tools_slot"), nullptr);
@@ -154,7 +154,7 @@ TEST_F(DemoDesktop, OutsideTheRescueEnvironmentTheFrameHasNoToolsBar) {
   EXPECT_TRUE(held(*h, "toast_slot"));
   ms += 1;
   h->desktop().tick();
-  EXPECT_TRUE(h->wait_until([&] { return held(*h, "toast_slot") == nullptr; }, 30000));
+  EXPECT_TRUE(h->wait_until([&] { return held(*h, "toast_slot") == nullptr; }));
   EXPECT_EQ(h->take_toasts(), (Toasts{{"磁碟清單已重新載入", 1}}));
 }
 
@@ -163,8 +163,8 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheToolsBarDrivesTheDesktop) {
   DesktopHooks hooks;
   hooks.now = [] { return int64_t{13 * 3600 + 5 * 60}; };
   auto h = start(true, hooks);
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }, 5000));
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->visibility() == QWindow::FullScreen; }, 5000));
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }));
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->visibility() == QWindow::FullScreen; }));
   QQuickItem* bar = held(*h, "rescue_tools_slot");
   ASSERT_TRUE(bar);
   const qreal height = h->window()->height();

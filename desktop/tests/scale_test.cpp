@@ -154,7 +154,7 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   timed("clear_selection", [&] { h->raise("clear_selection"); });
   // Until the scan has ended and its final list is in.
   std::printf("[ scale    ] filters done at %lld ms\n", static_cast<long long>(run.elapsed()));
-  ASSERT_TRUE(h->wait_scan_end(60000));
+  ASSERT_TRUE(h->wait_scan_end());
   const int64_t ran_ms = run.elapsed();
   timed("select_all", [&] { h->raise("select_all"); });
   h->pump(100);
@@ -165,12 +165,10 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
   h->take_toasts();
   timed("start_restore", [&] { h->raise("start_restore"); });
   std::vector<std::pair<std::string, int>> toasts;
-  ASSERT_TRUE(h->wait_until(
-      [&] {
-        for (auto& t : h->take_toasts()) toasts.push_back(t);
-        return !toasts.empty();
-      },
-      60000));
+  ASSERT_TRUE(h->wait_until([&] {
+    for (auto& t : h->take_toasts()) toasts.push_back(t);
+    return !toasts.empty();
+  }));
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].second, 3);
   EXPECT_NE(toasts[0].first.find("不足以存放"), std::string::npos) << toasts[0].first;

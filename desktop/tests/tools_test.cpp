@@ -199,7 +199,7 @@ TEST_F(DemoDesktop, EachToastIsHiddenByItsOwnTimerOnly) {
   // The desktop's own timer wakes it when the time is up: no tick from outside is needed.
   h->raise("reload_sources");
   ms += 3000;
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 30000));
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }));
 }
 
 // On the system's clock a toast goes by its timer, and never before its time.
@@ -209,7 +209,7 @@ TEST_F(DemoDesktop, OnTheSystemClockAToastGoesAfterItsTime) {
   QElapsedTimer clock;
   clock.start();
   h->raise("reload_sources");
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 60000));
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }));
   EXPECT_GE(clock.elapsed(), 600);
 }
 

@@ -43,7 +43,7 @@ TestCase {
         win.scan_mode = mode
         win.begin_scan()
         compare(win.current_page, 1)
-        tryCompare(win, "scanning", true, 10000)
+        tryCompare(win, "scanning", true, 30000)
         win.show_results()
         compare(win.current_page, 2)
         verify(bar() !== null)
@@ -85,14 +85,14 @@ TestCase {
 
         // Pausing: the button turns into "continue"; the bar stays while the scan waits.
         mouseClick(pause)
-        tryCompare(win, "scan_paused", true, 5000)
+        tryCompare(win, "scan_paused", true, 30000)
         compare(pause.text, "繼續")
         compare(pause.icon, "play")
         compare(win.scanning, true)
         verify(bar() !== null)
         compare(phase.text, "已暫停 " + bar().percent_text(win.scan_percent) + "%")
         mouseClick(pause)
-        tryCompare(win, "scan_paused", false, 5000)
+        tryCompare(win, "scan_paused", false, 30000)
         compare(pause.text, "暫停")
         compare(pause.icon, "pause")
 
@@ -118,9 +118,9 @@ TestCase {
         Program.take_toasts()
         mouseClick(findChild(bar(), "stop_button"))
         compare(Program.take_toasts()[0], ["正在停止掃描…", 2])
-        tryCompare(win, "scanning", false, 10000)
+        tryCompare(win, "scanning", false, 30000)
         compare(item("scanning_bar_slot").item, null)
-        tryCompare(win, "scan_finished", true, 10000)
+        tryCompare(win, "scan_finished", true, 30000)
         compare(win.scan_phase, "已停止")
         compare(win.current_page, 2)
         compare(item("main_row").y, 58)

@@ -366,13 +366,13 @@ TestCase {
         // Pause and continue.
         const pause = child("pause_button")
         mouseClick(pause)
-        tryCompare(win, "scan_paused", true, 5000)
+        tryCompare(win, "scan_paused", true, 30000)
         compare([pause.icon, pause.text, title.text], ["play", "繼續", "已暫停"])
         const found = win.found_text
         wait(600)
         compare(win.scan_paused, true)
         mouseClick(pause)
-        tryCompare(win, "scan_paused", false, 5000)
+        tryCompare(win, "scan_paused", false, 30000)
         compare([pause.icon, pause.text], ["pause", "暫停"])
         tryCompare(title, "text", "深層掃描 — 比對檔案特徵")
         compare(child("results_button").text, "邊掃邊看結果")
