@@ -59,6 +59,12 @@ Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hoo
   if (!hooks_.pick_folder) hooks_.pick_folder = pick_folder_with_dialog;
   if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
   if (!hooks_.now) hooks_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (!hooks_.steady_ms)
+    hooks_.steady_ms = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    };
   worker_ = std::make_unique<ViewWorker>(
       this, [this](ViewResult r) { apply_view(std::move(r)); },
       [this](FolderResult r) { apply_folders(std::move(r)); },
@@ -67,11 +73,18 @@ Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hoo
   connect(&poll_timer_, &QTimer::timeout, this, &Desktop::poll_progress);
   clock_timer_.setInterval(20000);
   connect(&clock_timer_, &QTimer::timeout, this, &Desktop::tick_clock);
+  // A precise timer: a coarse one may fire 5 % early.
+  toast_timer_.setSingleShot(true);
+  toast_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&toast_timer_, &QTimer::timeout, this, [this] {
+    if (this->window()) hide_toast_when_due();
+  });
 }
 
 Desktop::~Desktop() {
   poll_timer_.stop();
   clock_timer_.stop();
+  toast_timer_.stop();
   worker_.reset();
 }
 
@@ -170,17 +183,32 @@ void Desktop::show_toast(const std::string& text, int kind) {
   set("toast_kind", kind);
   const uint64_t serial = ++toast_serial_;
   set("toast_serial", static_cast<int>(serial & 0x7fffffff));
-  // Each toast is hidden by its own timer only while no later toast has been shown, even one with the
-  // same text. A precise timer: a coarse one may fire 5 % early.
-  QTimer::singleShot(kind < 2 ? toast_info_ms_ : toast_warning_ms_, Qt::PreciseTimer, this, [this, serial] {
-    if (!window() || serial != toast_serial_) return;
-    set_text("toast_text", "");
-  });
+  // Each toast stays its own whole time: a later one, even with the same text, starts its time afresh.
+  toast_deadline_ms_ = hooks_.steady_ms() + (kind < 2 ? toast_info_ms_ : toast_warning_ms_);
+  hide_toast_when_due();
+}
+
+void Desktop::hide_toast_when_due() {
+  if (!toast_deadline_ms_) return;
+  const int64_t left = *toast_deadline_ms_ - hooks_.steady_ms();
+  if (left > 0) {
+    toast_timer_.start(static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    return;
+  }
+  toast_deadline_ms_.reset();
+  toast_timer_.stop();
+  set_text("toast_text", "");
 }
 
 void Desktop::tick_clock() {
   if (!window()) return;
   set_text("clock_text", clock_text(hooks_.now()));
+}
+
+void Desktop::tick() {
+  if (!window()) return;
+  if (rescue_) tick_clock();
+  hide_toast_when_due();
 }
 
 // ---- sources and scan control ----------------------------------------------------------------------------
@@ -645,10 +673,10 @@ void Desktop::on_power(bool reboot) {
   const char* word = reboot ? "重新開機" : "關機";
   if (busy) {
     // The first press only asks: the job would be cut off with the system, a restore mid-file.
-    const auto now = std::chrono::steady_clock::now();
-    if (power_armed_ != reboot || now > power_deadline_) {
+    const int64_t now = hooks_.steady_ms();
+    if (power_armed_ != reboot || now > power_deadline_ms_) {
       power_armed_ = reboot;
-      power_deadline_ = now + std::chrono::milliseconds(toast_warning_ms_);
+      power_deadline_ms_ = now + toast_warning_ms_;
       show_toast(
           std::string("還有工作在進行中（掃描或還原）。再按一次「") + word + "」會停止工作並" + word + "。",
           2);

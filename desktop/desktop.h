@@ -40,8 +40,12 @@ struct DesktopHooks {
   std::function<void(QQuickWindow*, std::function<void(std::optional<std::string>)>)> pick_folder;
   // Ends the event loop; the default asks the application to quit.
   std::function<void()> quit;
-  // Seconds since 1970 (UTC), for the clock.
+  // The time the desktop reads. Seconds since 1970 (UTC), for the clock; the default is the system's.
   std::function<int64_t()> now;
+  // Milliseconds on a count that never goes back, for how long a toast stays and how long a power button
+  // waits for its second press; the default is the steady clock. The desktop's timers only wake it up to
+  // look at these two (`tick`), so a test that replaces them moves them and calls `tick` itself.
+  std::function<int64_t()> steady_ms;
 };
 
 class Desktop : public QObject {
@@ -98,6 +102,9 @@ class Desktop : public QObject {
 
   void poll_progress();
   void tick_clock();
+  // Reads the time again: the clock set from `now` (in the rescue environment), the toast hidden when its
+  // time is up by `steady_ms`. The timers call the same; a test whose clock stands still calls it itself.
+  void tick();
 
  private:
   // The window, when it still exists and this is the thread that made it; every handler starts here.
@@ -111,6 +118,8 @@ class Desktop : public QObject {
 
   void bind_callbacks();
   void show_toast(const std::string& text, int kind);
+  // Hides the toast once its time is up by `steady_ms`, else sets its timer to wake the desktop then.
+  void hide_toast_when_due();
   void load_sources();
   void refresh_results();
   void apply_view(ViewResult result);
@@ -138,7 +147,11 @@ class Desktop : public QObject {
   uint64_t folders_applied_ = 0;
   QTimer poll_timer_;
   QTimer clock_timer_;
+  // Wakes the desktop when the toast shown may be due to go.
+  QTimer toast_timer_;
   uint64_t toast_serial_ = 0;
+  // When the toast shown goes, on `steady_ms`; none when no toast is shown.
+  std::optional<int64_t> toast_deadline_ms_;
   int toast_info_ms_ = 3000;
   int toast_warning_ms_ = 7000;
   // The folder list as last shown, so that a refresh that finds it unchanged leaves the window's list alone.
@@ -151,7 +164,7 @@ class Desktop : public QObject {
   std::shared_ptr<std::atomic<bool>> restore_abort_;
   // A power request that met a running job and waits for its second press.
   std::optional<bool> power_armed_;
-  std::chrono::steady_clock::time_point power_deadline_;
+  int64_t power_deadline_ms_ = 0;
 };
 
 }  // namespace velmora::desktop

@@ -325,11 +325,14 @@ TEST_F(Jobs, PauseCancelAndTheIndexOfACancelledOrFailedScan) {
   EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).code(), 0);
   EXPECT_EQ(s.call("start_scan", scan_of(kDriveC, "quick")).message(),
             "已有掃描正在進行中。請先停止目前的掃描。");
-  // The chunk in hand when the pause came is finished first; after it nothing more is read.
-  std::this_thread::sleep_for(600ms);
-  const uint64_t bytes = s.call("scan_progress").value()["bytesDone"];
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(s.call("scan_progress").value()["bytesDone"], bytes);
+  // The chunk in hand when the pause came is finished first; after it nothing more is read: however long
+  // the paused scan is watched (a slow read takes 400 ms), it never counts more than that one chunk.
+  const uint64_t at_pause = s.call("scan_progress").value()["bytesDone"];
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    const uint64_t bytes = s.call("scan_progress").value()["bytesDone"];
+    ASSERT_LE(bytes, at_pause + 65536);
+    std::this_thread::sleep_for(20ms);
+  }
   // Resuming: the scan thread puts the phase back.
   ASSERT_EQ(s.call("pause_scan", {{"paused", false}}).text, "null");
   s.poll("scan_progress", [](const ojson& v) { return v["phase"] != "paused"; });

@@ -46,14 +46,14 @@ std::filesystem::path screenshot_path(const std::string& name);
 
 // Runs `program` under a fresh Xvfb display on `machine` (in the rescue environment when `rescue`) through
 // tools/xvfb_session.sh, driven by `steps` (its step lines, none when empty) and photographed into `shot`,
-// with the colours of `probes` ("X,Y X,Y ..."); stopped after `seconds`. What the script reported, a key
-// told more than once with its values one after the other (every "error" shows); the test fails when the
-// script did not end well.
+// with the colours of `probes` ("X,Y X,Y=COLOUR ...": the photograph waits until those given a colour show
+// it); stopped after `seconds`. What the script reported, a key told more than once with its values one
+// after the other (every "error" shows); the test fails when the script did not end well.
 std::map<std::string, std::string> xvfb_session(const std::filesystem::path& program,
                                                 const std::filesystem::path& machine,
                                                 const std::filesystem::path& shot, bool rescue,
                                                 const std::string& steps = "", const std::string& probes = "",
-                                                int seconds = 90);
+                                                int seconds = 240);
 
 class DemoDesktop : public ::testing::Test {
  protected:

@@ -98,7 +98,7 @@ TEST_F(DemoDesktop, TheProgramScansPreviewsAndRestoresTheDemoVolumeUnderXvfb) {
   }
   const std::string subfolder = "救回 2024";
   const fs::path report_file = dir_ / "report.txt";
-  std::string command = "timeout 80 env VELMORA_MACHINE=" + quoted((dir_ / "machine.json").string()) +
+  std::string command = "timeout 280 env VELMORA_MACHINE=" + quoted((dir_ / "machine.json").string()) +
                         " VELMORA_RESCUE_DESKTOP=1 bash " +
                         quoted((velmora::test::source_dir() / "desktop/tests/tools/xvfb_run.sh").string()) +
                         " " + quoted(VELMORA_END_TO_END) + " " + quoted(report_file.string()) + " " +

@@ -2,7 +2,6 @@
 // over the real desktop in and outside the rescue environment, driven with the pointer as a person would.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QQuickItem>
 #include <QTest>
 #include <cmath>
@@ -122,9 +121,11 @@ QColor pixel(Harness& h, QQuickItem* target, qreal x, qreal y) {
 }
 
 TEST_F(DemoDesktop, OutsideTheRescueEnvironmentTheFrameHasNoToolsBar) {
-  auto h = start();
-  h->desktop().set_toast_durations(300, 600);
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }, 5000));
+  int64_t ms = 0;
+  DesktopHooks hooks;
+  hooks.steady_ms = [&] { return ms; };
+  auto h = start(false, hooks);
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }));
   ASSERT_TRUE(item(*h, "caption"));
   EXPECT_EQ(item(*h, "caption")->property("text").toString(), "Data Rescue v1.0.0");
   EXPECT_EQ(held(*h, "rescue_tools_slot"), nullptr);
@@ -141,16 +142,19 @@ TEST_F(DemoDesktop, OutsideTheRescueEnvironmentTheFrameHasNoToolsBar) {
 
   // A toast shows while the desktop's timer lets it, in its kind's colour.
   h->take_toasts();
-  QElapsedTimer shown;
-  shown.start();
   h->raise("reload_sources");
   QQuickItem* toast = held(*h, "toast_slot");
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->findChild<QQuickItem*>("message")->property("text").toString(), "磁碟清單已重新載入");
   EXPECT_EQ(pixel(*h, toast, 3, toast->height() / 2), QColor(0x04, 0x78, 0x57));
   EXPECT_EQ(toast->y() + toast->height(), h->window()->height() - 24);
-  ASSERT_TRUE(h->wait_until([&] { return held(*h, "toast_slot") == nullptr; }, 5000));
-  EXPECT_GE(shown.elapsed(), 300);
+  ms += 2999;
+  h->desktop().tick();
+  h->pump(20);
+  EXPECT_TRUE(held(*h, "toast_slot"));
+  ms += 1;
+  h->desktop().tick();
+  EXPECT_TRUE(h->wait_until([&] { return held(*h, "toast_slot") == nullptr; }));
   EXPECT_EQ(h->take_toasts(), (Toasts{{"磁碟清單已重新載入", 1}}));
 }
 
@@ -159,8 +163,8 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheToolsBarDrivesTheDesktop) {
   DesktopHooks hooks;
   hooks.now = [] { return int64_t{13 * 3600 + 5 * 60}; };
   auto h = start(true, hooks);
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }, 5000));
-  ASSERT_TRUE(h->wait_until([&] { return h->window()->visibility() == QWindow::FullScreen; }, 5000));
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->isExposed(); }));
+  ASSERT_TRUE(h->wait_until([&] { return h->window()->visibility() == QWindow::FullScreen; }));
   QQuickItem* bar = held(*h, "rescue_tools_slot");
   ASSERT_TRUE(bar);
   const qreal height = h->window()->height();

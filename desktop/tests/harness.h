@@ -73,12 +73,13 @@ class Harness {
   // One role of every row.
   std::vector<std::string> column(const char* name, const char* role) const;
 
-  // Runs the event loop until `done` holds or `timeout_ms` has passed; whether it held.
-  bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
+  // Runs the event loop until `done` holds or `timeout_ms` has passed; whether it held. The deadlines are
+  // ones only a hang reaches, on a machine whose processors are all taken.
+  bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000);
   // Until the results view has taken its newest list.
-  bool wait_view(int timeout_ms = 30000);
+  bool wait_view(int timeout_ms = 120000);
   // Until the current scan has ended and the poll has handled its end.
-  bool wait_scan_end(int timeout_ms = 60000);
+  bool wait_scan_end(int timeout_ms = 240000);
   // Lets the event loop run for a while.
   void pump(int ms);
 

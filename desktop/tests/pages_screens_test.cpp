@@ -27,6 +27,7 @@ std::string nvme_log(const fs::path& p, int critical, int used) {
 // The start button's left end on the source page of the 1180 x 760 window: blue while it can be pressed.
 constexpr const char* kStartButton = "1030,700";
 constexpr const char* kEnabled = "srgb(37,99,235)";
+constexpr const char* kStartButtonEnabled = "1030,700=srgb(37,99,235)";
 
 TEST_F(DemoDesktop, TheSourceAndScanPagesUnderXvfb) {
   // The demo disk and its volume, a worn NVMe disk, a failing one and a USB stick, with volumes on each.
@@ -65,7 +66,7 @@ TEST_F(DemoDesktop, TheSourceAndScanPagesUnderXvfb) {
   // Two steps down the list from the keyboard choose D:, which enables "開始掃描".
   auto sources =
       xvfb_session(VELMORA_NATIVE_PROGRAM, machine, screenshot_path("velmora-native-sources.png"), false,
-                   "key --window %W Down\nsleep 0.3\nkey --window %W Down\nsleep 0.5\n", kStartButton, 120);
+                   "key --window %W Down\nkey --window %W Down\n", kStartButtonEnabled, 240);
   EXPECT_EQ(sources["error"], "");
   EXPECT_EQ(sources["size"], "1180x760");
   EXPECT_EQ(sources["probe1"], kEnabled) << "the chosen source enables the start button";
@@ -82,8 +83,9 @@ TEST_F(DemoDesktop, TheSourceAndScanPagesUnderXvfb) {
   const fs::path damaged_machine = write_machine(dir_ / "damaged", damaged);
   auto scan =
       xvfb_session(VELMORA_NATIVE_PROGRAM, damaged_machine, screenshot_path("velmora-native-scan.png"), false,
-                   "key --window %W End\nsleep 0.3\nmousemove --window %W 1084 700 click 1\nsleep 2.5\n",
-                   kStartButton, 120);
+                   std::string("key --window %W End\nwait ") + kStartButtonEnabled +
+                       "\nmousemove --window %W 1084 700 click 1\n",
+                   std::string(kStartButton) + "=srgb(248,250,252)", 240);
   EXPECT_EQ(scan["error"], "");
   EXPECT_EQ(scan["probe1"], "srgb(248,250,252)") << "the scan page took the source page's place";
   EXPECT_EQ(scan["exit"], "0");

@@ -1,6 +1,7 @@
 #include "qml_program.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -285,11 +286,43 @@ QString Program::shot_path(const QString& name) const {
 QStringList Program::screenshot(QQuickItem* item, const QString& name) {
   QStringList saved;
   const QString png = shot_path(name + QStringLiteral(".png"));
-  if (item->window()->grabWindow().save(png)) saved.push_back(png);
+  QQuickWindow* window = item->window();
+  const QImage drawn = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+  if (drawn.save(png)) saved.push_back(png);
   if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    // The X server shows a frame a moment after it is drawn: the screen is photographed until the window's
+    // place on it shows the frame just drawn, with a deadline.
     const QString x11 = shot_path(name + QStringLiteral("-x11.png"));
     const std::string cmd = "import -window root '" + x11.toStdString() + "'";
-    if (std::system(cmd.c_str()) == 0) saved.push_back(x11);
+    const QPoint at = window->position();
+    QElapsedTimer clock;
+    clock.start();
+    for (QString differs;;) {
+      if (std::system(cmd.c_str()) == 0) {
+        const QImage screen = QImage(x11).convertToFormat(QImage::Format_RGB32);
+        differs = QStringLiteral("the X screen has no %1 x %2 window at (%3, %4)")
+                      .arg(drawn.width())
+                      .arg(drawn.height())
+                      .arg(at.x())
+                      .arg(at.y());
+        if (!screen.isNull() && QRect(QPoint(0, 0), screen.size()).contains(QRect(at, drawn.size()))) {
+          int off = 0;
+          for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+              off += screen.pixel(at.x() + x, at.y() + y) != drawn.pixel(x, y);
+          differs = QStringLiteral("%1 pixels of the X screen differ from the frame drawn").arg(off);
+          if (off == 0) {
+            saved.push_back(x11);
+            break;
+          }
+        }
+      }
+      if (clock.elapsed() > 60000) {
+        saved.push_back(differs);
+        break;
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
   }
   return saved;
 }

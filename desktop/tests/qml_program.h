@@ -104,7 +104,8 @@ class Program : public QObject {
   // missing.
   Q_INVOKABLE QString shot_path(const QString& name) const;
   // Saves the window as drawn now there as "NAME.png"; under an X server also the whole screen as the
-  // server holds it ("NAME-x11.png"). The paths saved.
+  // server holds it ("NAME-x11.png"), once it shows that frame. The paths saved, and why the screen's
+  // picture was not taken when it never showed the frame.
   Q_INVOKABLE QStringList screenshot(QQuickItem* item, const QString& name);
 
  public slots:

@@ -4,9 +4,12 @@
 //   win.source_rows = Models.rows([{id: "volume:C:", title: "DEMO (C:)", health_level: 0}])
 //   win.hex_lines = Models.lines(["OFFSET ...", "00000000  ..."])
 // `Pixels` photographs a window and draws an icon's outline a second way, with Qt SVG, to compare with it.
+// `Animations` moves the window's animations on a clock of the test's.
 // `Program` runs the real desktop behind a window on a machine description, the demo machine unless the test
 // makes another, and keeps what a test looks at of it (qml_program.h).
 #include <QAccessible>
+#include <QAnimationDriver>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -16,6 +19,7 @@
 #include <QtQuickTest>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "icon_shape.h"
 #include "list_models.h"
@@ -167,6 +171,62 @@ class Pixels : public QObject {
   }
 };
 
+// The window's animations on a clock of the test's: after `drive()` they move only when `advance(ms)` moves
+// them, so a test sees a bar at any point of its 200 ms however slow the machine is; `release()` gives them
+// back to the wall clock (each test that drives them releases them in its cleanup).
+class Animations : public QObject {
+  Q_OBJECT
+
+  // Time since the animation system started it, which it does when an animation begins.
+  class Driver : public QAnimationDriver {
+   public:
+    qint64 elapsed() const override { return ms_; }
+    void step(qint64 ms) {
+      if (!isRunning()) return;
+      ms_ += ms;
+      advance();
+    }
+
+   protected:
+    void start() override {
+      ms_ = 0;
+      QAnimationDriver::start();
+    }
+
+   private:
+    qint64 ms_ = 0;
+  };
+
+  // Starting an animation takes two rounds of posted events (the animation's timer, then the animation
+  // system's), each posted by the one before.
+  static void start_pending() {
+    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+  }
+
+ public:
+  Q_INVOKABLE void drive() {
+    if (driver_) return;
+    driver_ = std::make_unique<Driver>();
+    driver_->install();
+    // Animations that were started on the wall clock go on from where they are.
+    start_pending();
+  }
+  Q_INVOKABLE void advance(int ms) {
+    if (!driver_) return;
+    // Animations asked for since the last step start first, at the time they were asked for.
+    start_pending();
+    driver_->step(ms);
+  }
+  Q_INVOKABLE void release() {
+    if (!driver_) return;
+    driver_->uninstall();
+    driver_.reset();
+  }
+
+ private:
+  std::unique_ptr<Driver> driver_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
 
@@ -175,6 +235,9 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->rootContext()->setContextProperty(QStringLiteral("Models"), new Models);
     engine->rootContext()->setContextProperty(QStringLiteral("Pixels"), new Pixels);
+    auto* animations = new Animations;
+    animations->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("Animations"), animations);
     auto* program = new Program;
     program->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Program"), program);

@@ -100,7 +100,8 @@ TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
   const fs::path machine = dir_ / "machine.json";
 
   std::ofstream(bin / "startup-error.txt") << "from an earlier run";
-  auto windowed = xvfb_session(program, machine, screenshot_path("velmora-native-windowed.png"), false);
+  auto windowed = xvfb_session(program, machine, screenshot_path("velmora-native-windowed.png"), false, "",
+                               "20,100=srgb(248,250,252)");
   EXPECT_EQ(windowed["error"], "");
   EXPECT_EQ(windowed["size"], "1180x760");
   EXPECT_EQ(windowed["pixel"], "srgb(248,250,252)");
@@ -111,7 +112,8 @@ TEST_F(DemoDesktop, TheProgramOpensItsWindowUnderXvfbAndEndsWhenItIsClosed) {
 
   // In the rescue environment the window takes the whole screen, drawn by the software renderer, with the
   // tools bar's slate along its bottom edge.
-  auto rescue = xvfb_session(program, machine, screenshot_path("velmora-native-rescue.png"), true);
+  auto rescue = xvfb_session(program, machine, screenshot_path("velmora-native-rescue.png"), true, "",
+                             "20,100=srgb(248,250,252) 1170,750=srgb(248,250,252) 600,790=srgb(27,35,53)");
   EXPECT_EQ(rescue["error"], "");
   EXPECT_EQ(rescue["size"], "1280x800");
   EXPECT_EQ(rescue["pixel"], "srgb(248,250,252)");

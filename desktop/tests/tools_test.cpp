@@ -93,7 +93,11 @@ TEST_F(RescueTools, PowerFallsBackToTheShutdownToolAndSaysWhenNeitherStarts) {
 TEST_F(RescueTools, PowerWhileAJobRunsAsksFirst) {
   machine_["disks"][0]["faults"] = slow_disk();
   use_machine();
-  auto h = start(true);
+  // The second press is awaited for 7 s on the desktop's own clock, moved here by hand.
+  int64_t ms = 0;
+  DesktopHooks hooks;
+  hooks.steady_ms = [&] { return ms; };
+  auto h = start(true, hooks);
   h->raise("select_source", QStringLiteral("physical:0"));
   h->raise("begin_scan");
   ASSERT_TRUE(h->wait_until([&] { return h->flag("scanning"); }));
@@ -107,12 +111,18 @@ TEST_F(RescueTools, PowerWhileAJobRunsAsksFirst) {
       std::make_pair(std::string("還有工作在進行中（掃描或還原）。再按一次「關機」會停止工作並關機。"), 2));
   h->pump(300);
   EXPECT_FALSE(fs::exists(dir_ / "tools.log"));
+  // A second press after the 7 s asks again.
+  ms += 7001;
+  h->raise("power", false);
+  EXPECT_EQ(h->take_toasts().size(), 1u);
   // Another button does not confirm this one.
+  ms += 6999;
   h->raise("power", true);
   EXPECT_EQ(h->take_toasts().size(), 1u);
   h->pump(300);
   EXPECT_FALSE(fs::exists(dir_ / "tools.log"));
 
+  ms += 6999;
   h->raise("power", true);
   EXPECT_EQ(calls(*h, 1), (std::vector<json>{call("wpeutil.exe", {"reboot"})}));
   // The scan was stopped before the system was asked to go down.
@@ -137,44 +147,70 @@ TEST_F(DemoDesktop, TheClockShowsUtcHoursAndMinutesInTheRescueEnvironmentOnly) {
   EXPECT_EQ(outside->text("clock_text"), "");
 }
 
-// The toast timers are shortened to 600 ms (information) and 2 s (warnings); the rules are the same.
+// How long a toast stays is read on the desktop's steady clock, moved here by hand: 3 s for information
+// (and the neutral kind 0), 7 s for warnings and errors, each toast its own whole time.
 TEST_F(DemoDesktop, EachToastIsHiddenByItsOwnTimerOnly) {
-  auto h = start();
-  h->desktop().set_toast_durations(600, 2000);
-  QElapsedTimer clock;
+  int64_t ms = 5'000'000;
+  DesktopHooks hooks;
+  hooks.steady_ms = [&] { return ms; };
+  auto h = start(false, hooks);
+  const auto advance = [&](int64_t step) {
+    ms += step;
+    h->desktop().tick();
+  };
 
-  // The same text shown again is a new toast: the first one's timer leaves it, and it stays its whole time.
-  clock.start();
+  // The same text shown again is a new toast: the first one's time leaves it, and it stays its whole time.
   h->raise("reload_sources");
-  h->pump(400);
+  advance(2000);
   h->raise("reload_sources");
-  const int64_t second = clock.elapsed();
-  h->wait_until([&] { return clock.elapsed() >= second + 400; });
+  advance(2999);
   EXPECT_EQ(h->text("toast_text"), "磁碟清單已重新載入");
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 3000));
-  EXPECT_GE(clock.elapsed(), second + 600);
+  advance(1);
+  EXPECT_EQ(h->text("toast_text"), "");
 
   // A warning, then an information toast with another text: the information goes after its own time,
-  // and the warning's later timer leaves the empty text alone.
-  clock.restart();
+  // and the warning's later time leaves the empty text alone.
   h->raise("begin_scan");
   EXPECT_EQ(h->integer("toast_kind"), 2);
-  h->pump(100);
+  advance(100);
   h->raise("reload_sources");
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 3000));
-  EXPECT_LT(clock.elapsed(), 1800);
-  h->wait_until([&] { return clock.elapsed() > 2300; });
+  advance(2999);
+  EXPECT_EQ(h->text("toast_text"), "磁碟清單已重新載入");
+  advance(1);
+  EXPECT_EQ(h->text("toast_text"), "");
+  advance(7000);
   EXPECT_EQ(h->text("toast_text"), "");
   EXPECT_EQ(h->integer("toast_kind"), 1);  // the kind stays when the toast goes
 
-  // The real durations: 3 s for information (and the neutral kind 0), 7 s for warnings and errors.
-  h->desktop().set_toast_durations(3000, 7000);
-  clock.restart();
+  h->raise("begin_scan");
+  const std::string warning = h->text("toast_text");
+  EXPECT_FALSE(warning.empty());
+  advance(6999);
+  EXPECT_EQ(h->text("toast_text"), warning);
+  advance(1);
+  EXPECT_EQ(h->text("toast_text"), "");
   h->raise("create_image", QString());
   EXPECT_EQ(h->integer("toast_kind"), 0);
-  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }, 5000));
-  EXPECT_GE(clock.elapsed(), 2900);
-  EXPECT_LT(clock.elapsed(), 4000);
+  advance(2999);
+  EXPECT_FALSE(h->text("toast_text").empty());
+  advance(1);
+  EXPECT_EQ(h->text("toast_text"), "");
+
+  // The desktop's own timer wakes it when the time is up: no tick from outside is needed.
+  h->raise("reload_sources");
+  ms += 3000;
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }));
+}
+
+// On the system's clock a toast goes by its timer, and never before its time.
+TEST_F(DemoDesktop, OnTheSystemClockAToastGoesAfterItsTime) {
+  auto h = start();
+  h->desktop().set_toast_durations(600, 2000);
+  QElapsedTimer clock;
+  clock.start();
+  h->raise("reload_sources");
+  EXPECT_TRUE(h->wait_until([&] { return h->text("toast_text").empty(); }));
+  EXPECT_GE(clock.elapsed(), 600);
 }
 
 }  // namespace

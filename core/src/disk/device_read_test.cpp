@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -428,11 +429,22 @@ TEST(IocpReader, SlowSectorTimesOutOnceAndTheReadIsTakenLater) {
   EXPECT_FALSE(*done);
 }
 
+// The threads this process runs now.
+size_t thread_count() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Dropping a reader with reads still in flight must cancel or wait for them before their buffers go;
 // under AddressSanitizer a late read into a freed buffer fails this test.
 TEST(IocpReader, ReleasingWithReadsInFlightLeavesNoReadBehind) {
   // Every chunk but the first is slow, so seven reads are still in flight when the reader goes.
   Machine m(8 * 65536, R"("faults": [ { "lba": 128, "count": 896, "delay_ms": 700 } ])");
+  const size_t threads_before = thread_count();
   for (int round = 0; round < 3; ++round) {
     // A device handle belongs to one completion port for its whole life, so each reader gets its own.
     auto dev = open_raw_overlapped(0);
@@ -460,7 +472,11 @@ TEST(IocpReader, ReleasingWithReadsInFlightLeavesNoReadBehind) {
     std::memset(b->data(), 0x5A, 65536);
     reuse.push_back(std::move(*b));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // Once every read worker of the released readers has ended, no late read can come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(thread_count(), threads_before) << "read workers still running after their readers went";
   for (const auto& b : reuse)
     ASSERT_TRUE(std::all_of(b.data(), b.data() + 65536, [](std::byte x) { return x == std::byte{0x5A}; }));
 }

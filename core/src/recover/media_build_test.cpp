@@ -476,7 +476,8 @@ TEST_F(MediaMachine, CancelDuringCommitStopsBeforeTheStickIsFormatted) {
   describe(R"("rules": [{"tool": "dism.exe", "match": "/commit", "delay_ms": 1500, "act": true}])");
   auto job = start_rescue_media_job({0, ""}, payloads(), "VELMORA");
   ASSERT_TRUE(job) << job.error().display();
-  for (int i = 0; i < 400 && media_status_snapshot(*job).step < 5; ++i)
+  // Generous, as wait_for_end is.
+  for (int i = 0; i < 15000 && media_status_snapshot(*job).step < 5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(media_status_snapshot(*job).step, 5u);
   job->cancel();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1385,6 +1386,12 @@ TEST(Mp3Walk, FrameLengthsFromTheHeader) {
 // A chain of the shortest MPEG audio frames, each ending in an empty ID3 tag: every tag is a file start whose
 // walk runs to the chain's end. The walks share their frames, so the chain costs about what any bytes with
 // that many file starts cost, not a walk per tag over the rest of the chain (which took minutes here).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 TEST(Mp3Walk, ChainOfTaggedFramesIsWalkedOnce) {
   const std::string frame_header = "\xFF\xF3\x14\x00"s;  // MPEG-2 layer III, 8 kbit/s, 24 kHz: 24 bytes
   const size_t fl = mp3_frame_length(reinterpret_cast<const std::byte*>(frame_header.data()));
@@ -1398,11 +1405,12 @@ TEST(Mp3Walk, ChainOfTaggedFramesIsWalkedOnce) {
     tags_in_last += at + fl - 10 >= 2 * buffer;
   }
   const uint64_t chain_end = chain / fl * fl;
-  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   const auto hits = carve_in_order(img, {buffer, 2 * buffer}, {0, 1, 2});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // A generous deadline: the shared walks take a fraction of a second even in a sanitizer build.
-  EXPECT_LT(seconds, 5.0);
+  // The carve runs on this thread; its CPU time does not grow while a loaded machine runs other work. The
+  // shared walks take a fraction of a second even in a sanitizer build, a walk per tag minutes (the speed
+  // is bench/carve_bench's figure).
+  EXPECT_LT(thread_cpu_seconds() - cpu_start, 5.0);
   size_t tags = 0, in_last = 0;
   for (const auto& h : hits) {
     if (h.ext != "mp3") continue;

@@ -32,7 +32,10 @@ TEST(FairRwLock, WriterGetsInWhileReadersOverlap) {
       }
     });
   }
-  std::this_thread::sleep_for(20ms);  // let the readers pile up
+  // Until the readers overlap, each having read at least once (or the deadline has passed).
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       reads_during_writes < 8 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   int value = 0;
   constexpr int kRounds = 200;
   std::promise<void> rounds_done;

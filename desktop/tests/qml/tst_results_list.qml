@@ -31,6 +31,7 @@ TestCase {
     }
 
     function cleanup() {
+        Animations.release()
         win.destroy()
         win = null
     }
@@ -132,29 +133,36 @@ TestCase {
     function test_wheel_keys_and_scroll_bar() {
         const view = list()
         view.position = 44 * 1234567
-        // A wheel notch glides three rows down; a row that stays in view keeps its delegate.
+        // A wheel notch glides three rows down, on the test's clock; a row that stays in view keeps its
+        // delegate.
+        Animations.drive()
         const kept = rows().find(r => r.row_index === 1234567 + 5)
         mouseWheel(view, 300, 100, 0, -120)
         verify(view.gliding)
-        tryCompare(view, "position", 44 * 1234567 + 132, 2000)
-        tryCompare(view, "gliding", false)
+        Animations.advance(view.glide_ms)
+        compare(view.position, 44 * 1234567 + 132)
+        compare(view.gliding, false)
         compare(kept.row_index, 1234567 + 5)
         compare(kept.mapToItem(view, 0, 0).y, 44 * 2)
         mouseWheel(view, 300, 100, 0, 240)
-        tryCompare(view, "position", 44 * 1234567 - 132, 2000)
+        Animations.advance(view.glide_ms)
+        compare(view.position, 44 * 1234567 - 132)
 
         // A click on a row hands the list the keyboard.
         mouseClick(rows()[2], 300, 22)
         verify(view.activeFocus)
         const at = view.position
         keyClick(Qt.Key_Down)
-        tryCompare(view, "position", at + 44, 2000)
+        Animations.advance(view.glide_ms)
+        compare(view.position, at + 44)
         keyClick(Qt.Key_PageDown)
         compare(view.page_step(), 13 * 44)
-        tryCompare(view, "position", at + 44 + 572, 2000)
+        Animations.advance(view.glide_ms)
+        compare(view.position, at + 44 + 572)
         keyClick(Qt.Key_PageUp)
         keyClick(Qt.Key_Up)
-        tryCompare(view, "position", at, 2000)
+        Animations.advance(view.glide_ms)
+        compare(view.position, at)
         keyClick(Qt.Key_End)
         compare(view.position, view.max_position)
         compare(rows()[rows().length - 1].name, "file_1999999.bin")
@@ -194,9 +202,11 @@ TestCase {
         compare(item("file_rows").count, 5)
         compare(rows().map(r => r.name), [0, 1, 2, 3, 4].map(name_of))
         compare(item("file_scroll").visible, false)
+        Animations.drive()
         mouseWheel(view, 300, 100, 0, -120)
-        wait(200)
+        Animations.advance(1000)
         compare(view.position, 0)
+        Animations.release()
         // No rows: nothing is made and the content is empty.
         win.file_rows = Program.made_up_list(0)
         compare(view.count, 0)

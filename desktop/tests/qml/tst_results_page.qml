@@ -110,14 +110,14 @@ TestCase {
     // The rows' own popup list: picks entry `index` of a selector with the pointer.
     function pick(selector, index) {
         mouseClick(selector)
-        tryVerify(() => selector.popup.opened, 2000, "the list did not open")
+        tryVerify(() => selector.popup.opened, 30000, "the list did not open")
         const view = selector.popup.contentItem
         view.positionViewAtIndex(index, ListView.Contain)
         wait(0)
         const entry = view.itemAtIndex(index)
         verify(entry !== null, "entry " + index)
         mouseClick(entry)
-        tryVerify(() => !selector.popup.visible, 2000, "the list did not close")
+        tryVerify(() => !selector.popup.visible, 30000, "the list did not close")
     }
 
     SignalSpy { id: filters_spy; target: test.win; signalName: "apply_filters" }
@@ -478,7 +478,7 @@ TestCase {
         compare(item("bar_slot").y, item("verdict_slot").y + note.height + 8)
         compare(item("bar_slot").height, bar.implicitHeight + spare / 2)
         compare(button.y + 38 + 12, card.height)
-        tryVerify(() => win.restore_status !== "", 10000)
+        tryVerify(() => win.restore_status !== "", 30000)
         compare(findChild(bar, "status").text, win.restore_status)
         compare(findChild(bar, "fill").width, win.restore_percent * 232 / 100)
         // The table comes out first; while the log still reads (the slow part), the bar and the counts

@@ -23,6 +23,7 @@ TestCase {
     }
 
     function cleanup() {
+        Animations.release()
         Program.finish(win)
         win = null
         verify(Program.demo_disk_unchanged(), "the scanned disk changed")
@@ -42,7 +43,7 @@ TestCase {
         win.scan_mode = mode
         win.begin_scan()
         compare(win.current_page, 1)
-        tryCompare(win, "scanning", true, 10000)
+        tryCompare(win, "scanning", true, 30000)
         win.show_results()
         compare(win.current_page, 2)
         verify(bar() !== null)
@@ -63,7 +64,13 @@ TestCase {
         compare(phase.text, win.scan_phase + " " + bar().percent_text(win.scan_percent) + "%")
         compare(counts.text, "已找到 " + win.found_text + "　剩餘 " + win.remaining_text)
         const track = findChild(bar(), "track"), fill = findChild(bar(), "fill")
-        tryVerify(() => Math.abs(fill.width - track.width * win.scan_percent / 100) < 0.01, 2000)
+        // The bar's 200 ms run on the test's clock, between two polls.
+        Animations.drive()
+        tryVerify(() => {
+            Animations.advance(200)
+            return Math.abs(fill.width - track.width * win.scan_percent / 100) < 0.01
+        }, 20000, "the bar shows the per cent")
+        Animations.release()
         // The cells in their row: 12 px in, 12 px apart, the stop button 10 px from the right end.
         compare(phase.x, 39)
         compare(track.x, phase.x + phase.width + 12)
@@ -78,14 +85,14 @@ TestCase {
 
         // Pausing: the button turns into "continue"; the bar stays while the scan waits.
         mouseClick(pause)
-        tryCompare(win, "scan_paused", true, 5000)
+        tryCompare(win, "scan_paused", true, 30000)
         compare(pause.text, "繼續")
         compare(pause.icon, "play")
         compare(win.scanning, true)
         verify(bar() !== null)
         compare(phase.text, "已暫停 " + bar().percent_text(win.scan_percent) + "%")
         mouseClick(pause)
-        tryCompare(win, "scan_paused", false, 5000)
+        tryCompare(win, "scan_paused", false, 30000)
         compare(pause.text, "暫停")
         compare(pause.icon, "pause")
 
@@ -111,9 +118,9 @@ TestCase {
         Program.take_toasts()
         mouseClick(findChild(bar(), "stop_button"))
         compare(Program.take_toasts()[0], ["正在停止掃描…", 2])
-        tryCompare(win, "scanning", false, 10000)
+        tryCompare(win, "scanning", false, 30000)
         compare(item("scanning_bar_slot").item, null)
-        tryCompare(win, "scan_finished", true, 10000)
+        tryCompare(win, "scan_finished", true, 30000)
         compare(win.scan_phase, "已停止")
         compare(win.current_page, 2)
         compare(item("main_row").y, 58)

@@ -21,6 +21,7 @@ TestCase {
     }
 
     function cleanup() {
+        Animations.release()
         if (win)
             Program.finish(win)
         win = null
@@ -237,17 +238,26 @@ TestCase {
         open(null, 1180, 760)
         win.current_page = 1
         const fill = child("progress_fill"), c = 1136
+        // The animations' clock is the test's: the bar is seen at any point of its 200 ms.
+        Animations.drive()
         compare(fill.width, 0)
         win.scan_percent = 20
-        tryCompare(fill, "width", c * 0.2)
+        Animations.advance(200)
+        compare(fill.width, c * 0.2)
+        // At an even pace from where it is to the new per cent.
         win.scan_percent = 60
-        const from = Date.now()
-        verify(fill.width < c * 0.6)
-        tryVerify(() => fill.width > c * 0.3 && fill.width < c * 0.5, 1000, "halfway")
-        tryCompare(fill, "width", c * 0.6, 1000)
-        verify(Date.now() - from >= 150, "it took " + (Date.now() - from) + " ms")
+        Animations.advance(0)
+        compare(fill.width, c * 0.2)
+        Animations.advance(100)
+        fuzzyCompare(fill.width, c * 0.4, 0.01)
+        Animations.advance(99)
+        verify(fill.width < c * 0.6, fill.width)
+        Animations.advance(1)
+        compare(fill.width, c * 0.6)
         win.scan_percent = 100
-        tryCompare(fill, "width", c)
+        Animations.advance(200)
+        compare(fill.width, c)
+        Animations.release()
         waitForRendering(win.contentItem)
         near(Pixels.pixel(fill, c - 20, 5), "#2563eb", "the full bar")
     }
@@ -336,9 +346,13 @@ TestCase {
             verify(/^[0-9]{2,}:[0-5][0-9]:[0-5][0-9]$/.test(values[4]), values[4])
         }
         check_figures()
-        // The bar catches up with every poll.
-        tryVerify(() => Math.abs(fill.width - child("progress_track").width * win.scan_percent / 100) < 0.01,
-                  5000, "the bar shows the per cent")
+        // The bar catches up with every poll: its 200 ms run on the test's clock, between two polls.
+        Animations.drive()
+        tryVerify(() => {
+            Animations.advance(200)
+            return Math.abs(fill.width - child("progress_track").width * win.scan_percent / 100) < 0.01
+        }, 20000, "the bar shows the per cent")
+        Animations.release()
 
         // The damaged run: the notice joins the column with the count the poll gives.
         tryVerify(() => win.bad_sectors_text !== "", 20000, "sectors are skipped")
@@ -352,13 +366,13 @@ TestCase {
         // Pause and continue.
         const pause = child("pause_button")
         mouseClick(pause)
-        tryCompare(win, "scan_paused", true, 5000)
+        tryCompare(win, "scan_paused", true, 30000)
         compare([pause.icon, pause.text, title.text], ["play", "繼續", "已暫停"])
         const found = win.found_text
         wait(600)
         compare(win.scan_paused, true)
         mouseClick(pause)
-        tryCompare(win, "scan_paused", false, 5000)
+        tryCompare(win, "scan_paused", false, 30000)
         compare([pause.icon, pause.text], ["pause", "暫停"])
         tryCompare(title, "text", "深層掃描 — 比對檔案特徵")
         compare(child("results_button").text, "邊掃邊看結果")

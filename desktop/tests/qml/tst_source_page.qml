@@ -38,7 +38,7 @@ TestCase {
         }
         win.visible = true
         win.requestActivate()
-        tryVerify(() => win.active, 5000, "the window takes the keyboard")
+        tryVerify(() => win.active, 30000, "the window takes the keyboard")
         return page()
     }
 

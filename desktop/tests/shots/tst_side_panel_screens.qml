@@ -58,8 +58,6 @@ TestCase {
 
     function shoot(name) {
         waitForRendering(win.contentItem)
-        // The X server shows the frame a moment after it is drawn.
-        wait(400)
         const saved = Program.screenshot(win.contentItem, name)
         compare(saved.length, 2, name + ": " + saved)
     }

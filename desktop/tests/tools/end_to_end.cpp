@@ -232,14 +232,25 @@ class Walk : public QObject {
   void advance() {
     if (next_ >= steps_.size()) return;
     const Step& step = steps_[next_];
-    if (since_.elapsed() > kStepMs) return fail("no " + std::string(step.what) + " within 30 s");
+    if (since_.elapsed() > kStepMs)
+      return fail("no " + std::string(step.what) + " within " + std::to_string(kStepMs / 1000) + " s");
     if (!step.ready()) {
       ready_at_ = -1;
+      settled_frames_ = -1;
       return;
     }
-    // A frame drawn, and time for the frame after the change and for the short animations (bars, panels).
+    // The photograph shows the window at rest: once the short animations (bars, panels) have had their
+    // time, a frame is asked for, and the photograph is taken when it has been drawn.
     if (ready_at_ < 0) ready_at_ = since_.elapsed();
-    if (step.shot && (since_.elapsed() - ready_at_ < kSettleMs || frames_ == 0)) return;
+    if (step.shot) {
+      if (since_.elapsed() - ready_at_ < kSettleMs) return;
+      if (settled_frames_ < 0) {
+        settled_frames_ = frames_;
+        window_.update();
+        return;
+      }
+      if (frames_ <= settled_frames_) return;
+    }
     if (step.shot) {
       const std::string path = options_.shot_prefix + step.shot + ".png";
       const std::string command = "import -window root '" + path + "'";
@@ -248,12 +259,15 @@ class Walk : public QObject {
     }
     ++next_;
     ready_at_ = -1;
+    settled_frames_ = -1;
     since_.restart();
     step.act();
   }
 
-  static constexpr qint64 kStepMs = 30000;
-  static constexpr qint64 kSettleMs = 700;
+  // A deadline only a hang reaches.
+  static constexpr qint64 kStepMs = 120000;
+  // The window's animations last at most 200 ms; the endless ones (the scanning bar) are not waited for.
+  static constexpr qint64 kSettleMs = 250;
 
   QQuickWindow& window_;
   Desktop& desktop_;
@@ -265,6 +279,7 @@ class Walk : public QObject {
   QElapsedTimer since_;
   qint64 ready_at_ = -1;
   int frames_ = 0;
+  int settled_frames_ = -1;
   int preview_id_ = -1;
 };
 

@@ -98,9 +98,10 @@ TEST_F(Processes, AProgramThatCannotStartSaysWhy) {
   EXPECT_EQ(not_runnable.error(), win::kAccessDenied);
 }
 
-// Reads a file once it holds a whole line, or gives up after five seconds.
+// Reads a file once it holds a whole line, or gives up after a minute (a started interpreter is slow on a
+// busy machine).
 std::string wait_for_line(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::ifstream in(p);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!text.empty() && text.back() == '\n') return text;
