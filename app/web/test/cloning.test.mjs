@@ -368,10 +368,10 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index: 1 }, mode: 'deep' } });
     assert.ok(!('err' in started), JSON.stringify(started));
     await app.invoke('cancel_scan', {});
-    for (let i = 0; !['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase); i++) {
-      assert.ok(i < 200, 'the scan ends');
-      await sleep(50);
-    }
+    await waitUntil(
+      async () => ['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase),
+      'the scan to end',
+    );
     const before = readFileSync(path.join(dir, 'disk1.img'));
     await app.page.selectOption('#clone-source', '0');
     await clearNotices(app);

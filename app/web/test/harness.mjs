@@ -645,12 +645,25 @@ export async function launch({ machine = config.machine, args = [], home, env: e
     );
   };
   // Answers a native dialog or message box: focuses it, types `text` (if any), then presses `key`.
-  app.answer = async (title, { text, key = 'Return' } = {}) => {
-    const id = await app.waitForWindow(title);
-    await app.xdotool('windowfocus', '--sync', id);
-    if (text) await app.xdotool('type', '--delay', '2', text);
-    if (key) await app.xdotool('key', key);
-    await app.waitForWindowGone(title);
+  // A dialog that is mapped may not take keys yet on a busy machine: when it is still there 10 s after the
+  // key, the field is typed again from empty and the key pressed again, until the deadline.
+  app.answer = async (title, { text, key = 'Return' } = {}, timeout = 60_000) => {
+    const until = Date.now() + timeout;
+    for (;;) {
+      const id = await app.waitForWindow(title);
+      await app.xdotool('windowfocus', '--sync', id);
+      if (text) {
+        await app.xdotool('key', 'ctrl+a');
+        await app.xdotool('type', '--delay', '2', text);
+      }
+      if (key) await app.xdotool('key', key);
+      try {
+        await app.waitForWindowGone(title, Math.min(10_000, Math.max(until - Date.now(), 1)));
+        return;
+      } catch (e) {
+        if (Date.now() >= until) throw e;
+      }
+    }
   };
   // Position and size of the window titled `title` as the X server has them, and its size hints.
   app.windowGeometry = async (title) => {

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { config, launch, startXvfb, temporaryFolder } from './harness.mjs';
-import { answeredAll, clearNotices, clippedElements, notices, startedUp, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, notices, startedUp, waitForNotice, waitUntil } from './page.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const MiB = 1 << 20;
@@ -499,10 +499,10 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
       const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index }, mode: 'deep' } });
       assert.ok(!('err' in started), JSON.stringify(started));
       await app.invoke('cancel_scan', {});
-      for (let i = 0; !['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase); i++) {
-        assert.ok(i < 200, 'the scan ends');
-        await sleep(50);
-      }
+      await waitUntil(
+        async () => ['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase),
+        'the scan to end',
+      );
     };
 
     // The stick itself is being recovered: listed with why, not to be chosen.

@@ -335,6 +335,9 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
 constexpr size_t kFlushBatchFiles = 4096;
 constexpr uint64_t kFlushBatchBytes = 256ull * 1024 * 1024;
 constexpr auto kFlushBatchAge = std::chrono::seconds(1);
+// A file this long takes a while to read and write: the results waiting in the batch are given first, so
+// that it never holds them back.
+constexpr uint64_t kLongFileBytes = 1024 * 1024;
 
 class Restorer {
  public:
@@ -351,6 +354,7 @@ class Restorer {
       write_status(*a_.status, [&](RestoreStatus& s) {
         s.current = "還原 " + e.name + " (" + std::to_string(i + 1) + "/" + std::to_string(total) + ")";
       });
+      if (!pending_.empty() && e.size >= kLongFileBytes) publish();
       Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, e);
       if (pending_.empty()) batch_start_ = Clock::now();
       Pending p{std::move(w.result), std::nullopt};

@@ -73,6 +73,10 @@ TEST(FairRwLock, ReadersGetInBetweenBackToBackWrites) {
   std::atomic<int> finished{0};
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
+      // Only once the writer has begun its turns: readers that finished first would test nothing.
+      for (const auto until = std::chrono::steady_clock::now() + 20s;
+           writes == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
       for (int i = 0; i < 50; ++i) std::shared_lock l(lock);
       ++finished;
     });
