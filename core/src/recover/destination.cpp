@@ -298,6 +298,14 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
 
 }  // namespace
 
+SourceInfo with_disks_of(const SourceInfo& source, const std::vector<SourceInfo>& others) {
+  SourceInfo out = source;
+  for (const SourceInfo& o : others)
+    for (uint32_t d : o.disks)
+      if (std::find(out.disks.begin(), out.disks.end(), d) == out.disks.end()) out.disks.push_back(d);
+  return out;
+}
+
 Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
                                 const SourceInfo& source) {
   auto where = root.location();
