@@ -31,6 +31,22 @@ std::optional<CurrentScan> AppState::current_scan() {
   });
 }
 
+std::vector<SourceInfo> AppState::protected_sources() {
+  std::vector<SourceInfo> out;
+  if (std::optional<CurrentScan> current = current_scan(); current && current->source) {
+    SourceInfo info = source_info_of(*current->source);
+    info.label = current->source->text;  // named as the page names it ("C:")
+    out.push_back(std::move(info));
+  }
+  restore.with([&](RestoreJob* job) {
+    if (job != nullptr && restore_status_snapshot(*job).running) out.push_back(job->source());
+  });
+  imaging.with([&](ImagingJob* job) {
+    if (job != nullptr && imaging_status_snapshot(*job).running) out.push_back(job->source());
+  });
+  return out;
+}
+
 View AppState::view() {
   std::lock_guard<std::mutex> g(view_lock_);
   return view_;

@@ -131,6 +131,11 @@ class AppState {
   // The index and source of the scan in the slot (running or ended), or nothing before the first scan.
   std::optional<CurrentScan> current_scan();
 
+  // What nothing may be written onto now: the source of the current scan and those of the running restore
+  // and image, each with who its disks were when it started. A start of a job that writes checks its
+  // destination against all of them; the job's own slot, reserved by that start, holds no running job.
+  std::vector<SourceInfo> protected_sources();
+
   // The view as it stands; its ids are shared, never copied.
   View view();
   // Stores a view selected from the scan of `generation`, unless a newer scan has been stored since.

@@ -17,16 +17,11 @@ Answer start_imaging(const CommandCall& call) {
   }));
   if (!reservation) return CoreError::other("已有映像工作進行中");
 
-  // The image may not land on the disk the current scan recovers; the lock is held until the job is
-  // stored, so that a scan that starts meanwhile sees where this image is written.
+  // The image may not land on the disk the current scan recovers nor on the one a running restore reads;
+  // the lock is held until the job is stored, so that a scan or a job that starts meanwhile sees where this
+  // image is written and what it reads.
   std::lock_guard<std::mutex> writers(state.writers);
-  std::vector<SourceInfo> protected_sources;
-  if (std::optional<CurrentScan> scan = state.current_scan(); scan && scan->source) {
-    SourceInfo info = source_info_of(*scan->source);
-    info.label = scan->source->text;
-    protected_sources.push_back(std::move(info));
-  }
-  auto started = start_imaging_job(*options, protected_sources);
+  auto started = start_imaging_job(*options, state.protected_sources());
   if (!started) return std::move(started).error();
   JsonWriter w(512);
   write_destination_check(w, started->second);

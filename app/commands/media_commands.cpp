@@ -50,21 +50,10 @@ RescuePayloads find_rescue_payloads() {
   return out;
 }
 
-// Nothing of a build may land on the disk the current scan recovers.
-std::vector<SourceInfo> protected_sources(AppState& state) {
-  std::vector<SourceInfo> out;
-  if (std::optional<CurrentScan> scan = state.current_scan(); scan && scan->source) {
-    SourceInfo info = source_info_of(*scan->source);
-    info.label = scan->source->text;
-    out.push_back(std::move(info));
-  }
-  return out;
-}
-
 }  // namespace
 
 Answer rescue_media_status(const CommandCall& call) {
-  const MediaPrecheck check = rescue_media_precheck(protected_sources(call.state));
+  const MediaPrecheck check = rescue_media_precheck(call.state.protected_sources());
   JsonWriter w(1024);
   write_media_precheck(w, check);
   return JsonText{w.take()};
@@ -96,9 +85,10 @@ Answer start_rescue_media(const CommandCall& call) {
   AppState& state = call.state;
   Reservation<MediaJob> reservation(state.media, state.media.reserve([](const MediaJob&) { return false; }));
   if (!reservation) return CoreError::other("已有救援媒體製作工作進行中。請等它完成或取消後再試。");
-  // Held until the job is stored: a scan that starts meanwhile sees what this build writes to.
+  // Held until the job is stored: a scan that starts meanwhile sees what this build writes to. Nothing of
+  // the build lands on the disk being recovered nor on one a running restore or image reads.
   std::lock_guard<std::mutex> writers(state.writers);
-  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA", protected_sources(state));
+  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA", state.protected_sources());
   if (!job) return std::move(job).error();
   reservation.store(std::move(job).value());
   return json_null();

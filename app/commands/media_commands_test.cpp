@@ -221,7 +221,9 @@ class MediaOffTheScannedDisk : public MediaCommands {
     EXPECT_EQ(sha_of(system_), sha_before_);
     MediaCommands::TearDown();
   }
-  void describe_system(bool elsewhere) {
+  // With `imaging`, I: is a fixed folder with room for an image of the system disk but not for the work
+  // files, and every read of the system disk waits, so that an image of it runs on.
+  void describe_system(bool elsewhere, bool imaging = false) {
     json volumes = {
         {{"letter", "C"}, {"folder", (root_ / "system").string()}, {"drive_type", "fixed"}},
         {{"letter", "P"}, {"folder", program_folder().string()}, {"drive_type", "fixed"}, {"free_bytes", 0}},
@@ -232,10 +234,19 @@ class MediaOffTheScannedDisk : public MediaCommands {
                          {"folder", (root_ / "w").string()},
                          {"drive_type", "fixed"},
                          {"free_bytes", 8ull << 30}});
+    json system_disk = {{"image", system_.string()}, {"serial", "SYS-1"}, {"model", "System Disk"}};
+    if (imaging) {
+      fs::create_directories(root_ / "i");
+      volumes.push_back({{"letter", "I"},
+                         {"folder", (root_ / "i").string()},
+                         {"drive_type", "fixed"},
+                         {"free_bytes", 100ull << 20}});
+      system_disk["faults"] = json::array({{{"lba", 0}, {"count", (24u << 20) / 512}, {"delay_ms", 20}}});
+    }
     const json m = {
         {"disks",
          {{{"image", stick_.string()}, {"removable", true}, {"bus", "usb"}, {"model", "USB Stick"}},
-          {{"image", system_.string()}, {"serial", "SYS-1"}, {"model", "System Disk"}}}},
+          system_disk}},
         {"derive_volumes", true},
         {"volumes", volumes},
         {"system", {{"elevated", true}, {"windows_folder", (root_ / "c" / "Windows").string()}}},
@@ -288,6 +299,31 @@ TEST_F(MediaOffTheScannedDisk, TheWorkFilesGoToAnotherDisk) {
   EXPECT_TRUE(end["error"].is_null()) << end.dump();
   const std::string log = velmora::test::file_contents(root_ / "tools.log");
   EXPECT_NE(log.find(R"(W:\\VelmoraMedia\\diskpart.txt)"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
+}
+
+// The disk a running image copies is kept as free of the build's work files as the scanned one.
+TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
+  describe_system(false, true);
+  Session s;
+  ASSERT_TRUE(s.call("start_imaging",
+                     {{"options", {{"diskIndex", 1}, {"output", "I:\\system.img"}, {"chunkSize", 4096}}}})
+                  .ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  const ojson status = s.call("rescue_media_status").value();
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["workFolder"], "");
+  const std::string problem = status["workProblem"];
+  EXPECT_EQ(
+      problem,
+      "系統磁碟 C: 位於正在救援的磁碟（PhysicalDrive1 (System Disk)）上，製作救援媒體的暫存檔（約 1.1 GB）"
+      "不能寫在那裡，其他固定磁碟也沒有足夠的空間。請接上另一顆至少有 1.1 GB "
+      "可用空間的外接硬碟後重新偵測，或等這次救援完成、不再需要掃描結果時再製作。");
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), problem);
+  // Refused because the image still reads that disk.
+  EXPECT_EQ(s.call("image_progress").value()["running"], true);
+  s.call("cancel_imaging");
+  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 

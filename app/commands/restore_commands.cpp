@@ -28,7 +28,9 @@ Answer check_destination(const CommandCall& call) {
   std::optional<CurrentScan> scan = call.state.current_scan();
   if (!scan || !scan->source) return CoreError::other("尚未執行掃描，無法判斷來源磁碟");
   scan->index.reset();
-  auto verdict = check_restore_destination(*destination, source_info(*scan->source), *required);
+  // The same sources the restore's start would check against: the scan's and those of running jobs.
+  auto verdict = check_destination_against(*destination, source_info(*scan->source),
+                                           call.state.protected_sources(), *required);
   if (!verdict) return std::move(verdict).error();
   JsonWriter w(512);
   write_destination_check(w, *verdict);
@@ -58,8 +60,9 @@ Answer recover_files(const CommandCall& call) {
   if (!scan->source) return no_scan_source_error();
   const ScanSource& source = *scan->source;
 
+  // Nor may it land on the disk a running image reads.
   auto job = start_restore_job(std::move(records), source_info(source), source.disk_index,
-                               source.start_offset, *options);
+                               source.start_offset, *options, state.protected_sources());
   if (!job) return std::move(job).error();
   JsonWriter w(512);
   w.begin_object().field("fileCount", file_count).field("totalBytes", total_bytes).key("verdict");

@@ -1,9 +1,9 @@
 // Nothing any job writes lands on the disk being recovered, through the commands as the page calls them,
 // on NTFS disks made by mkntfs and filled through ntfs-3g: an image onto the scanned disk, a restore and an
-// image running when their destination's disk is scanned, disks that changed places between the scan and
-// the restore, a loop device scanned while its backing file is mounted, and a destination swapped for a
-// link into the scanned volume while restores start. Each test ends with the scanned disk's image
-// unchanged, by SHA-256.
+// image running when their destination's disk is scanned, a job started onto the disk another running job
+// reads, disks that changed places between the scan and the restore, a loop device scanned while its
+// backing file is mounted, and a destination swapped for a link into the scanned volume while restores
+// start. Each test ends with the scanned disk's image unchanged, by SHA-256.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,6 +215,112 @@ TEST_F(WriteGuard, AnImageWritingOntoADiskThatIsScannedStopsFirst) {
       << stopped["error"];
   s.poll("scan_progress", scan_ended);
   settle_written_disk();
+}
+
+// While a job reads a disk, no other job writes onto it, also once the scan has moved on to another disk:
+// a restore started while disk 1 is being imaged, and an image started while a restore reads disk 0 and the
+// user has begun a scan of disk 1 meanwhile. Disk 0 is also mounted through ntfs-3g as the folder volume
+// G:; both disks' images stay unchanged.
+TEST_F(WriteGuard, NothingIsWrittenOntoTheDiskARunningJobReads) {
+  const std::string other_before = sha_of(other_);
+  auto g = std::make_unique<velmora::test::NtfsMount>(other_.string(), dir_ / "g", "noatime");
+  ASSERT_TRUE(g->ok());
+  auto with_g = [&](json m) {
+    m["volumes"].push_back({{"letter", "G"}, {"folder", g->point().string()}, {"free_bytes", 1ull << 30}});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    int slow_disk;      // the disk the first job reads, every read of which waits so that the job runs on
+    const char* first;  // the first job: its start, its progress and its cancel
+    json first_options;
+    const char* progress;
+    const char* cancel;
+    const char* rescan;  // scanned while the first job runs, or nothing
+    const char* second;
+    const char* destination;  // the second job's, on the disk the first job reads
+    const char* refused;      // the refused volume and disk
+  };
+  const Case cases[] = {
+      {"a restore onto the disk being imaged",
+       1,
+       "start_imaging",
+       {{"diskIndex", 1}, {"output", "E:\\disk1.img"}, {"chunkSize", 4096}},
+       "image_progress",
+       "cancel_imaging",
+       nullptr,
+       "recover_files",
+       "F:\\Restored",
+       "F: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive1)"},
+      {"an image onto the disk a restore reads",
+       0,
+       "recover_files",
+       {{"destination", "E:\\Restored"}},
+       "recover_progress",
+       "cancel_recover",
+       "D:",
+       "start_imaging",
+       "G:\\disk1.img",
+       "G: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(with_g(machine()));
+    Session s;
+    scan(s, "C:");
+    const std::vector<uint64_t> ids = file_ids(s);
+    ASSERT_EQ(ids.size(), 10u);
+    json slow = with_g(machine());
+    if (c.slow_disk == 0) {
+      slow["disks"][0]["faults"] = slow_disk0(s)["disks"][0]["faults"];
+      for (auto& f : slow["disks"][0]["faults"]) f["delay_ms"] = 2000;
+    } else {
+      slow["disks"][1]["faults"] =
+          json::array({{{"lba", 0}, {"count", (24u << 20) / 512}, {"delay_ms", 20}}});
+    }
+    use(slow);
+    auto options_of = [&](const char* command, json options) {
+      if (std::string(command) == "recover_files") options["ids"] = ids;
+      return json{{"options", options}};
+    };
+    const Response first = s.call(c.first, options_of(c.first, c.first_options));
+    ASSERT_TRUE(first.ok) << first.text;
+    s.poll(c.progress, [](const ojson& v) {
+      return (v.contains("done") && v["done"].get<uint64_t>() >= 1) ||
+             (v.contains("bytesDone") && v["bytesDone"].get<uint64_t>() > 0);
+    });
+    if (c.rescan)
+      ASSERT_TRUE(
+          s.call("start_scan",
+                 {{"options", {{"target", {{"kind", "volume"}, {"letter", c.rescan}}}, {"mode", "quick"}}}})
+              .ok);
+
+    const std::string reason =
+        std::string("目的地 ") + c.refused +
+        "。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。";
+    // The page's own check before the user confirms, then the start itself.
+    const ojson verdict =
+        s.call("check_destination", {{"destination", c.destination}, {"requiredBytes", 1000}}).value();
+    EXPECT_EQ(verdict["allowed"], false);
+    EXPECT_EQ(verdict["reason"], reason);
+    const json second = std::string(c.second) == "start_imaging"
+                            ? json{{"diskIndex", 1}, {"output", c.destination}}
+                            : json{{"destination", c.destination}};
+    const Response refused = s.call(c.second, options_of(c.second, second));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message(), "目的地不安全，操作已阻擋: " + reason);
+    // Refused because the first job still reads that disk.
+    EXPECT_EQ(s.call(c.progress).value()["running"], true);
+
+    s.call(c.cancel);
+    s.poll(c.progress, finished);
+    if (c.rescan) s.poll("scan_progress", scan_ended);
+  }
+  EXPECT_EQ(top_now(), top_);
+  EXPECT_FALSE(fs::exists(g->point() / "disk1.img"));
+  g.reset();
+  let_go(other_);
+  EXPECT_EQ(sha_of(other_), other_before);
 }
 
 TEST_F(WriteGuard, DisksThatChangedPlacesSinceTheScanAreNeitherWrittenNorRead) {

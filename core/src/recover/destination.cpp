@@ -223,10 +223,17 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     return fail(CoreError::unsafe_destination("目的地磁碟機 " + root + " 不存在或無法存取"));
   const VolumeInfo& vol = *it;
 
+  // The write test below lands in the volume's root, so the root's own disks count too, looked up on their
+  // own: a link swapped while the path was followed can leave the root found and the disks found for the
+  // path disagreeing, the root on the source and the disks elsewhere.
+  auto at_root = platform::locate_path(vol.root);
+  const bool disks_known = where->disks_known && at_root && at_root->disks_known;
+
   DestinationCheck check;
   check.destination_root = vol.root;
   check.destination_serial = vol.serial;
   check.destination_disks = merged(vol.physical_disks, where->disks);
+  if (at_root) check.destination_disks = merged(check.destination_disks, at_root->disks);
   check.free_bytes = vol.free_bytes;
   check.required_bytes = required_bytes;
   auto refuse = [&](std::string reason) {
@@ -249,7 +256,7 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
           "）。寫入復原檔案會直接覆蓋掉尚未救出的資料，操作已阻擋。請改選另一顆實體硬碟或外接 USB 裝置。");
 
     // Without knowing both sides' disks, "no overlap" would be a guess.
-    if (!where->disks_known)
+    if (!disks_known)
       return refuse("無法確認目的地 " + vol.letter +
                     " 位於哪一顆實體硬碟，無法保證寫入不會動到掃描來源，操作已阻擋。" +
                     "請改選另一顆可辨識的實體硬碟或外接 USB 裝置。");
@@ -297,6 +304,14 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
 }
 
 }  // namespace
+
+SourceInfo with_disks_of(const SourceInfo& source, const std::vector<SourceInfo>& others) {
+  SourceInfo out = source;
+  for (const SourceInfo& o : others)
+    for (uint32_t d : o.disks)
+      if (std::find(out.disks.begin(), out.disks.end(), d) == out.disks.end()) out.disks.push_back(d);
+  return out;
+}
 
 Result<void> confirm_write_root(const platform::WriteRoot& root, const DestinationCheck& verdict,
                                 const SourceInfo& source) {

@@ -75,6 +75,10 @@ Result<DestinationCheck> check_destination_against(std::string_view destination,
                                                    const std::vector<SourceInfo>& others,
                                                    uint64_t required_bytes);
 
+// `source` with the disks of `others` added to its own: what a write root is confirmed against, so that the
+// folder written into is on none of them.
+SourceInfo with_disks_of(const SourceInfo& source, const std::vector<SourceInfo>& others);
+
 // Opens `folder` for writing beneath it, making what is missing of it on the way: the longest part that
 // exists is opened and confirmed first, the missing folders are made beneath it one name at a time (a link
 // or a mount met on the way stops them), and the finished folder is opened and confirmed again. Nothing is

@@ -397,6 +397,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   SourceInfo source;
   source.disks = {options.disk_index};
   source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
+  source.identities = {identity_of(*it)};
   auto output = absolute_destination(options.output);
   if (!output) return fail(std::move(output).error());
   auto verdict = check_destination_against(*output, source, protected_sources, length);
@@ -410,16 +411,12 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   if (platform::path_exists(log_path))
     return fail(CoreError::other("壞軌日誌已存在：" + log_path +
                                  "。為免覆蓋先前的日誌，請改用其他映像檔名，或先將舊檔移走"));
-  // The folder is confirmed on the thread against every disk that must stay untouched.
-  for (const SourceInfo& p : protected_sources)
-    for (uint32_t d : p.disks)
-      if (std::find(source.disks.begin(), source.disks.end(), d) == source.disks.end())
-        source.disks.push_back(d);
 
   ImagingArgs a;
   a.output = *output;
   a.verdict = *verdict;
-  a.source = source;
+  // The folder is confirmed on the thread against every disk that must stay untouched.
+  a.source = with_disks_of(source, protected_sources);
   a.start_offset = options.start_offset;
   a.chunk_size = options.chunk_size;
   a.disk = options.disk_index;
@@ -445,7 +442,8 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   });
   if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
   return std::pair<ImagingJob, DestinationCheck>(
-      ImagingJob(std::move(shared), std::move(regions), std::move(*thread), *verdict), std::move(*verdict));
+      ImagingJob(std::move(shared), std::move(regions), std::move(*thread), *verdict, std::move(source)),
+      std::move(*verdict));
 }
 
 ImagingStatus ImagingJob::status() const {

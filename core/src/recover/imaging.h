@@ -60,10 +60,11 @@ class ImagingJob : public JobHandle<ImagingStatus> {
  public:
   ImagingJob() = default;
   ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions,
-             platform::Thread thread, DestinationCheck verdict = {})
+             platform::Thread thread, DestinationCheck verdict = {}, SourceInfo source = {})
       : JobHandle(std::move(shared), std::move(thread)),
         regions_(std::move(regions)),
-        verdict_(std::move(verdict)) {}
+        verdict_(std::move(verdict)),
+        source_(std::move(source)) {}
 
   // Not running for an empty handle.
   ImagingStatus status() const;
@@ -73,10 +74,13 @@ class ImagingJob : public JobHandle<ImagingStatus> {
   }
   // The check that allowed the job: where the image is written.
   const DestinationCheck& verdict() const { return verdict_; }
+  // The disk the job copies, with who it was when the job started: nothing may be written onto it meanwhile.
+  const SourceInfo& source() const { return source_; }
 
  private:
   std::shared_ptr<SharedBadRegions> regions_;
   DestinationCheck verdict_;
+  SourceInfo source_;
 };
 
 // Finds the disk, vets the output location and starts the thread; nothing is created on a refusal. The

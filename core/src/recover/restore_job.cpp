@@ -478,20 +478,21 @@ void run_restore(RestoreArgs& a) {
 
 Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source,
                                      uint32_t disk_index, uint64_t starting_offset,
-                                     const RecoverOptions& options) {
+                                     const RecoverOptions& options,
+                                     const std::vector<SourceInfo>& protected_sources) {
   std::erase_if(records, [&](const FileEntry& e) { return e.confidence < options.min_confidence; });
   uint64_t required = 0;
   for (const FileEntry& e : records) required = saturating_add(required, e.size);
 
   auto destination = absolute_destination(options.destination);
   if (!destination) return fail(std::move(destination).error());
-  auto verdict = check_restore_destination(*destination, source, required);
+  auto verdict = check_destination_against(*destination, source, protected_sources, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
   // check allowed is the one written into, whatever happens to its path. Its missing folders are made
   // beneath the part that exists, opened and confirmed first, never through a link.
-  auto root = open_write_root(*destination, *verdict, source);
+  auto root = open_write_root(*destination, *verdict, with_disks_of(source, protected_sources));
   if (!root) return fail(std::move(root).error());
 
   RestoreArgs a;
@@ -521,7 +522,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
     shared_args.reset();
   });
   if (!thread) return fail(CoreError::other("無法啟動還原執行緒: " + platform::error_text(thread.error())));
-  return RestoreJob(std::move(shared), std::move(results), std::move(*verdict), std::move(*thread));
+  return RestoreJob(std::move(shared), std::move(results), std::move(*verdict), std::move(*thread), source);
 }
 
 RestoreStatus RestoreJob::status() const {

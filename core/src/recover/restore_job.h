@@ -66,10 +66,11 @@ class RestoreJob : public JobHandle<RestoreStatus> {
  public:
   RestoreJob() = default;
   RestoreJob(JobShared<RestoreStatus> shared, std::shared_ptr<SharedRestoreResults> results,
-             DestinationCheck verdict, platform::Thread thread)
+             DestinationCheck verdict, platform::Thread thread, SourceInfo source = {})
       : JobHandle(std::move(shared), std::move(thread)),
         results_(std::move(results)),
-        verdict_(std::move(verdict)) {}
+        verdict_(std::move(verdict)),
+        source_(std::move(source)) {}
 
   // Not running, nothing done, for an empty handle.
   RestoreStatus status() const;
@@ -79,18 +80,23 @@ class RestoreJob : public JobHandle<RestoreStatus> {
   }
   // The check that allowed the job.
   const DestinationCheck& verdict() const { return verdict_; }
+  // The disk the found files are read from: nothing may be written onto it while the job runs.
+  const SourceInfo& source() const { return source_; }
 
  private:
   std::shared_ptr<SharedRestoreResults> results_;
   DestinationCheck verdict_;
+  SourceInfo source_;
 };
 
 // Filters by confidence, checks the destination, creates it and starts the thread. `records` are the ones
 // picked by `options.ids`, in result-index order; they are read from disk `disk_index`, on which the scanned
-// volume starts at `starting_offset` (0 for a whole disk).
+// volume starts at `starting_offset` (0 for a whole disk). The destination may lie neither on the source
+// nor on any of `protected_sources` (the disks other running jobs read), each refused with the same reason.
 Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const SourceInfo& source,
                                      uint32_t disk_index, uint64_t starting_offset,
-                                     const RecoverOptions& options);
+                                     const RecoverOptions& options,
+                                     const std::vector<SourceInfo>& protected_sources = {});
 inline RestoreStatus restore_status_snapshot(const RestoreJob& job) { return job.status(); }
 inline std::vector<RestoreFileResult> restore_results_snapshot(const RestoreJob& job) {
   return job.results();
