@@ -499,7 +499,8 @@ TEST_F(ScanFaultTest, DeepScanReadsFailedChunksAgainAndGivesTheFilesBesideBadSec
   ASSERT_EQ(clean.phase, ScanPhase::Completed);
   ASSERT_EQ(clean.bad_sectors, 0u);
 
-  // Live files the sound disk's deep scan carves at their first byte, two sectors at least a cluster apart.
+  // Files (live or deleted) the sound disk's deep scan carves at their first byte, two sectors at least a
+  // cluster apart.
   std::vector<FileEntry> chosen;
   std::vector<std::pair<uint64_t, uint64_t>> taken;  // sector ranges of the chosen files and bad sectors
   json faults = json::array();
@@ -509,11 +510,15 @@ TEST_F(ScanFaultTest, DeepScanReadsFailedChunksAgainAndGivesTheFilesBesideBadSec
     return false;
   };
   for (const FileEntry& e : all_entries(*quick->index())) {
-    if (e.deleted || !e.data_offset || !clean_files.count(*e.data_offset) || chosen.size() == 8) continue;
+    if (!e.data_offset || !clean_files.count(*e.data_offset) || chosen.size() == 8) continue;
     const uint64_t lo = *e.data_offset / 512,
                    hi = (*e.data_offset + clean_files.at(*e.data_offset).size + 511) / 512;
-    const uint64_t bad = lo - 8;  // one 4 KiB cluster before the file
-    if (meets(lo, hi) || meets(bad, bad + 2)) continue;
+    if (lo < 8 || meets(lo, hi)) continue;
+    // One 4 KiB cluster before the file, or, where another file ends there, the two sectors right before it:
+    // how the demo's files lie depends on how ntfs-3g placed them.
+    uint64_t bad = lo - 8;
+    if (meets(bad, bad + 2)) bad = lo - 2;
+    if (meets(bad, bad + 2)) continue;
     taken.emplace_back(lo, hi);
     taken.emplace_back(bad, bad + 2);
     chosen.push_back(e);
