@@ -15,11 +15,12 @@
 #     "winre_version": "10.0.22621.1",     printed by reagentc when given
 #     "diskpart_letter_delay_ms": 0,       the new partition appears this long after diskpart exits
 #     "rules": [{"tool": "dism.exe", "match": "/commit", "exit": 0, "stdout": "...", "stderr": "...",
-#                "delay_ms": 0, "act": false}]
+#                "delay_ms": 0, "wait_for": "<file>", "act": false}]
 #   }
 #
 # A rule applies to the first call of its tool whose arguments, joined by blanks, contain "match"; it prints
-# its texts and exits with its code, doing the tool's work first only when "act" is true.
+# its texts and exits with its code, doing the tool's work first only when "act" is true. With "wait_for" it
+# first waits (five minutes at most) until that file exists: a test holds the tool there while it looks.
 import json
 import os
 import subprocess
@@ -299,6 +300,10 @@ def main():
     rule = matching_rule()
     if rule is not None:
         time.sleep(rule.get("delay_ms", 0) / 1000.0)
+        if rule.get("wait_for"):
+            until = time.monotonic() + 300
+            while not os.path.exists(rule["wait_for"]) and time.monotonic() < until:
+                time.sleep(0.05)
         code = 0
         if rule.get("act", False):
             code = TOOLS_BY_NAME[TOOL]()

@@ -298,12 +298,14 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
   });
 
   test('a whole build onto the stick: eight steps, their log, the outcome, the stick detected again', async () => {
-    // The write-back takes a while, so that the running build can be looked at also on a loaded machine.
+    // The write-back waits until the test has looked at the running build, however loaded the machine.
+    const writeBack = path.join(root, 'write-back-may-go');
+    rmSync(writeBack, { force: true });
     describeMachine({
       tools: {
         rules: [
           { tool: 'dism.exe', match: '/mount-wim', delay_ms: 5000, act: true },
-          { tool: 'dism.exe', match: '/commit', delay_ms: 10000, act: true },
+          { tool: 'dism.exe', match: '/commit', wait_for: writeBack, act: true },
         ],
       },
     });
@@ -337,6 +339,7 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
     await app.page.evaluate(() => document.getElementById('content').scrollTo(0, 1e6));
     assert.deepEqual(await clippedElements(app), []);
     await app.screenshot('rescue-media-running');
+    writeFileSync(writeBack, '');
 
     await waitForEnd();
     await waitForNotice(app, '救援媒體製作完成', 'success');
