@@ -130,10 +130,10 @@ MachineScope::~MachineScope() {
     unset_env("VELMORA_MACHINE");
 }
 
-namespace {
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
-bool quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-}  // namespace
+std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 LoopDevice::LoopDevice(const std::filesystem::path& image) {
 #ifndef _WIN32
@@ -148,7 +148,7 @@ LoopDevice::LoopDevice(const std::filesystem::path& image) {
 }
 
 LoopDevice::~LoopDevice() {
-  if (!path_.empty()) quiet("losetup -d " + shell_quoted(path_));
+  if (!path_.empty()) run_quietly("losetup -d " + shell_quoted(path_));
 }
 
 NtfsMount::NtfsMount(const std::string& source, const std::filesystem::path& point,
@@ -156,13 +156,14 @@ NtfsMount::NtfsMount(const std::string& source, const std::filesystem::path& poi
     : point_(point) {
   std::error_code ec;
   std::filesystem::create_directories(point, ec);
-  ok_ = quiet("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + shell_quoted(source) + " " +
-              shell_quoted(point.string()));
+  ok_ = run_quietly("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + shell_quoted(source) + " " +
+                    shell_quoted(point.string()));
 }
 
 NtfsMount::~NtfsMount() {
   if (ok_)
-    quiet("umount " + shell_quoted(point_.string()) + " || fusermount -u " + shell_quoted(point_.string()));
+    run_quietly("umount " + shell_quoted(point_.string()) + " || fusermount -u " +
+                shell_quoted(point_.string()));
 }
 
 }  // namespace velmora::test

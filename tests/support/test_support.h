@@ -53,6 +53,11 @@ void unset_environment(const std::string& name);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
+// Runs a shell command with its output thrown away; whether it succeeded.
+bool run_quietly(const std::string& command);
+// `text` in single quotes, for a shell command (the tests' paths hold no quote).
+std::string shell_quoted(const std::string& text);
+
 // A loop device over an image file for the lifetime of the object (Linux, as root); `path()` is empty when
 // the machine cannot give one, and the test then skips what needs it.
 class LoopDevice {
