@@ -175,6 +175,7 @@ TEST_F(DesktopWriteGuard, ARestoreWritingOntoADiskThatIsScannedStopsFirst) {
   EXPECT_FALSE(h.flag("restoring"));
   EXPECT_EQ(h.text("restore_status"), "已停止 — 已完成 " + done);
   const Toasts toasts = h.take_toasts();
+  h.window()->grabWindow().save(QString::fromStdString(screenshot_path("write-guard-stopped.png").string()));
   EXPECT_NE(std::find(toasts.begin(), toasts.end(), std::pair<std::string, int>{why, 3}), toasts.end())
       << (toasts.empty() ? "no toast" : toasts.back().first);
   ASSERT_TRUE(h.wait_scan_end());
@@ -207,6 +208,8 @@ TEST_F(DesktopWriteGuard, NothingIsWrittenOntoTheDiskARunningRestoreReads) {
   EXPECT_NE(h.text("dest_check_text").find("與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"),
             std::string::npos)
       << h.text("dest_check_text");
+  // The page as the user sees it, kept to be looked at.
+  h.window()->grabWindow().save(QString::fromStdString(screenshot_path("write-guard-refused.png").string()));
   std::set<std::string> now;
   for (const auto& e : fs::directory_iterator(mounts_[0]->point())) now.insert(e.path().filename().string());
   EXPECT_EQ(now, on_g);
