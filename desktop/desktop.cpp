@@ -738,8 +738,9 @@ void Desktop::on_power(bool reboot) {
 void Desktop::on_choose_destination() {
   if (!window()) return;
   if (is_rescue_environment()) {
-    const std::vector<uint32_t> disks = state_.with(
-        [](DesktopFields& f) { return f.scan_source ? f.scan_source->disks : std::vector<uint32_t>{}; });
+    // The disks of the scan and of a running restore: nothing may be written onto either.
+    std::vector<uint32_t> disks;
+    for (const SourceInfo& s : protected_sources()) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
     std::vector<VolumeInfo> volumes;
     if (auto v = enumerate_volumes()) volumes = std::move(*v);
     dest_rows_ = destination_rows(volumes, disks);
