@@ -6,7 +6,7 @@ Query startup_query() {
   Query q;
   q.sortBy = "confidence";
   q.sortDesc = true;
-  q.velmorableOnly = true;
+  q.restorableOnly = true;
   return q;
 }
 

@@ -50,7 +50,7 @@ TEST_F(DemoDesktop, StartUpGivesTheWindowItsFirstValuesAndLists) {
   h->desktop().state().with([](DesktopFields& f) {
     EXPECT_EQ(f.view_query.sortBy, "confidence");
     EXPECT_TRUE(f.view_query.sortDesc);
-    EXPECT_TRUE(f.view_query.velmorableOnly);
+    EXPECT_TRUE(f.view_query.restorableOnly);
     EXPECT_FALSE(f.scan_job || f.scan_source || f.restore_job || f.destination);
   });
 

@@ -46,7 +46,7 @@ state.query = {
   keyword: '',
   categories: [],
   deletedOnly: false,
-  velmorableOnly: true,
+  restorableOnly: true,
   pathPrefix: '',
   minConfidence: 0,
   sortBy: 'confidence',
@@ -459,8 +459,8 @@ export function applyFilters() {
   q.keyword = keyword ? keyword.value : '';
   const deleted = $('filter-deleted');
   q.deletedOnly = !!(deleted && deleted.checked);
-  const velmorable = $('filter-velmorable');
-  q.velmorableOnly = velmorable ? velmorable.checked : true;
+  const restorable = $('filter-restorable');
+  q.restorableOnly = restorable ? restorable.checked : true;
   const confidence = $('filter-confidence');
   q.minConfidence = confidence ? Number(confidence.value) || 0 : 0;
   const sort = $('filter-sort');

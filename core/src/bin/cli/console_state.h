@@ -16,7 +16,7 @@ namespace velmora::cli {
 // The browser lists only restorable records, best first, until the user changes the filters or the sort.
 inline Query initial_query() {
   Query q;
-  q.velmorableOnly = true;
+  q.restorableOnly = true;
   q.sortBy = "confidence";
   q.sortDesc = true;
   return q;
