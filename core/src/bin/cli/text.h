@@ -1,5 +1,6 @@
-// Text helpers of the console: fitting texts to display columns, counts and sizes, reading typed numbers
-// and selections, trimming answers, and the fixed texts of a few enumerations.
+// Text helpers of the console: fitting texts to display columns, reading typed numbers and selections,
+// trimming answers, and the fixed texts of a few enumerations. Sizes, counts, durations and the scan phases'
+// labels it shares with the native desktop (present/texts.h).
 #pragma once
 
 #include <cstdint>
