@@ -36,6 +36,12 @@ export function fmtTimeShort(unix) {
   return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+// Whole MB/s: "12 MB/s"; "0 MB/s" for none.
+export function fmtSpeed(mbps) {
+  const n = Number(mbps);
+  return (mbps == null || !Number.isFinite(n) ? 0 : n).toFixed(0) + ' MB/s';
+}
+
 // Counts in the web view's number format for the user's locale (digits grouped by three).
 export function fmtCount(n) {
   const v = Number(n);
