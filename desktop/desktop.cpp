@@ -389,11 +389,11 @@ void Desktop::poll_progress() {
         set("current_page", 2);
         // A scan that could not read everything says what it lost, in amber, and the results page keeps
         // saying so until the next scan.
-        const std::string loss = scan_loss_clause(s);
-        set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有" + loss + "，清單中可能缺少部分檔案");
-        show_toast("掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
-                       grouped_count(s.deleted_found) + " 個已刪除" +
-                       (loss.empty() ? "" : "，但" + loss + "，部分檔案可能遺漏"),
+        // Each figure stands between spaces, as in every count text of the window.
+        const std::string loss = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Native);
+        set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有 " + loss + "，清單中可能缺少部分檔案");
+        show_toast(scan_found_text(s.files_found, s.deleted_found) +
+                       (loss.empty() ? "" : "，但 " + loss + "，部分檔案可能遺漏"),
                    loss.empty() ? 1 : 2);
       } else if (s.phase == ScanPhase::Cancelled) {
         set("scan_finished", true);

@@ -13,15 +13,6 @@ std::string clock_text(int64_t unix_seconds) {
   return buf;
 }
 
-std::string scan_loss_clause(const ScanStatus& s) {
-  // Each figure stands between spaces, as in every count text of the window.
-  std::string out;
-  if (s.bad_sectors > 0) out += " " + grouped_count(s.bad_sectors) + " 個磁區無法讀取";
-  if (s.damaged_records > 0)
-    out += (out.empty() ? " " : "、") + grouped_count(s.damaged_records) + " 筆 $MFT 記錄已損毀";
-  return out;
-}
-
 std::string modified_text(int64_t value) {
   if (value <= 0) return "—";
   const int64_t days = value / 86400;

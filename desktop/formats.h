@@ -1,6 +1,6 @@
-// The texts only the native desktop shows: times of day, speeds, file dates, what a scan could not read, the
-// categories' icons, the health labels and the hex viewer's information line. Sizes, counts, durations, the
-// scan phases and the hex lines it shares with the console (present/texts.h).
+// The texts only the native desktop shows: times of day, file dates, the categories' icons, the health
+// labels, the restore summary and the hex viewer's information line. Sizes, counts, durations, speeds, the
+// scan phases, what a scan found and lost, and the hex lines it shares with the console (present/texts.h).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,6 @@ namespace velmora::desktop {
 
 // "UTC 13:05" for a time in seconds since 1970 (UTC); a time before 1970 counts as 0.
 std::string clock_text(int64_t unix_seconds);
-// What a scan could not read, as one clause: " 16 個磁區無法讀取、3 筆 $MFT 記錄已損毀"; empty when it read
-// everything.
-std::string scan_loss_clause(const ScanStatus& s);
 // "2023/11/14 22:13" (UTC), or "—" for a time of 0 or before.
 std::string modified_text(int64_t unix_seconds);
 

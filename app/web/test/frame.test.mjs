@@ -237,12 +237,14 @@ describe('the page frame', { timeout: 400_000 }, () => {
       // 2023-11-14 22:13:20 UTC is the next morning in Taipei.
       ['fmtTimeShort', 1700000000, '2023/11/15 06:13'],
       ['fmtTimeShort', 946684800, '2000/01/01 08:00'],
+      ...CASES.scanFound.map((r) => ['scanFound', [r.files, r.deleted], pageText(r)]),
+      ...CASES.scanLoss.map((r) => ['scanLoss', { badSectors: r.badSectors, damagedRecords: r.damagedRecords }, pageText(r)]),
       ['esc', null, ''],
       ['esc', `<a href="x">Tom & 'Jerry'</a>`, '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;'],
     ];
     assert.ok(cases.length > 30, 'the shared table was read');
     const got = await app.page.evaluate(
-      (list) => list.map(([fn, value]) => (fn === 'esc' ? window.__dom.esc(value) : window.__format[fn](value))),
+      (list) => list.map(([fn, value]) => (fn === 'esc' ? window.__dom.esc(value) : Array.isArray(value) ? window.__format[fn](...value) : window.__format[fn](value))),
       cases,
     );
     assert.deepEqual(

@@ -44,6 +44,22 @@ std::string speed_text(double mbps) {
   return buf;
 }
 
+std::string scan_found_text(uint64_t files, uint64_t deleted) {
+  return "掃描完成：找到 " + grouped_count(files) + " 個檔案，其中 " + grouped_count(deleted) + " 個已刪除";
+}
+
+std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, FrontEnd front) {
+  const bool console = front == FrontEnd::Console;
+  std::string out;
+  if (bad_sectors > 0) out = (console ? "有 " : "") + grouped_count(bad_sectors) + " 個磁區無法讀取";
+  if (damaged_records > 0) {
+    if (!out.empty()) out += console ? "；" : "、";
+    out += console ? "有 " + grouped_count(damaged_records) + " 筆主檔案表記錄已損毀，其中的檔案可能遺漏"
+                   : grouped_count(damaged_records) + " 筆 $MFT 記錄已損毀";
+  }
+  return out;
+}
+
 std::string_view scan_phase_label(ScanPhase phase, FrontEnd front) {
   struct Label {
     std::string_view console, native;

@@ -67,6 +67,17 @@ TEST(SharedTexts, Speeds) {
   }
 }
 
+TEST(SharedTexts, WhatAScanFoundAndCouldNotRead) {
+  for (const json& row : cases()["scanFound"])
+    EXPECT_EQ(scan_found_text(row["files"].get<uint64_t>(), row["deleted"].get<uint64_t>()), row["all"])
+        << row;
+  for (const json& row : cases()["scanLoss"])
+    for (const FrontEnd f : kFronts)
+      EXPECT_EQ(scan_loss_text(row["badSectors"].get<uint64_t>(), row["damagedRecords"].get<uint64_t>(), f),
+                *expected(row, f))
+          << row << " " << name_of(f);
+}
+
 TEST(SharedTexts, PhaseLabelsInTheEnumerationsOrder) {
   const json& rows = cases()["phase"];
   ASSERT_EQ(rows.size(), 8u);

@@ -48,6 +48,11 @@ export function fmtCount(n) {
   return Number.isFinite(v) ? v.toLocaleString() : '—';
 }
 
+// "掃描完成：找到 1,234 個檔案，其中 56 個已刪除".
+export function scanFound(files, deleted) {
+  return `掃描完成：找到 ${fmtCount(files)} 個檔案，其中 ${fmtCount(deleted)} 個已刪除`;
+}
+
 // What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"); empty
 // for a scan that read everything.
 export function scanLoss(s) {

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, scanLoss, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, scanFound, scanLoss, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -317,7 +317,7 @@ export async function pollScan() {
   else {
     // Sectors that could not be read and records that could not be parsed may have held files: such a scan
     // is told as a warning that names what was lost.
-    const text = `掃描完成：找到 ${fmtCount(num(s.filesFound))} 個檔案，其中 ${fmtCount(num(s.deletedFound))} 個已刪除`;
+    const text = scanFound(num(s.filesFound), num(s.deletedFound));
     const loss = scanLoss(s);
     showToast(loss ? `${text}，但 ${loss}，部分檔案可能遺漏` : text, loss ? 'warning' : 'success');
   }

@@ -152,8 +152,7 @@ std::string scan_progress_text(const ScanStatus& s) {
 std::string scan_outcome_text(const ScanStatus& s) {
   switch (s.phase) {
     case ScanPhase::Completed: {
-      const std::string found = "掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
-                                grouped_count(s.deleted_found) + " 個已刪除";
+      const std::string found = scan_found_text(s.files_found, s.deleted_found);
       // A scan that could not read everything says what it missed, and gets no tick.
       const std::string_view but = "，但";
       const size_t at = s.current.find(but);
@@ -163,10 +162,7 @@ std::string scan_outcome_text(const ScanStatus& s) {
       if (at != std::string::npos) {
         notes = s.current.substr(at + but.size());
       } else {
-        if (s.bad_sectors > 0) notes = "有 " + grouped_count(s.bad_sectors) + " 個磁區無法讀取";
-        if (s.damaged_records > 0)
-          notes += (notes.empty() ? "" : "；") + std::string("有 ") + grouped_count(s.damaged_records) +
-                   " 筆主檔案表記錄已損毀，其中的檔案可能遺漏";
+        notes = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Console);
       }
       return "  ! " + found + "\n" + line("  ! " + printable(notes));
     }
