@@ -176,7 +176,7 @@ TEST(Subfolder, OnePlainFolderNameOrTheRoot) {
       {u"COM\u00B9", std::nullopt},
       {u"COM10", "COM10"},
       {u"COM0", "COM0"},
-      {u"CONOUT$.txt", std::nullopt},
+      {u"CONOUT$.txt", "CONOUT$.txt"},
       {u"CONSOLE", "CONSOLE"},
   };
   for (const auto& c : cases)

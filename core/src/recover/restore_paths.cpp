@@ -70,7 +70,7 @@ bool is_reserved_device_name(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const std::string_view n : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+  for (const std::string_view n : {"CON", "PRN", "AUX", "NUL"})
     if (stem == n) return true;
   if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
   const std::string_view digit = std::string_view(stem).substr(3);

@@ -29,8 +29,8 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
       {"COM10", "COM10"},
       {"console.txt", "console.txt"},
       {"COM0", "COM0"},
-      {"CONIN$", "_CONIN$"},
-      {"conout$.log", "_conout$.log"},
+      {"CONIN$", "CONIN$"},
+      {"conout$.log", "conout$.log"},
       {"COM\u00B9.txt", "_COM\u00B9.txt"},
       {"nul .txt", "_nul .txt"},
       {"...", "unnamed"},
@@ -63,11 +63,11 @@ TEST(ReservedDeviceName, IsTheNamesWindowsOpensAsDevices) {
     std::string_view name;
     bool device;
   } cases[] = {
-      {"CON", true},      {"con.txt", true},   {"Nul ", true},        {"aux .tar.gz", true},
-      {"PRN", true},      {"CONIN$", true},    {"conout$.log", true}, {"COM1", true},
-      {"lpt9.doc", true}, {"COM\u00B9", true}, {"LPT\u00B2.x", true}, {"com\u00B3", true},
-      {"COM0", false},    {"LPT0", false},     {"COM10", false},      {"COM\u00B4", false},
-      {"CONSOLE", false}, {"CONIN", false},    {"CON_", false},       {"", false},
+      {"CON", true},      {"con.txt", true},   {"Nul ", true},         {"aux .tar.gz", true},
+      {"PRN", true},      {"CONIN$", false},   {"conout$.log", false}, {"COM1", true},
+      {"lpt9.doc", true}, {"COM\u00B9", true}, {"LPT\u00B2.x", true},  {"com\u00B3", true},
+      {"COM0", false},    {"LPT0", false},     {"COM10", false},       {"COM\u00B4", false},
+      {"CONSOLE", false}, {"CONIN", false},    {"CON_", false},        {"", false},
       {".con", false},    {"照片", false},     {"COM", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_reserved_device_name(c.name), c.device) << c.name;
