@@ -406,16 +406,16 @@ void Desktop::poll_progress() {
       [](DesktopFields& f) { return f.scan_job ? std::optional(f.scan_job->status()) : std::nullopt; });
   if (scan) {
     const ScanStatus& s = *scan;
-    set_text("scan_phase", std::string(scan_phase_label(s.phase)));
+    set_text("scan_phase", std::string(scan_phase_label(s.phase, FrontEnd::Native)));
     set("scan_percent", static_cast<float>(s.percent));
     set_text("scan_status", s.current);
     set_text("speed_text", speed_text(s.speed_mbps));
-    set_text("remaining_text", duration_text(s.eta_seconds));
-    set_text("elapsed_text", duration_text(s.elapsed_seconds));
-    set_text("found_text", format_count(s.files_found));
-    set_text("deleted_found_text", format_count(s.deleted_found));
+    set_text("remaining_text", hms_text(s.eta_seconds));
+    set_text("elapsed_text", hms_text(s.elapsed_seconds));
+    set_text("found_text", grouped_count(s.files_found));
+    set_text("deleted_found_text", grouped_count(s.deleted_found));
     set_text("bad_sectors_text",
-             s.bad_sectors == 0 ? "" : "已跳過 " + format_count(s.bad_sectors) + " 處壞軌");
+             s.bad_sectors == 0 ? "" : "已跳過 " + grouped_count(s.bad_sectors) + " 處壞軌");
     set("scanning", is_running_phase(s.phase));
     set("scan_paused", s.phase == ScanPhase::Paused);
     if (is_running_phase(s.phase) && get("current_page").toInt() == 2) refresh_results();
@@ -426,11 +426,11 @@ void Desktop::poll_progress() {
         set("current_page", 2);
         // A scan that could not read everything says what it lost, in amber, and the results page keeps
         // saying so until the next scan.
-        const std::string loss = scan_loss_clause(s);
-        set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有" + loss + "，清單中可能缺少部分檔案");
-        show_toast("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
-                       format_count(s.deleted_found) + " 個已刪除" +
-                       (loss.empty() ? "" : "，但" + loss + "，部分檔案可能遺漏"),
+        // Each figure stands between spaces, as in every count text of the window.
+        const std::string loss = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Native);
+        set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有 " + loss + "，清單中可能缺少部分檔案");
+        show_toast(scan_found_text(s.files_found, s.deleted_found) +
+                       (loss.empty() ? "" : "，但 " + loss + "，部分檔案可能遺漏"),
                    loss.empty() ? 1 : 2);
       } else if (s.phase == ScanPhase::Cancelled) {
         set("scan_finished", true);
@@ -503,7 +503,7 @@ void Desktop::apply_view(ViewResult result) {
     view_shown_ = shown;
     model_->set_file_ids(std::move(result.ids), result.bytes);
   }
-  set_text("result_count_text", format_count(static_cast<uint64_t>(model_->count())));
+  set_text("result_count_text", grouped_count(static_cast<uint64_t>(model_->count())));
   update_selection_summary();
   refresh_folder_list();
 }
@@ -545,8 +545,8 @@ void Desktop::apply_folders(FolderResult result) {
 }
 
 void Desktop::update_selection_summary() {
-  set_text("selected_count_text", format_count(model_->selected_count()));
-  set_text("selected_size_text", format_size(model_->selected_total_size()));
+  set_text("selected_count_text", grouped_count(model_->selected_count()));
+  set_text("selected_size_text", size_text(model_->selected_total_size(), FrontEnd::Native));
 }
 
 void Desktop::on_apply_filters() {
@@ -597,8 +597,9 @@ void Desktop::on_select_all() {
   const size_t n = model_->select_view();
   update_selection_summary();
   update_destination_check();
-  show_toast(
-      "已選取全部 " + std::to_string(n) + " 個檔案（" + format_size(model_->selected_total_size()) + "）", 1);
+  show_toast("已選取全部 " + std::to_string(n) + " 個檔案（" +
+                 size_text(model_->selected_total_size(), FrontEnd::Native) + "）",
+             1);
 }
 
 void Desktop::on_clear_selection() {
@@ -615,11 +616,11 @@ void Desktop::on_show_file_details(int id) {
   set("has_file_details", true);
   set_text("detail_name", visible_text(entry->name));
   set_text("detail_path", visible_text(entry->path));
-  set_text("detail_size", format_size(entry->size));
+  set_text("detail_size", size_text(entry->size, FrontEnd::Native));
   set_text("detail_confidence", std::to_string(entry->confidence) + "%");
   set_text("detail_category", std::string(category_icon_id(entry->category)));
   set_text("detail_location",
-           entry->lba ? "LBA " + format_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
+           entry->lba ? "LBA " + grouped_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
 }
 
 // ---- side panel ------------------------------------------------------------------------------------------
@@ -838,7 +839,7 @@ void Desktop::update_destination_check() {
   }
   std::string text = verdict->allowed
                          ? "目的地安全：" + verdict->destination_root + " 與來源磁碟無重疊，可用空間 " +
-                               format_size(verdict->free_bytes) + "。"
+                               size_text(verdict->free_bytes, FrontEnd::Native) + "。"
                          : verdict->reason;
   for (const std::string& w : verdict->warnings) text += "\n注意：" + w;
   set("dest_safe", verdict->allowed);

@@ -2,14 +2,6 @@
 
 namespace velmora::desktop {
 
-Query startup_query() {
-  Query q;
-  q.sortBy = "confidence";
-  q.sortDesc = true;
-  q.velmorableOnly = true;
-  return q;
-}
-
 DesktopState::~DesktopState() {
   // In the order the fields are declared: the scan is stopped before the restore.
   fields_.scan_job.reset();

@@ -13,9 +13,6 @@
 
 namespace velmora::desktop {
 
-// The results view's query at start-up: restorable records only, best first.
-Query startup_query();
-
 struct DesktopFields {
   std::optional<ScanJob> scan_job;
   std::optional<ScanSource> scan_source;  // as the scan job resolved it

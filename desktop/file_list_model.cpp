@@ -106,7 +106,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         out = qtext(visible_text(s.name(e)));
         break;
       case Size:
-        out = qtext(format_size(e.size));
+        out = qtext(size_text(e.size, FrontEnd::Native));
         break;
       case Confidence:
         out = static_cast<int>(e.confidence);

@@ -2,36 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <vector>
 
 namespace velmora::desktop {
-
-std::string format_size(uint64_t bytes) {
-  if (bytes == 0) return "0 B";
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-  double x = static_cast<double>(bytes) / 1024.0;
-  size_t unit = 1;
-  while (x >= 1024.0 && unit < 5) {
-    x /= 1024.0;
-    ++unit;
-  }
-  // printf rounds the exact binary value, so a true half goes to the even digit.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s", x, kUnits[unit]);
-  return buf;
-}
-
-std::string format_count(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
 
 std::string clock_text(int64_t unix_seconds) {
   const uint64_t t = unix_seconds < 0 ? 0 : static_cast<uint64_t>(unix_seconds);
@@ -39,27 +11,6 @@ std::string clock_text(int64_t unix_seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "UTC %02" PRIu64 ":%02" PRIu64, s / 3600, (s / 60) % 60);
   return buf;
-}
-
-std::string duration_text(uint64_t t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, t / 3600, (t % 3600) / 60, t % 60);
-  return buf;
-}
-
-std::string speed_text(double mbps) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f MB/s", mbps);
-  return buf;
-}
-
-std::string scan_loss_clause(const ScanStatus& s) {
-  // Each figure stands between spaces, as in every count text of the window.
-  std::string out;
-  if (s.bad_sectors > 0) out += " " + format_count(s.bad_sectors) + " 個磁區無法讀取";
-  if (s.damaged_records > 0)
-    out += (out.empty() ? " " : "、") + format_count(s.damaged_records) + " 筆 $MFT 記錄已損毀";
-  return out;
 }
 
 std::string modified_text(int64_t value) {
@@ -80,28 +31,6 @@ std::string modified_text(int64_t value) {
   std::snprintf(buf, sizeof buf, "%04" PRId64 "/%02" PRId64 "/%02" PRId64 " %02" PRId64 ":%02" PRId64, year,
                 month, day, s / 3600, (s % 3600) / 60);
   return buf;
-}
-
-std::string_view scan_phase_label(ScanPhase phase) {
-  switch (phase) {
-    case ScanPhase::Idle:
-      return "閒置";
-    case ScanPhase::Preparing:
-      return "準備中…";
-    case ScanPhase::QuickScan:
-      return "快速掃描 — 解析 $MFT";
-    case ScanPhase::DeepScan:
-      return "深層掃描 — 比對檔案特徵";
-    case ScanPhase::Paused:
-      return "已暫停";
-    case ScanPhase::Completed:
-      return "掃描完成";
-    case ScanPhase::Cancelled:
-      return "已停止";
-    case ScanPhase::Failed:
-      return "掃描失敗";
-  }
-  return "閒置";
 }
 
 std::string_view category_icon_id(FileCategory category) {
@@ -145,42 +74,10 @@ std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed,
          std::to_string(failed) + " · 跳過 " + std::to_string(skipped);
 }
 
-const std::string_view kHexHeader = "OFFSET    00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F   ASCII";
-
-namespace {
-
-std::string padded(std::string text, size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-}  // namespace
-
-std::string hex_line(const HexRow& row) {
-  std::vector<std::string_view> tokens;
-  std::string_view hex = row.hex;
-  size_t start = 0;
-  while (start <= hex.size()) {
-    size_t space = hex.find(' ', start);
-    if (space == std::string_view::npos) space = hex.size();
-    if (space > start) tokens.push_back(hex.substr(start, space - start));
-    start = space + 1;
-  }
-  std::string first, second;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    std::string& half = i < 8 ? first : second;
-    if (!half.empty()) half.push_back(' ');
-    half.append(tokens[i]);
-  }
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "%08" PRIX64, row.offset);
-  return std::string(offset) + "  " + padded(first, 23) + "  " + padded(second, 23) + "  |" + row.ascii + "|";
-}
-
 std::string hex_info_text(const PreviewResult& p) {
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%010" PRIX64, p.data_offset);
-  return "位移 " + std::string(offset) + " · LBA " + format_count(p.lba) + " · 磁區 " +
+  return "位移 " + std::string(offset) + " · LBA " + grouped_count(p.lba) + " · 磁區 " +
          std::to_string(p.sector_size) + " bytes · 已讀 " + std::to_string(p.bytes_read) + " bytes";
 }
 

@@ -26,7 +26,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
     r.id = "volume:" + v.letter;
     r.title = (v.label.empty() ? std::string("本機磁碟") : visible_text(v.label)) + " (" + v.letter + ")";
     r.subtitle = (v.is_raw ? std::string("RAW（檔案系統已損毀）") : v.filesystem) + " · " +
-                 format_size(v.total_bytes) + " 總容量 · 可用 " + format_size(v.free_bytes);
+                 size_text(v.total_bytes, FrontEnd::Native) + " 總容量 · 可用 " +
+                 size_text(v.free_bytes, FrontEnd::Native);
     if (v.is_raw)
       r.badge = "RAW";
     else if (v.drive_type == "removable")
@@ -48,7 +49,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
     r.id = "physical:" + std::to_string(d.index);
     r.title = "PhysicalDrive" + std::to_string(d.index) + " — 整碟";
     r.subtitle = (d.model.empty() ? std::string("未知型號") : visible_text(d.model)) + " · " +
-                 upper_ascii(d.bus_type) + " · " + format_size(d.size_bytes) + " · 僅能深層掃描";
+                 upper_ascii(d.bus_type) + " · " + size_text(d.size_bytes, FrontEnd::Native) +
+                 " · 僅能深層掃描";
     r.badge = d.is_ssd ? "SSD" : "HDD";
     r.used_fraction = 0.0f;
     r.is_disk = true;
@@ -61,9 +63,9 @@ DiskHealthRow disk_health_row(const PhysicalDisk& d, bool elevated) {
   DiskHealthRow r;
   r.title = (d.model.empty() ? std::string("未知型號") : visible_text(d.model)) + " (" +
             upper_ascii(d.bus_type) + ")";
-  r.details = "PhysicalDrive" + std::to_string(d.index) + " · " + format_size(d.size_bytes) + " · 磁區 " +
-              std::to_string(d.bytes_per_sector) + "B/" + std::to_string(d.bytes_per_physical_sector) +
-              "B · " + (d.is_ssd ? "SSD" : "HDD");
+  r.details = "PhysicalDrive" + std::to_string(d.index) + " · " + size_text(d.size_bytes, FrontEnd::Native) +
+              " · 磁區 " + std::to_string(d.bytes_per_sector) + "B/" +
+              std::to_string(d.bytes_per_physical_sector) + "B · " + (d.is_ssd ? "SSD" : "HDD");
   if (!d.smart) {
     r.health_text = elevated ? "不支援" : "需權限";
     r.health_level = 3;
@@ -74,7 +76,7 @@ DiskHealthRow disk_health_row(const PhysicalDisk& d, bool elevated) {
   std::tie(r.health_text, r.health_level) = health_label(s.health);
   r.summary = s.summary;
   if (s.temperature_c) r.temperature_text = "溫度 " + std::to_string(*s.temperature_c) + "°C";
-  if (s.power_on_hours) r.hours_text = "通電 " + format_count(*s.power_on_hours) + " 小時";
+  if (s.power_on_hours) r.hours_text = "通電 " + grouped_count(*s.power_on_hours) + " 小時";
   if (s.reallocated_sectors) r.reallocated_text = "重配磁區 " + std::to_string(*s.reallocated_sectors);
   if (s.total_bytes_written) {
     char buf[64];
@@ -95,8 +97,8 @@ std::vector<FolderRow> folder_rows(const std::string& folder, const std::vector<
   if (!folder.empty()) rows.push_back({"", "上一層", parent_folder(folder), 0, false, true});
   const size_t n = std::min(children.size(), kMaxFolderRows);
   for (size_t i = 0; i < n; ++i)
-    rows.push_back({format_count(children[i].totalCount), visible_text(children[i].name), children[i].path, 0,
-                    children[i].hasChildren, false});
+    rows.push_back({grouped_count(children[i].totalCount), visible_text(children[i].name), children[i].path,
+                    0, children[i].hasChildren, false});
   return rows;
 }
 
@@ -110,7 +112,8 @@ std::vector<DestinationRow> destination_rows(const std::vector<VolumeInfo>& volu
     for (uint32_t d : v.physical_disks)
       if (std::find(source_disks.begin(), source_disks.end(), d) != source_disks.end()) on_source = true;
     DestinationRow r;
-    r.space = "可用 " + format_size(v.free_bytes) + " / 共 " + format_size(v.total_bytes);
+    r.space = "可用 " + size_text(v.free_bytes, FrontEnd::Native) + " / 共 " +
+              size_text(v.total_bytes, FrontEnd::Native);
     r.tag = on_source ? "來源磁碟" : "";
     r.root = v.root;
     r.title = v.label.empty() ? v.letter + "  (" + v.filesystem + ")"

@@ -17,6 +17,7 @@
 #include "list_models.h"
 #include "platform/platform.h"
 #include "row_viewport.h"
+#include "shared_rules.h"
 #include "sys/rescue_environment.h"
 
 namespace velmora::desktop {
@@ -79,6 +80,7 @@ void prepare_toolkit() {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   register_icon_types();
   register_viewport_types();
+  register_shared_rules();
 }
 
 Expected<MainWindow, std::string> create_main_window() {

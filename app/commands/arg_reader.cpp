@@ -299,7 +299,7 @@ Read<Query> read_query(const json& v) {
       {"categories", false,
        member_reader<Query, std::vector<std::string>, &Query::categories, read_string_list>},
       {"deletedOnly", false, member_reader<Query, bool, &Query::deletedOnly, read_bool>},
-      {"velmorableOnly", false, member_reader<Query, bool, &Query::velmorableOnly, read_bool>},
+      {"restorableOnly", false, member_reader<Query, bool, &Query::restorableOnly, read_bool>},
       {"pathPrefix", false, member_reader<Query, std::string, &Query::pathPrefix, read_string>},
       {"minSize", false, member_reader<Query, uint64_t, &Query::minSize, read_u64>},
       {"maxSize", false, member_reader<Query, uint64_t, &Query::maxSize, read_u64>},

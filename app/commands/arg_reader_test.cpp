@@ -319,13 +319,13 @@ TEST(RecordReaders, ObjectsArraysAndDefaults) {
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(q->keyword, "kw");
   EXPECT_EQ(q->categories, std::vector<std::string>{"image"});
-  EXPECT_TRUE(q->deletedOnly && q->velmorableOnly && q->sortDesc);
+  EXPECT_TRUE(q->deletedOnly && q->restorableOnly && q->sortDesc);
   EXPECT_EQ(q->pathPrefix, "a\\b");
   EXPECT_EQ(q->minSize + q->maxSize + q->minConfidence + q->offset + q->limit, 15u);
   EXPECT_EQ(q->sortBy, "name");
   auto neutral = read_query(json::object());
   ASSERT_TRUE(neutral);
-  EXPECT_FALSE(neutral->velmorableOnly);
+  EXPECT_FALSE(neutral->restorableOnly);
   EXPECT_EQ(neutral->sortBy, "");
   EXPECT_TRUE(read_query(json::array()));
   EXPECT_EQ(read_query(json{{"minConfidence", 255}, {"maxSize", 18446744073709551615ull}})->minConfidence,

@@ -132,11 +132,11 @@ TEST_F(DemoDesktop, TheProgramScansPreviewsAndRestoresTheDemoVolumeUnderXvfb) {
   }
 
   // The sources: the volume with its free space, and the whole disk.
-  EXPECT_EQ(
-      all(report, "source"),
-      (std::vector<std::string>{"volume:C: | DEMO (C:) | NTFS · 62.0 MB 總容量 · 可用 " + format_size(free),
-                                "physical:0 | PhysicalDrive0 — 整碟 | Velmora Demo Disk · SATA · 64.0 MB · "
-                                "僅能深層掃描"}));
+  EXPECT_EQ(all(report, "source"),
+            (std::vector<std::string>{
+                "volume:C: | DEMO (C:) | NTFS · 62.0 MB 總容量 · 可用 " + size_text(free, FrontEnd::Native),
+                "physical:0 | PhysicalDrive0 — 整碟 | Velmora Demo Disk · SATA · 64.0 MB · "
+                "僅能深層掃描"}));
 
   // The quick scan of C: found every file put there, the deleted ones too, and read every sector.
   EXPECT_EQ(one(report, "source_id"), "volume:C:");
@@ -149,7 +149,7 @@ TEST_F(DemoDesktop, TheProgramScansPreviewsAndRestoresTheDemoVolumeUnderXvfb) {
 
   // The files checked, the picture's details open.
   EXPECT_EQ(one(report, "selected_count_text"), std::to_string(contents.size()));
-  EXPECT_EQ(one(report, "selected_size_text"), format_size(total));
+  EXPECT_EQ(one(report, "selected_size_text"), size_text(total, FrontEnd::Native));
   EXPECT_EQ(one(report, "detail_name"), "生日.jpg");
   EXPECT_EQ(one(report, "detail_path"), "照片\\家人\\生日.jpg");
 

@@ -239,11 +239,11 @@ QVariantMap Program::entry(int id) const {
           {"path", qtext(e->path)},
           {"origin", e->origin == FileOrigin::Carved ? "carved" : "mft"},
           {"lba", e->lba ? static_cast<double>(*e->lba) : -1.0},
-          {"lba_text", e->lba ? qtext(format_count(*e->lba)) : QString()},
+          {"lba_text", e->lba ? qtext(grouped_count(*e->lba)) : QString()},
           {"confidence", static_cast<int>(e->confidence)},
           {"size", static_cast<double>(e->size)},
           {"modified", static_cast<double>(e->modified)},
-          {"size_text", qtext(format_size(e->size))},
+          {"size_text", qtext(size_text(e->size, FrontEnd::Native))},
           {"icon", qtext(category_icon_id(e->category))}};
 }
 

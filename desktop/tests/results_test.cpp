@@ -62,7 +62,7 @@ TEST_F(DemoResults, FiltersAndSortOrdersNarrowAndOrderTheList) {
     if (!icons.empty()) {
       EXPECT_EQ(icons, c.icons) << c.type;
     }
-    EXPECT_EQ(h_->text("result_count_text"), format_count(h_->rows("file_rows").size()));
+    EXPECT_EQ(h_->text("result_count_text"), grouped_count(h_->rows("file_rows").size()));
   }
   EXPECT_EQ(filter(1, 0).size(), 5u);  // the five pictures of the demo volume
 
@@ -135,10 +135,10 @@ TEST_F(DemoResults, SelectionSummaryAndDetails) {
   const uint64_t sa = size_of(rows[0]), sb = size_of(rows[1]);
   h_->raise("toggle_file", a);
   EXPECT_EQ(h_->text("selected_count_text"), "1");
-  EXPECT_EQ(h_->text("selected_size_text"), format_size(sa));
+  EXPECT_EQ(h_->text("selected_size_text"), size_text(sa, FrontEnd::Native));
   EXPECT_TRUE(h_->rows("file_rows")[0].value("checked").toBool());
   h_->raise("toggle_file", b);
-  EXPECT_EQ(h_->text("selected_size_text"), format_size(sa + sb));
+  EXPECT_EQ(h_->text("selected_size_text"), size_text(sa + sb, FrontEnd::Native));
   h_->raise("toggle_file", b);
   EXPECT_EQ(h_->text("selected_count_text"), "1");
 
@@ -148,10 +148,11 @@ TEST_F(DemoResults, SelectionSummaryAndDetails) {
   for (const QVariantMap& r : h_->rows("file_rows")) pictures += size_of(r);
   h_->take_toasts();
   h_->raise("select_all");
-  EXPECT_EQ(h_->take_toasts(), (std::vector<std::pair<std::string, int>>{
-                                   {"已選取全部 5 個檔案（" + format_size(pictures) + "）", 1}}));
+  EXPECT_EQ(h_->take_toasts(),
+            (std::vector<std::pair<std::string, int>>{
+                {"已選取全部 5 個檔案（" + size_text(pictures, FrontEnd::Native) + "）", 1}}));
   EXPECT_EQ(h_->text("selected_count_text"), "5");
-  EXPECT_EQ(h_->text("selected_size_text"), format_size(pictures));
+  EXPECT_EQ(h_->text("selected_size_text"), size_text(pictures, FrontEnd::Native));
   filter(0, 0);
   EXPECT_EQ(h_->text("selected_count_text"), "5");
   if (rows[0].value("icon").toString() != "image") {
@@ -175,7 +176,7 @@ TEST_F(DemoResults, SelectionSummaryAndDetails) {
   EXPECT_EQ(h_->text("detail_confidence"), std::to_string(e.confidence) + "%");
   EXPECT_EQ(h_->text("detail_category"), "image");
   ASSERT_TRUE(e.lba);
-  EXPECT_EQ(h_->text("detail_location"), "LBA " + format_count(*e.lba));
+  EXPECT_EQ(h_->text("detail_location"), "LBA " + grouped_count(*e.lba));
   const int note = id_of(*h_, "短筆記.txt");
   ASSERT_GE(note, 0);
   h_->raise("show_file_details", note);
@@ -227,7 +228,7 @@ TEST_F(DemoResults, SidePanelHealthCardsHexViewAndImagingNotice) {
   const FileEntry e = *h_->desktop().file_model().file_entry(static_cast<uint64_t>(photo));
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%010llX", static_cast<unsigned long long>(*e.data_offset));
-  EXPECT_EQ(h_->text("hex_info"), "位移 " + std::string(offset) + " · LBA " + format_count(*e.lba) +
+  EXPECT_EQ(h_->text("hex_info"), "位移 " + std::string(offset) + " · LBA " + grouped_count(*e.lba) +
                                       " · 磁區 512 bytes · 已讀 4096 bytes");
   EXPECT_FALSE(h_->text("hex_verdict").empty());
 

@@ -175,6 +175,8 @@ TEST(Subfolder, OnePlainFolderNameOrTheRoot) {
       {u"LPT1", std::nullopt},
       {u"COM\u00B9", std::nullopt},
       {u"COM10", "COM10"},
+      {u"COM0", "COM0"},
+      {u"CONOUT$.txt", "CONOUT$.txt"},
       {u"CONSOLE", "CONSOLE"},
   };
   for (const auto& c : cases)

@@ -200,8 +200,8 @@ TEST_F(DemoDesktop, UiThreadStepsStayUnder50msWith2MillionRecords) {
 
   // The list ends with every record of the finished scan, and the summary counts the whole view.
   EXPECT_EQ(h->text("scan_phase"), "掃描完成");
-  EXPECT_EQ(h->text("result_count_text"), format_count(kRecords));
-  EXPECT_EQ(h->text("selected_count_text"), format_count(kRecords));
+  EXPECT_EQ(h->text("result_count_text"), grouped_count(kRecords));
+  EXPECT_EQ(h->text("selected_count_text"), grouped_count(kRecords));
   EXPECT_EQ(h->desktop().file_model().count(), static_cast<int>(kRecords));
   view.reset();
 }

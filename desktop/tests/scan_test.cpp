@@ -50,7 +50,7 @@ TEST_F(DemoDesktop, StartUpGivesTheWindowItsFirstValuesAndLists) {
   h->desktop().state().with([](DesktopFields& f) {
     EXPECT_EQ(f.view_query.sortBy, "confidence");
     EXPECT_TRUE(f.view_query.sortDesc);
-    EXPECT_TRUE(f.view_query.velmorableOnly);
+    EXPECT_TRUE(f.view_query.restorableOnly);
     EXPECT_FALSE(f.scan_job || f.scan_source || f.restore_job || f.destination);
   });
 
@@ -175,18 +175,18 @@ TEST_F(DemoDesktop, QuickDeepAndCombinedScansEndOnTheResultsPage) {
     EXPECT_TRUE(std::regex_match(h->text("elapsed_text"), std::regex("[0-9]{2,}:[0-5][0-9]:[0-5][0-9]")));
     EXPECT_EQ(h->text("remaining_text"), "00:00:00");
     const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
-    EXPECT_EQ(h->text("found_text"), format_count(s.files_found));
-    EXPECT_EQ(h->text("deleted_found_text"), format_count(s.deleted_found));
+    EXPECT_EQ(h->text("found_text"), grouped_count(s.files_found));
+    EXPECT_EQ(h->text("deleted_found_text"), grouped_count(s.deleted_found));
     EXPECT_EQ(h->text("scan_status"), s.current);
     const auto toasts = h->take_toasts();
     ASSERT_EQ(toasts.size(), 2u);
     EXPECT_EQ(toasts[0], std::make_pair(std::string("掃描已開始"), 1));
-    EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
-                                            format_count(s.deleted_found) + " 個已刪除",
+    EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
+                                            grouped_count(s.deleted_found) + " 個已刪除",
                                         1));
 
     const auto rows = h->rows("file_rows");
-    EXPECT_EQ(h->text("result_count_text"), format_count(rows.size()));
+    EXPECT_EQ(h->text("result_count_text"), grouped_count(rows.size()));
     std::set<std::string> names;
     bool any_carved = false, any_table = false;
     for (const QVariantMap& r : rows) {
@@ -234,8 +234,8 @@ TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
   ASSERT_EQ(s.damaged_records, 4u);
   const auto toasts = h->take_toasts();
   ASSERT_EQ(toasts.size(), 2u);
-  EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
-                                          format_count(s.deleted_found) +
+  EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
+                                          grouped_count(s.deleted_found) +
                                           " 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏",
                                       2));
   EXPECT_EQ(h->text("scan_loss_text"), "上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案");

@@ -3,6 +3,7 @@
 // host hands it and changes nothing itself: the check box raises `check_clicked`, "Hex" `hex_clicked` and
 // the rest of the row `row_clicked`, which the host turns into the window's callbacks with the file's id.
 import QtQuick
+import Velmora.Native
 
 Rectangle {
     id: row
@@ -40,11 +41,12 @@ Rectangle {
     implicitHeight: 44
     color: is_current ? Theme.pale_accent : hovered ? Theme.pale : Theme.transparent
 
+    // The band (0 high, 1 medium, 2 low) is the rule the console and the page share.
     function pill_colour(c) {
-        return c >= 85 ? Theme.good_fill : c >= 50 ? Theme.warning_fill : Theme.critical_fill
+        return [Theme.good_fill, Theme.warning_fill, Theme.critical_fill][SharedRules.confidence_band(c)]
     }
     function pill_text_colour(c) {
-        return c >= 85 ? Theme.good : c >= 50 ? Theme.warning : Theme.critical
+        return [Theme.good, Theme.warning, Theme.critical][SharedRules.confidence_band(c)]
     }
 
     MouseArea {

@@ -1,6 +1,7 @@
 // The page's frame in the real window: navigation, the start section argument, the start-up sequence,
 // event wiring, notices and the shared formatters, on a machine made for the test.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
@@ -9,6 +10,13 @@ import { SECTIONS, clearNotices, loadModule, notices, startedUp, visibleSections
 
 // The program's locale and time zone: counts grouped the Traditional Chinese way, times in Taipei.
 const LOCALE = { LANG: 'zh_TW.UTF-8', LC_ALL: 'zh_TW.UTF-8', TZ: 'Asia/Taipei' };
+
+// The table of cases the console's and the native desktop's tests read too: a row's "page" text, or its
+// "all" text; a row with neither is not the page's.
+const CASES = JSON.parse(readFileSync(new URL('../../../tests/cases/presentation.json', import.meta.url), 'utf8'));
+const pageText = (row) => ('page' in row ? row.page : row.all);
+const pageRows = (rows, field) =>
+  rows.filter((r) => pageText(r) !== undefined).map((r) => [typeof r[field] === 'string' ? Number(r[field]) : r[field], pageText(r)]);
 
 const NAV = [
   ['dashboard', '儀表板', 'fa-gauge-high'],
@@ -216,39 +224,27 @@ describe('the page frame', { timeout: 400_000 }, () => {
   test('formatters, as the page shows sizes, durations, times and counts', async () => {
     await loadModule(app, 'format', '__format');
     await loadModule(app, 'dom', '__dom');
+    // The rows of the table the console and the native desktop are held to too, then the page's own.
     const cases = [
-      ['fmtBytes', 0, '0 B'],
-      ['fmtBytes', 1023, '1023 B'],
-      ['fmtBytes', 1024, '1.0 KB'],
-      ['fmtBytes', 1536, '1.5 KB'],
-      ['fmtBytes', 1048575, '1024.0 KB'],
-      ['fmtBytes', 1048576, '1.0 MB'],
-      ['fmtBytes', 1073741824, '1.0 GB'],
-      ['fmtBytes', 1e12, '931.3 GB'],
-      ['fmtBytes', 1099511627776, '1.0 TB'],
-      ['fmtBytes', 1125899906842624, '1.0 PB'],
-      ['fmtBytes', 1024 ** 6, '1024.0 PB'],
-      ['fmtBytes', null, '—'],
+      ...pageRows(CASES.size, 'bytes').map(([v, text]) => ['fmtBytes', v, text]),
+      ...pageRows(CASES.duration, 'seconds').map(([v, text]) => ['fmtDuration', v, text]),
+      ...pageRows(CASES.count, 'n').map(([v, text]) => ['fmtCount', v, text]),
+      ...pageRows(CASES.speed, 'mbps').map(([v, text]) => ['fmtSpeed', v, text]),
       ['fmtBytes', undefined, '—'],
-      ['fmtDuration', 0, '--:--:--'],
-      ['fmtDuration', -5, '--:--:--'],
       ['fmtDuration', undefined, '--:--:--'],
-      ['fmtDuration', 59.9, '00:00:59'],
-      ['fmtDuration', 3661, '01:01:01'],
-      ['fmtDuration', 360000, '100:00:00'],
       ['fmtTimeShort', 0, '—'],
       ['fmtTimeShort', undefined, '—'],
       // 2023-11-14 22:13:20 UTC is the next morning in Taipei.
       ['fmtTimeShort', 1700000000, '2023/11/15 06:13'],
       ['fmtTimeShort', 946684800, '2000/01/01 08:00'],
-      ['fmtCount', 0, '0'],
-      ['fmtCount', 999, '999'],
-      ['fmtCount', 1234567, '1,234,567'],
+      ...CASES.scanFound.map((r) => ['scanFound', [r.files, r.deleted], pageText(r)]),
+      ...CASES.scanLoss.map((r) => ['scanLoss', { badSectors: r.badSectors, damagedRecords: r.damagedRecords }, pageText(r)]),
       ['esc', null, ''],
       ['esc', `<a href="x">Tom & 'Jerry'</a>`, '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;'],
     ];
+    assert.ok(cases.length > 30, 'the shared table was read');
     const got = await app.page.evaluate(
-      (list) => list.map(([fn, value]) => (fn === 'esc' ? window.__dom.esc(value) : window.__format[fn](value))),
+      (list) => list.map(([fn, value]) => (fn === 'esc' ? window.__dom.esc(value) : Array.isArray(value) ? window.__format[fn](...value) : window.__format[fn](value))),
       cases,
     );
     assert.deepEqual(
@@ -260,6 +256,40 @@ describe('the page frame', { timeout: 400_000 }, () => {
     const meta = await app.page.locator('#devices-list .disk-card .disk-meta').first().textContent();
     assert.match(meta, / • 931\.3 GB • /);
     await app.page.click('#nav-dashboard');
+  });
+
+  test('the rules shared with the console and the native desktop: phases, bands, verdict, query, hex lines', async () => {
+    await loadModule(app, 'present', '__present');
+    const got = await app.page.evaluate(
+      ({ phases, confidence, verdict, hex }) => {
+        const p = window.__present;
+        return {
+          phases: phases.map((name) => p.PHASE_LABEL[name]),
+          bands: confidence.map((c) => p.confBand(c)),
+          verdict: verdict.map((r) => (p.verdictGood(r) ? 'good' : 'not good')),
+          query: p.startupQuery(),
+          header: p.HEX_HEADER,
+          lines: hex.map((row) => {
+            const parts = p.hexParts(row);
+            return [parts.offset, parts.bytes, parts.ascii].join('  ');
+          }),
+        };
+      },
+      {
+        phases: CASES.phase.map((r) => r.phase),
+        confidence: CASES.confidence.map((r) => r.confidence),
+        verdict: CASES.verdict.map((r) => r.repairability),
+        hex: CASES.hexLine.map(({ offset, hex, ascii }) => ({ offset, hex, ascii })),
+      },
+    );
+    assert.deepEqual(got.phases, CASES.phase.map((r) => pageText(r)));
+    assert.deepEqual(got.bands, CASES.confidence.map((r) => pageText(r)));
+    assert.deepEqual(got.verdict, CASES.verdict.map((r) => pageText(r)));
+    for (const [field, value] of Object.entries(CASES.startupQuery)) assert.deepEqual(got.query[field], value, field);
+    assert.equal(got.header, CASES.hexHeader.page);
+    assert.deepEqual(got.lines, CASES.hexLine.map((r) => r.page));
+    // Each line's bar stands just before the header's ASCII.
+    for (const line of got.lines) assert.equal(line.indexOf('|') + 1, got.header.indexOf('ASCII'), line);
   });
 
   test('polls skip a tick while one waits for its answer, pass over failures and stop at the end; debounce', async () => {

@@ -61,7 +61,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
   });
 
   test('the count, the chips and the top folders are what the program answers', async () => {
-    const total = (await app.invoke('set_view', { query: { velmorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;
+    const total = (await app.invoke('set_view', { query: { restorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;
     assert.equal(await app.page.textContent('#result-total'), grouped(total));
     const stats = (await app.invoke('category_stats', {})).ok;
     const chips = await app.page.evaluate(() =>
@@ -130,9 +130,9 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     // An empty file is not restorable: it shows only when that filter is off.
     await app.page.fill('#filter-name', '空白');
     await eventually(() => app.page.textContent('#result-total'), '0');
-    await app.page.uncheck('#filter-velmorable');
+    await app.page.uncheck('#filter-restorable');
     await eventually(() => names(app), ['空白.txt']);
-    await app.page.check('#filter-velmorable');
+    await app.page.check('#filter-restorable');
     await app.page.fill('#filter-name', '');
 
     await app.page.selectOption('#filter-category', 'audio');
@@ -329,7 +329,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await eventually(async () => (await rows(app))[0][0], 0);
     // Someone else cuts the program's view short (the same order, its first 600); the page still believes
     // the longer one.
-    const cut = (await app.invoke('set_view', { query: { velmorableOnly: true, sortBy: 'name', limit: 600 } })).ok;
+    const cut = (await app.invoke('set_view', { query: { restorableOnly: true, sortBy: 'name', limit: 600 } })).ok;
     assert.deepEqual([cut, shown > 700], [600, true]);
     const view = (await app.invoke('view_window', { start: 0, count: cut })).ok.map((f) => f.name);
     // Rows past the end of the cut view: nothing may stand in their place.

@@ -74,7 +74,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
       })),
     );
     // The program's records keep the names as they are on the disk.
-    const total = (await app.invoke('set_view', { query: { velmorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;
+    const total = (await app.invoke('set_view', { query: { restorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;
     const records = (await app.invoke('view_window', { start: 0, count: total })).ok;
     for (const f of files) {
       const record = records.find((r) => r.name === f.name);
@@ -118,7 +118,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
   test('restored copies carry each hidden character as "_"', async () => {
     const files = machine.manifest.files;
     const restore = path.join(machine.dir, 'restore');
-    await app.invoke('set_view', { query: { velmorableOnly: true, sortBy: 'confidence', sortDesc: true } });
+    await app.invoke('set_view', { query: { restorableOnly: true, sortBy: 'confidence', sortDesc: true } });
     const records = (await app.invoke('view_window', { start: 0, count: 100 })).ok;
     const ids = files.map((f) => records.find((r) => r.name === f.name).id);
     const started = await app.invoke('recover_files', {

@@ -207,7 +207,7 @@ std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snap, const Query& 
   std::optional<PathPrefixTest> prefix_test;
   if (!q.pathPrefix.empty()) prefix_test.emplace(snap, to_lower(q.pathPrefix));
 
-  const bool no_test = !q.deletedOnly && !q.velmorableOnly && q.minSize == 0 && q.maxSize == 0 &&
+  const bool no_test = !q.deletedOnly && !q.restorableOnly && q.minSize == 0 && q.maxSize == 0 &&
                        q.minConfidence == 0 && !prefix_test && keyword.empty();
   if (no_test) {
     out.reserve(cats.empty() ? snap.count() : 0);
@@ -216,7 +216,7 @@ std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snap, const Query& 
     for_each_start(snap, cats, [&](uint32_t pos) {
       const StoredEntry& e = snap.entry(pos);
       if (q.deletedOnly && !e.has(StoredEntry::kDeleted)) return;
-      if (q.velmorableOnly && (e.confidence == 0 || e.size == 0)) return;
+      if (q.restorableOnly && (e.confidence == 0 || e.size == 0)) return;
       if (q.minSize != 0 && e.size < q.minSize) return;
       if (q.maxSize != 0 && e.size > q.maxSize) return;
       if (e.confidence < q.minConfidence) return;

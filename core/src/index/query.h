@@ -15,7 +15,7 @@ struct Query {
   std::string keyword;                  // searched in the lower-cased file name
   std::vector<std::string> categories;  // exact category names; empty means all
   bool deletedOnly = false;
-  bool velmorableOnly = false;  // confidence above 0 and size above 0
+  bool restorableOnly = false;  // confidence above 0 and size above 0
   std::string pathPrefix;       // beginning of the lower-cased full path
   uint64_t minSize = 0;         // 0: no lower bound
   uint64_t maxSize = 0;         // 0: no upper bound

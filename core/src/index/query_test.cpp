@@ -82,7 +82,7 @@ TEST(Query, FiltersSortsAndWindows) {
        1},
       {"deleted only", q([](Query& x) { x.deletedOnly = true; }), {1, 2, 4, 8}, 4},
       {"restorable only drops size 0 and confidence 0",
-       q([](Query& x) { x.velmorableOnly = true; }),
+       q([](Query& x) { x.restorableOnly = true; }),
        {0, 2, 4, 5, 6, 7, 8, 9},
        8},
       {"min and max size 1000",
@@ -256,7 +256,7 @@ std::vector<uint64_t> reference(const std::vector<FileEntry>& all, const Query& 
                                                category_name(e.category)) == query.categories.end())
       continue;
     if (query.deletedOnly && !e.deleted) continue;
-    if (query.velmorableOnly && (e.confidence == 0 || e.size == 0)) continue;
+    if (query.restorableOnly && (e.confidence == 0 || e.size == 0)) continue;
     if (query.minSize && e.size < query.minSize) continue;
     if (query.maxSize && e.size > query.maxSize) continue;
     if (e.confidence < query.minConfidence) continue;
@@ -319,7 +319,7 @@ TEST(Query, LargeIndexMatchesPlainComputation) {
   queries[5].sortBy = "name";
   queries[6].keyword = "\xCF\x83\xCF\x82";  // σς: the name ends in ΣΣ followed by digits, so no final form
   queries[7].keyword = "\xCF\x83\xCF\x83";
-  queries[7].velmorableOnly = true;
+  queries[7].restorableOnly = true;
   queries[7].minSize = 100;
   for (const auto& query : queries) {
     SCOPED_TRACE(query.sortBy + "/" + query.keyword + "/" + query.pathPrefix);

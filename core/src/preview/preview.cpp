@@ -74,7 +74,7 @@ Result<std::vector<std::byte>> compressed_leading_bytes(const FileEntry& entry, 
 
 std::string_view repairability_label(uint8_t percent) {
   if (percent >= 90) return "可修復率極高";
-  if (percent >= 70) return "可修復率良好";
+  if (repairability_good(percent)) return "可修復率良好";
   if (percent >= 40) return "部分可修復";
   if (percent >= 1) return "可修復率低";
   return "無法修復";

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
+#include "recover/restore_paths.h"
 
 namespace velmora {
 namespace {
@@ -60,21 +61,6 @@ bool iprefix(std::string_view text, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (upper(text[i]) != upper(prefix[i])) return false;
   return true;
-}
-
-// A name the system takes as a device wherever it stands in a path (CON, NUL, COM1, "nul.txt", …).
-bool reserved_device(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) c = upper(c);
-  for (const char* n : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (stem == n) return true;
-  if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
-    const std::string_view digit = std::string_view(stem).substr(3);
-    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
-           digit == "\xC2\xB2" || digit == "\xC2\xB3";
-  }
-  return false;
 }
 
 // A folder name the system keeps as written: no character it refuses or reads as a stream or a wildcard,
@@ -154,7 +140,7 @@ Result<std::string> absolute_destination(std::string_view destination) {
       if (!parts.empty()) parts.pop_back();  // never above the root, as the system resolves it
       continue;
     }
-    if (reserved_device(part)) return fail(CoreError::unsafe_destination(device_path(given)));
+    if (is_reserved_device_name(part)) return fail(CoreError::unsafe_destination(device_path(given)));
     if (!usable_name(part))
       return fail(CoreError::unsafe_destination("目的地路徑中的「" + std::string(part) +
                                                 "」不是可用的資料夾名稱: " + given));

@@ -1,6 +1,5 @@
 #include "recover/restore_paths.h"
 
-#include <array>
 #include <vector>
 
 #include "util/utf.h"
@@ -48,21 +47,6 @@ bool forbidden(char32_t c) {
   }
 }
 
-bool reserved_device_name(const std::vector<char32_t>& cps) {
-  std::string head;
-  for (char32_t c : cps) {
-    if (c == '.') break;
-    if (c >= 0x80 || head.size() > 4) return false;
-    head += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
-  static constexpr std::array<const char*, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  for (const char* n : kPlain)
-    if (head == n) return true;
-  if (head.size() == 4 && (head.compare(0, 3, "COM") == 0 || head.compare(0, 3, "LPT") == 0))
-    return head[3] >= '1' && head[3] <= '9';
-  return false;
-}
-
 std::string_view last_component(std::string_view path) {
   const size_t cut = path.find_last_of('\\');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -81,12 +65,25 @@ bool already_there(uint32_t code) {
 
 }  // namespace
 
+bool is_reserved_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const std::string_view n : {"CON", "PRN", "AUX", "NUL"})
+    if (stem == n) return true;
+  if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view digit = std::string_view(stem).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 std::string sanitize_path_component(std::string_view text) {
   std::vector<char32_t> cps = decode(text);
   for (char32_t& c : cps)
     if (forbidden(c)) c = '_';
   while (!cps.empty() && (cps.back() == ' ' || cps.back() == '.')) cps.pop_back();
-  if (reserved_device_name(cps) && !cps.empty()) cps.insert(cps.begin(), '_');
+  if (!cps.empty() && is_reserved_device_name(encode_all(cps))) cps.insert(cps.begin(), '_');
   if (cps.empty()) return "unnamed";
   if (cps.size() > kMaxComponentChars) {
     // The cut keeps a short extension, so that a long name still opens with its program.

@@ -14,6 +14,13 @@ namespace velmora {
 
 enum class CollisionPolicy : uint8_t { Rename = 0, Skip = 1, Overwrite = 2 };
 
+// Whether Windows opens the name as a device wherever it stands in a path, with or without an extension:
+// the part before the first dot, trailing blanks dropped, in any case, is CON, PRN, AUX, NUL, or COM or LPT
+// followed by one digit 1 to 9 or a superscript one, two or three ("COM\u00B9"). COM0, LPT0, COM10 and the
+// console's CONIN$ and CONOUT$ (a device only as the whole path) are plain names. The restore, the
+// destination check and the native desktop's subfolder field all go by this one rule.
+bool is_reserved_device_name(std::string_view name);
+
 // One cleaned path component: never empty, never holding a separator or a reserved device name.
 std::string sanitize_path_component(std::string_view text);
 

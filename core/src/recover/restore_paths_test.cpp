@@ -30,6 +30,9 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
       {"console.txt", "console.txt"},
       {"COM0", "COM0"},
       {"CONIN$", "CONIN$"},
+      {"conout$.log", "conout$.log"},
+      {"COM\u00B9.txt", "_COM\u00B9.txt"},
+      {"nul .txt", "_nul .txt"},
       {"...", "unnamed"},
       {"", "unnamed"},
       {" ", "unnamed"},
@@ -53,6 +56,21 @@ TEST(SanitizePathComponent, CleansNamesWindowsWouldRefuseOrMisread) {
   EXPECT_EQ(cut, chinese.substr(0, 600));
   // Cut after the trim: a blank that lands at the end of the 200 characters stays.
   EXPECT_EQ(sanitize_path_component(std::string(199, 'a') + " bc"), std::string(199, 'a') + " ");
+}
+
+TEST(ReservedDeviceName, IsTheNamesWindowsOpensAsDevices) {
+  const struct {
+    std::string_view name;
+    bool device;
+  } cases[] = {
+      {"CON", true},      {"con.txt", true},   {"Nul ", true},         {"aux .tar.gz", true},
+      {"PRN", true},      {"CONIN$", false},   {"conout$.log", false}, {"COM1", true},
+      {"lpt9.doc", true}, {"COM\u00B9", true}, {"LPT\u00B2.x", true},  {"com\u00B3", true},
+      {"COM0", false},    {"LPT0", false},     {"COM10", false},       {"COM\u00B4", false},
+      {"CONSOLE", false}, {"CONIN", false},    {"CON_", false},        {"", false},
+      {".con", false},    {"照片", false},     {"COM", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_reserved_device_name(c.name), c.device) << c.name;
 }
 
 TEST(RestoreDestinationPath, KeepsOrDropsTheFolderChainAndNeverClimbsOut) {

@@ -36,10 +36,21 @@ export function fmtTimeShort(unix) {
   return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+// Whole MB/s: "12 MB/s"; "0 MB/s" for none.
+export function fmtSpeed(mbps) {
+  const n = Number(mbps);
+  return (mbps == null || !Number.isFinite(n) ? 0 : n).toFixed(0) + ' MB/s';
+}
+
 // Counts in the web view's number format for the user's locale (digits grouped by three).
 export function fmtCount(n) {
   const v = Number(n);
   return Number.isFinite(v) ? v.toLocaleString() : '—';
+}
+
+// "掃描完成：找到 1,234 個檔案，其中 56 個已刪除".
+export function scanFound(files, deleted) {
+  return `掃描完成：找到 ${fmtCount(files)} 個檔案，其中 ${fmtCount(deleted)} 個已刪除`;
 }
 
 // What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"); empty

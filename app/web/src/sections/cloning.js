@@ -5,7 +5,7 @@
 import { actions } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { $, fill, h, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
 import { showToast } from '../core/notices.js';
@@ -158,7 +158,7 @@ export async function pollImage() {
   if (bar) bar.style.width = Math.min(Math.max(percent, 0), 100) + '%';
   setText('clone-percent', percent.toFixed(2) + '%');
   setText('clone-current', s.current);
-  setText('clone-speed', (Number(s.speedMbps) || 0).toFixed(0) + ' MB/s');
+  setText('clone-speed', fmtSpeed(s.speedMbps));
   setText('clone-eta', fmtDuration(s.etaSeconds));
   setText('clone-elapsed', fmtDuration(s.elapsedSeconds));
   setText('clone-bytes', `${fmtBytes(s.bytesDone)} / ${fmtBytes(s.bytesTotal)}`);

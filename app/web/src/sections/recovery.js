@@ -10,6 +10,7 @@ import { debounce, fmtBytes, fmtCount, fmtTimeShort, scanLoss, shown } from '../
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
+import { confBand, HEX_HEADER, hexOf, hexParts, startupQuery, verdictGood } from '../core/present.js';
 import { state } from '../core/state.js';
 
 export const ROW_H = 48; // every row is drawn exactly this high
@@ -22,7 +23,6 @@ export const SCALED_PX = 16_000_000; // the spacer of such a view
 const LIVE_MS = 2500;
 const TREE_MAX = 300;
 const RESULTS_MAX = 200;
-const GOOD_VERDICT = 70;
 
 export const CAT_ICON = {
   image: ['fa-image', 'text-brand-500'],
@@ -36,24 +36,14 @@ export const CAT_ICON = {
 };
 const catIcon = (category) => (Object.prototype.hasOwnProperty.call(CAT_ICON, category) ? CAT_ICON[category] : CAT_ICON.other);
 
-export function confClass(c) {
-  if (c >= 85) return 'bg-emerald-100 text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300';
-  if (c >= 50) return 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300';
-  return 'bg-rose-100 text-rose-700 dark:bg-rose-500/15 dark:text-rose-300';
-}
-
-state.query = {
-  keyword: '',
-  categories: [],
-  deletedOnly: false,
-  velmorableOnly: true,
-  pathPrefix: '',
-  minConfidence: 0,
-  sortBy: 'confidence',
-  sortDesc: true,
-  offset: 0,
-  limit: 0,
+const CONF_CLASS = {
+  high: 'bg-emerald-100 text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300',
+  medium: 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300',
+  low: 'bg-rose-100 text-rose-700 dark:bg-rose-500/15 dark:text-rose-300',
 };
+export const confClass = (c) => CONF_CLASS[confBand(c)];
+
+state.query = startupQuery();
 
 // The virtual list: the view's length, the painted rows, the one fetched block, the request in flight.
 export const vlist = {
@@ -459,8 +449,8 @@ export function applyFilters() {
   q.keyword = keyword ? keyword.value : '';
   const deleted = $('filter-deleted');
   q.deletedOnly = !!(deleted && deleted.checked);
-  const velmorable = $('filter-velmorable');
-  q.velmorableOnly = velmorable ? velmorable.checked : true;
+  const restorable = $('filter-restorable');
+  q.restorableOnly = restorable ? restorable.checked : true;
   const confidence = $('filter-confidence');
   q.minConfidence = confidence ? Number(confidence.value) || 0 : 0;
   const sort = $('filter-sort');
@@ -751,27 +741,18 @@ export function previewFile(id) {
   );
 }
 
-const HEX_HEADER = 'OFFSET' + ' '.repeat(6) + '00 01 02 03 04 05 06 07' + ' ' + '08 09 0A 0B 0C 0D 0E 0F' + '   ' + 'ASCII';
-
-function hexOf(n, digits) {
-  return Math.max(0, Number(n) || 0).toString(16).toUpperCase().padStart(digits, '0');
-}
-
-// One dump line: the offset, two groups of eight bytes each padded to its full width, and the ASCII part,
-// so that the columns of a short last row stay under the header's.
+// One dump line, its parts from hexParts.
 function hexLine(row) {
-  const bytes = String(row.hex || '').split(' ').filter(Boolean);
-  const first = bytes.slice(0, 8).join(' ').padEnd(23, ' ');
-  const second = bytes.slice(8, 16).join(' ').padEnd(23, ' ');
+  const parts = hexParts(row);
   const start = Number(row.offset) === 0;
   return h(
     'div',
     { class: 'hex-line whitespace-pre' },
-    h('span', { class: 'text-brand-500', text: '0x' + hexOf(row.offset, 8) }),
+    h('span', { class: 'text-brand-500', text: parts.offset }),
     '  ',
-    h('span', { class: start ? 'font-bold text-emerald-400' : '', text: first + ' ' + second }),
+    h('span', { class: start ? 'font-bold text-emerald-400' : '', text: parts.bytes }),
     '  ',
-    h('span', { class: 'text-slate-500', text: '|' + String(row.ascii == null ? '' : row.ascii) + '|' }),
+    h('span', { class: 'text-slate-500', text: parts.ascii }),
   );
 }
 
@@ -820,7 +801,7 @@ export async function openHexModal(id) {
       h('div', { class: 'pt-1' }, rows.map(hexLine)),
     ),
   );
-  const good = Number(p.repairability) >= GOOD_VERDICT;
+  const good = verdictGood(p.repairability);
   fill(
     'hex-verdict',
     h(

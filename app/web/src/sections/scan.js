@@ -6,22 +6,13 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, scanLoss, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, scanFound, scanLoss, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
+import { PHASE_LABEL } from '../core/present.js';
 import { setTarget, state } from '../core/state.js';
 
-export const PHASE_LABEL = {
-  idle: '閒置',
-  preparing: '準備中',
-  quickScan: '快速掃描 ($MFT)',
-  deepScan: '深層掃描 (特徵碼)',
-  paused: '已暫停',
-  completed: '已完成',
-  cancelled: '已取消',
-  failed: '失敗',
-};
 export const TERMINAL_PHASES = ['completed', 'cancelled', 'failed'];
 
 // The card's look at the end, by terminal phase: bar colour, icon, icon colours.
@@ -283,7 +274,7 @@ function drawProgress(s) {
     path.title = s.current || '';
   }
   setText('scan-phase', Object.prototype.hasOwnProperty.call(PHASE_LABEL, s.phase) ? PHASE_LABEL[s.phase] : String(s.phase));
-  setText('scan-speed', num(s.speedMbps).toFixed(0) + ' MB/s');
+  setText('scan-speed', fmtSpeed(s.speedMbps));
   // No time passed yet is a known figure, not a missing one.
   setText('scan-elapsed', num(s.elapsedSeconds) === 0 ? '00:00:00' : fmtDuration(s.elapsedSeconds));
   setText('scan-found', fmtCount(num(s.filesFound)));
@@ -326,7 +317,7 @@ export async function pollScan() {
   else {
     // Sectors that could not be read and records that could not be parsed may have held files: such a scan
     // is told as a warning that names what was lost.
-    const text = `掃描完成：找到 ${fmtCount(num(s.filesFound))} 個檔案，其中 ${fmtCount(num(s.deletedFound))} 個已刪除`;
+    const text = scanFound(num(s.filesFound), num(s.deletedFound));
     const loss = scanLoss(s);
     showToast(loss ? `${text}，但 ${loss}，部分檔案可能遺漏` : text, loss ? 'warning' : 'success');
   }

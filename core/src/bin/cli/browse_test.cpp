@@ -67,7 +67,7 @@ TEST(BrowserPages, FollowTheIndexAsItGrowsTheQueryAndANewScan) {
   state.query.sortBy = "name";
   state.query.sortDesc = false;
   EXPECT_EQ(page_names(state, index, total, pages)[0], "f0.txt");
-  state.query = initial_query();
+  state.query = startup_query();
 
   // A new scan's index with as many records is another index.
   ResultIndexPtr other = make_result_index();

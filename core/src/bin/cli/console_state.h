@@ -14,9 +14,9 @@
 namespace velmora::cli {
 
 // The browser lists only restorable records, best first, until the user changes the filters or the sort.
-inline Query initial_query() {
+inline Query startup_query() {
   Query q;
-  q.velmorableOnly = true;
+  q.restorableOnly = true;
   q.sortBy = "confidence";
   q.sortDesc = true;
   return q;
@@ -33,7 +33,7 @@ struct BrowserView {
 };
 
 struct ConsoleState {
-  Query query = initial_query();
+  Query query = startup_query();
   std::vector<FileEntry> page_entries;  // the browser's current page, in display order
   std::vector<uint64_t> selection;      // ids chosen for restore, in the order chosen, no duplicates
   std::string destination;              // the restore destination entered last

@@ -36,12 +36,6 @@ std::string first_chars(std::string_view text, uint64_t n) {
   return std::string(text.substr(0, pos));
 }
 
-std::string speed_text(double mbps) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f MB/s", mbps);
-  return buf;
-}
-
 }  // namespace
 
 std::string banner_text() {
@@ -70,8 +64,9 @@ std::string volumes_section(const Result<std::vector<VolumeInfo>>& volumes) {
          pad_left("總容量", 10) + " " + pad_left("可用", 10) + "  實體碟\n";
   for (const VolumeInfo& v : *volumes) {
     out += "  " + fit_width(printable(v.letter), 5) + " " + fit_width(printable(v.label), 18) + " " +
-           fit_width(printable(v.filesystem), 10) + " " + pad_left(format_size_console(v.total_bytes), 10) +
-           " " + pad_left(format_size_console(v.free_bytes), 10) + "  " + fmt_disk_list(v.physical_disks) +
+           fit_width(printable(v.filesystem), 10) + " " +
+           pad_left(size_text(v.total_bytes, FrontEnd::Console), 10) + " " +
+           pad_left(size_text(v.free_bytes, FrontEnd::Console), 10) + "  " + fmt_disk_list(v.physical_disks) +
            "\n";
   }
   return out;
@@ -82,8 +77,9 @@ std::string disks_section(const std::vector<PhysicalDisk>& disks) {
   if (disks.empty()) return out + line("  （沒有偵測到實體磁碟）");
   for (const PhysicalDisk& d : disks) {
     out += "  PhysicalDrive" + pad_right(std::to_string(d.index), 3) + " " +
-           fit_width(printable(d.model), 28) + " " + pad_left(format_size_console(d.size_bytes), 10) + "  " +
-           (d.is_ssd ? "SSD" : "HDD") + "  " + printable(d.bus_type) + "\n";
+           fit_width(printable(d.model), 28) + " " +
+           pad_left(size_text(d.size_bytes, FrontEnd::Console), 10) + "  " + (d.is_ssd ? "SSD" : "HDD") +
+           "  " + printable(d.bus_type) + "\n";
   }
   return out;
 }
@@ -106,7 +102,7 @@ std::string health_section(bool elevated, const std::vector<PhysicalDisk>& disks
              (*r.reallocated_sectors > 0 ? "  ← 注意" : "") + "\n";
     }
     if (r.total_bytes_written)
-      out += "    累計寫入    : " + format_size_console(*r.total_bytes_written) + "\n";
+      out += "    累計寫入    : " + size_text(*r.total_bytes_written, FrontEnd::Console) + "\n";
   }
   return out;
 }
@@ -118,14 +114,14 @@ std::vector<ScanTargetChoice> scan_targets(const std::vector<VolumeInfo>& volume
   for (const VolumeInfo& v : volumes) {
     out.push_back({fit_width(printable(v.letter), 4) + " " + fit_width(printable(v.label), 16) + " " +
                        fit_width(printable(v.filesystem), 7) + " " +
-                       pad_left(format_size_console(v.total_bytes), 10),
+                       pad_left(size_text(v.total_bytes, FrontEnd::Console), 10),
                    VolumeTarget{v.letter}});
   }
   for (const PhysicalDisk& d : disks) {
     const std::string shown = printable(d.model);
     const std::string model = char_count(shown) < 25 ? shown : first_chars(shown, 23) + "…";
     out.push_back({"PhysicalDrive" + std::to_string(d.index) + " " + model + " " +
-                       format_size_console(d.size_bytes) + "（整碟，分割表壞掉時用）",
+                       size_text(d.size_bytes, FrontEnd::Console) + "（整碟，分割表壞掉時用）",
                    PhysicalTarget{d.index}});
   }
   return out;
@@ -145,40 +141,18 @@ std::string category_menu_text() {
   return out + "\n";
 }
 
-std::string_view phase_label(ScanPhase phase) {
-  switch (phase) {
-    case ScanPhase::Idle:
-      return "閒置";
-    case ScanPhase::Preparing:
-      return "準備中";
-    case ScanPhase::QuickScan:
-      return "快速掃描 ($MFT)";
-    case ScanPhase::DeepScan:
-      return "深層掃描 (特徵碼)";
-    case ScanPhase::Paused:
-      return "已暫停";
-    case ScanPhase::Completed:
-      return "已完成";
-    case ScanPhase::Cancelled:
-      return "已取消";
-    case ScanPhase::Failed:
-      break;
-  }
-  return "失敗";
-}
-
 std::string scan_progress_text(const ScanStatus& s) {
-  return "  " + pad_right(phase_label(s.phase), 22) + " " + fixed1(s.percent, 5) + "%  " +
-         pad_left(speed_text(s.speed_mbps), 7) + "  找到 " + pad_right(format_count(s.files_found), 9) +
-         " 已刪除 " + pad_right(format_count(s.deleted_found), 9) + " 剩 " +
-         pad_right(format_hms(s.eta_seconds), 9) + "    ";
+  return "  " + pad_right(scan_phase_label(s.phase, FrontEnd::Console), 22) + " " + fixed1(s.percent, 5) +
+         "%  " + pad_left(speed_text(s.speed_mbps), 7) + "  找到 " +
+         pad_right(grouped_count(s.files_found), 9) + " 已刪除 " +
+         pad_right(grouped_count(s.deleted_found), 9) + " 剩 " + pad_right(hms_text(s.eta_seconds), 9) +
+         "    ";
 }
 
 std::string scan_outcome_text(const ScanStatus& s) {
   switch (s.phase) {
     case ScanPhase::Completed: {
-      const std::string found = "掃描完成：找到 " + format_count(s.files_found) + " 個檔案，其中 " +
-                                format_count(s.deleted_found) + " 個已刪除";
+      const std::string found = scan_found_text(s.files_found, s.deleted_found);
       // A scan that could not read everything says what it missed, and gets no tick.
       const std::string_view but = "，但";
       const size_t at = s.current.find(but);
@@ -188,10 +162,7 @@ std::string scan_outcome_text(const ScanStatus& s) {
       if (at != std::string::npos) {
         notes = s.current.substr(at + but.size());
       } else {
-        if (s.bad_sectors > 0) notes = "有 " + format_count(s.bad_sectors) + " 個磁區無法讀取";
-        if (s.damaged_records > 0)
-          notes += (notes.empty() ? "" : "；") + std::string("有 ") + format_count(s.damaged_records) +
-                   " 筆主檔案表記錄已損毀，其中的檔案可能遺漏";
+        notes = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Console);
       }
       return "  ! " + found + "\n" + line("  ! " + printable(notes));
     }
@@ -203,7 +174,7 @@ std::string scan_outcome_text(const ScanStatus& s) {
 }
 
 std::string browser_header(uint64_t total, uint64_t page, uint64_t page_count, const Query& query) {
-  std::string out = "── 共 " + format_count(total) + " 筆，第 " + std::to_string(page + 1) + "/" +
+  std::string out = "── 共 " + grouped_count(total) + " 筆，第 " + std::to_string(page + 1) + "/" +
                     std::to_string(page_count) + " 頁";
   if (!query.keyword.empty()) out += "，關鍵字「" + printable(query.keyword) + "」";
   if (query.deletedOnly) out += "，只看已刪除";
@@ -217,7 +188,7 @@ std::string browser_column_header() {
 
 std::string browser_row(const FileEntry& e, uint64_t number, bool selected) {
   return std::string("  ") + (selected ? "*" : " ") + pad_right(std::to_string(number), 3) + " " +
-         fit_width(printable(e.name), 34) + " " + pad_left(format_size_console(e.size), 10) + " " +
+         fit_width(printable(e.name), 34) + " " + pad_left(size_text(e.size, FrontEnd::Console), 10) + " " +
          pad_left(std::to_string(e.confidence), 5) + "%  " +
          fit_width(e.directory.empty() ? "—" : printable(e.directory), 40) + "\n";
 }
@@ -232,7 +203,8 @@ std::string details_text(const FileEntry& e) {
   std::string out = "\n";
   out += "  檔名      : " + printable(e.name) + "\n";
   out += "  完整路徑  : " + printable(e.path) + "\n";
-  out += "  大小      : " + format_size_console(e.size) + " (" + std::to_string(e.size) + " bytes)\n";
+  out +=
+      "  大小      : " + size_text(e.size, FrontEnd::Console) + " (" + std::to_string(e.size) + " bytes)\n";
   out += "  分類      : " + std::string(category_label(e.category)) + "\n";
   out += "  可修復率  : " + std::to_string(e.confidence) + "%\n";
   out += std::string("  已刪除    : ") + (e.deleted ? "是" : "否") + "\n";
@@ -246,8 +218,8 @@ std::string restore_intro_text(const std::vector<FileEntry>& records) {
   // Sizes come from the disk: a huge one must not wrap the sum into a small, reassuring figure.
   uint64_t total = 0;
   for (const FileEntry& e : records) total = saturating_add(total, e.size);
-  return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " + format_size_console(total) +
-         "。\n";
+  return "\n  要還原 " + std::to_string(records.size()) + " 個檔案，共 " +
+         size_text(total, FrontEnd::Console) + "。\n";
 }
 
 std::string restore_progress_text(const RestoreStatus& s) {

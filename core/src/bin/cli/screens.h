@@ -45,7 +45,6 @@ extern const std::array<FileCategory, 8> CONSOLE_CATEGORIES;
 // Four "  n) label" items per line, then an empty line.
 std::string category_menu_text();
 
-std::string_view phase_label(ScanPhase phase);
 // One progress line without its leading carriage return or any line feed.
 std::string scan_progress_text(const ScanStatus& s);
 // The line after a scan has ended, by its last phase.

@@ -206,8 +206,8 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描失敗：\n");
   s.error = "讀取失敗";
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描失敗：讀取失敗\n");
-  EXPECT_EQ(phase_label(ScanPhase::Idle), "閒置");
-  EXPECT_EQ(phase_label(ScanPhase::Paused), "已暫停");
+  EXPECT_EQ(scan_phase_label(ScanPhase::Idle, FrontEnd::Console), "閒置");
+  EXPECT_EQ(scan_phase_label(ScanPhase::Paused, FrontEnd::Console), "已暫停");
 }
 
 TEST(BrowserScreens, HeaderRowsAndDetails) {
@@ -333,12 +333,12 @@ TEST(RestoreScreens, TotalSizeSaturates) {
   small.size = 8192;
   EXPECT_EQ(restore_intro_text({small, small}), "\n  要還原 2 個檔案，共 16.0 KB。\n");
   EXPECT_EQ(restore_intro_text({huge}),
-            "\n  要還原 1 個檔案，共 " + format_size_console(UINT64_MAX - 4095) + "。\n");
+            "\n  要還原 1 個檔案，共 " + size_text(UINT64_MAX - 4095, FrontEnd::Console) + "。\n");
   // Wrapped, the sum would be 4 KB.
   EXPECT_EQ(restore_intro_text({huge, small}),
-            "\n  要還原 2 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
+            "\n  要還原 2 個檔案，共 " + size_text(UINT64_MAX, FrontEnd::Console) + "。\n");
   EXPECT_EQ(restore_intro_text({small, huge, huge}),
-            "\n  要還原 3 個檔案，共 " + format_size_console(UINT64_MAX) + "。\n");
+            "\n  要還原 3 個檔案，共 " + size_text(UINT64_MAX, FrontEnd::Console) + "。\n");
 }
 
 // Core texts embed names and labels read from a disk: on the screen they must not move the cursor, end the

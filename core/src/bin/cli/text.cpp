@@ -69,31 +69,6 @@ std::string fit_width(std::string_view text, uint64_t width) {
   return out;
 }
 
-std::string format_count(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string format_size_console(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
-  return buf;
-}
-
 std::string printable(std::string_view text) { return visible_text(text); }
 
 std::string_view trim(std::string_view text) {
@@ -181,14 +156,6 @@ std::string fmt_disk_list(std::span<const uint32_t> disks) {
     out += std::to_string(disks[i]);
   }
   return out + "]";
-}
-
-std::string format_hms(uint64_t seconds) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                static_cast<unsigned long long>((seconds / 60) % 60),
-                static_cast<unsigned long long>(seconds % 60));
-  return buf;
 }
 
 uint64_t char_count(std::string_view text) {

@@ -1,5 +1,6 @@
-// Text helpers of the console: fitting texts to display columns, counts and sizes, reading typed numbers
-// and selections, trimming answers, and the fixed texts of a few enumerations.
+// Text helpers of the console: fitting texts to display columns, reading typed numbers and selections,
+// trimming answers, and the fixed texts of a few enumerations. Sizes, counts, durations and the scan phases'
+// labels it shares with the native desktop (present/texts.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "disk/smart.h"
+#include "present/texts.h"
 #include "records/records.h"
 #include "util/utf.h"
 
@@ -22,12 +24,6 @@ uint64_t display_width(std::string_view text);
 
 // The text made exactly `width` display columns wide: padded with spaces, or cut and ended with "…".
 std::string fit_width(std::string_view text, uint64_t width);
-
-// Decimal digits with "," between groups of three: 1234567 -> "1,234,567".
-std::string format_count(uint64_t n);
-
-// "1023 B", "1.5 KB", "931.3 GB"; TB is the largest unit.
-std::string format_size_console(uint64_t bytes);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 using velmora::is_valid_utf8;
@@ -50,9 +46,6 @@ std::string_view fmt_file_origin(FileOrigin origin);  // "Mft", "Carved"
 std::string_view fmt_health(SmartHealth health);      // "Good", "Warning", "Critical", "Unsupported"
 // "[0, 1]"; "[]" for none.
 std::string fmt_disk_list(std::span<const uint32_t> disks);
-
-// "01:02:05"; hours are not limited.
-std::string format_hms(uint64_t seconds);
 
 // Field widths of the line templates count characters (not display columns) and never cut.
 uint64_t char_count(std::string_view text);

@@ -57,26 +57,6 @@ TEST(CharWidth, WideRangeEdges) {
   for (const auto& [c, w] : cases) EXPECT_EQ(char_width(c), w) << std::hex << static_cast<uint32_t>(c);
 }
 
-TEST(FormatCount, GroupsOfThree) {
-  EXPECT_EQ(format_count(0), "0");
-  EXPECT_EQ(format_count(999), "999");
-  EXPECT_EQ(format_count(1000), "1,000");
-  EXPECT_EQ(format_count(1000000), "1,000,000");
-  EXPECT_EQ(format_count(1234567), "1,234,567");
-  EXPECT_EQ(format_count(UINT64_MAX), "18,446,744,073,709,551,615");
-}
-
-TEST(FormatSizeConsole, UnitsUpToTerabytes) {
-  EXPECT_EQ(format_size_console(0), "0 B");
-  EXPECT_EQ(format_size_console(1023), "1023 B");
-  EXPECT_EQ(format_size_console(1024), "1.0 KB");
-  EXPECT_EQ(format_size_console(1536), "1.5 KB");
-  EXPECT_EQ(format_size_console(1024 * 1024), "1.0 MB");
-  EXPECT_EQ(format_size_console(1000000000000ULL), "931.3 GB");
-  EXPECT_EQ(format_size_console(2048ULL << 40), "2048.0 TB");
-  EXPECT_EQ(format_size_console(UINT64_MAX), "16777216.0 TB");
-}
-
 TEST(ParseSelection, NumbersAndRanges) {
   using V = std::vector<uint64_t>;
   EXPECT_EQ(parse_selection("3", 20), V{2});
@@ -152,7 +132,7 @@ TEST(Printable, ControlsAndBadBytesBecomeReplacements) {
   EXPECT_EQ(printable("\u200A\u2010\u2070\uFEFE"), "\u200A\u2010\u2070\uFEFE");  // neighbours stay
 }
 
-TEST(SmallTexts, OriginsHealthDiskListsTimes) {
+TEST(SmallTexts, OriginsHealthDiskListsPadding) {
   EXPECT_EQ(fmt_file_origin(FileOrigin::Mft), "Mft");
   EXPECT_EQ(fmt_file_origin(FileOrigin::Carved), "Carved");
   EXPECT_EQ(fmt_health(SmartHealth::Good), "Good");
@@ -162,9 +142,6 @@ TEST(SmallTexts, OriginsHealthDiskListsTimes) {
   EXPECT_EQ(fmt_disk_list(std::vector<uint32_t>{}), "[]");
   EXPECT_EQ(fmt_disk_list(std::vector<uint32_t>{0}), "[0]");
   EXPECT_EQ(fmt_disk_list(std::vector<uint32_t>{0, 1}), "[0, 1]");
-  EXPECT_EQ(format_hms(3725), "01:02:05");
-  EXPECT_EQ(format_hms(0), "00:00:00");
-  EXPECT_EQ(format_hms(123 * 3600), "123:00:00");
   EXPECT_EQ(pad_left("大小", 10), "        大小");
   EXPECT_EQ(pad_right("10", 3), "10 ");
   EXPECT_EQ(pad_right("1234", 3), "1234");
