@@ -126,6 +126,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
     });
     assert.ok(started.ok, JSON.stringify(started));
     await app.page.waitForFunction(() => window.velmora.core.invoke('recover_progress', {}).then((p) => p.finished), null, { timeout: 60_000, polling: 100 });
-    assert.deepEqual(readdirSync(restore).sort(), files.map((f) => f.restored).sort());
+    const end = (await app.invoke('recover_progress', {})).ok;
+    assert.deepEqual(readdirSync(restore).sort(), files.map((f) => f.restored).sort(), JSON.stringify(end));
   });
 });
