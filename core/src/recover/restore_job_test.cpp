@@ -23,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string sha(std::string_view bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha(std::string_view bytes) { return ntfs_test::sha256_hex(bytes); }
 
 std::string host_file(const std::string& windows_path) {
   auto host = platform::host_path_for(windows_path);

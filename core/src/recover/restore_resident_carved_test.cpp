@@ -25,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string sha(std::string_view bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha(std::string_view bytes) { return ntfs_test::sha256_hex(bytes); }
 
 std::string to_hex(std::string_view bytes) {
   std::string out;
