@@ -14,6 +14,7 @@
 #include "index/query.h"
 #include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
+#include "recover/job_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -92,13 +93,7 @@ RecoverOptions to(std::string destination, CollisionPolicy policy = CollisionPol
   return o;
 }
 
-RestoreStatus finish(RestoreJob& job) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(job);
-  return restore_status_snapshot(job);
-}
+using recover_test::finish_restore;
 
 struct Restored {
   RestoreStatus status;
@@ -110,7 +105,7 @@ Restored restore(const Scanned& s, std::vector<FileEntry> entries, const Recover
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
   Restored r;
-  r.status = finish(*job);
+  r.status = finish_restore(*job);
   r.results = restore_results_snapshot(*job);
   return r;
 }
@@ -383,7 +378,7 @@ TEST_F(DemoRestore, SelectionFilterCancelAndRefusedDestination) {
   ASSERT_TRUE(job);
   while (restore_status_snapshot(*job).done < 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
   cancel_restore_job(*job);
-  RestoreStatus c = finish(*job);
+  RestoreStatus c = finish_restore(*job);
   const auto results = restore_results_snapshot(*job);
   EXPECT_LT(c.done, many.size());
   EXPECT_EQ(results.size(), c.done);

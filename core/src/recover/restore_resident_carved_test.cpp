@@ -15,6 +15,7 @@
 #include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
 #include "preview/preview.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
@@ -135,10 +136,7 @@ std::vector<RestoreFileResult> restore(const Deep& d, std::vector<FileEntry> ent
   auto job = start_restore_job(std::move(entries), d.source, 0, 0, o);
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(*job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(*job);
+  recover_test::finish_restore(*job);
   return restore_results_snapshot(*job);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "recover/imaging.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "test_support.h"
 
@@ -111,11 +112,8 @@ class WriteBackFailure : public ::testing::Test {
     auto job = start_restore_job(std::move(records), source, 0, 0, o);
     EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
     if (!job) return {};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!restore_status_snapshot(*job).finished && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    drop_restore_job(*job);
-    return {restore_status_snapshot(*job), restore_results_snapshot(*job)};
+    const RestoreStatus status = recover_test::finish_restore(*job);
+    return {status, restore_results_snapshot(*job)};
   }
 
   test::TempDir dir_;
@@ -162,11 +160,7 @@ TEST_F(WriteBackFailure, AnImageThatDidNotReachTheDiskIsFailedAndItsLogSaysSo) {
   o.output = "E:\\disk0.img";
   auto started = start_imaging_job(o);
   ASSERT_TRUE(started) << fmt_core_error(started.error());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!imaging_status_snapshot(started->first).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_imaging_job(started->first);
-  const ImagingStatus s = imaging_status_snapshot(started->first);
+  const ImagingStatus s = recover_test::finish_imaging(started->first);
   EXPECT_TRUE(s.finished);
   EXPECT_EQ(s.current, "映像建立失敗");
   ASSERT_TRUE(s.error.has_value()) << s.current;
