@@ -1,10 +1,7 @@
-// The found-file library opened in the real window, as the library's tests start: a fresh Xvfb screen, the
-// program on the machine, and a quick scan of C: through the scan section, which opens the library when it
-// is done.
-import assert from 'node:assert/strict';
-
-import { launch, startXvfb } from './harness.mjs';
-import { startedUp } from './page.mjs';
+// The found-file library opened in the real window, as the library's tests start: the program on the
+// machine, started up, and a quick scan of C: through the scan section, which opens the library when it is
+// done. closeWindow (page.mjs) stops it again.
+import { openWindow } from './page.mjs';
 
 // Starts the quick scan of C: and waits until the library it opens shows its first rows.
 export async function quickScanIntoLibrary(app) {
@@ -16,26 +13,16 @@ export async function quickScanIntoLibrary(app) {
 }
 
 // The program on `machine` (a description from machines.mjs) on a screen of `screen` ({width, height}),
-// started up, then `beforeScan(app)`, then scanned into the library. Gives {xvfb, app}; what was started is
-// stopped again when a step fails.
-export async function openLibrary(machine, { screen, beforeScan } = {}) {
-  const xvfb = await startXvfb(screen);
-  let app;
-  try {
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
-    if (beforeScan) await beforeScan(app);
-    await quickScanIntoLibrary(app);
-    return { xvfb, app };
-  } catch (e) {
-    if (app) await app.close();
-    await xvfb.close();
-    throw e;
-  }
-}
-
-// Stops what openLibrary started (either may be missing when it failed).
-export async function closeLibrary({ xvfb, app } = {}) {
-  if (app) await app.close();
-  if (xvfb) await xvfb.close();
+// started up, then `beforeScan(app)`, then scanned into the library. Gives {xvfb, app}.
+export function openLibrary(machine, { screen, beforeScan } = {}) {
+  return openWindow(
+    { machine: machine.file },
+    {
+      screen,
+      ready: async (app) => {
+        if (beforeScan) await beforeScan(app);
+        await quickScanIntoLibrary(app);
+      },
+    },
+  );
 }

@@ -6,8 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { closeLibrary, openLibrary } from './library-fixture.mjs';
+import { openLibrary } from './library-fixture.mjs';
 import { libraryMachine } from './machines.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = libraryMachine();
 const SIZES = [
@@ -73,7 +74,7 @@ describe('the library rows at every window size', { skip: !machine && 'the libra
     ({ xvfb, app } = await openLibrary(machine, { screen: { width: 2000, height: 1200 } }));
     window = await app.waitForWindow('Velmora v1.0.0 — 管理員');
   });
-  after(() => closeLibrary({ xvfb, app }));
+  after(() => closeWindow({ xvfb, app }));
 
   for (const [width, height] of SIZES) {
     test(`at ${width} × ${height} each row shows its time, size, confidence and a readable name`, async () => {

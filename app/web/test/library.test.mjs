@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { closeLibrary, openLibrary } from './library-fixture.mjs';
+import { openLibrary } from './library-fixture.mjs';
 import { libraryMachine } from './machines.mjs';
-import { clearNotices, frames, loadModule, waitForNotice } from './page.mjs';
+import { clearNotices, closeWindow, frames, loadModule, waitForNotice } from './page.mjs';
 
 const machine = libraryMachine();
 const grouped = (n) => n.toLocaleString('en-US');
@@ -46,7 +46,7 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     // The keyword's wait is counted on a clock the tests move.
     ({ xvfb, app } = await openLibrary(machine, { beforeScan: (a) => a.installClock() }));
   });
-  after(() => closeLibrary({ xvfb, app }));
+  after(() => closeWindow({ xvfb, app }));
 
   test('the count, the chips and the top folders are what the program answers', async () => {
     const total = (await app.invoke('set_view', { query: { velmorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;

@@ -8,8 +8,9 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { closeLibrary, openLibrary } from './library-fixture.mjs';
+import { openLibrary } from './library-fixture.mjs';
 import { namesMachine } from './machines.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = namesMachine();
 // Every character that draws nothing or moves the cursor (the line breaks and tabs of innerText aside): none
@@ -22,7 +23,7 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
   before(async () => {
     ({ xvfb, app } = await openLibrary(machine));
   });
-  after(() => closeLibrary({ xvfb, app }));
+  after(() => closeWindow({ xvfb, app }));
 
   test('rows, folders and the file information show a mark for each hidden character', async () => {
     const files = machine.manifest.files;
