@@ -35,22 +35,12 @@ fs::path write_machine(const fs::path& dir, const fs::path& image, const ntfs_te
   return dir / "machine.json";
 }
 
-struct Scanned {
-  std::vector<FileEntry> entries;
-  SourceInfo source;
-};
+using recover_test::Scanned;
 
 Scanned quick_scan() {
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
-  auto job = start_scan_job(o);
-  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
-  if (!job) return {};
-  while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_scan_job(*job);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  return {query_entries(*job->index(), Query{}).items,
-          SourceInfo{job->source().disks, job->source().label, job->source().serial}};
+  return recover_test::scan_to_end(o);
 }
 
 std::vector<RestoreFileResult> restore(const Scanned& s, std::vector<FileEntry> entries, uint64_t offset) {

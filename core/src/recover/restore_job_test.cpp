@@ -68,15 +68,10 @@ Scanned scan(ScanMode mode) {
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
   o.mode = mode;
-  auto job = start_scan_job(o);
-  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
+  recover_test::Scanned found = recover_test::scan_to_end(o);
   Scanned s;
-  if (!job) return s;
-  while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_scan_job(*job);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  s.entries = query_entries(*job->index(), Query{}).items;
-  s.source = SourceInfo{job->source().disks, job->source().label, job->source().serial};
+  s.entries = std::move(found.entries);
+  s.source = std::move(found.source);
   const auto volumes = enumerate_volumes();
   for (const auto& v : *volumes)
     if (v.letter == "C:") {
