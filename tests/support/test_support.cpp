@@ -131,21 +131,6 @@ EnvScope::~EnvScope() {
 void set_environment(const std::string& name, const std::string& value) { set_env(name.c_str(), value); }
 void unset_environment(const std::string& name) { unset_env(name.c_str()); }
 
-MachineScope::MachineScope(const std::filesystem::path& description) {
-  if (const char* old = std::getenv("VELMORA_MACHINE")) {
-    had_old_ = true;
-    old_ = old;
-  }
-  set_env("VELMORA_MACHINE", description.string());
-}
-
-MachineScope::~MachineScope() {
-  if (had_old_)
-    set_env("VELMORA_MACHINE", old_);
-  else
-    unset_env("VELMORA_MACHINE");
-}
-
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -116,14 +116,11 @@ class NtfsMount {
 // Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
 class MachineScope {
  public:
-  explicit MachineScope(const std::filesystem::path& description);
-  ~MachineScope();
-  MachineScope(const MachineScope&) = delete;
-  MachineScope& operator=(const MachineScope&) = delete;
+  explicit MachineScope(const std::filesystem::path& description)
+      : variable_("VELMORA_MACHINE", description.string()) {}
 
  private:
-  bool had_old_ = false;
-  std::string old_;
+  EnvScope variable_;
 };
 
 }  // namespace velmora::test
