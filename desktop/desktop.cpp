@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "preview/preview.h"
 #include "recover/destination.h"
+#include "recover/writing_jobs.h"
 #include "subfolder.h"
 #include "sys/rescue_environment.h"
 #include "util/utf.h"
@@ -287,6 +288,14 @@ void Desktop::on_begin_scan() {
     }
     options.target = PhysicalTarget{*number};
   }
+  // A restore being started is not yet held here, so a scan now could not stop it were it to write onto
+  // the scanned disk.
+  if (restore_starting_) {
+    show_toast("還原工作正在準備中，請等它開始後再開始掃描。", 2);
+    return;
+  }
+  // A restore that writes onto the disk about to be recovered is stopped before the scan reads anything.
+  stop_restore_writing_onto(disks_to_be_scanned(options.target));
   const int mode = get("scan_mode").toInt();
   options.mode = mode == 0 ? ScanMode::Quick : mode == 1 ? ScanMode::Deep : ScanMode::Both;
   options.throttle = get("throttle").toBool();
@@ -301,6 +310,8 @@ void Desktop::on_begin_scan() {
 
 void Desktop::adopt_scan(ScanJob job) {
   if (!window()) return;
+  // The disks the scan itself resolved, which the volume list may not have told before it started.
+  stop_restore_writing_onto(job.source().disks);
   model_->attach_index(job.index());
   view_shown_.reset();
   std::optional<ScanJob> old;
@@ -319,6 +330,32 @@ void Desktop::adopt_scan(ScanJob job) {
   set("scan_finished", false);
   set_text("scan_loss_text", "");
   reset_scan_views();
+}
+
+std::vector<SourceInfo> Desktop::protected_sources() {
+  return state_.with([](DesktopFields& f) {
+    std::vector<SourceInfo> out;
+    if (f.scan_source) {
+      SourceInfo info = source_info_of(*f.scan_source);
+      info.label = f.scan_source->text;  // named as the source list names it ("C:")
+      out.push_back(std::move(info));
+    }
+    if (f.restore_job && restore_status_snapshot(*f.restore_job).running)
+      out.push_back(f.restore_job->source());
+    return out;
+  });
+}
+
+void Desktop::stop_restore_writing_onto(const std::vector<uint32_t>& disks) {
+  // Taken out of the state to be waited for, with no lock held; the poll runs on this thread, so nothing
+  // looks for it meanwhile.
+  std::optional<RestoreJob> job;
+  state_.with([&](DesktopFields& f) {
+    if (f.restore_job && writes_onto(*f.restore_job, disks)) job.swap(f.restore_job);
+  });
+  if (!job) return;
+  stop_if_writing_onto(*job, disks);
+  state_.with([&](DesktopFields& f) { f.restore_job.swap(job); });
 }
 
 // What the window shows of the previous scan's results goes with it.
@@ -701,8 +738,9 @@ void Desktop::on_power(bool reboot) {
 void Desktop::on_choose_destination() {
   if (!window()) return;
   if (is_rescue_environment()) {
-    const std::vector<uint32_t> disks = state_.with(
-        [](DesktopFields& f) { return f.scan_source ? f.scan_source->disks : std::vector<uint32_t>{}; });
+    // The disks of the scan and of a running restore: nothing may be written onto either.
+    std::vector<uint32_t> disks;
+    for (const SourceInfo& s : protected_sources()) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
     std::vector<VolumeInfo> volumes;
     if (auto v = enumerate_volumes()) volumes = std::move(*v);
     dest_rows_ = destination_rows(volumes, disks);
@@ -763,7 +801,9 @@ void Desktop::on_confirm_destination() {
   // the disk being rescued when the check then refuses it.
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (source) {
-    auto verdict = check_restore_destination(folder, source_info_of(*source), model_->selected_total_size());
+    const std::vector<SourceInfo> others = protected_sources();
+    const SourceInfo scanned = source_info_of(*source);
+    auto verdict = check_destination_against(folder, scanned, others, model_->selected_total_size());
     if (!verdict || !verdict->allowed) {
       const std::string why = verdict ? verdict->reason : fmt_core_error(verdict.error());
       set("dest_safe", false);
@@ -771,8 +811,9 @@ void Desktop::on_confirm_destination() {
       show_toast(why, 3);
       return;
     }
-    if (auto made = platform::create_directories(folder); !made) {
-      show_toast("建立資料夾失敗：" + fmt_core_error(platform::io_error(made.error())), 3);
+    // Made through the same confirmed walk a restore writes through: never beyond a link or a mount.
+    if (auto made = open_write_root(folder, *verdict, with_disks_of(scanned, others)); !made) {
+      show_toast("建立資料夾失敗：" + fmt_core_error(made.error()), 3);
       return;
     }
   }
@@ -788,8 +829,8 @@ void Desktop::update_destination_check() {
   if (!destination) return;
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
-  auto verdict =
-      check_restore_destination(*destination, source_info_of(*source), model_->selected_total_size());
+  auto verdict = check_destination_against(*destination, source_info_of(*source), protected_sources(),
+                                           model_->selected_total_size());
   if (!verdict) {
     set("dest_safe", false);
     set_text("dest_check_text", fmt_core_error(verdict.error()));
@@ -837,6 +878,7 @@ void Desktop::on_start_restore() {
   request.options.preserve_structure = true;
   request.options.collision = CollisionPolicy::Rename;
   request.options.min_confidence = 0;
+  request.protected_sources = protected_sources();
   restore_starting_ = true;
   restore_abort_ = request.abort;
   // The bar and the notes belong to the new restore from now on, not from the next poll.

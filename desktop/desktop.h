@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop_state.h"
+#include "recover/destination.h"
 #include "rows.h"
 
 namespace velmora::desktop {
@@ -130,6 +131,11 @@ class Desktop : public QObject {
   void update_destination_check();
   void choose_folder(std::string folder);
   void reset_scan_views();
+  // What nothing may be written onto now: the current scan's source and that of a running restore.
+  std::vector<SourceInfo> protected_sources();
+  // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
+  // end with the reason.
+  void stop_restore_writing_onto(const std::vector<uint32_t>& disks);
 
   QPointer<QQuickWindow> window_;
   bool rescue_;

@@ -47,7 +47,7 @@ RestoreStart run_restore_start(RestoreRequest request) {
   if (request.index) records = entries_for_ids(*request.index, request.options.ids);
   if (request.abort->load()) return out;
   out.job = start_restore_job(std::move(records), request.source, request.disk_index, request.start_offset,
-                              request.options);
+                              request.options, request.protected_sources);
   // The job opens the disk before its first file: a cancel now stops it before anything is written.
   if (*out.job && request.abort->load()) (*out.job)->cancel();
   return out;

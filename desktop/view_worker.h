@@ -63,6 +63,8 @@ struct RestoreRequest {
   uint32_t disk_index = 0;
   uint64_t start_offset = 0;
   RecoverOptions options;
+  // What nothing may be written onto besides `source`: the current scan's source and those of running jobs.
+  std::vector<SourceInfo> protected_sources;
   // Set by the UI thread when the user aborts before the start has been answered.
   std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
 };

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "ntfs_fixture.h"
 #include "session.h"
 #include "test_support.h"
 
@@ -20,18 +21,8 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using velmora::test::pseudo_random_bytes;
 std::string sha_of(const fs::path& p) { return sha256_of(velmora::test::file_contents(p)); }
-
-std::string pseudo_random(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 bool scan_ended(const ojson& v) {
   return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
@@ -67,23 +58,13 @@ class WriteGuard : public ::testing::Test {
   }
 
   bool make_ntfs(const fs::path& image, const std::string& label, int files) {
-    if (!sh("truncate -s 24M " + q(image) + " && mkntfs -F -q -f -L " + label + " " + q(image))) return false;
-    {
-      velmora::test::NtfsMount m(image.string(), dir_ / ("fill-" + label));
-      if (!m.ok()) return false;
-      for (int i = 0; i < files; ++i)
-        std::ofstream(m.point() / ("file" + std::to_string(i) + ".bin"), std::ios::binary)
-            << pseudo_random(20000, static_cast<uint32_t>(i + 1));
-    }
-    let_go(image);
-    return true;
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (int i = 0; i < files; ++i)
+      contents.emplace_back("file" + std::to_string(i) + ".bin",
+                            pseudo_random_bytes(20000, static_cast<uint32_t>(i + 1)));
+    return velmora::test::make_ntfs_image(image, label, 24, contents, dir_ / ("fill-" + label));
   }
-  // ntfs-3g may still be writing its last blocks after the unmount returns: waits until it let go.
-  static void let_go(const fs::path& image) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sh("fuser -s " + q(image)) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  static void let_go(const fs::path& image) { velmora::test::wait_until_released(image); }
 
   json machine(const std::string& disk1 = "") {
     return {{"disks",

@@ -19,7 +19,9 @@
 #include "disk/volumes.h"
 #include "index/query.h"
 #include "mft/ntfs_test_util.h"
+#include "ntfs_fixture.h"
 #include "platform/machine.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
@@ -30,53 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
 std::string sha_of_file(const fs::path& p) {
   const std::string bytes = test::file_contents(p);
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return ntfs_test::sha256_hex(bytes);
 }
 
-std::string pseudo_random(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+using test::pseudo_random_bytes;
 
-// An environment variable set or removed for one test and put back after.
-class EnvScope {
- public:
-  EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value)
-      test::set_env(name, *value);
-    else
-      test::unset_env(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      test::set_env(name_, *old_);
-    else
-      test::unset_env(name_);
-  }
+using test::EnvScope;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-RestoreStatus finish(RestoreJob& job) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(job);
-  return restore_status_snapshot(job);
-}
+RestoreStatus finish(RestoreJob& job) { return recover_test::finish_restore(job); }
 
 RecoverOptions to(std::string destination, CollisionPolicy policy = CollisionPolicy::Rename) {
   RecoverOptions o;
@@ -92,18 +57,10 @@ class SourceSafety : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::have_tool("mkntfs")) << "mkntfs is missing";
     image_ = dir_ / "source.img";
-    ASSERT_TRUE(sh("truncate -s 32M " + quote(image_) + " && mkntfs -F -q -f -L SOURCE " + quote(image_)));
     files_ = {{"a.txt", std::string(5000, 'a')},
-              {"docs/b.bin", pseudo_random(150000, 7)},
+              {"docs/b.bin", pseudo_random_bytes(150000, 7)},
               {"docs/c.txt", "small and resident"}};
-    {
-      test::NtfsMount m(image_.string(), dir_ / "fill");
-      ASSERT_TRUE(m.ok());
-      for (const auto& [path, bytes] : files_) {
-        fs::create_directories((m.point() / path).parent_path());
-        std::ofstream(m.point() / path, std::ios::binary) << bytes;
-      }
-    }
+    ASSERT_TRUE(test::make_ntfs_image(image_, "SOURCE", 32, {files_.begin(), files_.end()}, dir_ / "fill"));
     fs::create_directories(dir_ / "e");
     use_machine();
     scan();
@@ -395,12 +352,8 @@ TEST(HostSourceSafety, TheHostRootIsRefusedAsDestinationForItsOwnDisk) {
 TEST(HostSourceSafety, TheMountedSourceOfALoopDiskIsRefused) {
   test::TempDir dir;
   const fs::path img = dir / "loop.img";
-  ASSERT_TRUE(sh("truncate -s 32M " + quote(img) + " && mkntfs -F -q -f -L LOOPSRC " + quote(img)));
-  {
-    test::NtfsMount m(img.string(), dir / "fill");
-    ASSERT_TRUE(m.ok());
-    std::ofstream(m.point() / "keep.txt") << std::string(3000, 'k');
-  }
+  ASSERT_TRUE(
+      test::make_ntfs_image(img, "LOOPSRC", 32, {{"keep.txt", std::string(3000, 'k')}}, dir / "fill"));
   const std::string before = sha_of_file(img);
   test::LoopDevice device(img);
   const std::string& loop = device.path();

@@ -50,6 +50,8 @@ void restore_selection(ConsoleState& state) {
   options.preserve_structure = !(structure == "n" || structure == "N");
   options.collision = CollisionPolicy::Rename;
   options.min_confidence = 0;
+  // The console runs one job at a time, in the foreground: while this restore runs no scan or other job
+  // does, and the scan's source is the only disk it must keep off.
   auto started = start_restore_job(std::move(records), source, read.disk_index, read.start_offset, options);
   if (!started) {
     print_error("無法開始還原：" + fmt_core_error(started.error()));

@@ -28,15 +28,28 @@ namespace {
 
 constexpr size_t kNameBytes = 255;  // NAME_MAX of the file systems a destination can be on
 
+// The machine's disks beneath `b`, and whether all of it could be followed.
+void put_disks(PathLocation& out, const linux_files::Beneath& b) {
+  auto m = machine::current();
+  out.disks_known = b.known && m != nullptr;
+  out.disks = m ? linux_files::machine_disks_beneath(*m, b) : std::vector<uint32_t>{};
+}
+
 // Where an existing real host path lies: the folder volume that holds it and the disks beneath it.
 PathLocation host_location(const std::string& real) {
   PathLocation out;
   if (auto root = linux_files::host_volume_root(real)) out.root = *root;
-  auto m = machine::current();
-  const linux_files::Beneath b = linux_files::beneath_path(real);
-  out.disks_known = b.known && m != nullptr;
-  if (m) out.disks = linux_files::machine_disks_beneath(*m, b);
+  put_disks(out, linux_files::beneath_path(real));
   return out;
+}
+
+// The path of the folder open as `fd`, wherever it has been moved to since it was opened.
+std::optional<std::string> path_of_open(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 class Fd {
@@ -181,23 +194,22 @@ SysResult<WriteRoot> WriteRoot::open(std::string_view folder) {
   struct stat st;
   if (::fstat(f, &st) != 0) return sys_fail(win_code_from_errno(errno));
   impl->dev = st.st_dev;
-  impl->refusal = linux_files::write_refusal(loc.host);
+  // Judged of the folder that was opened, not of what the path names by now: the path is resolved once.
+  const std::optional<std::string> opened = path_of_open(f);
+  if (!opened) return sys_fail(win_code_from_errno(errno));
+  impl->refusal = linux_files::write_refusal(*opened);
   return WriteRoot(std::move(impl));
 }
 
 SysResult<PathLocation> WriteRoot::location() const {
   if (!impl_) return sys_fail(win::kInvalidHandle);
-  // The folder held open, wherever it has been moved to since.
-  char buf[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(impl_->fd.get());
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return sys_fail(win_code_from_errno(errno));
-  PathLocation out = host_location(std::string(buf, static_cast<size_t>(n)));
-  // What lies beneath is asked of the open folder's own file system, not of whatever now has its name.
-  auto m = machine::current();
-  const linux_files::Beneath b = linux_files::beneath_device(impl_->dev);
-  out.disks_known = b.known && m != nullptr;
-  out.disks = m ? linux_files::machine_disks_beneath(*m, b) : std::vector<uint32_t>{};
+  // The folder held open, wherever it has been moved to since: its volume by its path now, and what lies
+  // beneath asked of its own file system only, never of whatever now has its name.
+  const std::optional<std::string> real = path_of_open(impl_->fd.get());
+  if (!real) return sys_fail(win_code_from_errno(errno));
+  PathLocation out;
+  if (auto root = linux_files::host_volume_root(*real)) out.root = *root;
+  put_disks(out, linux_files::beneath_device(impl_->dev));
   return out;
 }
 

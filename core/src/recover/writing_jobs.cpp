@@ -1,0 +1,72 @@
+#include "recover/writing_jobs.h"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "disk/volumes.h"
+
+namespace velmora {
+
+namespace {
+
+std::string disk_list(const std::vector<uint32_t>& disks) {
+  std::string out;
+  for (uint32_t d : disks) out += (out.empty() ? "" : ", ") + std::to_string(d);
+  return out;
+}
+
+bool overlaps(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  return std::any_of(a.begin(), a.end(),
+                     [&](uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+}
+
+std::string upper(std::string t) {
+  for (char& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return t;
+}
+
+}  // namespace
+
+std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target) {
+  if (const auto* physical = std::get_if<PhysicalTarget>(&target)) return {physical->index};
+  std::string wanted = std::get<VolumeTarget>(target).letter;
+  while (!wanted.empty() && wanted.back() == '\\') wanted.pop_back();
+  if (auto volumes = enumerate_volumes())
+    for (const VolumeInfo& v : *volumes)
+      if (upper(v.letter) == upper(wanted)) return v.physical_disks;
+  return {};
+}
+
+bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks) {
+  return restore_status_snapshot(job).running && overlaps(job.verdict().destination_disks, disks);
+}
+
+bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks) {
+  return imaging_status_snapshot(job).running && overlaps(job.verdict().destination_disks, disks);
+}
+
+void tell_stopped_for_scan(RestoreJob& job) {
+  const DestinationCheck& v = job.verdict();
+  job.amend_status([&](RestoreStatus& s) {
+    if (s.done >= s.total || s.error) return;
+    const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
+    s.current = "已停止 — 已完成 " + done;
+    s.error = "還原已停止：目的地 " + v.destination_root + " 所在的 PhysicalDrive" +
+              disk_list(v.destination_disks) + " 開始掃描救援，繼續寫入會覆蓋掉要救回的資料。已完成 " + done +
+              "。";
+  });
+}
+
+void tell_stopped_for_scan(ImagingJob& job) {
+  const DestinationCheck& v = job.verdict();
+  job.amend_status([&](ImagingStatus& s) {
+    if (s.bytes_done >= s.bytes_total || s.error) return;
+    s.current = "映像已停止";
+    s.error = "映像已停止：映像檔所在的 " + v.destination_root + "（PhysicalDrive" +
+              disk_list(v.destination_disks) + "）開始掃描救援，繼續寫入會覆蓋掉要救回的資料。映像檔不完整。";
+  });
+}
+
+}  // namespace velmora
