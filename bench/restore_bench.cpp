@@ -147,6 +147,42 @@ void BM_ImageDiskVsDd(benchmark::State& state) {
       image_mbps, dd_mbps, image_mbps / dd_mbps * 100.0);
 }
 
+// Restores `records` from disk `disk` (its volume at `volume_offset`, 0 for carved records) into E:\Restore
+// once a pass, each pass into an emptied output folder (not timed); the counters get the bytes restored per
+// second, and `files_rate` also the files. A pass that leaves a file short stops the benchmark with an error.
+void restore_passes(benchmark::State& state, const std::vector<velmora::FileEntry>& records,
+                    const velmora::SourceInfo& source, uint32_t disk, uint64_t volume_offset,
+                    bool files_rate) {
+  uint64_t bytes = 0, files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_output();
+    state.ResumeTiming();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job(records, source, disk, volume_offset, o);
+    if (!job) {
+      state.SkipWithError(job.error().display().c_str());
+      return;
+    }
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.ok_count != records.size()) {
+      state.SkipWithError(("only " + std::to_string(s.ok_count) + " of " + std::to_string(records.size()) +
+                           " files restored whole")
+                              .c_str());
+      return;
+    }
+    bytes += s.bytes_written;
+    files += s.ok_count;
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  if (files_rate)
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+
 void BM_Restore10000Files(benchmark::State& state) {
   // Carved records, one per 8 KiB of the disk; every fourth starts inside a sector.
   std::vector<velmora::FileEntry> records(kFiles);
@@ -159,32 +195,7 @@ void BM_Restore10000Files(benchmark::State& state) {
     e.data_offset = i * kFileBytes + (i % 4 == 3 ? 100 : 0);
     e.size = kFileBytes - (i % 4 == 3 ? 100 : 0);
   }
-  velmora::SourceInfo source{{1}, "PhysicalDrive1 (Bench Files)", std::nullopt};
-  uint64_t bytes = 0, files = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    clear_output();
-    state.ResumeTiming();
-    velmora::RecoverOptions o;
-    o.destination = "E:\\Restore";
-    auto job = velmora::start_restore_job(records, source, 1, 0, o);
-    if (!job) {
-      state.SkipWithError(job.error().display().c_str());
-      return;
-    }
-    while (!velmora::restore_status_snapshot(*job).finished)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    velmora::drop_restore_job(*job);
-    const auto s = velmora::restore_status_snapshot(*job);
-    if (s.ok_count != kFiles) {
-      state.SkipWithError(("only " + std::to_string(s.ok_count) + " files restored").c_str());
-      return;
-    }
-    bytes += s.bytes_written;
-    files += s.ok_count;
-  }
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+  restore_passes(state, records, {{1}, "PhysicalDrive1 (Bench Files)", std::nullopt}, 1, 0, true);
 }
 
 // One large carved file: the first 512 MiB of the 1 GiB disk.
@@ -195,30 +206,7 @@ void BM_RestoreOneLargeFile(benchmark::State& state) {
   e.name = "large.bin";
   e.data_offset = 0;
   e.size = kImageBytes / 2;
-  velmora::SourceInfo source{{0}, "PhysicalDrive0 (Bench Disk)", std::nullopt};
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    clear_output();
-    state.ResumeTiming();
-    velmora::RecoverOptions o;
-    o.destination = "E:\\Restore";
-    auto job = velmora::start_restore_job({e}, source, 0, 0, o);
-    if (!job) {
-      state.SkipWithError(job.error().display().c_str());
-      return;
-    }
-    while (!velmora::restore_status_snapshot(*job).finished)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    velmora::drop_restore_job(*job);
-    const auto s = velmora::restore_status_snapshot(*job);
-    if (s.ok_count != 1) {
-      state.SkipWithError("the large file was not restored whole");
-      return;
-    }
-    bytes += s.bytes_written;
-  }
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  restore_passes(state, {e}, {{0}, "PhysicalDrive0 (Bench Disk)", std::nullopt}, 0, 0, false);
 }
 
 // The files of the NTFS volume, plain (0) or NTFS-compressed (1), as the quick scan finds them.
@@ -268,31 +256,9 @@ void BM_RestoreNtfsFiles(benchmark::State& state) {
                                         : f.error.c_str());
     return;
   }
-  velmora::SourceInfo source{{2}, "PhysicalDrive2 (Bench NTFS)", std::nullopt};
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    clear_output();
-    state.ResumeTiming();
-    velmora::RecoverOptions o;
-    o.destination = "E:\\Restore";
-    auto job = velmora::start_restore_job(records, source, 2, f.volume_offset, o);
-    if (!job) {
-      state.SkipWithError(job.error().display().c_str());
-      return;
-    }
-    while (!velmora::restore_status_snapshot(*job).finished)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    velmora::drop_restore_job(*job);
-    const auto s = velmora::restore_status_snapshot(*job);
-    if (s.ok_count != records.size()) {
-      state.SkipWithError(("only " + std::to_string(s.ok_count) + " files restored whole").c_str());
-      return;
-    }
-    bytes += s.bytes_written;
-  }
   state.SetLabel(state.range(0) == 0 ? "plain" : "NTFS-compressed");
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  restore_passes(state, records, {{2}, "PhysicalDrive2 (Bench NTFS)", std::nullopt}, 2, f.volume_offset,
+                 false);
 }
 
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

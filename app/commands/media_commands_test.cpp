@@ -23,8 +23,8 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using velmora::test::run_shell;
+std::string q(const fs::path& p) { return velmora::test::shell_quote(p.string()); }
 
 fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -47,12 +47,12 @@ class MediaCommands : public ::testing::Test {
     put(tree / "Windows" / "Boot" / "DVD" / "PCAT" / "boot.sdi", "RAM disk descriptor");
     const fs::path wim = root_ / "recovery" / "Recovery" / "WindowsRE" / "Winre.wim";
     fs::create_directories(wim.parent_path());
-    ASSERT_EQ(sh("wimlib-imagex capture " + q(tree) + " " + q(wim) + " WinRE >/dev/null"), 0);
+    ASSERT_EQ(run_shell("wimlib-imagex capture " + q(tree) + " " + q(wim) + " WinRE >/dev/null"), 0);
     stick_ = root_ / "stick.img";
-    ASSERT_EQ(sh("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
-                 " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
-                 " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
-                 std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
+    ASSERT_EQ(run_shell("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
+                        " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
+                        " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
+                        std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
               0);
     remove_payloads();
   }
@@ -159,10 +159,10 @@ TEST_F(MediaCommands, ABuildWithTheConsoleProgramAlone) {
   EXPECT_EQ(end["log"][5], "[6/8] 格式化 D:（）…");
   // The image on the stick holds the console program and a start script that runs it alone.
   const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
-               " ::/sources/boot.wim " + q(wim)),
+  ASSERT_EQ(run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
+                      " ::/sources/boot.wim " + q(wim)),
             0);
-  ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
+  ASSERT_EQ(run_shell("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
   EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "velmora-cli.exe"), "program velmora-cli.exe");
   EXPECT_FALSE(fs::exists(out / "Velmora" / "velmora-native.exe"));
   EXPECT_EQ(velmora::test::file_contents(out / "Velmora" / "start.cmd").find("velmora-native"),
@@ -205,9 +205,9 @@ class MediaOffTheScannedDisk : public MediaCommands {
   void SetUp() override {
     MediaCommands::SetUp();
     system_ = root_ / "system.img";
-    ASSERT_EQ(
-        sh("truncate -s 24M " + q(system_) + " && mkntfs -F -q -f -L SYSTEM " + q(system_) + " >/dev/null"),
-        0);
+    ASSERT_EQ(run_shell("truncate -s 24M " + q(system_) + " && mkntfs -F -q -f -L SYSTEM " + q(system_) +
+                        " >/dev/null"),
+              0);
     sha_before_ = sha_of(system_);
     mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
     ASSERT_TRUE(mount_->ok());
@@ -216,7 +216,8 @@ class MediaOffTheScannedDisk : public MediaCommands {
   void TearDown() override {
     mount_.reset();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sh("fuser -s " + q(system_) + " 2>/dev/null") == 0 && std::chrono::steady_clock::now() < until)
+    while (run_shell("fuser -s " + q(system_) + " 2>/dev/null") == 0 &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sha_of(system_), sha_before_);
     MediaCommands::TearDown();

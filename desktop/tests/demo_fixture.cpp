@@ -9,21 +9,6 @@
 
 namespace velmora::desktop::test {
 
-EnvScope::EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value)
-    velmora::test::set_env(name, *value);
-  else
-    velmora::test::unset_env(name);
-}
-
-EnvScope::~EnvScope() {
-  if (old_)
-    velmora::test::set_env(name_, *old_);
-  else
-    velmora::test::unset_env(name_);
-}
-
 json slow_disk() {
   json faults = json::array();
   for (int mib = 1; mib < 64; ++mib) faults.push_back({{"lba", mib * 2048}, {"count", 1}, {"delay_ms", 500}});
@@ -74,21 +59,15 @@ std::map<std::string, std::string> xvfb_session(const std::filesystem::path& pro
     steps_file = (work / "steps.txt").string();
     std::ofstream(steps_file) << steps;
   }
-  const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  using velmora::test::shell_quote;
   const std::filesystem::path script =
       velmora::test::source_dir() / "desktop" / "tests" / "tools" / "xvfb_session.sh";
-  const std::string command = "timeout " + std::to_string(seconds) + " bash " + quoted(script.string()) +
-                              " " + quoted(program.string()) + " " + quoted(machine.string()) + " " +
-                              quoted(shot.string()) + " " + (rescue ? "1" : "0") + " " + quoted(steps_file) +
-                              " " + quoted(probes);
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_TRUE(p) << command;
-  if (!p) return {};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const std::string command = "timeout " + std::to_string(seconds) + " bash " + shell_quote(script.string()) +
+                              " " + shell_quote(program.string()) + " " + shell_quote(machine.string()) +
+                              " " + shell_quote(shot.string()) + " " + (rescue ? "1" : "0") + " " +
+                              shell_quote(steps_file) + " " + shell_quote(probes);
+  const auto [out, status] = velmora::test::run_output(command);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
   std::map<std::string, std::string> values;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {

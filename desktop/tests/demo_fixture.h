@@ -16,18 +16,7 @@
 
 namespace velmora::desktop::test {
 
-// Sets or removes an environment variable for the lifetime of the object.
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value);
-  ~EnvScope();
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velmora::test::EnvScope;
 
 // Faults for the demo disk that slow every read of each MiB down, so that a deep scan runs for seconds: long
 // enough to be paused, stopped or found running.

@@ -35,11 +35,7 @@ std::string one(const Report& report, const std::string& key) {
   return values.empty() ? "" : values.front();
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using velmora::test::shell_quote;
 
 // The first sector of the volume's master file table, from its boot sector.
 uint64_t mft_lba(const std::string& disk, uint64_t volume_offset) {
@@ -98,17 +94,18 @@ TEST_F(DemoDesktop, TheProgramScansPreviewsAndRestoresTheDemoVolumeUnderXvfb) {
   }
   const std::string subfolder = "救回 2024";
   const fs::path report_file = dir_ / "report.txt";
-  std::string command = "timeout 280 env VELMORA_MACHINE=" + quoted((dir_ / "machine.json").string()) +
-                        " VELMORA_RESCUE_DESKTOP=1 bash " +
-                        quoted((velmora::test::source_dir() / "desktop/tests/tools/xvfb_run.sh").string()) +
-                        " " + quoted(VELMORA_END_TO_END) + " " + quoted(report_file.string()) + " " +
-                        quoted(screenshot_path("end-to-end-").string()) + " " + quoted("生日.jpg") + " " +
-                        quoted("E:\\") + " " + quoted(subfolder);
-  for (const std::string& n : names) command += " " + quoted(n);
+  std::string command =
+      "timeout 280 env VELMORA_MACHINE=" + shell_quote((dir_ / "machine.json").string()) +
+      " VELMORA_RESCUE_DESKTOP=1 bash " +
+      shell_quote((velmora::test::source_dir() / "desktop/tests/tools/xvfb_run.sh").string()) + " " +
+      shell_quote(VELMORA_END_TO_END) + " " + shell_quote(report_file.string()) + " " +
+      shell_quote(screenshot_path("end-to-end-").string()) + " " + shell_quote("生日.jpg") + " " +
+      shell_quote("E:\\") + " " + shell_quote(subfolder);
+  for (const std::string& n : names) command += " " + shell_quote(n);
   const int status =
-      std::system((command + " >" + quoted((dir_ / "program.log").string()) + " 2>&1").c_str());
+      velmora::test::run_shell(command + " >" + shell_quote((dir_ / "program.log").string()) + " 2>&1");
   const std::string log = velmora::test::file_contents(dir_ / "program.log");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_EQ(status, 0) << log;
 
   Report report;
   const std::string text = velmora::test::file_contents(report_file);

@@ -177,8 +177,6 @@ json demo_contents() {
   return out;
 }
 
-std::string sha256_of(const std::string& bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha256_of(const std::string& bytes) { return ntfs_test::sha256_hex(bytes); }
 
 }  // namespace velmora::desktop::test

@@ -23,9 +23,11 @@ std::optional<std::pair<fs::path, json>> names_volume() {
   if (geteuid() != 0 || !fs::exists("/dev/fuse")) return std::nullopt;
   const fs::path out = velmora::test::fixture_dir() / "hostile-names-ntfs";
   const std::string command =
-      "python3 '" + (velmora::test::source_dir() / "tests/fixtures/make_hostile_names_ntfs.py").string() +
-      "' '" + out.string() + "'";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
+      "python3 " +
+      velmora::test::shell_quote(
+          (velmora::test::source_dir() / "tests/fixtures/make_hostile_names_ntfs.py").string()) +
+      " " + velmora::test::shell_quote(out.string());
+  if (velmora::test::run_shell(command) != 0) return std::nullopt;
   return std::pair{out / "names.img", json::parse(velmora::test::file_contents(out / "manifest.json"))};
 }
 

@@ -133,7 +133,7 @@ QString Program::machine(const QVariantMap& extra) {
     const std::string cmd = "python3 '" +
                             (velmora::test::source_dir() / "tests/fixtures/make_health_blocks.py").string() +
                             "' '" + (dir / "health.json").string() + "' '" + (dir / "health").string() + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
+    if (velmora::test::run_shell(cmd) != 0) return {};
   }
   int n = 0;
   for (json d : more.value("disks", json::array())) {
@@ -298,7 +298,7 @@ QStringList Program::screenshot(QQuickItem* item, const QString& name) {
     QElapsedTimer clock;
     clock.start();
     for (QString differs;;) {
-      if (std::system(cmd.c_str()) == 0) {
+      if (velmora::test::run_shell(cmd) == 0) {
         const QImage screen = QImage(x11).convertToFormat(QImage::Format_RGB32);
         differs = QStringLiteral("the X screen has no %1 x %2 window at (%3, %4)")
                       .arg(drawn.width())

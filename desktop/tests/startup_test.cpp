@@ -18,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs a shell command with a deadline; its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(("timeout 90 " + command).c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+velmora::test::ShellOutput run(const std::string& command) {
+  return velmora::test::run_output("timeout 90 " + command);
 }
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The program copied into a folder of its own, where it writes its start-up error file.
 fs::path copy_program(const fs::path& folder) {
@@ -52,8 +44,8 @@ TEST(Startup, WithoutADisplayTheReasonIsLeftBesideTheProgram) {
   velmora::test::TempDir dir;
   const fs::path program = copy_program(dir.path());
   std::ofstream(dir / "startup-error.txt") << "from an earlier run";
-  const auto [out, status] =
-      run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + quoted(program) + " 2>/dev/null");
+  const auto [out, status] = run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                 velmora::test::shell_quote(program.string()) + " 2>/dev/null");
   EXPECT_EQ(status, 1);
   const std::string text = velmora::test::file_contents(dir / "startup-error.txt");
   std::vector<std::string> lines;

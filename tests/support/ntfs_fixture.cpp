@@ -21,16 +21,16 @@ std::string pseudo_random_bytes(size_t n, uint32_t seed) {
 
 void wait_until_released(const std::filesystem::path& image) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run_quietly("fuser -s " + shell_quoted(image.string())) && std::chrono::steady_clock::now() < until)
+  while (run_quiet("fuser -s " + shell_quote(image.string())) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool make_ntfs_image(const std::filesystem::path& image, const std::string& label, int mib,
                      const std::vector<std::pair<std::string, std::string>>& files,
                      const std::filesystem::path& fill_point) {
-  const std::string quoted = shell_quoted(image.string());
-  if (!run_quietly("truncate -s " + std::to_string(mib) + "M " + quoted + " && mkntfs -F -q -f -L " +
-                   shell_quoted(label) + " " + quoted))
+  const std::string quoted = shell_quote(image.string());
+  if (!run_quiet("truncate -s " + std::to_string(mib) + "M " + quoted + " && mkntfs -F -q -f -L " +
+                 shell_quote(label) + " " + quoted))
     return false;
   {
     NtfsMount m(image.string(), fill_point);

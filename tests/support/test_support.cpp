@@ -16,6 +16,7 @@
 #include <process.h>
 #define velmora_getpid _getpid
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #define velmora_getpid getpid
 #endif
@@ -112,35 +113,66 @@ void unset_env(const char* name) {
 #endif
 }
 
+EnvScope::EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    set_env(name, *value);
+  else
+    unset_env(name);
+}
+
+EnvScope::~EnvScope() {
+  if (old_)
+    set_env(name_, *old_);
+  else
+    unset_env(name_);
+}
+
 void set_environment(const std::string& name, const std::string& value) { set_env(name.c_str(), value); }
 void unset_environment(const std::string& name) { unset_env(name.c_str()); }
 
-MachineScope::MachineScope(const std::filesystem::path& description) {
-  if (const char* old = std::getenv("VELMORA_MACHINE")) {
-    had_old_ = true;
-    old_ = old;
-  }
-  set_env("VELMORA_MACHINE", description.string());
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-MachineScope::~MachineScope() {
-  if (had_old_)
-    set_env("VELMORA_MACHINE", old_);
-  else
-    unset_env("VELMORA_MACHINE");
+namespace {
+// The exit status in what std::system or pclose gave.
+int exit_status(int raw) {
+#ifdef _WIN32
+  return raw;
+#else
+  return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
 }
+}  // namespace
 
-std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
-bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+int run_shell(const std::string& command) { return exit_status(std::system(command.c_str())); }
+
+bool run_quiet(const std::string& command) { return run_shell(command + " >/dev/null 2>&1") == 0; }
+
+ShellOutput run_output(const std::string& command) {
+  ShellOutput result;
+#ifdef _WIN32
+  FILE* p = ::_popen(command.c_str(), "r");
+#else
+  FILE* p = ::popen(command.c_str(), "r");
+#endif
+  if (!p) return result;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) result.out.append(buf, n);
+#ifdef _WIN32
+  result.status = exit_status(::_pclose(p));
+#else
+  result.status = exit_status(::pclose(p));
+#endif
+  return result;
 }
 
 LoopDevice::LoopDevice(const std::filesystem::path& image) {
 #ifndef _WIN32
-  FILE* p = ::popen(("losetup -f --show " + shell_quoted(image.string()) + " 2>/dev/null").c_str(), "r");
-  char buf[128] = {};
-  if (p && std::fgets(buf, sizeof buf, p) != nullptr) path_ = buf;
-  if (p) ::pclose(p);
+  path_ = run_output("losetup -f --show " + shell_quote(image.string()) + " 2>/dev/null").out;
   while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
 #else
   (void)image;
@@ -148,7 +180,7 @@ LoopDevice::LoopDevice(const std::filesystem::path& image) {
 }
 
 LoopDevice::~LoopDevice() {
-  if (!path_.empty()) run_quietly("losetup -d " + shell_quoted(path_));
+  if (!path_.empty()) run_quiet("losetup -d " + shell_quote(path_));
 }
 
 NtfsMount::NtfsMount(const std::string& source, const std::filesystem::path& point,
@@ -156,14 +188,13 @@ NtfsMount::NtfsMount(const std::string& source, const std::filesystem::path& poi
     : point_(point) {
   std::error_code ec;
   std::filesystem::create_directories(point, ec);
-  ok_ = run_quietly("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + shell_quoted(source) + " " +
-                    shell_quoted(point.string()));
+  ok_ = run_quiet("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + shell_quote(source) + " " +
+                  shell_quote(point.string()));
 }
 
 NtfsMount::~NtfsMount() {
   if (ok_)
-    run_quietly("umount " + shell_quoted(point_.string()) + " || fusermount -u " +
-                shell_quoted(point_.string()));
+    run_quiet("umount " + shell_quote(point_.string()) + " || fusermount -u " + shell_quote(point_.string()));
 }
 
 }  // namespace velmora::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,34 @@ void unset_environment(const std::string& name);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
-// Runs a shell command with its output thrown away; whether it succeeded.
-bool run_quietly(const std::string& command);
-// `text` in single quotes, for a shell command (the tests' paths hold no quote).
-std::string shell_quoted(const std::string& text);
+// Sets (or, given none, removes) an environment variable for the lifetime of the object, and puts back what
+// it was after.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::optional<std::string>& value);
+  ~EnvScope();
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Shell commands (sh -c) for the tools that make images and fixtures.
+// `s` as one shell word, whatever it holds.
+std::string shell_quote(const std::string& s);
+// Runs `command`; its exit status: 0 when it ended well, -1 when it could not be run or was ended by a
+// signal.
+int run_shell(const std::string& command);
+// Runs `command` with its output and errors thrown away; true when it exited with 0.
+bool run_quiet(const std::string& command);
+// Runs `command` and keeps what it wrote to its standard output.
+struct ShellOutput {
+  std::string out;
+  int status = -1;  // as run_shell gives it
+};
+ShellOutput run_output(const std::string& command);
 
 // A loop device over an image file for the lifetime of the object (Linux, as root); `path()` is empty when
 // the machine cannot give one, and the test then skips what needs it.
@@ -91,14 +116,11 @@ class NtfsMount {
 // Sets VELMORA_MACHINE to `description` for the lifetime of the object and restores the old value after.
 class MachineScope {
  public:
-  explicit MachineScope(const std::filesystem::path& description);
-  ~MachineScope();
-  MachineScope(const MachineScope&) = delete;
-  MachineScope& operator=(const MachineScope&) = delete;
+  explicit MachineScope(const std::filesystem::path& description)
+      : variable_("VELMORA_MACHINE", description.string()) {}
 
  private:
-  bool had_old_ = false;
-  std::string old_;
+  EnvScope variable_;
 };
 
 }  // namespace velmora::test

@@ -128,9 +128,7 @@ fs::path write_machine(const fs::path& dir, const json& description) {
   return p;
 }
 
-std::string sha256_of(std::string_view bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha256_of(std::string_view bytes) { return ntfs_test::sha256_hex(bytes); }
 
 std::string windows_file(const std::string& windows_path) {
   auto host = platform::host_path_for(windows_path);

@@ -8,9 +8,8 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
 import { HEALTH, makeMachine } from './machines.mjs';
-import { answeredAll, clearNotices, clippedElements, notices, noticesShown, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, closeWindow, notices, noticesShown, openWindow, visibleSections, waitForNotice, waitUntil } from './page.mjs';
 
 const MiB = 1 << 20;
 const SECTOR = 512;
@@ -70,19 +69,14 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
   let described;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     machine = makeMachine(machineDescription());
     dir = path.dirname(machine);
     // Disks of random bytes, so that every sector copied, and every one left out, shows.
     for (const i of [0, 1]) writeFileSync(path.join(dir, `disk${i}.img`), randomBytes(16 * MiB));
     described = readFileSync(machine, 'utf8');
-    app = await launch({ xvfb, machine });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('the source list is the disks the page holds, health marks included; nothing is sent', async () => {
     await app.clearSent();

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
+import { launch } from './harness.mjs';
 import { HEALTH, MARKUP_LABEL, makeMachine, plainMachine, richMachine } from './machines.mjs';
-import { clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, closeWindow, notices, openWindow, startedUp, visibleSections, waitForNotice } from './page.mjs';
 
 // What each volume card shows, read off the page.
 function cards(app) {
@@ -50,15 +50,10 @@ describe('the dashboard', { timeout: 400_000 }, () => {
   let machine;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     machine = makeMachine(richMachine());
-    app = await launch({ xvfb, machine });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('figures, cards and health counts are those of the machine description', async () => {
     assert.deepEqual(await visibleSections(app), ['tab-dashboard']);

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
+import { launch } from './harness.mjs';
 import { MARKUP_MODEL, makeMachine, plainMachine, richMachine } from './machines.mjs';
-import { clearNotices, clippedElements, frames, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, closeWindow, frames, notices, openWindow, startedUp, visibleSections, waitForNotice } from './page.mjs';
 
 // Each card as it reads, with the colour family of its pill, summary and sector cells.
 function diskCards(app) {
@@ -45,16 +45,11 @@ describe('the devices section', { timeout: 400_000 }, () => {
   let machine;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     machine = makeMachine(richMachine());
-    app = await launch({ xvfb, machine, args: ['--tab', 'devices'] });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine, args: ['--tab', 'devices'] }));
     await app.page.waitForSelector('#devices-list .disk-card');
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('a card per disk, in the order received, saying what the program reports', async () => {
     const hdd = 'fa-solid fa-hard-drive';

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, startXvfb } from './harness.mjs';
 import { makeMachine, richMachine } from './machines.mjs';
-import { SECTIONS, clearNotices, loadModule, notices, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
+import { SECTIONS, clearNotices, closeWindow, loadModule, notices, openWindow, startedUp, visibleSections, waitForNotice, waitUntil } from './page.mjs';
 
 // The program's locale and time zone: counts grouped the Traditional Chinese way, times in Taipei.
 const LOCALE = { LANG: 'zh_TW.UTF-8', LC_ALL: 'zh_TW.UTF-8', TZ: 'Asia/Taipei' };
@@ -42,17 +42,11 @@ describe('the page frame', { timeout: 400_000 }, () => {
   let machine;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     machine = makeMachine(richMachine());
-    app = await launch({ xvfb, machine, env: LOCALE });
-    assert.equal(await startedUp(app), 'true');
     // The notices' seconds and the polls' ticks are counted on a clock the tests move.
-    await app.installClock();
+    ({ xvfb, app } = await openWindow({ machine, env: LOCALE }, { ready: (a) => a.installClock() }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('navigation: labels and icons in order; a click shows its section alone and refreshes only it', async () => {
     const nav = await app.page.evaluate(() =>

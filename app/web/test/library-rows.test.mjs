@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
+import { openLibrary } from './library-fixture.mjs';
 import { libraryMachine } from './machines.mjs';
-import { startedUp } from './page.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = libraryMachine();
 const SIZES = [
@@ -71,20 +71,10 @@ describe('the library rows at every window size', { skip: !machine && 'the libra
   let app;
   let window;
   before(async () => {
-    xvfb = await startXvfb({ width: 2000, height: 1200 });
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
-    await app.page.click('#nav-scan');
-    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
-    await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
-    await app.page.waitForSelector('#file-rows .file-row');
+    ({ xvfb, app } = await openLibrary(machine, { screen: { width: 2000, height: 1200 } }));
     window = await app.waitForWindow('Velmora v1.0.0 — 管理員');
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   for (const [width, height] of SIZES) {
     test(`at ${width} × ${height} each row shows its time, size, confidence and a readable name`, async () => {

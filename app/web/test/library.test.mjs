@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { launch, startXvfb } from './harness.mjs';
+import { openLibrary } from './library-fixture.mjs';
 import { libraryMachine } from './machines.mjs';
-import { clearNotices, frames, loadModule, startedUp, waitForNotice } from './page.mjs';
+import { clearNotices, closeWindow, frames, loadModule, waitForNotice } from './page.mjs';
 
 const machine = libraryMachine();
 const grouped = (n) => n.toLocaleString('en-US');
@@ -43,22 +43,10 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
   let xvfb;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
     // The keyword's wait is counted on a clock the tests move.
-    await app.installClock();
-    // A quick scan of C: through the scan section; the library opens when it is done.
-    await app.page.click('#nav-scan');
-    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
-    await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
-    await app.page.waitForSelector('#file-rows .file-row');
+    ({ xvfb, app } = await openLibrary(machine, { beforeScan: (a) => a.installClock() }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('the count, the chips and the top folders are what the program answers', async () => {
     const total = (await app.invoke('set_view', { query: { restorableOnly: true, sortBy: 'confidence', sortDesc: true } })).ok;

@@ -173,20 +173,19 @@ export function sparseImage(dir, name, size) {
   return file;
 }
 
-const libraryScript = path.join(root, 'tests', 'fixtures', 'make_library_ntfs.py');
-
-// The library's volume (tests/fixtures/make_library_ntfs.py), made once per build folder, as disk 0 with the
-// whole disk as C:, and E: a fresh folder to restore into. Gives {file, dir, manifest}, or null when it cannot
-// be made here (it needs root and FUSE).
-export function libraryMachine() {
+// A machine whose disk 0 is a volume made by one of the ntfs-3g fixture scripts (tests/fixtures/`script`), made
+// once per build folder into the fixture folder `folder` as `image` with its manifest.json: the whole disk as
+// C:, described further by `disk`, and E: a fresh folder to restore into. Gives {file, dir, manifest}, or null
+// when it cannot be made here (it needs root and FUSE).
+function fuseVolumeMachine(script, folder, image, disk) {
   if (process.getuid && process.getuid() !== 0) return null;
   if (!existsSync('/dev/fuse')) return null;
-  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'library-ntfs');
-  execFileSync('python3', [libraryScript, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), folder);
+  execFileSync('python3', [path.join(root, 'tests', 'fixtures', script), out], { stdio: ['ignore', 'ignore', 'inherit'] });
   const dir = temporaryFolder('velmora-machine-');
   mkdirSync(path.join(dir, 'restore'));
   const description = {
-    disks: [{ image: path.join(out, 'library.img'), model: 'Library Disk', serial: 'LIB-1' }],
+    disks: [{ image: path.join(out, image), ...disk }],
     volumes: [
       { letter: 'C', disk: 0, offset: 0 },
       { letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' },
@@ -196,6 +195,18 @@ export function libraryMachine() {
   const file = path.join(dir, 'machine.json');
   writeFileSync(file, JSON.stringify(description, null, 2));
   return { file, dir, manifest: JSON.parse(readFileSync(path.join(out, 'manifest.json'), 'utf8')) };
+}
+
+// The library's volume (tests/fixtures/make_library_ntfs.py): files of every category, deleted ones, a folder
+// of 1,000 sub-folders.
+export function libraryMachine() {
+  return fuseVolumeMachine('make_library_ntfs.py', 'library-ntfs', 'library.img', { model: 'Library Disk', serial: 'LIB-1' });
+}
+
+// The volume of names that would read as others (tests/fixtures/make_hostile_names_ntfs.py), on a disk whose
+// model holds a right-to-left override too.
+export function namesMachine() {
+  return fuseVolumeMachine('make_hostile_names_ntfs.py', 'hostile-names-ntfs', 'names.img', { model: 'Names\u202eDisk', serial: 'NAMES-1' });
 }
 
 // A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it

@@ -6,9 +6,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
 import { denseMachine } from './machines.mjs';
-import { startedUp, waitUntil } from './page.mjs';
+import { closeWindow, openWindow, waitUntil } from './page.mjs';
 
 const RECORDS = 2_000_000;
 const hex12 = (n) => n.toString(16).toUpperCase().padStart(12, '0');
@@ -22,16 +21,11 @@ describe('a view of 2,000,000 records', { timeout: 400_000 }, () => {
   let xvfb;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     // Each read waits 1.2 s: the scan then lasts long enough for the live refreshes and the clicks, also
     // when a loaded machine is slow to open the library.
-    app = await launch({ xvfb, machine: denseMachine(RECORDS, 1200) });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine: denseMachine(RECORDS, 1200) }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('while the deep scan inserts them the library follows, and a change of order shows its rows', async () => {
     await app.page.click('#nav-scan');

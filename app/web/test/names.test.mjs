@@ -4,38 +4,13 @@
 // visible mark in the library's rows, its folder tree and the file information, and in the volume's label;
 // markup stays text; a restored copy gets the name with each of them replaced.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { config, launch, startXvfb, temporaryFolder } from './harness.mjs';
-import { startedUp } from './page.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
-
-// Disk 0 is the volume C:, E: a fresh folder to restore into; null where the volume cannot be made (it needs
-// root and FUSE).
-function namesMachine() {
-  if (process.getuid && process.getuid() !== 0) return null;
-  if (!existsSync('/dev/fuse')) return null;
-  const out = path.join(config.fixtures || temporaryFolder('velmora-fixtures-'), 'hostile-names-ntfs');
-  execFileSync('python3', [path.join(root, 'tests', 'fixtures', 'make_hostile_names_ntfs.py'), out], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const dir = temporaryFolder('velmora-machine-');
-  mkdirSync(path.join(dir, 'restore'));
-  const description = {
-    disks: [{ image: path.join(out, 'names.img'), model: 'Names\u202eDisk', serial: 'NAMES-1' }],
-    volumes: [
-      { letter: 'C', disk: 0, offset: 0 },
-      { letter: 'E', folder: path.join(dir, 'restore'), label: 'BACKUP', filesystem: 'NTFS', drive_type: 'fixed' },
-    ],
-    system: { elevated: true },
-  };
-  const file = path.join(dir, 'machine.json');
-  writeFileSync(file, JSON.stringify(description, null, 2));
-  return { file, dir, manifest: JSON.parse(readFileSync(path.join(out, 'manifest.json'), 'utf8')) };
-}
+import { openLibrary } from './library-fixture.mjs';
+import { namesMachine } from './machines.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = namesMachine();
 // Every character that draws nothing or moves the cursor (the line breaks and tabs of innerText aside): none
@@ -46,19 +21,9 @@ describe('names and labels that would read as others', { skip: !machine && 'the 
   let xvfb;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
-    await app.page.click('#nav-scan');
-    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
-    await app.page.click('#scan-start-btn');
-    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
-    await app.page.waitForSelector('#file-rows .file-row');
+    ({ xvfb, app } = await openLibrary(machine));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('rows, folders and the file information show a mark for each hidden character', async () => {
     const files = machine.manifest.files;

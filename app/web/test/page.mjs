@@ -1,10 +1,12 @@
-// What the page tests read off the page: visible sections, notices, the module sources run in the page.
+// What the page tests share: the window opened and closed, what they read off the page (visible sections,
+// notices), the module sources run in the page.
+import assert from 'node:assert/strict';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { config } from './harness.mjs';
+import { config, launch, startXvfb } from './harness.mjs';
 
 export const SECTIONS = ['dashboard', 'devices', 'scan', 'recovery', 'cloning', 'rescue-media', 'settings'];
 
@@ -86,6 +88,30 @@ export function clearNotices(app) {
 export async function startedUp(app) {
   await app.page.waitForFunction(() => !!document.body && !!document.body.dataset.ready, null, { timeout: 60_000 });
   return app.page.evaluate(() => document.body.dataset.ready);
+}
+
+// A fresh Xvfb screen (`screen`: {width, height}, Xvfb's default size when none) with the program launched on
+// it (`options` as launch takes them) and started up; then `ready(app)` when given. Gives {xvfb, app}; what
+// was started is stopped again when a step fails.
+export async function openWindow(options = {}, { screen, ready } = {}) {
+  const xvfb = await startXvfb(screen);
+  let app;
+  try {
+    app = await launch({ ...options, xvfb });
+    assert.equal(await startedUp(app), 'true');
+    if (ready) await ready(app);
+    return { xvfb, app };
+  } catch (e) {
+    if (app) await app.close();
+    await xvfb.close();
+    throw e;
+  }
+}
+
+// Stops what openWindow started (either may be missing when it failed).
+export async function closeWindow({ xvfb, app } = {}) {
+  if (app) await app.close();
+  if (xvfb) await xvfb.close();
 }
 
 // A module of the page's source (src/core/NAME.js) bundled on its own and run in the page, its exports

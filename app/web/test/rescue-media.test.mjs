@@ -12,8 +12,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { config, launch, startXvfb, temporaryFolder } from './harness.mjs';
-import { answeredAll, clearNotices, clippedElements, notices, startedUp, waitForNotice, waitUntil } from './page.mjs';
+import { config, temporaryFolder } from './harness.mjs';
+import { answeredAll, clearNotices, clippedElements, closeWindow, notices, openWindow, waitForNotice, waitUntil } from './page.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const MiB = 1 << 20;
@@ -201,15 +201,13 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
     app.page.waitForFunction(() => !!document.getElementById('rescue-progress-card').dataset.outcome, null, { timeout: 60_000 });
 
   before(async () => {
-    xvfb = await startXvfb();
     root = temporaryFolder('velmora-media-');
     files = makeRescueMachine(root);
     machine = path.join(root, 'machine.json');
     describeMachine();
     put(path.join(files.program, 'velmora-native.exe'), 'native program');
     put(path.join(files.program, 'velmora-cli.exe'), 'console program');
-    app = await launch({ xvfb, machine, program: path.join(files.program, 'velmora'), args: ['--tab', 'rescue-media'] });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine, program: path.join(files.program, 'velmora'), args: ['--tab', 'rescue-media'] }));
     await app.page.waitForFunction(() => document.getElementById('rescue-status').dataset.ready === 'true');
     // Every confirmation text is kept for the test; the native box still opens and answers.
     await app.page.evaluate(() => {
@@ -221,10 +219,7 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
       };
     });
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('ready: the sticks with their letters, labels, disks and sizes, the programs, no stick chosen yet', async () => {
     await app.page.waitForSelector('#rescue-payloads [data-payload]');

@@ -10,9 +10,8 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, startXvfb } from './harness.mjs';
 import { demoBasedMachine, mountedNtfsDisk } from './machines.mjs';
-import { answeredAll, clearNotices, clippedElements, frames, loadModule, notices, startedUp, waitForNotice } from './page.mjs';
+import { answeredAll, clearNotices, clippedElements, closeWindow, frames, loadModule, notices, openWindow, waitForNotice } from './page.mjs';
 
 // D: a second disk, F: a folder on it (as another partition of that disk would be), G: a folder volume
 // with little room; E: is the demo machine's empty folder.
@@ -92,9 +91,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
 
   before(async () => {
     description = JSON.parse(readFileSync(machine.file, 'utf8'));
-    xvfb = await startXvfb();
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine: machine.file }));
     await loadModule(app, 'format', 'VelmoraFormat');
     // A combined scan of C: through the scan section; the library opens when it is done.
     await app.page.click('#nav-scan');
@@ -104,8 +101,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await app.page.waitForSelector('#file-rows .file-row');
   });
   after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
+    await closeWindow({ xvfb, app });
     if (spare) spare.unmount();
   });
 

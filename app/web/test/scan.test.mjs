@@ -7,9 +7,9 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { demoMachine, launch, startXvfb } from './harness.mjs';
+import { demoMachine } from './harness.mjs';
 import { demoBasedMachine, sparseImage } from './machines.mjs';
-import { clearNotices, clippedElements, notices, startedUp, visibleSections, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, closeWindow, notices, openWindow, visibleSections, waitForNotice } from './page.mjs';
 
 const MiB = 1 << 20;
 // Every read of the demo disk waits this long: the quick pass reads a few chunks, the deep pass eight.
@@ -138,15 +138,10 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     });
     description = JSON.parse(readFileSync(machine.file, 'utf8'));
     demoDisk = description.disks[0].image;
-    xvfb = await startXvfb();
-    app = await launch({ xvfb, machine: machine.file });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine: machine.file }));
     await app.page.click('#nav-scan');
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('the target list, the modes for each target, and a target chosen elsewhere', async () => {
     const list = await app.page.evaluate(() =>

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { freshHome, launch, startXvfb } from './harness.mjs';
+import { freshHome, launch } from './harness.mjs';
 import { makeMachine, plainMachine } from './machines.mjs';
-import { clearNotices, clippedElements, startedUp, waitForNotice } from './page.mjs';
+import { clearNotices, clippedElements, closeWindow, openWindow, startedUp, waitForNotice } from './page.mjs';
 
 // The preference controls as the page shows them.
 function controls(app) {
@@ -35,16 +35,11 @@ describe('theme and settings', { timeout: 400_000 }, () => {
   let home;
   let app;
   before(async () => {
-    xvfb = await startXvfb();
     machine = makeMachine(plainMachine());
     home = freshHome();
-    app = await launch({ xvfb, machine, home });
-    assert.equal(await startedUp(app), 'true');
+    ({ xvfb, app } = await openWindow({ machine, home }));
   });
-  after(async () => {
-    if (app) await app.close();
-    if (xvfb) await xvfb.close();
-  });
+  after(() => closeWindow({ xvfb, app }));
 
   test('the page opens dark with its defaults; the theme button switches and stores the theme', async () => {
     assert.equal(await app.page.evaluate(() => document.documentElement.classList.contains('dark')), true);

@@ -23,9 +23,9 @@ using test::MachineScope;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+void run(const std::string& cmd) { ASSERT_TRUE(test::run_quiet(cmd)) << cmd; }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return test::shell_quote(p.string()); }
 
 // Overwrites bytes of an image in place.
 void patch(const fs::path& image, uint64_t offset, const void* bytes, size_t n) {

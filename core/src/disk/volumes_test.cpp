@@ -84,8 +84,6 @@ TEST(DiskExtents, ParsesOnlyWhatTheBlockHolds) {
 // ---------------------------------------------------------------------------------------------------------
 // Enumeration on a described machine
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 // Two small disks: disk 0 with a FAT32 volume 1 MiB in, disk 1 blank (it holds the second extent of a
 // volume that spans both disks).
 class VolumeMachine {
@@ -93,8 +91,8 @@ class VolumeMachine {
   VolumeMachine() {
     const std::string d0 = (dir_ / "disk0.img").string();
     const std::string d1 = (dir_ / "disk1.img").string();
-    ok_ = run("truncate -s 40M '" + d0 + "'") && run("truncate -s 8M '" + d1 + "'") &&
-          run("mkfs.fat -F 32 -n 'PHOTOS' -i 1A2B3C4D --offset 2048 '" + d0 + "' 79872");
+    ok_ = test::run_quiet("truncate -s 40M '" + d0 + "'") && test::run_quiet("truncate -s 8M '" + d1 + "'") &&
+          test::run_quiet("mkfs.fat -F 32 -n 'PHOTOS' -i 1A2B3C4D --offset 2048 '" + d0 + "' 79872");
     std::filesystem::create_directory(dir_ / "out");
     std::ofstream json(dir_ / "machine.json");
     json << R"({
@@ -182,7 +180,7 @@ TEST(EnumerateVolumes, ListsEveryLetterWithItsDisksAndFallbacks) {
 
 TEST(EnumerateVolumes, AMachineWithOnlyC) {
   test::TempDir dir;
-  ASSERT_TRUE(run("truncate -s 8M '" + (dir / "disk0.img").string() + "'"));
+  ASSERT_TRUE(test::run_quiet("truncate -s 8M '" + (dir / "disk0.img").string() + "'"));
   std::ofstream(dir / "machine.json")
       << R"({ "disks": [ { "image": "disk0.img" } ], "volumes": [ { "letter": "C", "disk": 0, "offset": 0 } ] })";
   test::MachineScope scope(dir / "machine.json");

@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mft/ntfs_volume.h"
@@ -68,6 +69,11 @@ inline std::string sha256_hex(std::span<const std::byte> data) {
     out += buf;
   }
   return out;
+}
+
+// The digest of text held as bytes (a file's contents read into a string).
+inline std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
 
 // Writes a machine description naming `image` as disk 0, with optional fault entries (JSON objects) and

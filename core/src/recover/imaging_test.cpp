@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "recover/job_test_util.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -64,17 +65,9 @@ class ImagingTest : public ::testing::Test {
     if (!started) return {};
     ImagingJob& job = started->first;
     EXPECT_TRUE(started->second.allowed);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!imaging_status_snapshot(job).finished) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the imaging job did not finish within " << deadline.count() << " s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    drop_imaging_job(job);
+    const ImagingStatus s = recover_test::finish_imaging(job, deadline);
     if (regions) *regions = imaging_bad_regions_snapshot(job);
-    return imaging_status_snapshot(job);
+    return s;
   }
 
   std::string header() const {
@@ -328,10 +321,7 @@ TEST_F(ImagingTest, AnImageNameThatIsALinkOrASecondNameOfTheDiskIsNeverWrittenTh
           << name << ": " << fmt_core_error(started.error());
       continue;
     }
-    while (!imaging_status_snapshot(started->first).finished)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    drop_imaging_job(started->first);
-    const ImagingStatus s = imaging_status_snapshot(started->first);
+    const ImagingStatus s = recover_test::finish_imaging(started->first);
     EXPECT_TRUE(s.error.has_value()) << name << ": " << s.current;
     EXPECT_EQ(test::file_contents(dir_ / "disk0.raw"), disk_) << name;
   }

@@ -24,9 +24,8 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test::run_shell;
+std::string q(const fs::path& p) { return test::shell_quote(p.string()); }
 
 constexpr uint64_t kStickBytes = (2ull << 30) + (16ull << 20);
 
@@ -64,19 +63,19 @@ class MediaMachine : public ::testing::Test {
     const fs::path wim = root_ / "recovery" / "Recovery" / "WindowsRE" / "Winre.wim";
     fs::create_directories(wim.parent_path());
     fs::remove(wim);
-    ASSERT_EQ(sh("wimlib-imagex capture " + q(tree) + " " + q(wim) + " WinRE >/dev/null"), 0);
+    ASSERT_EQ(run_shell("wimlib-imagex capture " + q(tree) + " " + q(wim) + " WinRE >/dev/null"), 0);
     fs::permissions(wim, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
 
   void make_stick(uint64_t bytes = kStickBytes) {
     stick_ = root_ / "stick.img";
     fs::remove(stick_);
-    ASSERT_EQ(sh("truncate -s " + std::to_string(bytes) + " " + q(stick_) +
-                 " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
-                 " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
-                 std::to_string((bytes / 512 - 2048) / 2) + " >/dev/null 2>&1" + " && echo junk > " +
-                 q(root_ / "junk.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                 q(stick_.string() + "@@1048576") + " " + q(root_ / "junk.txt") + " ::/junk.txt"),
+    ASSERT_EQ(run_shell("truncate -s " + std::to_string(bytes) + " " + q(stick_) +
+                        " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
+                        " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
+                        std::to_string((bytes / 512 - 2048) / 2) + " >/dev/null 2>&1" + " && echo junk > " +
+                        q(root_ / "junk.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                        q(stick_.string() + "@@1048576") + " " + q(root_ / "junk.txt") + " ::/junk.txt"),
               0);
   }
 
@@ -152,8 +151,8 @@ class MediaMachine : public ::testing::Test {
 
   std::string mtools(const std::string& command, const std::string& args) const {
     const fs::path out = root_ / "mtools.out";
-    sh("MTOOLS_SKIP_CHECK=1 " + command + " -i " + q(stick_.string() + "@@1048576") + " " + args + " > " +
-       q(out) + " 2>&1");
+    run_shell("MTOOLS_SKIP_CHECK=1 " + command + " -i " + q(stick_.string() + "@@1048576") + " " + args +
+              " > " + q(out) + " 2>&1");
     return test::file_contents(out);
   }
 
@@ -167,7 +166,7 @@ class MediaMachine : public ::testing::Test {
 
 TEST_F(MediaMachine, ReadinessReportTable) {
   const fs::path small = root_ / "small.img", big = root_ / "big.img";
-  sh("truncate -s 1M " + q(small) + " " + q(big));
+  run_shell("truncate -s 1M " + q(small) + " " + q(big));
   const std::string two_sticks = R"({"image": ")" + small.string() + R"(", "removable": true},
                                     {"image": ")" +
                                  big.string() + R"(", "removable": true})";
@@ -344,10 +343,10 @@ TEST_F(MediaMachine, FullBuildLaysOutTheStickAndTheImage) {
 
   // The image on the stick holds the programs, start.cmd and winpeshl.ini byte for byte.
   const fs::path wim = root_ / "stick-boot.wim", out = root_ / "extracted";
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
-               " ::/sources/boot.wim " + q(wim)),
+  ASSERT_EQ(run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + q(stick_.string() + "@@1048576") +
+                      " ::/sources/boot.wim " + q(wim)),
             0);
-  ASSERT_EQ(sh("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
+  ASSERT_EQ(run_shell("wimlib-imagex apply " + q(wim) + " 1 " + q(out) + " >/dev/null"), 0);
   EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-native.exe"), "native program");
   EXPECT_EQ(test::file_contents(out / "Velmora" / "velmora-cli.exe"), "console program");
   EXPECT_EQ(test::file_contents(out / "Velmora" / "start.cmd"),
@@ -441,7 +440,8 @@ TEST_F(MediaMachine, FailureAtEachStepEndsTheJobAndDiscardsTheImage) {
       // it.
       {"stick holds less than it reports", "",
        [&] {
-         ASSERT_EQ(sh("head -c 48M /dev/urandom > " + q(root_ / "c" / "app" / "velmora-native.exe")), 0);
+         ASSERT_EQ(run_shell("head -c 48M /dev/urandom > " + q(root_ / "c" / "app" / "velmora-native.exe")),
+                   0);
          make_stick(40ull << 20);
          describe("", true, R"({"image": ")" + stick_.string() + R"(", "removable": true})",
                   R"(, {"letter": "E", "disk": 0, "offset": 1048576, "total_bytes": 8000000000})", false);

@@ -12,6 +12,7 @@
 #include "index/query.h"
 #include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
@@ -34,22 +35,12 @@ fs::path write_machine(const fs::path& dir, const fs::path& image, const ntfs_te
   return dir / "machine.json";
 }
 
-struct Scanned {
-  std::vector<FileEntry> entries;
-  SourceInfo source;
-};
+using recover_test::Scanned;
 
 Scanned quick_scan() {
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
-  auto job = start_scan_job(o);
-  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
-  if (!job) return {};
-  while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_scan_job(*job);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  return {query_entries(*job->index(), Query{}).items,
-          SourceInfo{job->source().disks, job->source().label, job->source().serial}};
+  return recover_test::scan_to_end(o);
 }
 
 std::vector<RestoreFileResult> restore(const Scanned& s, std::vector<FileEntry> entries, uint64_t offset) {
@@ -58,10 +49,7 @@ std::vector<RestoreFileResult> restore(const Scanned& s, std::vector<FileEntry> 
   auto job = start_restore_job(std::move(entries), s.source, 0, offset, o);
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!restore_status_snapshot(*job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(*job);
+  recover_test::finish_restore(*job, std::chrono::seconds(60));
   return restore_results_snapshot(*job);
 }
 

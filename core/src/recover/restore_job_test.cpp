@@ -14,6 +14,7 @@
 #include "index/query.h"
 #include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
+#include "recover/job_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -23,9 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string sha(std::string_view bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha(std::string_view bytes) { return ntfs_test::sha256_hex(bytes); }
 
 std::string host_file(const std::string& windows_path) {
   auto host = platform::host_path_for(windows_path);
@@ -69,15 +68,10 @@ Scanned scan(ScanMode mode) {
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
   o.mode = mode;
-  auto job = start_scan_job(o);
-  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
+  recover_test::Scanned found = recover_test::scan_to_end(o);
   Scanned s;
-  if (!job) return s;
-  while (is_scan_running(*job)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_scan_job(*job);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  s.entries = query_entries(*job->index(), Query{}).items;
-  s.source = SourceInfo{job->source().disks, job->source().label, job->source().serial};
+  s.entries = std::move(found.entries);
+  s.source = std::move(found.source);
   const auto volumes = enumerate_volumes();
   for (const auto& v : *volumes)
     if (v.letter == "C:") {
@@ -94,13 +88,7 @@ RecoverOptions to(std::string destination, CollisionPolicy policy = CollisionPol
   return o;
 }
 
-RestoreStatus finish(RestoreJob& job) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(job);
-  return restore_status_snapshot(job);
-}
+using recover_test::finish_restore;
 
 struct Restored {
   RestoreStatus status;
@@ -112,7 +100,7 @@ Restored restore(const Scanned& s, std::vector<FileEntry> entries, const Recover
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
   Restored r;
-  r.status = finish(*job);
+  r.status = finish_restore(*job);
   r.results = restore_results_snapshot(*job);
   return r;
 }
@@ -385,7 +373,7 @@ TEST_F(DemoRestore, SelectionFilterCancelAndRefusedDestination) {
   ASSERT_TRUE(job);
   while (restore_status_snapshot(*job).done < 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
   cancel_restore_job(*job);
-  RestoreStatus c = finish(*job);
+  RestoreStatus c = finish_restore(*job);
   const auto results = restore_results_snapshot(*job);
   EXPECT_LT(c.done, many.size());
   EXPECT_EQ(results.size(), c.done);

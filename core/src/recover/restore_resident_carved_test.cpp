@@ -15,6 +15,7 @@
 #include "mft/ntfs_test_util.h"
 #include "platform/machine.h"
 #include "preview/preview.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
@@ -25,9 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string sha(std::string_view bytes) {
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
+std::string sha(std::string_view bytes) { return ntfs_test::sha256_hex(bytes); }
 
 std::string to_hex(std::string_view bytes) {
   std::string out;
@@ -110,25 +109,13 @@ fs::path write_machine(const fs::path& dir, const fs::path& image, uint32_t sect
   return dir / "machine.json";
 }
 
-struct Deep {
-  std::vector<FileEntry> entries;
-  SourceInfo source;
-};
+using Deep = recover_test::Scanned;
 
 Deep deep_scan() {
   ScanOptions o;
   o.target = PhysicalTarget{0};
   o.mode = ScanMode::Deep;
-  auto job = start_scan_job(o);
-  EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
-  if (!job) return {};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (is_scan_running(*job) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_scan_job(*job);
-  EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
-  return {query_entries(*job->index(), Query{}).items,
-          SourceInfo{job->source().disks, job->source().label, job->source().serial}};
+  return recover_test::scan_to_end(o);
 }
 
 std::vector<RestoreFileResult> restore(const Deep& d, std::vector<FileEntry> entries, const std::string& to) {
@@ -137,10 +124,7 @@ std::vector<RestoreFileResult> restore(const Deep& d, std::vector<FileEntry> ent
   auto job = start_restore_job(std::move(entries), d.source, 0, 0, o);
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(*job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(*job);
+  recover_test::finish_restore(*job);
   return restore_results_snapshot(*job);
 }
 

@@ -21,6 +21,7 @@
 #include "mft/ntfs_test_util.h"
 #include "ntfs_fixture.h"
 #include "platform/machine.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
@@ -33,40 +34,14 @@ using json = nlohmann::json;
 
 std::string sha_of_file(const fs::path& p) {
   const std::string bytes = test::file_contents(p);
-  return ntfs_test::sha256_hex(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return ntfs_test::sha256_hex(bytes);
 }
 
 using test::pseudo_random_bytes;
 
-// An environment variable set or removed for one test and put back after.
-class EnvScope {
- public:
-  EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value)
-      test::set_env(name, *value);
-    else
-      test::unset_env(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      test::set_env(name_, *old_);
-    else
-      test::unset_env(name_);
-  }
+using test::EnvScope;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-RestoreStatus finish(RestoreJob& job) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!restore_status_snapshot(job).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_restore_job(job);
-  return restore_status_snapshot(job);
-}
+RestoreStatus finish(RestoreJob& job) { return recover_test::finish_restore(job); }
 
 RecoverOptions to(std::string destination, CollisionPolicy policy = CollisionPolicy::Rename) {
   RecoverOptions o;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "recover/imaging.h"
+#include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "test_support.h"
 
@@ -21,13 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using test::run_quiet;
+using test::shell_quote;
 
 // A file system of 64 MiB that can write back only about 7 MiB: its image is a sparse file on an 8 MiB tmpfs.
 class FailingStorage {
@@ -35,33 +31,35 @@ class FailingStorage {
   explicit FailingStorage(const fs::path& dir) : tmpfs_(dir / "tmpfs"), point_(dir / "dest") {
     fs::create_directories(tmpfs_);
     fs::create_directories(point_);
-    if (!run("mount -t tmpfs -o size=8m tmpfs " + quoted(tmpfs_.string()))) return;
+    if (!run_quiet("mount -t tmpfs -o size=8m tmpfs " + shell_quote(tmpfs_.string()))) return;
     tmpfs_mounted_ = true;
     const fs::path image = tmpfs_ / "fs.img";
-    if (!run("truncate -s 64M " + quoted(image.string())) ||
-        !run("mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 " + quoted(image.string())))
+    if (!run_quiet("truncate -s 64M " + shell_quote(image.string())) ||
+        !run_quiet("mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 " +
+                   shell_quote(image.string())))
       return;
     loop_ = std::make_unique<test::LoopDevice>(image);
     if (loop_->path().empty()) return;
-    if (!run("mount " + quoted(loop_->path()) + " " + quoted(point_.string()))) return;
+    if (!run_quiet("mount " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()))) return;
     mounted_ = true;
   }
   ~FailingStorage() {
     unmount();
     loop_.reset();
-    if (tmpfs_mounted_) run("umount " + quoted(tmpfs_.string()));
+    if (tmpfs_mounted_) run_quiet("umount " + shell_quote(tmpfs_.string()));
   }
   bool ok() const { return mounted_; }
   const fs::path& point() const { return point_; }
   void unmount() {
-    if (mounted_) run("umount " + quoted(point_.string()));
+    if (mounted_) run_quiet("umount " + shell_quote(point_.string()));
     mounted_ = false;
   }
   // Mounted again from what reached the loop device, read-only and without replaying the journal: what a
   // user finds after the machine has been restarted.
   bool remount_as_written() {
     unmount();
-    mounted_ = run("mount -o ro,noload " + quoted(loop_->path()) + " " + quoted(point_.string()));
+    mounted_ =
+        run_quiet("mount -o ro,noload " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()));
     return mounted_;
   }
 
@@ -114,11 +112,8 @@ class WriteBackFailure : public ::testing::Test {
     auto job = start_restore_job(std::move(records), source, 0, 0, o);
     EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
     if (!job) return {};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!restore_status_snapshot(*job).finished && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    drop_restore_job(*job);
-    return {restore_status_snapshot(*job), restore_results_snapshot(*job)};
+    const RestoreStatus status = recover_test::finish_restore(*job);
+    return {status, restore_results_snapshot(*job)};
   }
 
   test::TempDir dir_;
@@ -165,11 +160,7 @@ TEST_F(WriteBackFailure, AnImageThatDidNotReachTheDiskIsFailedAndItsLogSaysSo) {
   o.output = "E:\\disk0.img";
   auto started = start_imaging_job(o);
   ASSERT_TRUE(started) << fmt_core_error(started.error());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!imaging_status_snapshot(started->first).finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  drop_imaging_job(started->first);
-  const ImagingStatus s = imaging_status_snapshot(started->first);
+  const ImagingStatus s = recover_test::finish_imaging(started->first);
   EXPECT_TRUE(s.finished);
   EXPECT_EQ(s.current, "映像建立失敗");
   ASSERT_TRUE(s.error.has_value()) << s.current;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,41 +20,80 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
-  // 1 MiB of zeros read in 64 KiB chunks, with three files planted across chunk ends.
-  std::string img(1 << 20, '\0');
-  auto put = [&](size_t at, const std::string& s) { std::memcpy(img.data() + at, s.data(), s.size()); };
-  put(60000, "\xFF\xD8\xFF\xE0\x00\x10JFIF"s);  // JPEG, its end marker two chunks on
-  put(200000, "\xFF\xD9"s);
-  put(300000, "%PDF-1.7\n"s);  // PDF, its last "%%EOF" and line end in the next chunk
-  put(400000, "%%EOF\r\n"s);
-  put(500000, "PK\x03\x04\x14\x00\x00\x00"s);  // ZIP whose next chunk [524288, 589824) cannot be read
-  put(600000, "PK\x05\x06"s);
+// A disk of `bytes` with `text` planted at each offset.
+std::string planted(size_t bytes, const std::map<size_t, std::string>& text) {
+  std::string img(bytes, '\0');
+  for (const auto& [at, s] : text) std::memcpy(img.data() + at, s.data(), s.size());
+  return img;
+}
 
-  test::TempDir dir;
-  std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
-  nlohmann::json machine;
-  machine["disks"] = nlohmann::json::array(
-      {{{"image", (dir / "disk.img").string()},
-        {"faults", nlohmann::json::array({{{"lba", 524288 / 512}, {"count", 128}, {"code", 23}}})}}});
-  std::ofstream(dir / "machine.json") << machine.dump();
-  test::MachineScope scope(dir / "machine.json");
+// A machine of one disk in a temporary folder, its image written once; `describe` writes (or writes again)
+// its description with the disk's faults and the machine's system facts, and makes it the machine the scans
+// see until the object goes away.
+class OneDiskMachine {
+ public:
+  explicit OneDiskMachine(const std::string& img) {
+    std::ofstream(dir_ / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
+  }
+  void describe(const nlohmann::json& faults, const nlohmann::json& system = nullptr) {
+    scope_.reset();
+    nlohmann::json disk = {{"image", (dir_ / "disk.img").string()}, {"faults", faults}};
+    nlohmann::json machine = {{"disks", nlohmann::json::array({disk})}};
+    if (!system.is_null()) machine["system"] = system;
+    std::ofstream(dir_ / "machine.json") << machine.dump();
+    scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
+  }
 
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::MachineScope> scope_;
+};
+
+// `sectors` sectors from byte `offset` on that fail to read (a CRC error).
+nlohmann::json unreadable(size_t offset, uint64_t sectors) {
+  return nlohmann::json::array({{{"lba", offset / 512}, {"count", sectors}, {"code", 23}}});
+}
+
+// A deep scan of the machine's first disk, read in chunks of `chunk_size` (the job's own when 0).
+Result<ScanJob> deep_scan(size_t chunk_size = 0) {
   ScanOptions o;
   o.target = PhysicalTarget{0};
   o.mode = ScanMode::Deep;
-  o.chunk_size = 65536;
-  auto job = start_scan_job(o);
+  if (chunk_size != 0) o.chunk_size = chunk_size;
+  return start_scan_job(o);
+}
+
+// Every record of the job's index, by the offset of its data.
+std::map<uint64_t, FileEntry> records_by_offset(const ScanJob& job) {
+  std::vector<uint64_t> ids(index_record_count(*job.index()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::map<uint64_t, FileEntry> by_offset;
+  for (const FileEntry& e : entries_for_ids(*job.index(), ids)) by_offset.emplace(*e.data_offset, e);
+  return by_offset;
+}
+
+TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
+  // 1 MiB of zeros read in 64 KiB chunks, with three files planted across chunk ends.
+  OneDiskMachine disk(planted(
+      1 << 20,
+      {
+          {60000, "\xFF\xD8\xFF\xE0\x00\x10JFIF"s},  // JPEG, its end marker two chunks on
+          {200000, "\xFF\xD9"s},
+          {300000, "%PDF-1.7\n"s},  // PDF, its last "%%EOF" and line end in the next chunk
+          {400000, "%%EOF\r\n"s},
+          {500000, "PK\x03\x04\x14\x00\x00\x00"s},  // ZIP whose next chunk [524288, 589824) cannot be read
+          {600000, "PK\x05\x06"s},
+      }));
+  disk.describe(unreadable(524288, 128));
+
+  auto job = deep_scan(65536);
   ASSERT_TRUE(job) << fmt_core_error(job.error());
   job->wait();
   const ScanStatus s = scan_status_snapshot(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
   EXPECT_EQ(s.bad_sectors, 128u);  // the sectors of the one 64 KiB read that failed
 
-  std::vector<uint64_t> ids(index_record_count(*job->index()));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-  std::map<uint64_t, FileEntry> by_offset;
-  for (const FileEntry& e : entries_for_ids(*job->index(), ids)) by_offset.emplace(*e.data_offset, e);
+  const std::map<uint64_t, FileEntry> by_offset = records_by_offset(*job);
   EXPECT_EQ(s.files_found, by_offset.size());
   EXPECT_EQ(s.current,
             "掃描完成，找到 3 個檔案，但深層掃描有 128 個磁區無法讀取，其中的檔案可能遺漏或不完整");
@@ -72,37 +112,24 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
 // A header in the last bytes of a chunk that a longer row could still claim waits for the next chunk; when
 // that chunk cannot be read, or the disk ends there, it is still carved from the bytes that were read.
 TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
-  std::string img(256 * 1024, '\0');
-  auto put = [&](size_t at, const std::string& s) { std::memcpy(img.data() + at, s.data(), s.size()); };
-  put(131072 - 4, "II*\x00"s);  // a Canon RAW header may follow; [131072, 196608) is unreadable
-  put(262144 - 8,
-      "\x00\x00\x00\x18"
-      "ftyp"s);  // "ftypheic" may follow, but the disk ends
+  OneDiskMachine disk(
+      planted(256 * 1024,
+              {
+                  {131072 - 4, "II*\x00"s},  // a Canon RAW header may follow; [131072, 196608) is unreadable
+                  {262144 - 8,
+                   "\x00\x00\x00\x18"
+                   "ftyp"s},  // "ftypheic" may follow, but the disk ends
+              }));
+  disk.describe(unreadable(131072, 128));
 
-  test::TempDir dir;
-  std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
-  nlohmann::json machine;
-  machine["disks"] = nlohmann::json::array(
-      {{{"image", (dir / "disk.img").string()},
-        {"faults", nlohmann::json::array({{{"lba", 131072 / 512}, {"count", 128}, {"code", 23}}})}}});
-  std::ofstream(dir / "machine.json") << machine.dump();
-  test::MachineScope scope(dir / "machine.json");
-
-  ScanOptions o;
-  o.target = PhysicalTarget{0};
-  o.mode = ScanMode::Deep;
-  o.chunk_size = 65536;
-  auto job = start_scan_job(o);
+  auto job = deep_scan(65536);
   ASSERT_TRUE(job) << fmt_core_error(job.error());
   job->wait();
   const ScanStatus s = scan_status_snapshot(*job);
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
   EXPECT_EQ(s.bad_sectors, 65536u / 512);  // a chunk no part of which can be read is passed over whole
 
-  std::vector<uint64_t> ids(index_record_count(*job->index()));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-  std::map<uint64_t, FileEntry> by_offset;
-  for (const FileEntry& e : entries_for_ids(*job->index(), ids)) by_offset.emplace(*e.data_offset, e);
+  const std::map<uint64_t, FileEntry> by_offset = records_by_offset(*job);
   ASSERT_EQ(by_offset.size(), 2u);
   EXPECT_EQ(by_offset.at(131068).ext, "tif");
   EXPECT_EQ(by_offset.at(131068).size, 4u);
@@ -116,27 +143,21 @@ TEST(DeepPass, ADenseDiskStopsKeepingCarvedRecordsAtTheMemoryBudget) {
   constexpr size_t kDisk = 32u << 20, kHits = kDisk / 512;
   std::string img(kDisk, '\0');
   for (size_t at = 0; at < kDisk; at += 512) std::memcpy(img.data() + at, "\xFF\xD8\xFF\xE0", 4);
-  test::TempDir dir;
-  std::ofstream(dir / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
+  OneDiskMachine disk(img);
 
   struct Case {
     bool small_memory;
   };
   for (const Case c : {Case{true}, Case{false}}) {
     SCOPED_TRACE(c.small_memory ? "16 MiB available" : "the host's memory");
-    nlohmann::json disk = {{"image", (dir / "disk.img").string()}};
     // A slow last sector holds the pass back while the other reads are carved, so that its step text can
     // be seen once the budget is reached.
-    disk["faults"] = nlohmann::json::array({{{"lba", kHits - 1}, {"count", 1}, {"delay_ms", 1500}}});
-    nlohmann::json machine = {{"disks", nlohmann::json::array({disk})}};
-    if (c.small_memory) machine["system"] = {{"memory_total", 64u << 20}, {"memory_available", 16u << 20}};
-    std::ofstream(dir / "machine.json") << machine.dump();
-    test::MachineScope scope(dir / "machine.json");
+    disk.describe(nlohmann::json::array({{{"lba", kHits - 1}, {"count", 1}, {"delay_ms", 1500}}}),
+                  c.small_memory
+                      ? nlohmann::json{{"memory_total", 64u << 20}, {"memory_available", 16u << 20}}
+                      : nlohmann::json());
 
-    ScanOptions o;
-    o.target = PhysicalTarget{0};
-    o.mode = ScanMode::Deep;
-    auto job = start_scan_job(o);
+    auto job = deep_scan();
     ASSERT_TRUE(job) << fmt_core_error(job.error());
     bool step_told = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -15,27 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or removes an environment variable for the lifetime of the object.
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      test::set_env(name, *value);
-    else
-      test::unset_env(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      test::set_env(name_, *old_);
-    else
-      test::unset_env(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvScope;
 
 // A machine whose Windows folder is `drive`:\Windows, with or without wpeutil.exe in its System32.
 fs::path machine(const test::TempDir& dir, char drive, bool with_wpeutil) {

@@ -14,6 +14,7 @@
 namespace fs = std::filesystem;
 using namespace velmora::platform;
 using velmora::test::MachineScope;
+using velmora::test::run_shell;
 using velmora::test::TempDir;
 
 namespace {
@@ -22,8 +23,6 @@ void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // C: the system volume, D: a destination, E: a second destination, as host folders.
 class FolderVolumes : public ::testing::Test {
@@ -189,11 +188,11 @@ TEST_F(FolderVolumes, FreeSpaceAndErrorTexts) {
 TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
   TempDir tmp;
   const fs::path img = tmp / "stick.img";
-  ASSERT_EQ(sh("truncate -s 64M '" + img.string() +
-               "' && printf 'label: dos\\nstart=2048, type=c\\n' | "
-               "sfdisk -q '" +
-               img.string() + "' && mkfs.fat -F 32 --offset 2048 -n STICK '" + img.string() +
-               "' 64512 >/dev/null 2>&1"),
+  ASSERT_EQ(run_shell("truncate -s 64M '" + img.string() +
+                      "' && printf 'label: dos\\nstart=2048, type=c\\n' | "
+                      "sfdisk -q '" +
+                      img.string() + "' && mkfs.fat -F 32 --offset 2048 -n STICK '" + img.string() +
+                      "' 64512 >/dev/null 2>&1"),
             0);
   fs::create_directories(tmp / "c");
   put(tmp / "c" / "boot.wim", std::string(100000, 'w'));
@@ -221,13 +220,14 @@ TEST(FatVolume, FoldersAndCopiesLandInTheImage) {
   EXPECT_EQ(r->disks, std::vector<uint32_t>{0});
 
   const std::string listing = (tmp / "listing.txt").string();
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"),
-            0);
+  ASSERT_EQ(
+      run_shell("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + img.string() + "@@1048576' ::/ > '" + listing + "'"),
+      0);
   std::string text = velmora::test::file_contents(listing);
   EXPECT_NE(text.find("::/sources/boot.wim"), std::string::npos) << text;
   EXPECT_NE(text.find("::/EFI/Microsoft/Boot/"), std::string::npos) << text;
-  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mtype -i '" + img.string() + "@@1048576' ::/sources/boot.wim > '" +
-               (tmp / "back.wim").string() + "'"),
+  ASSERT_EQ(run_shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + img.string() + "@@1048576' ::/sources/boot.wim > '" +
+                      (tmp / "back.wim").string() + "'"),
             0);
   EXPECT_EQ(velmora::test::file_contents(tmp / "back.wim"), std::string(100000, 'w'));
 }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace velmora::test {
 
@@ -36,11 +37,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 inline void write_json(const std::filesystem::path& path, const nlohmann::json& j) {
   write_file(path, j.dump(2));
-}
-
-// Runs a shell command quietly; true when it exited with 0.
-inline bool run_quiet(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace velmora::test

@@ -166,21 +166,36 @@ TEST(LocatePath, FollowsLinksToWhereTheDataLandsAndFindsTheDisksBeneath) {
   EXPECT_EQ(outside->root, "");
 }
 
+// A fresh 32 MiB NTFS image in `tmp`, the machine's disk 0; false when it could not be made.
+bool make_ntfs_disk(const TempDir& tmp) {
+  const std::string img = test::shell_quote((tmp / "disk0.img").string());
+  return test::run_quiet("truncate -s 32M " + img + " && mkntfs -F -q -f " + img);
+}
+
+// Describes the machine in `tmp`: `disk` (an image or a device) as disk 0 and C:, and E: the folder tmp/e.
+void describe_disk_and_e(const TempDir& tmp, const std::string& disk) {
+  test::write_json(
+      tmp / "machine.json",
+      {{"disks", {{{"image", disk}}}},
+       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+}
+
+// A link E:\link into the mount at tmp/mnt.
+void link_e_to_mount(const TempDir& tmp) {
+  fs::create_directories(tmp / "e");
+  fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
+}
+
 // The machine's own disk image mounted through FUSE: a link in a destination that leads into the mount
 // leads onto disk 0.
 TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
   TempDir tmp;
   const fs::path img = tmp / "disk0.img";
-  ASSERT_TRUE(
-      test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
+  ASSERT_TRUE(make_ntfs_disk(tmp));
   velmora::test::NtfsMount mounted(img.string(), tmp / "mnt");
   ASSERT_TRUE(mounted.ok());
-  fs::create_directories(tmp / "e");
-  fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
-  test::write_json(
-      tmp / "machine.json",
-      {{"disks", {{{"image", img.string()}}}},
-       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  link_e_to_mount(tmp);
+  describe_disk_and_e(tmp, img.string());
   MachineScope scope(tmp / "machine.json");
   auto through_link = locate_path("E:\\link\\out");
   ASSERT_TRUE(through_link);
@@ -194,29 +209,21 @@ TEST(LocatePath, AFuseMountOfTheDiskImageLiesOnThatDisk) {
 TEST(LocatePath, AMountOfTheDiskImageThroughALoopDeviceLiesOnThatDisk) {
   TempDir tmp;
   const fs::path img = tmp / "disk0.img";
-  ASSERT_TRUE(
-      test::run_quiet("truncate -s 32M '" + img.string() + "' && mkntfs -F -q -f '" + img.string() + "'"));
+  ASSERT_TRUE(make_ntfs_disk(tmp));
   velmora::test::LoopDevice device(img);
   const std::string& loop = device.path();
   if (loop.empty()) GTEST_SKIP() << "no loop device on this machine";
   velmora::test::NtfsMount mounted(loop, tmp / "mnt");
   ASSERT_TRUE(mounted.ok());
-  fs::create_directories(tmp / "e");
-  fs::create_directory_symlink(tmp / "mnt", tmp / "e" / "link");
-  test::write_json(
-      tmp / "machine.json",
-      {{"disks", {{{"image", img.string()}}}},
-       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  link_e_to_mount(tmp);
+  describe_disk_and_e(tmp, img.string());
   MachineScope scope(tmp / "machine.json");
   auto through_link = locate_path("E:\\link\\out");
   ASSERT_TRUE(through_link);
   EXPECT_TRUE(through_link->disks_known);
   EXPECT_EQ(through_link->disks, std::vector<uint32_t>{0});
   // The same disk described as the loop device itself.
-  test::write_json(
-      tmp / "machine.json",
-      {{"disks", {{{"image", loop}}}},
-       {"volumes", {{{"letter", "C"}, {"disk", 0}}, {{"letter", "E"}, {"folder", (tmp / "e").string()}}}}});
+  describe_disk_and_e(tmp, loop);
   auto as_device = locate_path("E:\\link\\out");
   ASSERT_TRUE(as_device);
   EXPECT_EQ(as_device->disks, std::vector<uint32_t>{0});

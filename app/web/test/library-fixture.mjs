@@ -1,0 +1,28 @@
+// The found-file library opened in the real window, as the library's tests start: the program on the
+// machine, started up, and a quick scan of C: through the scan section, which opens the library when it is
+// done. closeWindow (page.mjs) stops it again.
+import { openWindow } from './page.mjs';
+
+// Starts the quick scan of C: and waits until the library it opens shows its first rows.
+export async function quickScanIntoLibrary(app) {
+  await app.page.click('#nav-scan');
+  await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
+  await app.page.click('#scan-start-btn');
+  await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
+  await app.page.waitForSelector('#file-rows .file-row');
+}
+
+// The program on `machine` (a description from machines.mjs) on a screen of `screen` ({width, height}),
+// started up, then `beforeScan(app)`, then scanned into the library. Gives {xvfb, app}.
+export function openLibrary(machine, { screen, beforeScan } = {}) {
+  return openWindow(
+    { machine: machine.file },
+    {
+      screen,
+      ready: async (app) => {
+        if (beforeScan) await beforeScan(app);
+        await quickScanIntoLibrary(app);
+      },
+    },
+  );
+}
