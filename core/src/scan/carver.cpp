@@ -8,6 +8,7 @@
 
 #include "ntfs/raw_record.h"
 #include "scan/file_fields.h"
+#include "scan/formats/registry.h"
 #include "scan/size_rules.h"
 
 namespace velmora {
@@ -17,12 +18,6 @@ namespace {
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // The most of a file's first bytes that a rule read from them is given once they run past its read buffer.
 constexpr uint64_t kHeaderReach = 4096;
-
-// The order rows are tried in at one position: table order, except that the Canon RAW row goes before the
-// plain TIFF row whose header is a prefix of its own; otherwise a CR2 file could never be carved as one.
-constexpr std::array<uint16_t, kSignatureCount> kTryOrder = {0,  1,  2,  3,  4,  7,  5,  6,  8,  9,  10, 11,
-                                                             12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                                             24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
 using file_fields::be16;
 using file_fields::be32;
@@ -1768,7 +1763,8 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
       m.mp3_selected = true;
   }
 
-  for (uint16_t row : kTryOrder) {
+  // The order rows are tried in at one position, by the registry.
+  for (uint16_t row : try_order()) {
     const auto& e = SIGNATURE_TABLE[row];
     const bool selected =
         categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end();

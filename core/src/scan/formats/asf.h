@@ -1,0 +1,15 @@
+// ASF (WMV): the file size of the file-properties object.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kWmv = {
+    R::AsfFileSize, "wmv", "WMV 影片", "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv, 0, {}, 0, 16 * GiB, C::Video};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kWmvFormat{"wmv", signature_rows::kWmv};
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// Flash video: the header, then the tags, each closed by its own size.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kFlv = {R::FlvTags, "flv",   "Flash 影片", "\x46\x4C\x56\x01"sv, 0, {},
+                                        0,          4 * GiB, C::Video};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kFlvFormat{"flv", signature_rows::kFlv};
+
+}  // namespace velmora

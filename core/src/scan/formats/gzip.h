@@ -1,0 +1,15 @@
+// GZip: the deflate stream inflated to its end, then the trailer.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kGzip = {R::GzipStream, "gz",      "GZip 壓縮檔", "\x1F\x8B\x08"sv, 0, {}, 0,
+                                         4 * GiB,       C::Archive};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kGzipFormat{"gz", signature_rows::kGzip};
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// MP3: the ID3v2 tag, a walk over the MPEG audio frames, then an optional ID3v1 block.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kMp3 = {R::Mp3Frames, "mp3", "MP3 音訊 (ID3)", "\x49\x44\x33"sv, 0,
+                                        {},           0,     512 * MiB,        C::Audio};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kMp3Format{"mp3", signature_rows::kMp3};
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// RAR 4 and RAR 5: the block chain to the end-of-archive block.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kRar = {R::RarBlocks, "rar",     "RAR 壓縮檔", "\x52\x61\x72\x21"sv, 0, {}, 0,
+                                        8 * GiB,      C::Archive};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kRarFormat{"rar", signature_rows::kRar};
+
+}  // namespace velmora

@@ -1,0 +1,22 @@
+// TIFF and Canon RAW: the directories, to the furthest strip, tile, value or directory end.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kTiff = {R::TiffIfds, "tif",   "TIFF 影像", "\x49\x49\x2A\x00"sv, 0, {},
+                                         0,           1 * GiB, C::Image};
+inline constexpr SignatureEntry kTiffMm = {
+    R::TiffIfds, "tif", "TIFF 影像 (MM)", "\x4D\x4D\x00\x2A"sv, 0, {}, 0, 1 * GiB, C::Image};
+inline constexpr SignatureEntry kCr2 = {
+    R::TiffIfds, "cr2",     "Canon RAW", "\x49\x49\x2A\x00\x10\x00\x00\x00\x43\x52"sv, 0, {},
+    0,           256 * MiB, C::Image};
+}  // namespace signature_rows
+
+inline constexpr FormatRow kTiffFormat{"tif", signature_rows::kTiff};
+inline constexpr FormatRow kTiffMmFormat{"tif-mm", signature_rows::kTiffMm};
+inline constexpr FormatRow kCr2Format{"cr2", signature_rows::kCr2};
+
+}  // namespace velmora
