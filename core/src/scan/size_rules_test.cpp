@@ -1,4 +1,6 @@
 #include "scan/size_rules.h"
+#include "scan/formats/rtf.h"
+#include "scan/formats/xml.h"
 
 #include <gtest/gtest.h>
 

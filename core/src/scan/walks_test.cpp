@@ -14,6 +14,8 @@
 
 #include "carve_feed.h"
 #include "scan/carver.h"
+#include "scan/formats/rtf.h"
+#include "scan/formats/xml.h"
 #include "scan/size_rules.h"
 #include "test_support.h"
 

@@ -10,6 +10,10 @@ inline constexpr SignatureEntry kFlac = {R::FlacFrames, "flac",  "FLAC 音訊", 
                                          1 * GiB,       C::Audio};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kFlacFormat{"flac", signature_rows::kFlac};
+bool flac_walk_check(std::span<const std::byte> file);
+WalkResult flac_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kFlacFormat{
+    "flac", signature_rows::kFlac, nullptr, nullptr, flac_walk_check, flac_run, false};
 
 }  // namespace velmora

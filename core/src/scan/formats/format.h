@@ -34,6 +34,8 @@ struct FormatRow {
   StartSize start_size = nullptr;  // rules read from the file's first bytes
   WalkCheck walk_check = nullptr;
   WalkStep walk = nullptr;  // rules that walk the file's structure across buffers
+  // The walk looks at every byte of the file, so that its cost grows with the bytes it passes.
+  bool walk_reads_every_byte = false;
 };
 
 // The rows' own spelling: bytes as \x escapes (so that no escape swallows a following hex letter), sizes in

@@ -12,6 +12,10 @@ inline constexpr SignatureEntry kGif = {
     C::Image,     false, 32 * MiB};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kGifFormat{"gif", signature_rows::kGif};
+bool gif_walk_check(std::span<const std::byte> file);
+WalkResult gif_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kGifFormat{"gif", signature_rows::kGif, nullptr, nullptr, gif_walk_check, gif_run,
+                                      false};
 
 }  // namespace velmora

@@ -10,6 +10,10 @@ inline constexpr SignatureEntry kGzip = {R::GzipStream, "gz",      "GZip 壓縮�
                                          4 * GiB,       C::Archive};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kGzipFormat{"gz", signature_rows::kGzip};
+bool gzip_walk_check(std::span<const std::byte> file);
+WalkResult gzip_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kGzipFormat{
+    "gz", signature_rows::kGzip, nullptr, nullptr, gzip_walk_check, gzip_run, false};
 
 }  // namespace velmora

@@ -12,6 +12,9 @@ inline constexpr SignatureEntry kJpeg = {R::JpegMarkers, "jpg", "JPEG 影像", "
                                          64 * MiB};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kJpegFormat{"jpg", signature_rows::kJpeg};
+WalkResult jpeg_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kJpegFormat{"jpg", signature_rows::kJpeg, nullptr, nullptr, nullptr, jpeg_run,
+                                       true};
 
 }  // namespace velmora

@@ -10,6 +10,10 @@ inline constexpr SignatureEntry kOgg = {R::OggPages, "ogg",   "Ogg 音訊", "\x4
                                         0,           1 * GiB, C::Audio};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kOggFormat{"ogg", signature_rows::kOgg};
+bool ogg_walk_check(std::span<const std::byte> file);
+WalkResult ogg_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kOggFormat{"ogg", signature_rows::kOgg, nullptr, nullptr, ogg_walk_check, ogg_run,
+                                      false};
 
 }  // namespace velmora

@@ -20,6 +20,8 @@ inline constexpr SignatureEntry kPng = {R::PngChunks,
                                         128 * MiB};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kPngFormat{"png", signature_rows::kPng};
+WalkResult png_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kPngFormat{"png", signature_rows::kPng, nullptr, nullptr, nullptr, png_run, false};
 
 }  // namespace velmora

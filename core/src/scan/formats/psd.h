@@ -10,6 +10,10 @@ inline constexpr SignatureEntry kPsd = {
     R::PsdSections, "psd", "Photoshop 檔", "\x38\x42\x50\x53"sv, 0, {}, 0, 2 * GiB, C::Image};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kPsdFormat{"psd", signature_rows::kPsd};
+bool psd_walk_check(std::span<const std::byte> file);
+WalkResult psd_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kPsdFormat{"psd", signature_rows::kPsd, nullptr, nullptr, psd_walk_check, psd_run,
+                                      false};
 
 }  // namespace velmora

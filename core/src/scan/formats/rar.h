@@ -10,6 +10,10 @@ inline constexpr SignatureEntry kRar = {R::RarBlocks, "rar",     "RAR 壓縮檔"
                                         8 * GiB,      C::Archive};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kRarFormat{"rar", signature_rows::kRar};
+bool rar_walk_check(std::span<const std::byte> file);
+WalkResult rar_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kRarFormat{"rar", signature_rows::kRar, nullptr, nullptr, rar_walk_check, rar_run,
+                                      false};
 
 }  // namespace velmora

@@ -87,6 +87,18 @@ constexpr SignatureTable table_of_rows() {
   return t;
 }
 
+// The first row of each size rule, by the rule's number.
+constexpr std::array<const FormatRow*, 64> rows_by_rule() {
+  std::array<const FormatRow*, 64> t{};
+  for (size_t i = kRows.size(); i-- > 0;) {
+    const auto rule = uint8_t(kRows[i].signature.size_rule);
+    if (rule >= t.size()) throw "size rules are numbered below 64";
+    t[rule] = &kRows[i];
+  }
+  return t;
+}
+constexpr std::array<const FormatRow*, 64> kByRule = rows_by_rule();
+
 static_assert(row_of_key("iso") == kIsoRow, "kIsoRow names the ISO 9660 row");
 
 }  // namespace
@@ -95,9 +107,7 @@ const std::array<FormatRow, kSignatureCount> FORMAT_ROWS = kRows;
 const SignatureTable SIGNATURE_TABLE = table_of_rows();
 
 const FormatRow* format_of_rule(SizeRule rule) {
-  for (const auto& row : kRows)
-    if (row.signature.size_rule == rule) return &row;
-  return nullptr;
+  return uint8_t(rule) < kByRule.size() ? kByRule[uint8_t(rule)] : nullptr;
 }
 
 std::span<const uint16_t, kSignatureCount> try_order() { return kTryRows; }

@@ -36,6 +36,8 @@ TEST(FormatRegistry, RowsAreTheSignatureTable) {
     EXPECT_EQ(first->start_size, f.start_size) << f.key;
     EXPECT_EQ(first->walk, f.walk) << f.key;
     EXPECT_EQ(first->walk_check, f.walk_check) << f.key;
+    EXPECT_EQ(first->walk_reads_every_byte, f.walk_reads_every_byte) << f.key;
+    EXPECT_EQ(f.walk != nullptr, is_walk_rule(f.signature.size_rule)) << f.key;
   }
   EXPECT_EQ(FORMAT_ROWS[kIsoRow].key, "iso");
   EXPECT_EQ(format_of_rule(SizeRule(99)), nullptr);

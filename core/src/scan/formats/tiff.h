@@ -15,8 +15,14 @@ inline constexpr SignatureEntry kCr2 = {
     0,           256 * MiB, C::Image};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kTiffFormat{"tif", signature_rows::kTiff};
-inline constexpr FormatRow kTiffMmFormat{"tif-mm", signature_rows::kTiffMm};
-inline constexpr FormatRow kCr2Format{"cr2", signature_rows::kCr2};
+bool tiff_walk_check(std::span<const std::byte> file);
+WalkResult tiff_run(Walk& w, const WalkView& v);
+
+inline constexpr FormatRow kTiffFormat{
+    "tif", signature_rows::kTiff, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+inline constexpr FormatRow kTiffMmFormat{
+    "tif-mm", signature_rows::kTiffMm, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+inline constexpr FormatRow kCr2Format{
+    "cr2", signature_rows::kCr2, nullptr, nullptr, tiff_walk_check, tiff_run, false};
 
 }  // namespace velmora

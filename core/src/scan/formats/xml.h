@@ -10,6 +10,12 @@ inline constexpr SignatureEntry kXml = {R::XmlRoot, "xml",    "XML 文件", "\x3
                                         0,          64 * MiB, C::Document};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kXmlFormat{"xml", signature_rows::kXml};
+WalkResult xml_run(Walk& w, const WalkView& v);
+// The XML walk likewise: its prolog (declaration, processing instructions, comments, document type), then
+// its root element to the end tag that closes it, with a line end after it. 0 when the root does not close
+// in the bytes seen, or a byte no XML text holds (a NUL) comes first.
+uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size);
+
+inline constexpr FormatRow kXmlFormat{"xml", signature_rows::kXml, nullptr, nullptr, nullptr, xml_run, true};
 
 }  // namespace velmora
