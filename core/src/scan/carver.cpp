@@ -8,6 +8,9 @@
 
 #include "ntfs/raw_record.h"
 #include "scan/file_fields.h"
+#include "scan/formats/iso.h"
+#include "scan/formats/isobmff.h"
+#include "scan/formats/pe.h"
 #include "scan/formats/registry.h"
 #include "scan/size_rules.h"
 
@@ -589,20 +592,6 @@ LineEnd line_end_after_cr(const std::byte* p, size_t avail) {
   return {uint8_t(p[0] == std::byte('\n') ? 1 : 0), false, false};
 }
 
-// The rules read from a file's first bytes, by rule.
-uint64_t start_rule_size(SizeRule rule, std::span<const std::byte> file, uint64_t max_size) {
-  switch (rule) {
-    case SizeRule::RiffSize:
-      return riff_size(file, max_size);
-    case SizeRule::BmpSize:
-      return bmp_size(file, max_size);
-    case SizeRule::SqlitePages:
-      return sqlite_size(file, max_size);
-    default:
-      return header_rule_size(rule, file, max_size);
-  }
-}
-
 // The phase of a PE image's header walk that waits for its string table's length field (at `a`, the
 // device offset), the end its headers give kept in `end`.
 constexpr uint8_t kPeStringTable = 1;
@@ -634,7 +623,7 @@ WalkResult header_read_run(Walk& w, const WalkView& v) {
     have += n;
   }
   if (const uint64_t size =
-          start_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
+          header_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
       size != 0)
     return {WalkResult::Done, w.start + size, 0};
   if (w.rule == SizeRule::PeSections) {
@@ -931,7 +920,7 @@ class RangeCarver {
           size = walk_here(e, s, found);
           if (found.drop) return;
         } else {
-          size = start_rule_size(e.size_rule, file, e.max_size);
+          size = header_rule_size(e.size_rule, file, e.max_size);
           if (size == 0) header_read_on(e, s, found);
         }
         break;
@@ -1640,44 +1629,6 @@ uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source) {
   const uint64_t c = 40 + std::min<uint64_t>(6 * uint64_t(header_len), 40) + (aligned ? 15 : 0) +
                      (source != SizeSource::Capped ? 10 : 0);
   return uint8_t(std::min<uint64_t>(c, 100));
-}
-
-uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (file.size() < 8) return 0;
-  return within(uint64_t(le32(file.data() + 4)) + 8, max_size);
-}
-
-uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (file.size() < 6) return 0;
-  return within(le32(file.data() + 2), max_size);
-}
-
-uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (file.size() < 32) return 0;
-  uint64_t page = be16(file.data() + 16);
-  if (page == 1) page = 65536;
-  return within(page * be32(file.data() + 28), max_size);
-}
-
-uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
-  const uint64_t r = file.size();
-  uint64_t t = 0;
-  for (int boxes = 0; boxes < 64;) {
-    if (t + 4 > r) return 0;
-    const uint64_t box = be32(file.data() + t);
-    if (box < 8) break;
-    if (t + 8 > r) return 0;
-    bool printable = true;
-    for (int k = 4; k < 8; ++k) {
-      const auto b = uint8_t(file[t + k]);
-      printable = printable && b >= 0x20 && b <= 0x7E;
-    }
-    if (!printable) break;
-    t += box;
-    ++boxes;
-    if (t >= r) break;
-  }
-  return t >= 8 && t <= max_size ? t : 0;
 }
 
 uint32_t mp3_frame_length(const std::byte* h) {

@@ -18,6 +18,10 @@
 
 #include "carve_differential.h"
 #include "carve_feed.h"
+#include "scan/formats/bmp.h"
+#include "scan/formats/isobmff.h"
+#include "scan/formats/riff.h"
+#include "scan/formats/sqlite.h"
 #include "scan/size_rules.h"
 #include "test_support.h"
 

@@ -1,4 +1,5 @@
 #include "scan/size_rules.h"
+#include "scan/formats/pe.h"
 #include "scan/formats/rtf.h"
 #include "scan/formats/xml.h"
 

@@ -11,6 +11,8 @@ inline constexpr SignatureEntry kAccess = {
     2 * GiB,        C::Database};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kAccessFormat{"mdb", signature_rows::kAccess};
+bool access_start_check(std::span<const std::byte> f, uint64_t);
+
+inline constexpr FormatRow kAccessFormat{"mdb", signature_rows::kAccess, access_start_check, nullptr};
 
 }  // namespace velmora

@@ -10,6 +10,9 @@ inline constexpr SignatureEntry kBmp = {R::BmpSize, "bmp", "BMP 影像", "\x42\x
                                         {},         0,     512 * MiB,  C::Image};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kBmpFormat{"bmp", signature_rows::kBmp};
+bool bmp_start_check(std::span<const std::byte> f, uint64_t);
+uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size);
+
+inline constexpr FormatRow kBmpFormat{"bmp", signature_rows::kBmp, bmp_start_check, bmp_size};
 
 }  // namespace velmora

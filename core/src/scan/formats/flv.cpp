@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/formats/walk_steps.h"
 
 namespace velmora {
 
 using namespace file_fields;
 using namespace walk_steps;
+using namespace start_bytes;
 
 // ---- FLV: the header, PreviousTagSize0, then the tags, each followed by its own size ----
 
@@ -65,6 +67,13 @@ WalkResult flv_run(Walk& w, const WalkView& v) {
       }
     }
   }
+}
+
+bool flv_start_check(std::span<const std::byte> f, uint64_t) {
+  if (!has(f, 4, 1)) return true;
+  if ((u8(f, 4) & 0xFA) != 0) return false;  // only the audio and video flags are defined
+  if (!has(f, 5, 4)) return true;
+  return be32(f, 5) >= 9;
 }
 
 }  // namespace velmora

@@ -10,10 +10,11 @@ inline constexpr SignatureEntry kFlv = {R::FlvTags, "flv",   "Flash 影片", "\x
                                         0,          4 * GiB, C::Video};
 }  // namespace signature_rows
 
+bool flv_start_check(std::span<const std::byte> f, uint64_t);
 bool flv_walk_check(std::span<const std::byte> file);
 WalkResult flv_run(Walk& w, const WalkView& v);
 
-inline constexpr FormatRow kFlvFormat{"flv", signature_rows::kFlv, nullptr, nullptr, flv_walk_check, flv_run,
-                                      false};
+inline constexpr FormatRow kFlvFormat{
+    "flv", signature_rows::kFlv, flv_start_check, nullptr, flv_walk_check, flv_run, false};
 
 }  // namespace velmora

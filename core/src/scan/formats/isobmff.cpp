@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/formats/walk_steps.h"
 
 namespace velmora {
 
 using namespace file_fields;
 using namespace walk_steps;
+using namespace start_bytes;
 
 // ---- ISO base media (MP4, QuickTime, M4A, HEIC): the top-level boxes, to where no box header follows ----
 
@@ -53,6 +55,27 @@ WalkResult box_run(Walk& w, const WalkView& v) {
     w.pos += size;
     ++w.a;
   }
+}
+
+uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
+  const uint64_t r = file.size();
+  uint64_t t = 0;
+  for (int boxes = 0; boxes < 64;) {
+    if (t + 4 > r) return 0;
+    const uint64_t box = be32(file.data() + t);
+    if (box < 8) break;
+    if (t + 8 > r) return 0;
+    bool printable = true;
+    for (int k = 4; k < 8; ++k) {
+      const auto b = uint8_t(file[t + k]);
+      printable = printable && b >= 0x20 && b <= 0x7E;
+    }
+    if (!printable) break;
+    t += box;
+    ++boxes;
+    if (t >= r) break;
+  }
+  return t >= 8 && t <= max_size ? t : 0;
 }
 
 }  // namespace velmora

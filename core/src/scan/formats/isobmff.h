@@ -16,10 +16,12 @@ inline constexpr SignatureEntry kM4a = {
     R::BoxWalk, "m4a", "M4A 音訊", "\x66\x74\x79\x70\x4D\x34\x41"sv, 4, {}, 0, 512 * MiB, C::Audio};
 }  // namespace signature_rows
 
+uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
 WalkResult box_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kHeicFormat{"heic", signature_rows::kHeic, nullptr, nullptr, nullptr, box_run,
                                        false};
+
 inline constexpr FormatRow kMp4Format{"mp4", signature_rows::kMp4, nullptr, nullptr, nullptr, box_run, false};
 inline constexpr FormatRow kMovFormat{"mov", signature_rows::kMov, nullptr, nullptr, nullptr, box_run, false};
 inline constexpr FormatRow kM4aFormat{"m4a", signature_rows::kM4a, nullptr, nullptr, nullptr, box_run, false};

@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/formats/walk_steps.h"
 
 namespace velmora {
 
 using namespace file_fields;
 using namespace walk_steps;
+using namespace start_bytes;
 
 // ---- JPEG: the marker segments by their lengths, the entropy-coded data of each scan, to end of image ----
 
@@ -191,6 +193,14 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
       }
     }
   }
+}
+
+// The marker after a JPEG's start-of-image: a frame, table, application or comment marker (or a fill
+// byte), never a reserved code, a restart marker, another start of image or an end of image.
+bool jpeg_start_check(std::span<const std::byte> f, uint64_t) {
+  if (!has(f, 3, 1)) return true;
+  const uint32_t m = u8(f, 3);
+  return m >= 0xC0 && (m < 0xD0 || m > 0xD9);
 }
 
 }  // namespace velmora

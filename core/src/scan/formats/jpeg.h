@@ -12,9 +12,12 @@ inline constexpr SignatureEntry kJpeg = {R::JpegMarkers, "jpg", "JPEG 影像", "
                                          64 * MiB};
 }  // namespace signature_rows
 
+// The marker after a JPEG's start-of-image: a frame, table, application or comment marker (or a fill
+// byte), never a reserved code, a restart marker, another start of image or an end of image.
+bool jpeg_start_check(std::span<const std::byte> f, uint64_t);
 WalkResult jpeg_run(Walk& w, const WalkView& v);
 
-inline constexpr FormatRow kJpegFormat{"jpg", signature_rows::kJpeg, nullptr, nullptr, nullptr, jpeg_run,
-                                       true};
+inline constexpr FormatRow kJpegFormat{
+    "jpg", signature_rows::kJpeg, jpeg_start_check, nullptr, nullptr, jpeg_run, true};
 
 }  // namespace velmora

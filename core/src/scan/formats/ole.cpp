@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/formats/walk_steps.h"
 
 namespace velmora {
 
 using namespace file_fields;
 using namespace walk_steps;
+using namespace start_bytes;
 
 // ---- OLE compound file: the FAT sectors, wherever they lie, to the last sector in use ----
 
@@ -124,6 +126,16 @@ WalkResult ole_run(Walk& w, const WalkView& v) {
       }
     }
   }
+}
+
+bool ole_start_check(std::span<const std::byte> f, uint64_t) {
+  if (!has(f, 28, 2)) return true;
+  if (le16(f, 28) != 0xFFFE) return false;  // byte order
+  if (!has(f, 30, 2)) return true;
+  const uint32_t shift = le16(f, 30);
+  if (shift != 9 && shift != 12) return false;
+  if (!has(f, 32, 2)) return true;
+  return le16(f, 32) == 6;  // mini sector shift
 }
 
 }  // namespace velmora

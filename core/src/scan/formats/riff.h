@@ -14,8 +14,12 @@ inline constexpr SignatureEntry kWav = {R::RiffSize, "wav",   "WAV 音訊", "\x5
                                         0,           4 * GiB, C::Audio};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kWebpFormat{"webp", signature_rows::kWebp};
-inline constexpr FormatRow kAviFormat{"avi", signature_rows::kAvi};
-inline constexpr FormatRow kWavFormat{"wav", signature_rows::kWav};
+// Size rules over the bytes from a file's first byte to the end of the buffer; 0 when the rule does not
+// apply (too few bytes, or a size outside 1 to `max_size`).
+uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
+
+inline constexpr FormatRow kWebpFormat{"webp", signature_rows::kWebp, nullptr, riff_size};
+inline constexpr FormatRow kAviFormat{"avi", signature_rows::kAvi, nullptr, riff_size};
+inline constexpr FormatRow kWavFormat{"wav", signature_rows::kWav, nullptr, riff_size};
 
 }  // namespace velmora

@@ -18,6 +18,8 @@ inline constexpr SignatureEntry kSqlite = {
     C::Database};
 }  // namespace signature_rows
 
-inline constexpr FormatRow kSqliteFormat{"sqlite", signature_rows::kSqlite};
+uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size);
+
+inline constexpr FormatRow kSqliteFormat{"sqlite", signature_rows::kSqlite, nullptr, sqlite_size};
 
 }  // namespace velmora

@@ -20,6 +20,7 @@ WalkResult tiff_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kTiffFormat{
     "tif", signature_rows::kTiff, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+
 inline constexpr FormatRow kTiffMmFormat{
     "tif-mm", signature_rows::kTiffMm, nullptr, nullptr, tiff_walk_check, tiff_run, false};
 inline constexpr FormatRow kCr2Format{

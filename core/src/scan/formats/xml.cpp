@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/formats/walk_steps.h"
 
 namespace velmora {
 
 using namespace file_fields;
 using namespace walk_steps;
+using namespace start_bytes;
 
 // ---- XML: the prolog, then the root element to the end tag that closes it, with a line end after it ----
 
@@ -210,6 +212,14 @@ uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   const WalkResult r = xml_run(w, WalkView{0, nullptr, 0, 0, file.data(), file.size()});
   if (r.kind == WalkResult::Done) return r.at;
   return r.kind == WalkResult::Need ? w.tentative : 0;
+}
+
+// "<?xml" begins the declaration, followed by white space, or a processing instruction such as
+// "<?xml-stylesheet".
+bool xml_start_check(std::span<const std::byte> f, uint64_t) {
+  if (!has(f, 5, 1)) return true;
+  const uint32_t c = u8(f, 5);
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-';
 }
 
 }  // namespace velmora

@@ -26,6 +26,7 @@ inline constexpr SignatureEntry kZip = {
 }  // namespace signature_rows
 
 inline constexpr FormatRow kDocxFormat{"docx", signature_rows::kDocx};
+
 inline constexpr FormatRow kZipFormat{"zip", signature_rows::kZip};
 
 }  // namespace velmora
