@@ -10,8 +10,11 @@
 #include "scan/file_fields.h"
 #include "scan/formats/iso.h"
 #include "scan/formats/isobmff.h"
+#include "scan/formats/mp3.h"
+#include "scan/formats/pdf.h"
 #include "scan/formats/pe.h"
 #include "scan/formats/registry.h"
+#include "scan/formats/zip.h"
 #include "scan/size_rules.h"
 
 namespace velmora {
@@ -42,164 +45,6 @@ inline uint64_t load64(const void* p) {
 }
 
 uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
-
-// Where a frame walk got to: `done` when `pos` is the file's end, else `pos` is the next frame header, which
-// lies (at least partly) beyond the bytes seen.
-struct Mp3Step {
-  bool done = false;
-  uint64_t pos = 0;
-  uint32_t frames = 0;
-};
-constexpr uint32_t kMaxMp3Frames = 1u << 22;
-constexpr size_t kId3HeaderSize = 10;
-
-// Walks frames from `pos` while each position holds a valid frame header; a "TAG" block where the walk stops
-// belongs to the file. Nothing may end past `limit`. `mark`, when given, gets `mark_val` at each
-// frame position inside [mark_at, mark_at + mark_len) still unmarked.
-Mp3Step mp3_walk(const WalkView& v, uint64_t pos, uint32_t frames, uint64_t limit, uint8_t* mark = nullptr,
-                 uint64_t mark_at = 0, size_t mark_len = 0, uint8_t mark_val = 0) {
-  for (;;) {
-    if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
-    std::array<std::byte, 4> h{};
-    if (!v.get(pos, 4, h.data())) return {false, pos, frames};
-    const uint32_t fl = mp3_frame_length(h.data());
-    if (fl == 0) {
-      if (h[0] == std::byte('T') && h[1] == std::byte('A') && h[2] == std::byte('G') && pos + 128 <= limit)
-        pos += 128;
-      return {true, pos, frames};
-    }
-    if (pos + fl > limit) return {true, pos, frames};
-    if (mark && pos >= mark_at && pos - mark_at < mark_len && mark[pos - mark_at] == 0)
-      mark[pos - mark_at] = mark_val;
-    pos += fl;
-    ++frames;
-  }
-}
-
-// The frame walks over one range of bytes, each frame walked once. Walks that reach the same frame go the
-// same way from there, and every ID3 tag in a chain of frames starts a walk into that chain: walked one by
-// one, a chain whose frames each end in an empty tag costs a walk per tag over the rest of the chain. Here a
-// walk that meets a frame an earlier walk passed takes the rest from that walk, cut at its own limit and
-// frame count, so the result is the one mp3_walk gives over the range's bytes.
-class Mp3Walker {
- public:
-  Mp3Walker(uint64_t at, const std::byte* d, size_t len) : at_(at), d_(d), len_(len) {}
-
-  // As mp3_walk over the range's bytes, from a position at or after the range's first byte.
-  Mp3Step walk(uint64_t pos, uint32_t frames, uint64_t limit) {
-    if (pos < at_) return mp3_walk(WalkView{0, nullptr, 0, at_, d_, len_}, pos, frames, limit);
-    if (pos - at_ >= len_) return end_at(kOpen, pos, frames, limit);
-    // The frames of the first walks are only kept; the index over them is built once a later walk could meet
-    // them, so a range with one file in it pays nothing for it.
-    if (!indexed_ && walked_ > 0) {
-      for (uint32_t c = 0; c < chains_.size(); ++c)
-        for (uint32_t i = 0; i < chains_[c].frames.size(); ++i)
-          index_.emplace(chains_[c].frames[i], Ref{c, i});
-      indexed_ = true;
-    }
-    return resolve(chain_from(pos - at_), frames, limit);
-  }
-
- private:
-  enum Kind : uint8_t { kNext, kOpen, kNonFrame, kTag };
-  struct Ref {
-    uint32_t chain = 0;
-    uint32_t index = 0;
-  };
-  // Frames in walk order (positions in the range), then where the walk went after the last one: on into a
-  // frame of another chain, or to its end at `stop` (the bytes ran out there, or it holds no frame).
-  struct Chain {
-    std::vector<uint64_t> frames;
-    Kind end = kOpen;
-    Ref next;
-    uint64_t stop = 0;
-  };
-
-  // Where a walk from range position q goes; walks the frames no earlier walk passed.
-  Ref chain_from(uint64_t q) {
-    if (indexed_)
-      if (auto it = index_.find(q); it != index_.end()) return it->second;
-    const auto c = uint32_t(chains_.size());
-    Chain ch;
-    for (;;) {
-      if (q + 4 > len_) {
-        ch.end = kOpen;
-        break;
-      }
-      const uint32_t fl = mp3_frame_length(d_ + q);
-      if (fl == 0) {
-        ch.end = d_[q] == std::byte('T') && d_[q + 1] == std::byte('A') && d_[q + 2] == std::byte('G')
-                     ? kTag
-                     : kNonFrame;
-        break;
-      }
-      ch.frames.push_back(q);
-      if (indexed_) index_.emplace(q, Ref{c, uint32_t(ch.frames.size() - 1)});
-      q += fl;
-      if (indexed_)
-        if (auto it = index_.find(q); it != index_.end()) {
-          ch.end = kNext;
-          ch.next = it->second;
-          break;
-        }
-    }
-    ch.stop = q;
-    walked_ += ch.frames.size();
-    chains_.push_back(std::move(ch));
-    return Ref{c, 0};
-  }
-
-  // Where the walk after the last frame of chain c goes, as a range position.
-  uint64_t after_last(const Chain& ch) const {
-    return ch.end == kNext ? chains_[ch.next.chain].frames[ch.next.index] : ch.stop;
-  }
-
-  // mp3_walk's checks at each frame, over the chains from `r` on.
-  Mp3Step resolve(Ref r, uint32_t frames, uint64_t limit) {
-    const uint64_t room = limit > at_ ? limit - at_ : 0;  // the limit as a range position
-    for (;;) {
-      const Chain& ch = chains_[r.chain];
-      const size_t n = ch.frames.size();
-      size_t stop = n;  // the frame where the walk stops, n when it goes past the chain's last frame
-      if (r.index < n) {
-        // A frame ends where the next one starts, so the first frame that would end past the limit is found
-        // by a search; the frame count may stop the walk earlier.
-        const auto from = ch.frames.begin() + r.index + 1;
-        const auto k = size_t(std::upper_bound(from, ch.frames.end(), room) - ch.frames.begin());
-        if (k < n)
-          stop = k - 1;
-        else if (after_last(ch) > room)
-          stop = n - 1;
-      }
-      if (frames >= kMaxMp3Frames)
-        stop = std::min<size_t>(stop, r.index);
-      else if (kMaxMp3Frames - frames < stop - std::min<size_t>(stop, r.index))
-        stop = r.index + (kMaxMp3Frames - frames);
-      if (stop < n) return {true, at_ + ch.frames[stop], uint32_t(frames + (stop - r.index))};
-      frames += uint32_t(n - std::min<size_t>(n, r.index));
-      if (ch.end == kNext) {
-        r = ch.next;
-        continue;
-      }
-      return end_at(ch.end, at_ + ch.stop, frames, limit);
-    }
-  }
-
-  static Mp3Step end_at(Kind kind, uint64_t pos, uint32_t frames, uint64_t limit) {
-    if (frames >= kMaxMp3Frames || pos + 4 > limit) return {true, pos, frames};
-    if (kind == kOpen) return {false, pos, frames};
-    if (kind == kTag && pos + 128 <= limit) return {true, pos + 128, frames};
-    return {true, pos, frames};
-  }
-
-  uint64_t at_;
-  const std::byte* d_;
-  size_t len_;
-  std::vector<Chain> chains_;
-  std::unordered_map<uint64_t, Ref> index_;
-  uint64_t walked_ = 0;  // frames in the chains
-  bool indexed_ = false;
-};
 
 // Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
 // pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
@@ -233,168 +78,6 @@ size_t reverse_find(const std::byte* data, size_t len, std::string_view pat) {
     if (here(end)) return end;
   return kNone;
 }
-
-constexpr std::string_view kZipEnd = "\x50\x4B\x05\x06";
-constexpr size_t kZipEndSize = 22;
-constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kZip64EndSize = 56;
-
-// Rows whose footer is the ZIP end-of-central-directory record, which names its own archive.
-bool ends_with_zip_end(const SignatureEntry& e) {
-  return e.size_rule == SizeRule::FooterOrCap && e.footer == kZipEnd;
-}
-
-// An end-of-central-directory record read at range position `at`: where the archive it closes begins (a
-// range position, negative before the range) and the bytes the file has from the record on (its comment
-// included).
-struct ZipEnd {
-  int64_t start = 0;
-  size_t at = 0;
-  uint64_t extent = 0;
-  int64_t directory = 0;        // range position of the central directory
-  uint64_t directory_size = 0;  // its bytes
-};
-
-// Reads the end record at data[at]: its archive begins where its central directory's offset and size, counted
-// back from the record, put it; with the 64-bit records (directly before it, in view) it is counted from
-// those. False when the record is cut by the range, belongs to a multi-disk set, or names no start.
-bool read_zip_end(const std::byte* data, size_t len, size_t at, ZipEnd& out) {
-  if (len < kZipEndSize || at > len - kZipEndSize) return false;
-  const std::byte* r = data + at;
-  if (le16(r + 4) != le16(r + 6)) return false;  // this disk and the central directory's disk
-  out.at = at;
-  out.extent = kZipEndSize + le16(r + 20);
-  if (at >= kZip64LocatorSize + kZip64EndSize) {
-    const std::byte* loc = r - kZip64LocatorSize;
-    const std::byte* z = loc - kZip64EndSize;
-    if (std::memcmp(loc, "\x50\x4B\x06\x07", 4) == 0 && std::memcmp(z, "\x50\x4B\x06\x06", 4) == 0 &&
-        le64(z + 4) == kZip64EndSize - 12) {
-      // The locator holds the 64-bit record's offset from the archive's start, which its directory ends at.
-      const uint64_t z_off = le64(loc + 8);
-      const uint64_t cd_end = le64(z + 40) + le64(z + 48);
-      const uint64_t z_at = at - kZip64LocatorSize - kZip64EndSize;
-      if (z_off != cd_end || z_off > (uint64_t(1) << 62)) return false;
-      out.start = int64_t(z_at) - int64_t(z_off);
-      out.directory_size = le64(z + 40);
-      out.directory = int64_t(z_at) - int64_t(std::min(out.directory_size, z_off));
-      return true;
-    }
-  }
-  const uint32_t cd_size = le32(r + 12), cd_off = le32(r + 16);
-  if (cd_size == 0xFFFFFFFFu || cd_off == 0xFFFFFFFFu) return false;
-  out.start = int64_t(at) - int64_t(uint64_t(cd_off) + cd_size);
-  out.directory = int64_t(at) - int64_t(cd_size);
-  out.directory_size = cd_size;
-  return true;
-}
-
-// The members an archive's central directory names, as device offsets of their local headers: the archive
-// at device offset `archive` ends with the end record `z` of data[0, len), whose first byte lies at device
-// offset `base`. A directory that begins before the bytes in view is read back from the disk when the pass
-// can. The archive's own first header (offset 0) is the archive. Appended to `out`.
-constexpr size_t kZipDirEntrySize = 46;
-constexpr size_t kMaxZipMembersNamed = 65536;
-void zip_members_named(const std::function<size_t(uint64_t, std::span<std::byte>)>& read_back,
-                       const std::byte* data, size_t len, uint64_t base, const ZipEnd& z, uint64_t archive,
-                       std::vector<uint64_t>& out) {
-  const int64_t dir_at = int64_t(base) + z.directory;  // device offset of the directory
-  if (dir_at < int64_t(archive) || z.directory_size > (uint64_t(1) << 30)) return;
-  const std::byte* dir = nullptr;
-  std::vector<std::byte> back;
-  if (z.directory >= 0 && uint64_t(z.directory) + z.directory_size <= len) {
-    dir = data + z.directory;
-  } else if (read_back && z.directory_size <= SignatureMatcher::kMaxReadBackWindow) {
-    back.resize(size_t(z.directory_size));
-    if (read_back(uint64_t(dir_at), back) != back.size()) return;
-    dir = back.data();
-  } else {
-    return;
-  }
-  size_t p = 0;
-  const size_t end = size_t(z.directory_size);
-  for (size_t n = 0; n < kMaxZipMembersNamed && p + kZipDirEntrySize <= end; ++n) {
-    const std::byte* e = dir + p;
-    if (std::memcmp(e, "\x50\x4B\x01\x02", 4) != 0) return;
-    const uint32_t local = le32(e + 42);
-    if (local != 0 && local != 0xFFFFFFFFu && archive + local < uint64_t(dir_at))
-      out.push_back(archive + local);
-    p += kZipDirEntrySize + le16(e + 28) + le16(e + 30) + le16(e + 32);
-  }
-}
-
-constexpr std::string_view kPdfEnd = "%%EOF";
-// A "%%EOF" is read back this far for the "startxref" before it.
-constexpr size_t kPdfMarkReach = 256;
-constexpr int64_t kNoOwner = std::numeric_limits<int64_t>::min();
-
-// Rows whose footer is a PDF's "%%EOF", which the "startxref" before it ties to its own file.
-bool ends_with_pdf_end(const SignatureEntry& e) {
-  return e.size_rule == SizeRule::FooterOrCap && e.footer == kPdfEnd;
-}
-
-bool pdf_space(std::byte b) {
-  const auto c = uint8_t(b);
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
-}
-bool pdf_digit(std::byte b) { return uint8_t(b) >= '0' && uint8_t(b) <= '9'; }
-
-// A "%%EOF" at range position `at` and the offset the "startxref" before it gives: where, counted from its
-// file's first byte, the cross-reference section of the revision it closes begins (0 when there is none: a
-// linearized file's first trailer gives 0 too, which says nothing).
-struct PdfEnd {
-  size_t at = 0;
-  size_t mark = 0;    // position of the "startxref"
-  uint64_t xref = 0;  // the offset it gives
-  // Range position of a file start of this range whose cross-reference section it points at; such a file
-  // owns it, and a file begun before that start cannot end there.
-  int64_t owner = kNoOwner;
-};
-
-// Reads the "startxref", white space, digits, white space right before the "%%EOF" at data[at].
-PdfEnd read_pdf_end(const std::byte* data, size_t at) {
-  PdfEnd out;
-  out.at = at;
-  const size_t floor = at > kPdfMarkReach ? at - kPdfMarkReach : 0;
-  size_t i = at;
-  while (i > floor && pdf_space(data[i - 1])) --i;
-  if (i == at) return out;
-  const size_t digits_end = i;
-  while (i > floor && pdf_digit(data[i - 1])) --i;
-  if (i == digits_end || digits_end - i > 18) return out;
-  const size_t digits = i;
-  while (i > floor && pdf_space(data[i - 1])) --i;
-  if (i == digits || i < floor + 9 || std::memcmp(data + i - 9, "startxref", 9) != 0) return out;
-  uint64_t x = 0;
-  for (size_t k = digits; k < digits_end; ++k) x = x * 10 + (uint8_t(data[k]) - '0');
-  out.mark = i - 9;
-  out.xref = x;
-  return out;
-}
-
-// Whether data[at, end) begins a cross-reference section: the "xref" of a table, or the "N G obj" of a
-// cross-reference stream. A few white-space bytes before it are let pass, as readers do.
-bool pdf_xref_at(const std::byte* data, size_t at, size_t end) {
-  for (size_t k = 0; k < 4 && at < end && pdf_space(data[at]); ++k) ++at;
-  if (end - at >= 4 && std::memcmp(data + at, "xref", 4) == 0) return true;
-  for (int part = 0; part < 2; ++part) {
-    const size_t from = at;
-    while (at < end && at - from < 10 && pdf_digit(data[at])) ++at;
-    if (at == from) return false;
-    const size_t gap = at;
-    while (at < end && at - gap < 4 && pdf_space(data[at])) ++at;
-    if (at == gap) return false;
-  }
-  return end - at >= 3 && std::memcmp(data + at, "obj", 3) == 0;
-}
-
-// The choice among the "%%EOF" footers of a window: the last one whose "startxref" points at its file's
-// cross-reference section, before the first that belongs to another file; `bounded` when such a foreign
-// one came, so that the last footer of the window is not this file's.
-struct PdfChoice {
-  size_t at = kNone;
-  bool matched = false;
-  bool bounded = false;
-};
 
 // Footer look-ups of one carve: the last occurrence of each footer in the range, found once, and, only for
 // windows shorter than the range (a maximum size below the buffer length), every occurrence.
@@ -1189,7 +872,7 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
     if (r.pos < n.offset) {
       v.d = n.data;
       v.len = std::min<size_t>(n.len, 8);
-      r = mp3_walk(v, r.pos, r.frames, p.limit);
+      r = mp3_walk(v, {r.pos, r.frames, p.limit});
     }
     if (!r.done) r = n.walker->walk(r.pos, r.frames, p.limit);
     return r.done ? done_at(r.pos) : wait_after(r.pos, r.frames);
@@ -1200,7 +883,7 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   uint64_t pos = p.next;
   uint32_t frames = p.frames;
   if (pos < n.offset) {
-    const Mp3Step r = mp3_walk(v, pos, frames, p.limit);
+    const Mp3Step r = mp3_walk(v, {pos, frames, p.limit});
     if (r.done) return done_at(r.pos);
     pos = r.pos;
     frames = r.frames;
@@ -1537,7 +1220,7 @@ void keep_mp3_chains(SignatureMatcher::BufferFooters& k, uint64_t offset, std::s
       continue;
     }
     const auto id = uint8_t(k.mp3_chains.size() + 1);
-    const Mp3Step r = mp3_walk(v, offset + j, 0, no_limit, k.mp3_chain_of.data(), offset, lead, id);
+    const Mp3Step r = mp3_walk(v, {offset + j, 0, no_limit, k.mp3_chain_of.data(), offset, lead, id});
     k.mp3_chains.push_back({r.pos, r.frames, !r.done});
   }
 }
@@ -1629,47 +1312,6 @@ uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source) {
   const uint64_t c = 40 + std::min<uint64_t>(6 * uint64_t(header_len), 40) + (aligned ? 15 : 0) +
                      (source != SizeSource::Capped ? 10 : 0);
   return uint8_t(std::min<uint64_t>(c, 100));
-}
-
-uint32_t mp3_frame_length(const std::byte* h) {
-  // Kilobits per second by bitrate index for MPEG-1 layers I, II, III and MPEG-2/2.5 layers I and II/III.
-  static constexpr uint16_t kBitrate[5][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-  };
-  static constexpr uint32_t kRate[3] = {44100, 48000, 32000};
-  const auto b0 = uint8_t(h[0]), b1 = uint8_t(h[1]), b2 = uint8_t(h[2]);
-  if (b0 != 0xFF || (b1 & 0xE0) != 0xE0) return 0;
-  const unsigned version = (b1 >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
-  const unsigned layer = (b1 >> 1) & 3;    // 0: reserved, 1: III, 2: II, 3: I
-  const unsigned bitrate = b2 >> 4;
-  const unsigned rate = (b2 >> 2) & 3;
-  if (version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
-  const bool v1 = version == 3;
-  const unsigned table = v1 ? 3 - layer : (layer == 3 ? 3 : 4);
-  const uint32_t bps = uint32_t(kBitrate[table][bitrate]) * 1000;
-  const uint32_t hz = kRate[rate] >> (v1 ? 0 : version == 2 ? 1 : 2);
-  const uint32_t pad = (b2 >> 1) & 1;
-  if (layer == 3) return (12 * bps / hz + pad) * 4;
-  if (layer == 1 && !v1) return 72 * bps / hz + pad;
-  return 144 * bps / hz + pad;
-}
-
-uint64_t id3v2_size(std::span<const std::byte> file) {
-  if (file.size() < 10 || std::memcmp(file.data(), "ID3", 3) != 0) return 0;
-  const auto version = uint8_t(file[3]);
-  if (version < 2 || version > 4 || uint8_t(file[4]) == 0xFF) return 0;
-  uint64_t body = 0;
-  for (size_t i = 6; i < 10; ++i) {
-    const auto b = uint8_t(file[i]);
-    if (b & 0x80) return 0;
-    body = body << 7 | b;
-  }
-  const bool footer = (uint8_t(file[5]) & 0x10) != 0;
-  return 10 + body + (footer ? 10 : 0);
 }
 
 SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,

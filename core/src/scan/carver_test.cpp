@@ -20,6 +20,7 @@
 #include "carve_feed.h"
 #include "scan/formats/bmp.h"
 #include "scan/formats/isobmff.h"
+#include "scan/formats/mp3.h"
 #include "scan/formats/riff.h"
 #include "scan/formats/sqlite.h"
 #include "scan/size_rules.h"
