@@ -275,24 +275,11 @@ LineEnd line_end_after_cr(const std::byte* p, size_t avail) {
   return {uint8_t(p[0] == std::byte('\n') ? 1 : 0), false, false};
 }
 
-// The phase of a PE image's header walk that waits for its string table's length field (at `a`, the
-// device offset), the end its headers give kept in `end`.
-constexpr uint8_t kPeStringTable = 1;
-
 // A rule read from the file's first bytes, over as many of its first kHeaderReach bytes as lie in view one
 // after the other (the carried ones, then the range): Done when they decide it, Fail when all of them were in
 // view and did not, else Need from the file's start.
 WalkResult header_read_run(Walk& w, const WalkView& v) {
-  if (w.phase == kPeStringTable) {
-    std::array<std::byte, 4> n;
-    if (!v.get(w.a, 4, n.data())) return {WalkResult::Need, w.a, 4};
-    const uint32_t length =
-        uint32_t(n[0]) | uint32_t(n[1]) << 8 | uint32_t(n[2]) << 16 | uint32_t(n[3]) << 24;
-    const PeLayout l{w.end, w.a - w.start};
-    if (const uint64_t size = pe_length(l, length, w.limit - w.start); size != 0)
-      return {WalkResult::Done, w.start + size, 0};
-    return {};
-  }
+  if (w.phase == kPeStringTable) return pe_strings_run(w, v);
   const uint64_t want = std::min<uint64_t>(kHeaderReach, w.limit - w.start);
   std::array<std::byte, kHeaderReach> b;
   size_t have = 0;
@@ -309,16 +296,8 @@ WalkResult header_read_run(Walk& w, const WalkView& v) {
           header_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
       size != 0)
     return {WalkResult::Done, w.start + size, 0};
-  if (w.rule == SizeRule::PeSections) {
-    // Headers in hand whose string table lies further on: its length field is read where it lies.
-    if (const auto l = pe_layout(std::span<const std::byte>(b.data(), have));
-        l && l->strings + 4 > have && l->strings < w.limit - w.start) {
-      w.phase = kPeStringTable;
-      w.end = l->end;
-      w.a = w.start + l->strings;
-      return {WalkResult::Need, w.a, 4};
-    }
-  }
+  if (w.rule == SizeRule::PeSections)
+    if (const auto r = pe_strings_begin(w, std::span<const std::byte>(b.data(), have))) return *r;
   if (have >= want) return {};
   return {WalkResult::Need, w.start, uint32_t(have + 1)};
 }

@@ -76,4 +76,22 @@ uint64_t pe_size(std::span<const std::byte> file, uint64_t max_size) {
   return pe_length(*l, le32(file, size_t(l->strings)), max_size);
 }
 
+std::optional<WalkResult> pe_strings_begin(Walk& w, std::span<const std::byte> head) {
+  const auto l = pe_layout(head);
+  if (!l || l->strings + 4 <= head.size() || l->strings >= w.limit - w.start) return std::nullopt;
+  w.phase = kPeStringTable;
+  w.end = l->end;
+  w.a = w.start + l->strings;
+  return WalkResult{WalkResult::Need, w.a, 4};
+}
+
+WalkResult pe_strings_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 4> n;
+  if (!v.get(w.a, 4, n.data())) return {WalkResult::Need, w.a, 4};
+  const PeLayout l{w.end, w.a - w.start};
+  if (const uint64_t size = pe_length(l, le32(n.data()), w.limit - w.start); size != 0)
+    return {WalkResult::Done, w.start + size, 0};
+  return {};
+}
+
 }  // namespace velmora

@@ -30,6 +30,16 @@ uint64_t pe_length(const PeLayout& l, uint32_t strings_length, uint64_t max_size
 // The end of the furthest section, symbol table or certificate table of a PE executable.
 uint64_t pe_size(std::span<const std::byte> file, uint64_t max_size);
 
+// A PE image whose headers are in hand but whose string table lies further on has its length read where it
+// lies: the phase of its header walk that waits for the string table's length field (at `a`, the device
+// offset), the end its headers give kept in `end`.
+constexpr uint8_t kPeStringTable = 1;
+// Turns the header walk of the image whose first bytes are `head` to that phase when its string table's
+// length field is not among them: the walk's next step, else nothing.
+std::optional<WalkResult> pe_strings_begin(Walk& w, std::span<const std::byte> head);
+// Reads the string table's length field and gives the image's end.
+WalkResult pe_strings_run(Walk& w, const WalkView& v);
+
 inline constexpr FormatRow kExeFormat{"exe", signature_rows::kExe, pe_start_check, pe_size};
 
 }  // namespace velmora
