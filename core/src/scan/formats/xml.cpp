@@ -53,157 +53,204 @@ size_t xml_find(const uint8_t* p, size_t i, size_t n, uint8_t c) {
   return q ? size_t(static_cast<const uint8_t*>(q) - p) : n;
 }
 
+// One run of the walk over bytes in hand, p[0, n) from device offset `base`: the state in locals while the
+// bytes are read, so that it stays in registers. Each step reads from p[i] on and says whether the walk goes
+// on, fails, or is done at base + i.
+struct XmlRun {
+  enum Outcome : uint8_t { kGo, kFail, kDone };
+  uint8_t phase;
+  uint64_t depth, marks, tag;
+  const uint8_t* p;
+  size_t n;
+  size_t i = 0;
+
+  // A closing ">" after `want` of `mark` ("-->", "]]>", "?>"): `marks` counts the marks just before.
+  bool close_after(uint8_t mark, uint64_t want) {
+    while (i < n) {
+      if (marks == 0) {
+        i = xml_find(p, i, n, mark);
+        if (i == n) return false;
+      }
+      const uint8_t c = p[i++];
+      if (c == '>' && marks >= want) return true;
+      marks = c == mark ? std::min<uint64_t>(marks + 1, want) : 0;
+    }
+    return false;
+  }
+
+  Outcome text() {
+    const size_t lt = xml_find(p, i, n, '<');
+    if (std::memchr(p + i, 0, lt - i)) return kFail;  // no XML text holds a NUL
+    i = lt;
+    if (i == n) return kGo;
+    ++i;
+    phase = kXmlLt;
+    return kGo;
+  }
+
+  // After "<": a processing instruction, a declaration, an end tag or a start tag.
+  Outcome markup() {
+    const uint8_t c = p[i];
+    marks = 0;
+    if (c == '?' || c == '!' || c == '/') ++i;
+    if (c == '/' && depth == 0) return kFail;  // an end tag before any element
+    phase = c == '?' ? kXmlPi : c == '!' ? kXmlBang : c == '/' ? kXmlEndTag : kXmlStartTag;
+    tag &= ~(kXmlQuote | kXmlSlash);
+    return kGo;
+  }
+
+  // After "<!": a comment, character data or a document type.
+  void declaration() {
+    switch (phase) {
+      case kXmlBang:
+        if (p[i] == '-' || p[i] == '[') {
+          phase = p[i] == '-' ? kXmlBangDash : kXmlCdataOpen;
+          ++i;
+        } else {
+          phase = kXmlDoctype;
+        }
+        break;
+      case kXmlBangDash:
+        if (p[i] == '-') {
+          ++i;
+          phase = kXmlComment;
+        } else {
+          phase = kXmlDoctype;
+        }
+        break;
+      default:  // kXmlCdataOpen
+        // Not character data after all: a document type whose internal subset began at the "[".
+        if (p[i] != uint8_t("CDATA["[marks])) {
+          phase = kXmlSubset;
+          break;
+        }
+        ++i;
+        if (++marks == 6) {
+          marks = 0;
+          phase = kXmlCdata;
+        }
+    }
+  }
+
+  void doctype() {
+    while (i < n && p[i] != '[' && p[i] != '>') ++i;
+    if (i == n) return;
+    phase = p[i++] == '[' ? kXmlSubset : kXmlText;
+  }
+
+  // The "]" that ends a document type's internal subset, the ">" after it, or the ">" of an end tag.
+  void closing() {
+    const uint8_t want = phase == kXmlSubset ? ']' : '>';
+    i = xml_find(p, i, n, want);
+    if (i == n) return;
+    ++i;
+    if (phase == kXmlSubset) {
+      phase = kXmlSubsetClose;
+    } else if (phase == kXmlSubsetClose) {
+      phase = kXmlText;
+    } else {
+      phase = --depth == 0 ? kXmlEnd : kXmlText;
+    }
+  }
+
+  Outcome start_tag() {
+    if (const uint8_t quote = uint8_t(tag & kXmlQuote)) {
+      while (i < n && p[i] != quote) ++i;  // values are short: no call per value
+      if (i == n) return kGo;
+      ++i;
+      tag &= ~(kXmlQuote | kXmlSlash);
+      return kGo;
+    }
+    const size_t from = i;
+    while (i < n && !kXmlTagStops[p[i]]) ++i;
+    const bool slash = i > from ? p[i - 1] == '/' : (tag & kXmlSlash) != 0;
+    tag = (tag & ~kXmlSlash) | (slash ? kXmlSlash : 0);
+    if (i == n) return kGo;
+    const uint8_t c = p[i++];
+    if (c != '>') {
+      tag = (tag & ~(kXmlQuote | kXmlSlash)) | c;
+      return kGo;
+    }
+    if ((tag & kXmlRooted) && depth == 0) return kFail;  // a second root: not one document
+    tag |= kXmlRooted;
+    if (!slash)
+      ++depth;
+    else if (depth == 0)
+      phase = kXmlEnd;  // an empty root element
+    if (phase != kXmlEnd) phase = kXmlText;
+    return kGo;
+  }
+
+  // After the root's last ">": the line end that follows it belongs to the file.
+  Outcome end() {
+    if (phase == kXmlEnd && p[i] == '\r') {
+      ++i;
+      phase = kXmlEndCr;
+      return kGo;
+    }
+    i += p[i] == '\n' ? 1 : 0;
+    return kDone;
+  }
+
+  Outcome step() {
+    switch (phase) {
+      case kXmlText:
+        return text();
+      case kXmlLt:
+        return markup();
+      case kXmlBang:
+      case kXmlBangDash:
+      case kXmlCdataOpen:
+        declaration();
+        return kGo;
+      case kXmlPi:
+        if (close_after('?', 1)) phase = kXmlText;
+        return kGo;
+      case kXmlComment:
+        if (close_after('-', 2)) phase = kXmlText;
+        return kGo;
+      case kXmlCdata:
+        if (close_after(']', 2)) phase = kXmlText;
+        return kGo;
+      case kXmlDoctype:
+        doctype();
+        return kGo;
+      case kXmlSubset:
+      case kXmlSubsetClose:
+      case kXmlEndTag:
+        closing();
+        return kGo;
+      case kXmlStartTag:
+        return start_tag();
+      default:  // kXmlEnd, kXmlEndCr
+        return end();
+    }
+  }
+};
+
 }  // namespace
 
 WalkResult xml_run(Walk& w, const WalkView& v) {
-  // The state in locals while the bytes are read, so that it stays in registers.
-  uint8_t phase = w.phase;
-  uint64_t depth = w.a, marks = w.b, tag = w.c;
   for (;;) {
-    if (w.pos >= w.limit) return phase >= kXmlEnd ? done(w, w.pos) : fail();
+    if (w.pos >= w.limit) return w.phase >= kXmlEnd ? done(w, w.pos) : fail();
     size_t n = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(v.from(w.pos, n));
     if (!p) {
-      w.tentative = phase >= kXmlEnd ? w.pos : 0;
-      w.phase = phase;
-      w.a = depth;
-      w.b = marks;
-      w.c = tag;
+      w.tentative = w.phase >= kXmlEnd ? w.pos : 0;
       return need(w.pos, 1);
     }
     n = size_t(std::min<uint64_t>(n, w.limit - w.pos));
-    const uint64_t base = w.pos;
-    size_t i = 0;
-    // A closing ">" after `want` of `mark` ("-->", "]]>", "?>"): `b` counts the marks just before.
-    const auto close_after = [&](uint8_t mark, uint64_t want) {
-      while (i < n) {
-        if (marks == 0) {
-          i = xml_find(p, i, n, mark);
-          if (i == n) return false;
-        }
-        const uint8_t c = p[i++];
-        if (c == '>' && marks >= want) return true;
-        marks = c == mark ? std::min<uint64_t>(marks + 1, want) : 0;
-      }
-      return false;
-    };
-    while (i < n) {
-      switch (phase) {
-        case kXmlText: {
-          const size_t lt = xml_find(p, i, n, '<');
-          if (std::memchr(p + i, 0, lt - i)) return fail();  // no XML text holds a NUL
-          i = lt;
-          if (i == n) break;
-          ++i;
-          phase = kXmlLt;
-          break;
-        }
-        case kXmlLt: {
-          const uint8_t c = p[i];
-          marks = 0;
-          if (c == '?' || c == '!' || c == '/') ++i;
-          if (c == '/' && depth == 0) return fail();  // an end tag before any element
-          phase = c == '?' ? kXmlPi : c == '!' ? kXmlBang : c == '/' ? kXmlEndTag : kXmlStartTag;
-          tag &= ~(kXmlQuote | kXmlSlash);
-          break;
-        }
-        case kXmlBang:
-          if (p[i] == '-' || p[i] == '[') {
-            phase = p[i] == '-' ? kXmlBangDash : kXmlCdataOpen;
-            ++i;
-          } else {
-            phase = kXmlDoctype;
-          }
-          break;
-        case kXmlBangDash:
-          if (p[i] == '-') {
-            ++i;
-            phase = kXmlComment;
-          } else {
-            phase = kXmlDoctype;
-          }
-          break;
-        case kXmlCdataOpen:
-          // Not character data after all: a document type whose internal subset began at the "[".
-          if (p[i] != uint8_t("CDATA["[marks])) {
-            phase = kXmlSubset;
-            break;
-          }
-          ++i;
-          if (++marks == 6) {
-            marks = 0;
-            phase = kXmlCdata;
-          }
-          break;
-        case kXmlPi:
-          if (close_after('?', 1)) phase = kXmlText;
-          break;
-        case kXmlComment:
-          if (close_after('-', 2)) phase = kXmlText;
-          break;
-        case kXmlCdata:
-          if (close_after(']', 2)) phase = kXmlText;
-          break;
-        case kXmlDoctype:
-          while (i < n && p[i] != '[' && p[i] != '>') ++i;
-          if (i == n) break;
-          phase = p[i++] == '[' ? kXmlSubset : kXmlText;
-          break;
-        case kXmlSubset:
-        case kXmlSubsetClose:
-        case kXmlEndTag: {
-          const uint8_t want = phase == kXmlSubset ? ']' : '>';
-          i = xml_find(p, i, n, want);
-          if (i == n) break;
-          ++i;
-          if (phase == kXmlSubset) {
-            phase = kXmlSubsetClose;
-          } else if (phase == kXmlSubsetClose) {
-            phase = kXmlText;
-          } else {
-            phase = --depth == 0 ? kXmlEnd : kXmlText;
-          }
-          break;
-        }
-        case kXmlStartTag: {
-          if (const uint8_t quote = uint8_t(tag & kXmlQuote)) {
-            while (i < n && p[i] != quote) ++i;  // values are short: no call per value
-            if (i == n) break;
-            ++i;
-            tag &= ~(kXmlQuote | kXmlSlash);
-            break;
-          }
-          const size_t from = i;
-          while (i < n && !kXmlTagStops[p[i]]) ++i;
-          const bool slash = i > from ? p[i - 1] == '/' : (tag & kXmlSlash) != 0;
-          tag = (tag & ~kXmlSlash) | (slash ? kXmlSlash : 0);
-          if (i == n) break;
-          const uint8_t c = p[i++];
-          if (c != '>') {
-            tag = (tag & ~(kXmlQuote | kXmlSlash)) | c;
-            break;
-          }
-          if ((tag & kXmlRooted) && depth == 0) return fail();  // a second root: not one document
-          tag |= kXmlRooted;
-          if (!slash)
-            ++depth;
-          else if (depth == 0)
-            phase = kXmlEnd;  // an empty root element
-          if (phase != kXmlEnd) phase = kXmlText;
-          break;
-        }
-        case kXmlEnd:
-          if (p[i] == '\r') {
-            ++i;
-            phase = kXmlEndCr;
-            break;
-          }
-          return done(w, base + i + (p[i] == '\n' ? 1 : 0));
-        default:  // kXmlEndCr
-          return done(w, base + i + (p[i] == '\n' ? 1 : 0));
-      }
+    XmlRun r{w.phase, w.a, w.b, w.c, p, n};
+    while (r.i < r.n) {
+      const XmlRun::Outcome o = r.step();
+      if (o == XmlRun::kFail) return fail();
+      if (o == XmlRun::kDone) return done(w, w.pos + r.i);
     }
-    w.pos = base + i;
+    w.phase = r.phase;
+    w.a = r.depth;
+    w.b = r.marks;
+    w.c = r.tag;
+    w.pos += r.i;
   }
 }
 
