@@ -93,6 +93,143 @@ void prune_far(Map& map, size_t keep, uint64_t near) {
   }
 }
 
+// Whether the buffer before the one at `offset` has been carved, and whether a record of its footers is kept
+// (it came before the buffer in front of it). Until a buffer's start is settled so, hits of buffers before it
+// may still reach it, and through it the buffers after it that came early. `depth` counts the buffer among
+// the run of early buffers it ends.
+struct Before {
+  bool settled = false;
+  uint32_t depth = 1;
+};
+Before buffer_before(const SignatureMatcher& m, uint64_t offset) {
+  bool before_seen = offset == m.range_start;
+  uint32_t before_depth = 0;
+  if (auto it = m.seams.find(offset); it != m.seams.end() && it->second.has_before) {
+    before_seen = true;
+    if (auto kb = m.buffer_footers.find(it->second.before_start);
+        kb != m.buffer_footers.end() && kb->second.end == offset)
+      before_depth = kb->second.depth;
+  }
+  return {before_seen && before_depth == 0, before_seen ? before_depth + 1 : 1};
+}
+
+// The seams of the buffer at `offset`: each is carved once both of its sides are in, and the farthest are
+// given up when too many wait.
+void join_seams(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
+                std::vector<Found>& found) {
+  const size_t len = bytes.size();
+  const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));
+  // The seam before this buffer: its head meets the tail of the buffer that ends here.
+  {
+    auto& s = m.seams[offset];
+    std::memcpy(s.after.data(), bytes.data(), k);
+    s.after_len = uint8_t(k);
+    s.has_after = true;
+    m.lost.erase(offset);
+    if (s.has_before) {
+      carve_seam(m, offset, s, found);
+      m.seams.erase(offset);
+    }
+  }
+  // The seam after it: its tail meets the head of the buffer that starts there, or nothing when that buffer
+  // could not be read.
+  {
+    const uint64_t end = offset + len;
+    auto& s = m.seams[end];
+    std::memcpy(s.before.data(), bytes.data() + (len - k), k);
+    s.before_len = uint8_t(k);
+    s.before_start = offset;
+    s.has_before = true;
+    if (s.has_after) {
+      carve_seam(m, end, s, found);
+      m.seams.erase(end);
+    }
+  }
+  // Too many seams waiting: the ones farthest from this buffer lost their neighbour to a read error.
+  while (m.seams.size() > SignatureMatcher::kMaxPendingSeams) {
+    const uint64_t lo = m.seams.begin()->first;
+    const uint64_t hi = std::prev(m.seams.end())->first;
+    auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
+                  ? m.seams.begin()
+                  : std::prev(m.seams.end());
+    carve_seam_alone(m, it->first, it->second, found);
+    m.seams.erase(it);
+  }
+}
+
+// The hits carved in the buffer at `offset` by what they still need: those whose size is known go to `hits`,
+// those waiting for a footer to the pending hits, and the walks are run as far as the buffer goes (with the
+// walks waiting inside it). True when hits of earlier buffers came with them.
+bool take_found(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
+                std::vector<Found>& found, std::vector<CarvedHit>& hits) {
+  const size_t len = bytes.size();
+  std::vector<CarvedHit> walked;
+  for (auto& f : found) {
+    if (f.walk) {
+      const WalkView v = walk_view(*f.walk, offset, bytes.data(), len);
+      drive_walk(m, {f.hit, std::move(f.walk)}, v, walked);
+    } else if (!f.pending) {
+      hits.push_back(f.hit);
+    } else {
+      m.pending.emplace(f.wait, pending_of(f));
+    }
+  }
+  if (!m.walks.empty()) feed_walks(m, offset, bytes, walked);
+  if (!walked.empty()) {
+    hits.insert(hits.end(), walked.begin(), walked.end());
+    return true;
+  }
+  return false;
+}
+
+// Takes the hits waiting at the buffer at `offset` through it and on through the buffers after it that came
+// early; those whose buffer could not be read, and the farthest when too many wait, are finished with what
+// was seen. True when any of them finished.
+bool advance_pending(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
+                     FooterCache& cache, Mp3Walker& walker, std::vector<CarvedHit>& hits) {
+  const size_t len = bytes.size();
+  const size_t before = hits.size();
+  NextBuffer here;
+  here.offset = offset;
+  here.len = len;
+  here.data = bytes.data();
+  here.cache = &cache;
+  here.walker = &walker;
+  here.head = bytes.data();
+  here.head_len = std::min<size_t>(len, 8);
+  here.tail_len = std::min<size_t>(len, 4);
+  here.tail = bytes.data() + len - here.tail_len;
+  advance_waiting(m, here, hits);
+  // On through the buffers after this one that came early.
+  uint64_t waits_at = offset + len;
+  for (auto kb = m.buffer_footers.find(offset + len); kb != m.buffer_footers.end();
+       kb = m.buffer_footers.find(kb->second.end)) {
+    advance_waiting(m, next_from_kept(kb->first, kb->second), hits);
+    waits_at = kb->second.end;
+  }
+  // The buffer they wait for could not be read: they are finished with what was seen.
+  if (m.lost.count(waits_at)) finish_waiting(m, waits_at, hits);
+  // Too many waiting: the ones farthest from this buffer lost the buffer after them to a read error.
+  while (m.pending.size() > SignatureMatcher::kMaxPendingHits) {
+    const uint64_t lo = m.pending.begin()->first;
+    const uint64_t hi = std::prev(m.pending.end())->first;
+    auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
+                  ? m.pending.begin()
+                  : std::prev(m.pending.end());
+    hits.push_back(finished_as_seen(it->second, it->first));
+    m.pending.erase(it);
+  }
+  return hits.size() > before;
+}
+
+// Forgets the records of the early buffers from `at` on: nothing can reach them any more.
+void forget_early_buffers(SignatureMatcher& m, uint64_t at) {
+  for (auto kb = m.buffer_footers.find(at); kb != m.buffer_footers.end(); kb = m.buffer_footers.find(at)) {
+    at = kb->second.end;
+    m.buffer_footers.erase(kb);
+  }
+}
+
 }  // namespace
 
 std::string_view size_source_text(SizeSource s) {
@@ -230,21 +367,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   if (undo_raw_record_fixups(bytes, offset, m.fixed_records)) bytes = m.fixed_records;
   const size_t len = bytes.size();
   if (len == 0) return {};
-  const size_t k = size_t(std::min<uint64_t>(len, m.header_extent - 1));
-
-  // Whether the buffer before this one has been carved, and whether a record of its footers is kept (it came
-  // before the buffer in front of it). Until this buffer's start is settled so, hits of buffers before it
-  // may still reach it, and through it the buffers after it that came early.
-  bool before_seen = offset == m.range_start;
-  uint32_t before_depth = 0;
-  if (auto it = m.seams.find(offset); it != m.seams.end() && it->second.has_before) {
-    before_seen = true;
-    if (auto kb = m.buffer_footers.find(it->second.before_start);
-        kb != m.buffer_footers.end() && kb->second.end == offset)
-      before_depth = kb->second.depth;
-  }
-  const bool settled = before_seen && before_depth == 0;
-  const uint32_t depth = before_seen ? before_depth + 1 : 1;
+  const Before before = buffer_before(m, offset);
 
   FooterCache cache(bytes.data(), len);
   Mp3Walker walker(offset, bytes.data(), len);
@@ -252,111 +375,20 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   carve_range(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache, &walker);
   std::vector<uint64_t> members;
   zip_members_of_buffer(m, offset, bytes, cache, members);
-
-  // The seam before this buffer: its head meets the tail of the buffer that ends here.
-  {
-    auto& s = m.seams[offset];
-    std::memcpy(s.after.data(), bytes.data(), k);
-    s.after_len = uint8_t(k);
-    s.has_after = true;
-    m.lost.erase(offset);
-    if (s.has_before) {
-      carve_seam(m, offset, s, found);
-      m.seams.erase(offset);
-    }
-  }
-  // The seam after it: its tail meets the head of the buffer that starts there, or nothing when that buffer
-  // could not be read.
-  {
-    const uint64_t end = offset + len;
-    auto& s = m.seams[end];
-    std::memcpy(s.before.data(), bytes.data() + (len - k), k);
-    s.before_len = uint8_t(k);
-    s.before_start = offset;
-    s.has_before = true;
-    if (s.has_after) {
-      carve_seam(m, end, s, found);
-      m.seams.erase(end);
-    }
-  }
-  // Too many seams waiting: the ones farthest from this buffer lost their neighbour to a read error.
-  while (m.seams.size() > SignatureMatcher::kMaxPendingSeams) {
-    const uint64_t lo = m.seams.begin()->first;
-    const uint64_t hi = std::prev(m.seams.end())->first;
-    auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
-                  ? m.seams.begin()
-                  : std::prev(m.seams.end());
-    carve_seam_alone(m, it->first, it->second, found);
-    m.seams.erase(it);
-  }
+  join_seams(m, offset, bytes, found);
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
-  bool late = false;  // hits of earlier buffers are among them
   add_range(m.carved, offset, offset + len);
-  std::vector<CarvedHit> walked;
-  for (auto& f : found) {
-    if (f.walk) {
-      const WalkView v = walk_view(*f.walk, offset, bytes.data(), len);
-      drive_walk(m, {f.hit, std::move(f.walk)}, v, walked);
-    } else if (!f.pending) {
-      hits.push_back(f.hit);
-    } else {
-      m.pending.emplace(f.wait, pending_of(f));
-    }
-  }
-  if (!m.walks.empty()) feed_walks(m, offset, bytes, walked);
-  if (!walked.empty()) {
-    hits.insert(hits.end(), walked.begin(), walked.end());
-    late = true;
-  }
+  bool late = take_found(m, offset, bytes, found, hits);  // hits of earlier buffers are among them
 
-  if (!settled && depth <= SignatureMatcher::kMaxBufferFootersRun && len <= SignatureMatcher::kNoFooter)
-    m.buffer_footers[offset] = keep_buffer_footers(m, offset, bytes, cache, depth);
-
-  if (!m.pending.empty()) {
-    const size_t before = hits.size();
-    NextBuffer here;
-    here.offset = offset;
-    here.len = len;
-    here.data = bytes.data();
-    here.cache = &cache;
-    here.walker = &walker;
-    here.head = bytes.data();
-    here.head_len = std::min<size_t>(len, 8);
-    here.tail_len = std::min<size_t>(len, 4);
-    here.tail = bytes.data() + len - here.tail_len;
-    advance_waiting(m, here, hits);
-    // On through the buffers after this one that came early.
-    uint64_t waits_at = offset + len;
-    for (auto kb = m.buffer_footers.find(offset + len); kb != m.buffer_footers.end();
-         kb = m.buffer_footers.find(kb->second.end)) {
-      advance_waiting(m, next_from_kept(kb->first, kb->second), hits);
-      waits_at = kb->second.end;
-    }
-    // The buffer they wait for could not be read: they are finished with what was seen.
-    if (m.lost.count(waits_at)) finish_waiting(m, waits_at, hits);
-    // Too many waiting: the ones farthest from this buffer lost the buffer after them to a read error.
-    while (m.pending.size() > SignatureMatcher::kMaxPendingHits) {
-      const uint64_t lo = m.pending.begin()->first;
-      const uint64_t hi = std::prev(m.pending.end())->first;
-      auto it = (offset > lo ? offset - lo : lo - offset) >= (offset > hi ? offset - hi : hi - offset)
-                    ? m.pending.begin()
-                    : std::prev(m.pending.end());
-      hits.push_back(finished_as_seen(it->second, it->first));
-      m.pending.erase(it);
-    }
-    late = late || hits.size() > before;
-  }
+  if (!before.settled && before.depth <= SignatureMatcher::kMaxBufferFootersRun &&
+      len <= SignatureMatcher::kNoFooter)
+    m.buffer_footers[offset] = keep_buffer_footers(m, offset, bytes, cache, before.depth);
+  if (!m.pending.empty()) late = advance_pending(m, offset, bytes, cache, walker, hits) || late;
   // Once this buffer's start is settled nothing can reach the early buffers after it any more.
-  if (settled) {
-    uint64_t at = offset + len;
-    for (auto kb = m.buffer_footers.find(at); kb != m.buffer_footers.end(); kb = m.buffer_footers.find(at)) {
-      at = kb->second.end;
-      m.buffer_footers.erase(kb);
-    }
-  }
+  if (before.settled) forget_early_buffers(m, offset + len);
   prune_far(m.buffer_footers, SignatureMatcher::kMaxBufferFooters, offset);
 
   m.zip_members.insert(members.begin(), members.end());
