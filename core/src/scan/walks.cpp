@@ -1,8 +1,7 @@
 #include "scan/walks.h"
 
-#include <algorithm>
+#include <array>
 #include <cstring>
-#include <vector>
 
 #include "scan/formats/registry.h"
 
