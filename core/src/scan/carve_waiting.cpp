@@ -187,134 +187,190 @@ bool advance_mp3(Pending& p, const NextBuffer& n) {
   return wait_after(chain.end, frames + chain.frames);
 }
 
+namespace {
+
+// A pending hit takes the line end at its footer's end, when the buffer shows it; false when it waits for
+// the buffer after this one to tell.
+bool take_line_end(Pending& p, uint64_t max_size, LineEnd le) {
+  const uint64_t room = max_size > p.hit.size ? max_size - p.hit.size : 0;
+  p.hit.size += std::min<uint64_t>(le.take, room);
+  if (!le.open || room <= le.take) return true;
+  p.state = le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd;
+  return false;
+}
+
+// Where a pending hit's footer is sought in the buffer that begins where it waits: buffer positions
+// [lo, hi), no further than the row's reach (a device offset).
+struct FooterWindow {
+  int id = 0;
+  size_t fl = 0;
+  uint64_t hl = 0;
+  uint64_t reach = 0;
+  size_t lo = 0, hi = 0;
+};
+
+// What the search found: the footer's device offset (kNoFooterAt for none) and the bytes after it; whether a
+// PDF's first footer there belongs to a file begun in that buffer (its own may then be cut by the buffer's
+// start, else the last footer decides as before); `finished` when the hit was sized on the way (by its own
+// end record, or capped at its reach).
+constexpr uint64_t kNoFooterAt = std::numeric_limits<uint64_t>::max();
+struct FooterFound {
+  uint64_t at = kNoFooterAt;
+  const std::byte* after = nullptr;
+  size_t after_len = 0;
+  bool foreign_first = false;
+  bool finished = false;
+};
+
+FooterWindow footer_window(const SignatureMatcher& m, const SignatureEntry& e, const Pending& p,
+                           const NextBuffer& n) {
+  FooterWindow w;
+  w.id = m.footer_id[p.hit.row];
+  w.fl = e.footer.size();
+  w.hl = e.header.size();
+  // The footer is sought no further than the row's reach; a hit waits only while its reach lies ahead.
+  w.reach = p.hit.start + e.footer_search_reach();
+  w.hi = size_t(std::min<uint64_t>(n.len, w.reach - n.offset));
+  w.lo = p.hit.start + w.hl > n.offset ? size_t(p.hit.start + w.hl - n.offset) : 0;
+  return w;
+}
+
+// The footer in a buffer in hand, through its footer look-ups.
+FooterFound footer_in_hand(const SignatureEntry& e, Pending& p, const NextBuffer& n, const FooterWindow& w,
+                           uint64_t max_size) {
+  FooterFound out;
+  const size_t lo = w.lo, hi = w.hi;
+  // The archive's own end record, as in the hit's own buffer.
+  if (ends_with_zip_end(e) && lo < hi)
+    if (const ZipEnd* z = n.cache->zip_end_for(w.id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi);
+        z != nullptr && n.offset + z->at + z->extent - p.hit.start <= max_size) {
+      p.hit.size = n.offset + z->at + z->extent - p.hit.start;
+      p.hit.size_source = SizeSource::Header;
+      out.finished = true;
+      return out;
+    }
+  // A PDF's own "%%EOF", as in the hit's own buffer; the last footer is another file's once one is.
+  size_t f = kNone;
+  if (ends_with_pdf_end(e) && lo < hi) {
+    const PdfChoice c = n.cache->pdf_end_for(w.id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi, false);
+    f = c.at;
+    out.foreign_first = f == kNone && c.bounded;
+  }
+  if (f == kNone && !out.foreign_first && lo < hi) f = n.cache->last_in(w.id, e.footer, lo, hi);
+  if (f != kNone) {
+    out.at = n.offset + f;
+    out.after = n.data + f + w.fl;
+    out.after_len = n.len - (f + w.fl);
+  }
+  return out;
+}
+
+// The footer in a buffer that came early, through the record kept of it.
+FooterFound footer_in_kept(const SignatureEntry& e, Pending& p, const NextBuffer& n, const FooterWindow& w,
+                           uint64_t max_size) {
+  FooterFound out;
+  const size_t lo = w.lo, hi = w.hi, fl = w.fl;
+  const auto& k = *n.kept;
+  if (ends_with_zip_end(e))
+    for (size_t i = 0; i < k.zip_end_count; ++i) {
+      const auto& z = k.zip_ends[i];
+      if (z.start != p.hit.start || z.at < lo || z.at + fl > hi) continue;
+      if (n.offset + z.at + z.extent - p.hit.start > max_size) break;
+      p.hit.size = n.offset + z.at + z.extent - p.hit.start;
+      p.hit.size_source = SizeSource::Header;
+      out.finished = true;
+      return out;
+    }
+  // A PDF ends before the first "%%EOF" that a file begun in the buffer owns.
+  if (ends_with_pdf_end(e) && k.pdf_owned != SignatureMatcher::kNoFooter && k.pdf_owned >= lo &&
+      k.pdf_owned + fl <= hi) {
+    if (k.pdf_before != SignatureMatcher::kNoFooter && k.pdf_before >= lo) {
+      out.at = n.offset + k.pdf_before;
+      out.after = k.pdf_after.data();
+      out.after_len = k.pdf_after_len;
+    } else {
+      out.foreign_first = true;
+    }
+  }
+  const uint32_t f =
+      out.at != kNoFooterAt || out.foreign_first ? SignatureMatcher::kNoFooter : k.last[size_t(w.id)];
+  if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
+    // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
+    // any footer there may be before it.
+    p.hit.size = w.reach - p.hit.start;
+    p.hit.size_source = SizeSource::Capped;
+    out.finished = true;
+    return out;
+  }
+  if (f != SignatureMatcher::kNoFooter && f >= lo) {
+    out.at = n.offset + f;
+    out.after = k.after[size_t(w.id)].data();
+    out.after_len = k.after_len[size_t(w.id)];
+  }
+  return out;
+}
+
+// A footer cut by the start of the buffer: it begins in the tail carried from the buffer before.
+void footer_across_start(const SignatureEntry& e, const Pending& p, const NextBuffer& n,
+                         const FooterWindow& w, FooterFound& out) {
+  std::array<std::byte, 12> joined{};
+  const size_t t = p.tail_len, fl = w.fl;
+  const size_t hn = std::min<size_t>(n.head_len, 8);
+  std::memcpy(joined.data(), p.tail.data(), t);
+  std::memcpy(joined.data() + t, n.head, hn);
+  for (size_t i = t; i-- > 0;) {
+    if (i + fl <= t || i + fl > t + hn) continue;
+    if (std::memcmp(joined.data() + i, e.footer.data(), fl) != 0) continue;
+    const uint64_t dev = n.offset - t + i;
+    if (dev < p.hit.start + w.hl || dev + fl > w.reach) continue;
+    out.at = dev;
+    const size_t used = i + fl - t;  // footer bytes inside this buffer
+    out.after = (n.data ? n.data : n.head) + used;
+    out.after_len = (n.data ? n.len : n.head_len) - used;
+    return;
+  }
+}
+
+// No footer before the foreign one: the last footer, as before.
+void footer_after_foreign(const SignatureEntry& e, const NextBuffer& n, const FooterWindow& w,
+                          FooterFound& out) {
+  const size_t fl = w.fl;
+  const size_t f = n.data ? n.cache->last_in(w.id, e.footer, w.lo, w.hi) : size_t(n.kept->last[size_t(w.id)]);
+  if (n.data && f != kNone) {
+    out.at = n.offset + f;
+    out.after = n.data + f + fl;
+    out.after_len = n.len - (f + fl);
+  } else if (!n.data && f != SignatureMatcher::kNoFooter && f >= w.lo && f + fl <= w.hi) {
+    out.at = n.offset + f;
+    out.after = n.kept->after[size_t(w.id)].data();
+    out.after_len = n.kept->after_len[size_t(w.id)];
+  }
+}
+
+}  // namespace
+
 // Takes a pending hit through the buffer that begins where it waits. True when the hit is finished; false
 // when it waits for the buffer after this one (its tail is updated).
 bool advance(const SignatureMatcher& m, Pending& p, const NextBuffer& n) {
   if (p.state == Pending::Mp3Walk) return advance_mp3(p, n);
   const auto& e = SIGNATURE_TABLE[p.hit.row];
   const uint64_t max_size = p.limit - p.hit.start;
-  auto take_line_end = [&](LineEnd le) {
-    const uint64_t room = max_size > p.hit.size ? max_size - p.hit.size : 0;
-    p.hit.size += std::min<uint64_t>(le.take, room);
-    if (!le.open || room <= le.take) return true;
-    p.state = le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd;
-    return false;
-  };
-  if (p.state == Pending::LineEnd) return take_line_end(line_end_at(n.head, n.head_len));
-  if (p.state == Pending::LineEndAfterCr) return take_line_end(line_end_after_cr(n.head, n.head_len));
+  if (p.state == Pending::LineEnd) return take_line_end(p, max_size, line_end_at(n.head, n.head_len));
+  if (p.state == Pending::LineEndAfterCr)
+    return take_line_end(p, max_size, line_end_after_cr(n.head, n.head_len));
 
-  const size_t fl = e.footer.size();
-  const uint64_t hl = e.header.size();
-  const int id = m.footer_id[p.hit.row];
-  // The footer is sought no further than the row's reach; a hit waits only while its reach lies ahead.
-  const uint64_t reach = p.hit.start + e.footer_search_reach();
-  const size_t hi = size_t(std::min<uint64_t>(n.len, reach - n.offset));
-  const size_t lo = p.hit.start + hl > n.offset ? size_t(p.hit.start + hl - n.offset) : 0;
-  uint64_t at = std::numeric_limits<uint64_t>::max();  // device offset of the footer
-  const std::byte* after = nullptr;
-  size_t after_len = 0;
-  // A PDF whose first footer here belongs to a file begun in this buffer: its own may be cut by the buffer's
-  // start, else the last footer decides as before.
-  bool foreign_first = false;
-  if (n.data) {
-    // The archive's own end record, as in the hit's own buffer.
-    if (ends_with_zip_end(e) && lo < hi)
-      if (const ZipEnd* z = n.cache->zip_end_for(id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi);
-          z != nullptr && n.offset + z->at + z->extent - p.hit.start <= max_size) {
-        p.hit.size = n.offset + z->at + z->extent - p.hit.start;
-        p.hit.size_source = SizeSource::Header;
-        return true;
-      }
-    // A PDF's own "%%EOF", as in the hit's own buffer; the last footer is another file's once one is.
-    size_t f = kNone;
-    if (ends_with_pdf_end(e) && lo < hi) {
-      const PdfChoice c = n.cache->pdf_end_for(id, int64_t(p.hit.start) - int64_t(n.offset), lo, hi, false);
-      f = c.at;
-      foreign_first = f == kNone && c.bounded;
-    }
-    if (f == kNone && !foreign_first && lo < hi) f = n.cache->last_in(id, e.footer, lo, hi);
-    if (f != kNone) {
-      at = n.offset + f;
-      after = n.data + f + fl;
-      after_len = n.len - (f + fl);
-    }
-  } else {
-    if (ends_with_zip_end(e))
-      for (size_t i = 0; i < n.kept->zip_end_count; ++i) {
-        const auto& z = n.kept->zip_ends[i];
-        if (z.start != p.hit.start || z.at < lo || z.at + fl > hi) continue;
-        if (n.offset + z.at + z.extent - p.hit.start > max_size) break;
-        p.hit.size = n.offset + z.at + z.extent - p.hit.start;
-        p.hit.size_source = SizeSource::Header;
-        return true;
-      }
-    // A PDF ends before the first "%%EOF" that a file begun in the buffer owns.
-    const auto& k = *n.kept;
-    if (ends_with_pdf_end(e) && k.pdf_owned != SignatureMatcher::kNoFooter && k.pdf_owned >= lo &&
-        k.pdf_owned + fl <= hi) {
-      if (k.pdf_before != SignatureMatcher::kNoFooter && k.pdf_before >= lo) {
-        at = n.offset + k.pdf_before;
-        after = k.pdf_after.data();
-        after_len = k.pdf_after_len;
-      } else {
-        foreign_first = true;
-      }
-    }
-    const uint32_t f = at != std::numeric_limits<uint64_t>::max() || foreign_first
-                           ? SignatureMatcher::kNoFooter
-                           : n.kept->last[size_t(id)];
-    if (f != SignatureMatcher::kNoFooter && f + fl > hi) {
-      // The last footer lies past the reach and earlier ones were not kept: capped at the reach, which holds
-      // any footer there may be before it.
-      p.hit.size = reach - p.hit.start;
-      p.hit.size_source = SizeSource::Capped;
-      return true;
-    }
-    if (f != SignatureMatcher::kNoFooter && f >= lo) {
-      at = n.offset + f;
-      after = n.kept->after[size_t(id)].data();
-      after_len = n.kept->after_len[size_t(id)];
-    }
-  }
-  if (at == std::numeric_limits<uint64_t>::max()) {
-    // A footer cut by the start of this buffer: it begins in the tail carried from the buffer before.
-    std::array<std::byte, 12> joined{};
-    const size_t t = p.tail_len;
-    const size_t hn = std::min<size_t>(n.head_len, 8);
-    std::memcpy(joined.data(), p.tail.data(), t);
-    std::memcpy(joined.data() + t, n.head, hn);
-    for (size_t i = t; i-- > 0;) {
-      if (i + fl <= t || i + fl > t + hn) continue;
-      if (std::memcmp(joined.data() + i, e.footer.data(), fl) != 0) continue;
-      const uint64_t dev = n.offset - t + i;
-      if (dev < p.hit.start + hl || dev + fl > reach) continue;
-      at = dev;
-      const size_t used = i + fl - t;  // footer bytes inside this buffer
-      after = (n.data ? n.data : n.head) + used;
-      after_len = (n.data ? n.len : n.head_len) - used;
-      break;
-    }
-  }
-  if (at == std::numeric_limits<uint64_t>::max() && foreign_first) {
-    // No footer before the foreign one: the last footer, as before.
-    const size_t f = n.data ? n.cache->last_in(id, e.footer, lo, hi) : size_t(n.kept->last[size_t(id)]);
-    if (n.data && f != kNone) {
-      at = n.offset + f;
-      after = n.data + f + fl;
-      after_len = n.len - (f + fl);
-    } else if (!n.data && f != SignatureMatcher::kNoFooter && f >= lo && f + fl <= hi) {
-      at = n.offset + f;
-      after = n.kept->after[size_t(id)].data();
-      after_len = n.kept->after_len[size_t(id)];
-    }
-  }
-  if (at != std::numeric_limits<uint64_t>::max()) {
-    p.hit.size = (at - p.hit.start) + std::max<uint64_t>(fl, e.footer_extent);
+  const FooterWindow w = footer_window(m, e, p, n);
+  FooterFound f = n.data ? footer_in_hand(e, p, n, w, max_size) : footer_in_kept(e, p, n, w, max_size);
+  if (f.finished) return true;
+  if (f.at == kNoFooterAt) footer_across_start(e, p, n, w, f);
+  if (f.at == kNoFooterAt && f.foreign_first) footer_after_foreign(e, n, w, f);
+  if (f.at != kNoFooterAt) {
+    p.hit.size = (f.at - p.hit.start) + std::max<uint64_t>(w.fl, e.footer_extent);
     p.hit.size_source = SizeSource::Footer;
     if (!e.footer_line_end || p.hit.size >= max_size) return true;
-    return take_line_end(line_end_at(after, after_len));
+    return take_line_end(p, max_size, line_end_at(f.after, f.after_len));
   }
-  if (n.offset + n.len >= reach) {
+  if (n.offset + n.len >= w.reach) {
     // No footer within the reach: the file keeps the cap of its own buffer rather than growing to the reach,
     // since a file of the kind that long would have shown its footer.
     p.hit.size_source = SizeSource::Capped;
