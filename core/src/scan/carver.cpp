@@ -230,6 +230,90 @@ void forget_early_buffers(SignatureMatcher& m, uint64_t at) {
   }
 }
 
+bool row_selected(std::span<const FileCategory> categories, const SignatureEntry& e) {
+  return categories.empty() ||
+         std::find(categories.begin(), categories.end(), e.category) != categories.end();
+}
+
+// The anchor group of a byte pair, made when the pair has none yet.
+SignatureMatcher::AnchorGroup& group_of_pair(SignatureMatcher& m, uint16_t pair) {
+  if (m.pair_group[pair] == 0) {
+    m.groups.emplace_back();
+    m.pair_group[pair] = uint8_t(m.groups.size());
+  }
+  return m.groups[m.pair_group[pair] - 1u];
+}
+
+// The first bytes of the selected rows with their ranks, the offsets of the near headers and how far into a
+// file the headers reach.
+void add_first_bytes(SignatureMatcher& m, std::span<const FileCategory> categories) {
+  uint64_t extent = 0;
+  for (const auto& e : SIGNATURE_TABLE) {
+    if (!row_selected(categories, e)) continue;
+    const auto v = uint8_t(e.header[0]);
+    if (m.byte_rank[v] == 0xFF) {
+      m.byte_rank[v] = uint8_t(m.first_bytes.size());
+      m.first_bytes.push_back(v);
+    }
+    extent =
+        std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
+    if (!is_far_header(e)) {
+      const auto o = uint8_t(e.header_offset);
+      auto* end = m.near_offsets.begin() + m.near_offset_count;
+      if (std::find(m.near_offsets.begin(), end, o) == end && m.near_offset_count < m.near_offsets.size()) {
+        *end = o;
+        ++m.near_offset_count;
+        std::sort(m.near_offsets.begin(), end + 1);
+      }
+    }
+    if (e.size_rule == SizeRule::Mp3Frames) m.mp3_selected = true;
+  }
+  m.header_extent = std::max<uint64_t>(extent, 16);
+}
+
+// The selected rows by first byte and as anchors on their first pair of bytes that are not both zero, in the
+// order rows are tried in at one position (by the registry).
+void add_header_anchors(SignatureMatcher& m, std::span<const FileCategory> categories) {
+  for (uint16_t row : try_order()) {
+    const auto& e = SIGNATURE_TABLE[row];
+    if (!row_selected(categories, e)) continue;
+    auto& list = m.rows_by_byte[uint8_t(e.header[0])];
+    list.rows[list.count++] = row;
+
+    size_t at = 0;
+    while (at + 2 < e.header.size() && e.header[at] == '\0' && e.header[at + 1] == '\0') ++at;
+    auto& g = group_of_pair(m, pair_key(e.header.data() + at));
+    g.anchors[g.count++] = SignatureMatcher::Anchor{row, uint8_t(at)};
+  }
+}
+
+// Rows that share footer bytes share one look-up per carve; the footers of the selected rows are anchored
+// on their first pair of bytes.
+void add_footers(SignatureMatcher& m, std::span<const FileCategory> categories) {
+  for (size_t i = 0; i < kSignatureCount; ++i) {
+    const auto& e = SIGNATURE_TABLE[i];
+    if (!e.has_footer()) continue;
+    for (size_t j = 0; j < i; ++j)
+      if (SIGNATURE_TABLE[j].footer == e.footer) m.footer_id[i] = m.footer_id[j];
+    if (m.footer_id[i] < 0) {
+      m.footer_id[i] = int8_t(m.footer_count++);
+      // The table has six distinct footers; the records kept of early buffers have room for eight.
+      if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters)
+        m.footer_bytes[size_t(m.footer_id[i])] = e.footer;
+    }
+    if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters && row_selected(categories, e))
+      m.footer_used[size_t(m.footer_id[i])] = true;
+  }
+  for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id) {
+    const std::string_view pat = m.footer_bytes[id];
+    if (!m.footer_used[id] || pat.size() < 2) continue;
+    auto& g = group_of_pair(m, pair_key(pat.data()));
+    if (g.count == SignatureMatcher::kMaxRowsPerByte) continue;
+    g.anchors[g.count++] = SignatureMatcher::Anchor{0, 0, uint8_t(id + 1)};
+    m.footer_anchored[id] = true;
+  }
+}
+
 }  // namespace
 
 std::string_view size_source_text(SizeSource s) {
@@ -259,89 +343,9 @@ SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const F
   m.pair_group.assign(65536, 0);
   m.byte_rank.fill(0xFF);
   m.footer_id.fill(-1);
-
-  uint64_t extent = 0;
-  for (size_t i = 0; i < kSignatureCount; ++i) {
-    const auto& e = SIGNATURE_TABLE[i];
-    const bool selected =
-        categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end();
-    if (!selected) continue;
-    const auto v = uint8_t(e.header[0]);
-    if (m.byte_rank[v] == 0xFF) {
-      m.byte_rank[v] = uint8_t(m.first_bytes.size());
-      m.first_bytes.push_back(v);
-    }
-    extent =
-        std::max<uint64_t>(extent, is_far_header(e) ? e.header.size() : e.header_offset + e.header.size());
-    if (!is_far_header(e)) {
-      const auto o = uint8_t(e.header_offset);
-      auto* end = m.near_offsets.begin() + m.near_offset_count;
-      if (std::find(m.near_offsets.begin(), end, o) == end && m.near_offset_count < m.near_offsets.size()) {
-        *end = o;
-        ++m.near_offset_count;
-        std::sort(m.near_offsets.begin(), end + 1);
-      }
-    }
-  }
-  m.header_extent = std::max<uint64_t>(extent, 16);
-  for (size_t i = 0; i < kSignatureCount; ++i) {
-    const auto& e = SIGNATURE_TABLE[i];
-    if (e.size_rule == SizeRule::Mp3Frames &&
-        (categories.empty() ||
-         std::find(categories.begin(), categories.end(), e.category) != categories.end()))
-      m.mp3_selected = true;
-  }
-
-  // The order rows are tried in at one position, by the registry.
-  for (uint16_t row : try_order()) {
-    const auto& e = SIGNATURE_TABLE[row];
-    const bool selected =
-        categories.empty() || std::find(categories.begin(), categories.end(), e.category) != categories.end();
-    if (!selected) continue;
-    auto& list = m.rows_by_byte[uint8_t(e.header[0])];
-    list.rows[list.count++] = row;
-
-    size_t at = 0;
-    while (at + 2 < e.header.size() && e.header[at] == '\0' && e.header[at + 1] == '\0') ++at;
-    const uint16_t pair = pair_key(e.header.data() + at);
-    if (m.pair_group[pair] == 0) {
-      m.groups.emplace_back();
-      m.pair_group[pair] = uint8_t(m.groups.size());
-    }
-    auto& g = m.groups[m.pair_group[pair] - 1u];
-    g.anchors[g.count++] = SignatureMatcher::Anchor{row, uint8_t(at)};
-  }
-
-  // Rows that share footer bytes share one look-up per carve.
-  for (size_t i = 0; i < kSignatureCount; ++i) {
-    const auto& e = SIGNATURE_TABLE[i];
-    if (!e.has_footer()) continue;
-    for (size_t j = 0; j < i; ++j)
-      if (SIGNATURE_TABLE[j].footer == e.footer) m.footer_id[i] = m.footer_id[j];
-    if (m.footer_id[i] < 0) {
-      m.footer_id[i] = int8_t(m.footer_count++);
-      // The table has six distinct footers; the records kept of early buffers have room for eight.
-      if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters)
-        m.footer_bytes[size_t(m.footer_id[i])] = e.footer;
-    }
-    if (size_t(m.footer_id[i]) < SignatureMatcher::kMaxFooters &&
-        (categories.empty() ||
-         std::find(categories.begin(), categories.end(), e.category) != categories.end()))
-      m.footer_used[size_t(m.footer_id[i])] = true;
-  }
-  for (size_t id = 0; id < m.footer_count && id < SignatureMatcher::kMaxFooters; ++id) {
-    const std::string_view pat = m.footer_bytes[id];
-    if (!m.footer_used[id] || pat.size() < 2) continue;
-    const uint16_t pair = pair_key(pat.data());
-    if (m.pair_group[pair] == 0) {
-      m.groups.emplace_back();
-      m.pair_group[pair] = uint8_t(m.groups.size());
-    }
-    auto& g = m.groups[m.pair_group[pair] - 1u];
-    if (g.count == SignatureMatcher::kMaxRowsPerByte) continue;
-    g.anchors[g.count++] = SignatureMatcher::Anchor{0, 0, uint8_t(id + 1)};
-    m.footer_anchored[id] = true;
-  }
+  add_first_bytes(m, categories);
+  add_header_anchors(m, categories);
+  add_footers(m, categories);
   return m;
 }
 
