@@ -103,8 +103,9 @@ static_assert(row_of_key("iso") == kIsoRow, "kIsoRow names the ISO 9660 row");
 
 }  // namespace
 
-const std::array<FormatRow, kSignatureCount> FORMAT_ROWS = kRows;
-const SignatureTable SIGNATURE_TABLE = table_of_rows();
+// Both are made by the compiler, so that no initializer of another file can see them unmade.
+constinit const std::array<FormatRow, kSignatureCount> FORMAT_ROWS = kRows;
+constinit const SignatureTable SIGNATURE_TABLE = table_of_rows();
 
 const FormatRow* format_of_rule(SizeRule rule) {
   return uint8_t(rule) < kByRule.size() ? kByRule[uint8_t(rule)] : nullptr;
