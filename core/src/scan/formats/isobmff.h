@@ -16,6 +16,8 @@ inline constexpr SignatureEntry kM4a = {
     R::BoxWalk, "m4a", "M4A 音訊", "\x66\x74\x79\x70\x4D\x34\x41"sv, 4, {}, 0, 512 * MiB, C::Audio};
 }  // namespace signature_rows
 
+// The leading boxes of the bytes in hand, to where no box header follows (at most 64 boxes; the last may run
+// past the bytes); 0 when a box header is cut by the bytes' end, or the size lies outside 8 to `max_size`.
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
 WalkResult box_run(Walk& w, const WalkView& v);
 

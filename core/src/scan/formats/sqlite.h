@@ -18,6 +18,8 @@ inline constexpr SignatureEntry kSqlite = {
     C::Database};
 }  // namespace signature_rows
 
+// Page size times page count from the database header; 0 when the bytes are too few or the size lies
+// outside 1 to `max_size`.
 uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size);
 
 inline constexpr FormatRow kSqliteFormat{"sqlite", signature_rows::kSqlite, nullptr, sqlite_size};
