@@ -233,15 +233,4 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 // The confidence of a hit: header length, alignment and how the size was found.
 uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source);
 
-// Size rules over the bytes from a file's first byte to the end of the buffer; 0 when the rule does not
-// apply (too few bytes, or a size outside 1 to `max_size`).
-uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
-uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size);
-uint64_t sqlite_size(std::span<const std::byte> file, uint64_t max_size);
-uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
-// Length of the MPEG audio frame whose 4-byte header is at `h`, or 0 when it is not a valid header.
-uint32_t mp3_frame_length(const std::byte* h);
-// Bytes of the ID3v2 tag at the file's start (header, body and footer), or 0 when it is not one.
-uint64_t id3v2_size(std::span<const std::byte> file);
-
 }  // namespace velmora

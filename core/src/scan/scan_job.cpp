@@ -298,221 +298,278 @@ std::optional<std::pair<uint64_t, uint64_t>> unread_chunk(const CoreError& e, ui
   return std::pair{at, std::min(end - at, rounded)};
 }
 
-Result<void> signature_pass(ScanArgs& a) {
-  write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::DeepScan; });
-  std::vector<FileCategory> cats = requested_categories(a.options.categories);
-  SignatureMatcher matcher = build_signature_matcher(a.sector_size, cats, a.start_offset);
+// How many rows of the table the selected categories take.
+size_t rows_in_use(const std::vector<FileCategory>& cats) {
   size_t in_use = 0;
   for (const auto& row : SIGNATURE_TABLE)
     if (cats.empty() || std::find(cats.begin(), cats.end(), row.category) != cats.end()) ++in_use;
-  const uint64_t chunk_size = a.options.chunk_size == 0 ? kDefaultChunkSize : a.options.chunk_size;
+  return in_use;
+}
 
-  auto device = open_raw_overlapped(a.disk);
-  if (!device) return fail(std::move(device).error());
-  auto reader =
-      create_iocp_reader(*device, a.start_offset, a.start_offset + a.length, chunk_size, a.sector_size);
-  if (!reader) return fail(std::move(reader).error());
+// Size walks read back windows of buffers carved before theirs (buffers come in completion order), through a
+// handle of their own so that the reader's completions are left alone: the bytes from `offset` that lie in
+// the range, read into `buffer`.
+size_t read_back_window(const ScanArgs& a, platform::Device& device, AlignedBuffer& buffer, uint64_t offset,
+                        std::span<std::byte> out) {
+  const uint64_t ss = a.sector_size, end = a.start_offset + a.length;
+  if (ss == 0 || offset < a.start_offset || offset >= end) return 0;
+  const uint64_t from = offset / ss * ss;
+  const uint64_t want_end = std::min<uint64_t>(offset + out.size(), end);
+  const uint64_t to = std::min<uint64_t>((want_end + ss - 1) / ss * ss, from + buffer.capacity() / ss * ss);
+  if (to <= offset) return 0;
+  const platform::ReadOutcome r =
+      platform::read_at(device, from, buffer.data(), static_cast<uint32_t>(to - from));
+  if (r.code != 0 || from + r.bytes <= offset) return 0;
+  const size_t n = size_t(std::min<uint64_t>(std::min<uint64_t>(from + r.bytes, want_end), to) - offset);
+  std::memcpy(out.data(), buffer.data() + (offset - from), n);
+  return n;
+}
 
-  // Size walks read back windows of buffers carved before theirs (buffers come in completion order),
-  // through a handle of their own so that the reader's completions are left alone. Without it they keep the
-  // present sizes.
-  auto back_device = open_physical_drive(a.disk);
-  std::optional<AlignedBuffer> back_buffer;
-  if (back_device) {
-    const uint64_t window = SignatureMatcher::kMaxReadBackWindow + 2 * uint64_t(a.sector_size);
-    if (auto b = AlignedBuffer::allocate(window)) back_buffer.emplace(std::move(*b));
+// The pieces of a failing chunk, read again through the second handle into a buffer of their own.
+std::optional<size_t> read_salvage_piece(const ScanArgs& a, platform::Device& device, AlignedBuffer& buffer,
+                                         uint64_t offset, std::span<std::byte> out) {
+  // A cancel need not wait for the pieces of a failing chunk, each of which may take long.
+  if (a.cancel->load()) return std::nullopt;
+  auto got = read_at(device, a.sector_size, offset, out.size(), buffer.data(), buffer.capacity());
+  if (!got) return std::nullopt;
+  const size_t n = std::min<size_t>(*got, out.size());
+  std::memcpy(out.data(), buffer.data(), n);
+  return n;
+}
+
+// The deep scan over the range: each chunk the reader gives is carved, the carved files are handed to the
+// index in batches, and the status tells how far it got.
+class SignaturePass {
+ public:
+  explicit SignaturePass(ScanArgs& a)
+      : a_(a),
+        cats_(requested_categories(a.options.categories)),
+        matcher_(build_signature_matcher(a.sector_size, cats_, a.start_offset)),
+        chunk_size_(a.options.chunk_size == 0 ? kDefaultChunkSize : a.options.chunk_size),
+        range_end_(a.start_offset + a.length),
+        read_unit_((chunk_size_ + a.sector_size - 1) / a.sector_size * a.sector_size) {}
+
+  Result<void> run() {
+    auto device = open_raw_overlapped(a_.disk);
+    if (!device) return fail(std::move(device).error());
+    auto reader = create_iocp_reader(*device, a_.start_offset, a_.start_offset + a_.length, chunk_size_,
+                                     a_.sector_size);
+    if (!reader) return fail(std::move(reader).error());
+    open_second_handle();
+    begin();
+    while (!a_.cancel->load()) {
+      if (!wait_while_paused(a_, ScanPhase::DeepScan)) break;
+      auto next = reader->next_chunk();
+      if (!next) {
+        if (auto r = failed_read(next.error(), reader->sector_size()); !r) return r;
+        continue;
+      }
+      if (!next->has_value()) break;
+      ReadChunk& chunk = **next;
+      for (const CarvedHit& hit : carve_pass(matcher_, chunk.chunk_offset, chunk.chunk_data)) keep(hit);
+      bytes_done_ += chunk.chunk_data.size();
+      if (chunk.chunk_offset < range_end_)
+        in_range_ += std::min<uint64_t>(chunk.chunk_data.size(), range_end_ - chunk.chunk_offset);
+      after_chunk();
+    }
+    return finish();
   }
-  if (back_device && back_buffer)
-    matcher.read_back = [&](uint64_t offset, std::span<std::byte> out) -> size_t {
-      const uint64_t ss = a.sector_size, end = a.start_offset + a.length;
-      if (ss == 0 || offset < a.start_offset || offset >= end) return 0;
-      const uint64_t from = offset / ss * ss;
-      const uint64_t want_end = std::min<uint64_t>(offset + out.size(), end);
-      const uint64_t to =
-          std::min<uint64_t>((want_end + ss - 1) / ss * ss, from + back_buffer->capacity() / ss * ss);
-      if (to <= offset) return 0;
-      const platform::ReadOutcome r =
-          platform::read_at(*back_device, from, back_buffer->data(), static_cast<uint32_t>(to - from));
-      if (r.code != 0 || from + r.bytes <= offset) return 0;
-      const size_t n = size_t(std::min<uint64_t>(std::min<uint64_t>(from + r.bytes, want_end), to) - offset);
-      std::memcpy(out.data(), back_buffer->data() + (offset - from), n);
-      return n;
-    };
 
-  write_status(*a.status, [&](ScanStatus& s) {
-    s.bytes_total = a.length;
-    s.percent = 0;
-    s.bytes_done = 0;
-    s.current = "深層掃描 — 比對 " + std::to_string(in_use) + " 種檔案特徵";
-  });
-  const Clock::time_point start = Clock::now();
-  uint64_t carved = 0, errors = 0, bytes_done = 0;
-  const uint64_t base = index_record_count(*a.index);
-  std::vector<FileEntry> batch;
-  batch.reserve(kCarveBatch);
-  // The carved records are held to their budget by the index's own account of its memory, looked at after
-  // each hand-over; past it the pass reads on, counting the files it no longer keeps.
-  a.carve_budget = carved_record_budget(platform::memory_status());
-  const uint64_t memory_at_start = index_memory_bytes(*a.index);
-  bool full = false;
-  uint64_t unkept = 0;
-  auto keep = [&](const CarvedHit& hit) {
-    if (full) {
-      ++unkept;
+ private:
+  // The second handle, for the walks' read-back and for reading failed chunks again in pieces. Without it
+  // walks keep the present sizes and failed chunks stay unread.
+  void open_second_handle() {
+    auto back = open_physical_drive(a_.disk);
+    if (!back) return;
+    back_device_.emplace(std::move(*back));
+    const uint64_t window = SignatureMatcher::kMaxReadBackWindow + 2 * uint64_t(a_.sector_size);
+    if (auto b = AlignedBuffer::allocate(window)) back_buffer_.emplace(std::move(*b));
+    if (back_buffer_)
+      matcher_.read_back = [this](uint64_t offset, std::span<std::byte> out) -> size_t {
+        return read_back_window(a_, *back_device_, *back_buffer_, offset, out);
+      };
+    if (auto b = AlignedBuffer::allocate(read_unit_)) salvage_buffer_.emplace(std::move(*b));
+    if (salvage_buffer_)
+      salvage_.emplace(
+          [this](uint64_t offset, std::span<std::byte> out) {
+            return read_salvage_piece(a_, *back_device_, *salvage_buffer_, offset, out);
+          },
+          a_.sector_size);
+  }
+
+  void begin() {
+    const size_t in_use = rows_in_use(cats_);
+    write_status(*a_.status, [&](ScanStatus& s) {
+      s.bytes_total = a_.length;
+      s.percent = 0;
+      s.bytes_done = 0;
+      s.current = "深層掃描 — 比對 " + std::to_string(in_use) + " 種檔案特徵";
+    });
+    start_ = Clock::now();
+    base_ = index_record_count(*a_.index);
+    batch_.reserve(kCarveBatch);
+    // The carved records are held to their budget by the index's own account of its memory, looked at after
+    // each hand-over; past it the pass reads on, counting the files it no longer keeps.
+    a_.carve_budget = carved_record_budget(platform::memory_status());
+    memory_at_start_ = index_memory_bytes(*a_.index);
+    handed_at_ = Clock::now();
+    chunk_at_ = handed_at_;
+  }
+
+  void keep(const CarvedHit& hit) {
+    if (full_) {
+      ++unkept_;
       return;
     }
-    batch.push_back(carved_file_name(hit, a.sector_size));
-    ++carved;
-  };
-  // When the records were last handed over, and when the last chunk came: a batch goes to the index when it
-  // is full, and a part-filled one before the next chunk is expected to come later than a second after the
-  // last hand-over (the time between chunks foretells it), so slow reads never hold records back.
-  Clock::time_point handed_at = Clock::now(), chunk_at = handed_at;
-  auto hand_over = [&] {
-    index_insert_batch(*a.index, std::move(batch));
-    batch = {};
-    handed_at = Clock::now();
-    if (!full) {
-      const uint64_t used = index_memory_bytes(*a.index);
-      full = used > memory_at_start && used - memory_at_start >= a.carve_budget;
-    }
-  };
-  // `errors` counts failed reads (for the limit on errors that are not bad sectors); `unread` counts the
-  // sectors they cost, and `in_range` the bytes of the range that came back, so that the end of the pass
-  // knows exactly how much could not be read.
-  const uint64_t range_end = a.start_offset + a.length;
-  const uint64_t read_unit = (chunk_size + a.sector_size - 1) / a.sector_size * a.sector_size;
-  uint64_t unread = 0, in_range = 0;
-  // Sectors left unread inside chunks that were read again piece by piece (those chunks count in full in
-  // `in_range`, their unread sectors here).
-  uint64_t salvage_unread = 0;
-  std::optional<CoreError> first_error;
-  // A chunk that fails is read again in smaller pieces through the second handle, into a buffer of its own.
-  std::optional<AlignedBuffer> salvage_buffer;
-  std::optional<ChunkSalvage> salvage;
-  if (back_device) {
-    if (auto b = AlignedBuffer::allocate(read_unit)) salvage_buffer.emplace(std::move(*b));
-    if (salvage_buffer)
-      salvage.emplace(
-          [&](uint64_t offset, std::span<std::byte> out) -> std::optional<size_t> {
-            // A cancel need not wait for the pieces of a failing chunk, each of which may take long.
-            if (a.cancel->load()) return std::nullopt;
-            auto got = read_at(*back_device, a.sector_size, offset, out.size(), salvage_buffer->data(),
-                               salvage_buffer->capacity());
-            if (!got) return std::nullopt;
-            const size_t n = std::min<size_t>(*got, out.size());
-            std::memcpy(out.data(), salvage_buffer->data(), n);
-            return n;
-          },
-          a.sector_size);
+    batch_.push_back(carved_file_name(hit, a_.sector_size));
+    ++carved_;
   }
-  auto failed_sectors = [&](const CoreError& e) -> uint64_t {
+
+  void hand_over() {
+    index_insert_batch(*a_.index, std::move(batch_));
+    batch_ = {};
+    handed_at_ = Clock::now();
+    if (!full_) {
+      const uint64_t used = index_memory_bytes(*a_.index);
+      full_ = used > memory_at_start_ && used - memory_at_start_ >= a_.carve_budget;
+    }
+  }
+
+  // The sectors a failed read cost.
+  uint64_t failed_sectors(const CoreError& e) const {
     if (e.kind() != CoreError::Kind::BadSector)
       return 0;  // a time-out loses nothing; refusals are counted at the end
-    const uint64_t at = e.lba() <= range_end / a.sector_size ? e.lba() * a.sector_size : range_end;
+    const uint64_t at = e.lba() <= range_end_ / a_.sector_size ? e.lba() * a_.sector_size : range_end_;
     const uint64_t len =
-        at >= a.start_offset && at < range_end ? std::min(read_unit, range_end - at) : read_unit;
-    return (len + a.sector_size - 1) / a.sector_size;
-  };
+        at >= a_.start_offset && at < range_end_ ? std::min(read_unit_, range_end_ - at) : read_unit_;
+    return (len + a_.sector_size - 1) / a_.sector_size;
+  }
 
-  auto after_chunk = [&] {
+  // A chunk the reader could not give. A chunk that failed is read again in pieces: its readable sectors
+  // are carved in place, with zeros for the ones that stay unreadable. A chunk that cannot be read never
+  // comes: the files cut by it are finished with the bytes before it. Fails the pass past the limit of
+  // errors that are not bad sectors, with what was found handed over first.
+  Result<void> failed_read(const CoreError& error, uint32_t reader_sector_size) {
+    ++errors_;
+    if (!first_error_) first_error_ = error;
+    const auto hole =
+        unread_chunk(error, a_.start_offset, a_.start_offset + a_.length, chunk_size_, reader_sector_size);
+    if (hole && salvage_) {
+      ChunkSalvage::Result got = salvage_->salvage(hole->first, hole->second);
+      if (got.any_read) {
+        salvage_unread_ += got.unread_sectors;
+        unread_ += got.unread_sectors;
+        for (const CarvedHit& hit : carve_pass(matcher_, hole->first, got.bytes)) keep(hit);
+        bytes_done_ += got.bytes.size();
+        in_range_ += got.bytes.size();
+        after_chunk();
+        return {};
+      }
+    }
+    unread_ += failed_sectors(error);
+    if (hole) {
+      for (const CarvedHit& hit : carve_gap(matcher_, hole->first, hole->second)) keep(hit);
+    }
+    if (error.kind() == CoreError::Kind::BadSector || errors_ <= kMaxOtherReadErrors) return {};
+    // Hand over what was found before failing, the files still waiting for later buffers included.
+    for (const CarvedHit& hit : carve_finish(matcher_)) keep(hit);
+    index_insert_batch(*a_.index, std::move(batch_));
+    return fail(CoreError(error));
+  }
+
+  // A batch goes to the index when it is full, and a part-filled one before the next chunk is expected to
+  // come later than a second after the last hand-over (the time between chunks foretells it), so slow reads
+  // never hold records back.
+  void after_chunk() {
     const Clock::time_point now = Clock::now();
-    const Clock::duration gap = now - chunk_at;
-    chunk_at = now;
-    if (batch.size() >= kCarveBatch) {
+    const Clock::duration gap = now - chunk_at_;
+    chunk_at_ = now;
+    if (batch_.size() >= kCarveBatch) {
       hand_over();
-      if (!full) batch.reserve(kCarveBatch);
-    } else if (!batch.empty() && now - handed_at + gap >= kCarveHandOverInterval) {
+      if (!full_) batch_.reserve(kCarveBatch);
+    } else if (!batch_.empty() && now - handed_at_ + gap >= kCarveHandOverInterval) {
       hand_over();
     }
-    write_status(*a.status, [&](ScanStatus& s) {
-      s.bytes_done = bytes_done;
-      s.percent = std::min(100.0, static_cast<double>(bytes_done) /
-                                      static_cast<double>(std::max<uint64_t>(s.bytes_total, 1)) * 100.0);
-      s.files_found = carved + base;
-      double e = seconds_since(start);
-      s.speed_mbps = static_cast<double>(bytes_done) / e / 1e6;
-      s.elapsed_seconds = whole_seconds_since(start);
-      s.bad_sectors = a.table_bad_sectors + unread;
-      if (s.speed_mbps > 0.1) {
-        double left = s.bytes_total > bytes_done ? static_cast<double>(s.bytes_total - bytes_done) : 0.0;
-        s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
-      }
-      s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done) / 1e9) + " / " +
-                  one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " +
-                  std::to_string(carved) + " 個檔案" +
-                  (unread > 0 ? "，跳過 " + std::to_string(unread) + " 處壞軌" : std::string()) +
-                  (full ? "，記憶體已達上限，" + std::to_string(unkept) + " 個檔案未列入" : std::string());
+    write_status(*a_.status, [&](ScanStatus& s) { progress(s); });
+  }
+
+  void progress(ScanStatus& s) const {
+    s.bytes_done = bytes_done_;
+    s.percent = std::min(100.0, static_cast<double>(bytes_done_) /
+                                    static_cast<double>(std::max<uint64_t>(s.bytes_total, 1)) * 100.0);
+    s.files_found = carved_ + base_;
+    double e = seconds_since(start_);
+    s.speed_mbps = static_cast<double>(bytes_done_) / e / 1e6;
+    s.elapsed_seconds = whole_seconds_since(start_);
+    s.bad_sectors = a_.table_bad_sectors + unread_;
+    if (s.speed_mbps > 0.1) {
+      double left = s.bytes_total > bytes_done_ ? static_cast<double>(s.bytes_total - bytes_done_) : 0.0;
+      s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
+    }
+    s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done_) / 1e9) + " / " +
+                one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " +
+                std::to_string(carved_) + " 個檔案" +
+                (unread_ > 0 ? "，跳過 " + std::to_string(unread_) + " 處壞軌" : std::string()) +
+                (full_ ? "，記憶體已達上限，" + std::to_string(unkept_) + " 個檔案未列入" : std::string());
+  }
+
+  Result<void> finish() {
+    // Files whose footer was still being sought when the reads ended (or the scan was cancelled) are
+    // finished with the bytes that were read.
+    for (const CarvedHit& hit : carve_finish(matcher_)) keep(hit);
+    index_insert_batch(*a_.index, std::move(batch_));
+    a_.carved_unkept = unkept_;
+    if (!a_.cancel->load()) {
+      // The whole range was asked for: whatever did not come back could not be read, refused reads
+      // included.
+      unread_ = (a_.length - std::min(a_.length, in_range_) + a_.sector_size - 1) / a_.sector_size +
+                salvage_unread_;
+      // A pass that read nothing found nothing because it could not look, which is no completed scan.
+      if (in_range_ == 0 && a_.length > 0)
+        return fail(first_error_ ? std::move(*first_error_)
+                                 : CoreError::other("無法從 " + a_.label + " 讀取任何資料"));
+    }
+    a_.deep_bad_sectors = unread_;
+    const uint64_t total = index_record_count(*a_.index);
+    write_status(*a_.status, [&](ScanStatus& s) {
+      s.bad_sectors = a_.table_bad_sectors + unread_;
+      s.files_found = total;
+      s.current = "深層掃描完成，雕出 " + std::to_string(carved_) + " 個檔案";
+      std::vector<std::string> notes;
+      if (unread_ > 0) notes.push_back(deep_loss_note(unread_));
+      if (unkept_ > 0) notes.push_back(budget_note(unkept_, a_.carve_budget));
+      for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
     });
-  };
-
-  while (!a.cancel->load()) {
-    if (!wait_while_paused(a, ScanPhase::DeepScan)) break;
-    auto next = reader->next_chunk();
-    if (!next) {
-      ++errors;
-      if (!first_error) first_error = next.error();
-      const auto hole = unread_chunk(next.error(), a.start_offset, a.start_offset + a.length, chunk_size,
-                                     reader->sector_size());
-      // A chunk that failed is read again in pieces: its readable sectors are carved in place, with zeros
-      // for the ones that stay unreadable.
-      if (hole && salvage) {
-        ChunkSalvage::Result got = salvage->salvage(hole->first, hole->second);
-        if (got.any_read) {
-          salvage_unread += got.unread_sectors;
-          unread += got.unread_sectors;
-          for (const CarvedHit& hit : carve_pass(matcher, hole->first, got.bytes)) keep(hit);
-          bytes_done += got.bytes.size();
-          in_range += got.bytes.size();
-          after_chunk();
-          continue;
-        }
-      }
-      unread += failed_sectors(next.error());
-      // A chunk that cannot be read never comes: the files cut by it are finished with the bytes before it.
-      if (hole) {
-        for (const CarvedHit& hit : carve_gap(matcher, hole->first, hole->second)) keep(hit);
-      }
-      if (next.error().kind() == CoreError::Kind::BadSector || errors <= kMaxOtherReadErrors) continue;
-      // Hand over what was found before failing, the files still waiting for later buffers included.
-      for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
-      index_insert_batch(*a.index, std::move(batch));
-      return fail(std::move(next).error());
-    }
-    if (!next->has_value()) break;
-    ReadChunk& chunk = **next;
-    for (const CarvedHit& hit : carve_pass(matcher, chunk.chunk_offset, chunk.chunk_data)) keep(hit);
-    bytes_done += chunk.chunk_data.size();
-    if (chunk.chunk_offset < range_end)
-      in_range += std::min<uint64_t>(chunk.chunk_data.size(), range_end - chunk.chunk_offset);
-    after_chunk();
+    return {};
   }
 
-  // Files whose footer was still being sought when the reads ended (or the scan was cancelled) are finished
-  // with the bytes that were read.
-  for (const CarvedHit& hit : carve_finish(matcher)) keep(hit);
-  index_insert_batch(*a.index, std::move(batch));
-  a.carved_unkept = unkept;
-  if (!a.cancel->load()) {
-    // The whole range was asked for: whatever did not come back could not be read, refused reads included.
-    unread = (a.length - std::min(a.length, in_range) + a.sector_size - 1) / a.sector_size + salvage_unread;
-    // A pass that read nothing found nothing because it could not look, which is no completed scan.
-    if (in_range == 0 && a.length > 0)
-      return fail(first_error ? std::move(*first_error)
-                              : CoreError::other("無法從 " + a.label + " 讀取任何資料"));
-  }
-  a.deep_bad_sectors = unread;
-  const uint64_t total = index_record_count(*a.index);
-  write_status(*a.status, [&](ScanStatus& s) {
-    s.bad_sectors = a.table_bad_sectors + unread;
-    s.files_found = total;
-    s.current = "深層掃描完成，雕出 " + std::to_string(carved) + " 個檔案";
-    std::vector<std::string> notes;
-    if (unread > 0) notes.push_back(deep_loss_note(unread));
-    if (unkept > 0) notes.push_back(budget_note(unkept, a.carve_budget));
-    for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
-  });
-  return {};
+  ScanArgs& a_;
+  const std::vector<FileCategory> cats_;
+  SignatureMatcher matcher_;
+  const uint64_t chunk_size_;
+  const uint64_t range_end_;
+  const uint64_t read_unit_;
+  std::optional<platform::Device> back_device_;
+  std::optional<AlignedBuffer> back_buffer_;
+  std::optional<AlignedBuffer> salvage_buffer_;
+  std::optional<ChunkSalvage> salvage_;
+  Clock::time_point start_, handed_at_, chunk_at_;
+  uint64_t base_ = 0, memory_at_start_ = 0;
+  std::vector<FileEntry> batch_;
+  bool full_ = false;
+  // Files found and kept; found past the budget; `errors_` counts failed reads (for the limit on errors
+  // that are not bad sectors), `unread_` the sectors they cost, and `in_range_` the bytes of the range that
+  // came back, so that the end of the pass knows exactly how much could not be read. Sectors left unread
+  // inside chunks that were read again piece by piece count in `salvage_unread_` (those chunks count in
+  // full in `in_range_`).
+  uint64_t carved_ = 0, unkept_ = 0, errors_ = 0, bytes_done_ = 0, unread_ = 0, in_range_ = 0,
+           salvage_unread_ = 0;
+  std::optional<CoreError> first_error_;
+};
+
+Result<void> signature_pass(ScanArgs& a) {
+  write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::DeepScan; });
+  return SignaturePass(a).run();
 }
 
 Result<void> run_passes(ScanArgs& a) {

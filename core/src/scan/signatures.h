@@ -20,7 +20,7 @@ enum class SizeRule : uint8_t {
   SqlitePages = 3,  // page size x page count from the database header
   BmpSize = 4,      // little-endian u32 at offset 2
   Mp3Frames = 5,    // the ID3v2 tag, a walk over MPEG audio frames, then an optional ID3v1 block
-  // Walks over the file's own structure, read across buffers (scan/walks.h).
+  // Walks over the file's own structure, read across buffers (scan/walks.h; each format's in scan/formats).
   GifBlocks = 20,    // header, colour tables and blocks to the trailer
   TiffIfds = 21,     // the directories, to the furthest strip, tile, value or directory end
   OggPages = 22,     // the pages of the streams begun at the start, to the last one's end
@@ -35,7 +35,7 @@ enum class SizeRule : uint8_t {
   OleFat = 31,       // the FAT sectors, wherever they lie, to the last sector in use
   XmlRoot = 32,      // the prolog, then the root element to its end tag
   PngChunks = 33,    // the signature, then the chunks by their lengths, to the end of the IEND chunk
-  // Rules read from the structures near the file's start (scan/size_rules.h).
+  // Rules read from the structures near the file's start (each format's in scan/formats).
   SevenZipHeader = 40,   // 32 + next-header offset + next-header size from the start header
   PeSections = 41,       // the furthest section, symbol table or certificate table
   IsoVolume = 42,        // volume space size x logical block size from the primary volume descriptor
@@ -76,7 +76,9 @@ struct SignatureEntry {
 constexpr size_t kSignatureCount = 36;
 using SignatureTable = std::array<SignatureEntry, kSignatureCount>;
 
-// The table, in its fixed order: the order decides which row wins when several match.
+// The table, in its fixed order, assembled from the formats' rows by their registry
+// (scan/formats/registry.h): a row's index is its identity. The carver tries rows at one position in the
+// registry's try order.
 extern const SignatureTable SIGNATURE_TABLE;
 
 // The ISO 9660 row. Its header "CD001" is the primary volume descriptor's identifier, which stands

@@ -1,4 +1,7 @@
 #include "scan/size_rules.h"
+#include "scan/formats/pe.h"
+#include "scan/formats/rtf.h"
+#include "scan/formats/xml.h"
 
 #include <gtest/gtest.h>
 
@@ -343,48 +346,6 @@ TEST(StartChecks, ChanceSignaturesGiveFarFewerHits) {
       EXPECT_LT(executables, planted / 3 / 10) << executables << " of " << planted / 3;
     else
       EXPECT_LE(executables, size / buffer);
-  }
-}
-
-// An RTF document ends at the brace that closes its first group: braces escaped or inside "\binN" data do
-// not count, and a document that does not close in the bytes seen, or holds a NUL first, gets no size.
-TEST(HeaderSizeRules, RtfEndsWhereItsGroupCloses) {
-  struct Case {
-    std::string text;
-    uint64_t size;
-  } cases[] = {
-      {"{\\rtf1 plain}", 13},
-      {"{\\rtf1 a}\r\nafter", 11},
-      {"{\\rtf1 a}\nafter", 10},
-      {"{\\rtf1 {\\b bold} \\{ \\} \\\\}tail", 26},
-      {"{\\rtf1 {\\pict\\bin4 }}}{} x}y", 27},
-      {"{\\rtf1 {\\b never closed}", 0},
-      {"{\\rtf1 a\0b}"s, 0},
-      {"{\\rtf1 {\\pict\\bin99 }}", 0},
-  };
-  for (const auto& c : cases) {
-    const auto* p = reinterpret_cast<const std::byte*>(c.text.data());
-    EXPECT_EQ(rtf_walk_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
-  }
-}
-
-// An XML document ends with the end tag of its root element: markup in comments, processing instructions,
-// character data and quoted attributes does not count, and a root that does not close gets no size.
-TEST(HeaderSizeRules, XmlEndsWithItsRootElement) {
-  struct Case {
-    std::string text;
-    uint64_t size;
-  } cases[] = {
-      {"<?xml version=\"1.0\"?>\n<a><b/><c>t</c></a>\nnext", 42},
-      {"<?xml version=\"1.0\"?><!-- </a> --><a x=\"1>2\"><![CDATA[</a>]]></a>", 65},
-      {"<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"v\">]><a/>\r\nmore", 57},
-      {"<?xml version=\"1.0\"?><a><b></b>", 0},
-      {"<?xml version=\"1.0\"?><a>\0</a>"s, 0},
-      {"<?xml version=\"1.0\"?></a>", 0},
-  };
-  for (const auto& c : cases) {
-    const auto* p = reinterpret_cast<const std::byte*>(c.text.data());
-    EXPECT_EQ(xml_walk_size(std::span<const std::byte>(p, c.text.size()), 1 << 20), c.size) << c.text;
   }
 }
 

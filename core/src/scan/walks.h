@@ -139,17 +139,6 @@ Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit);
 // (or, for gzip, at the next byte of its stream) and is run again once the bytes are in view.
 WalkResult walk_run(Walk& w, const WalkView& v);
 
-// The RTF walk over bytes all in hand from the file's first byte. An RTF document is one group: it ends at
-// the brace that closes its first "{" (with a line end after it), escaped braces and the bytes of "\binN"
-// passed over. 0 when the group does not close in the bytes seen, or a byte no RTF holds (a NUL) comes
-// first. A line end cut by their end is not waited for.
-uint64_t rtf_walk_size(std::span<const std::byte> file, uint64_t max_size);
-
-// The XML walk likewise: its prolog (declaration, processing instructions, comments, document type), then
-// its root element to the end tag that closes it, with a line end after it. 0 when the root does not close
-// in the bytes seen, or a byte no XML text holds (a NUL) comes first.
-uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size);
-
 // Gzip walks keep the inflate state (about 45 KB); at most this many wait at once.
 constexpr size_t kMaxGzipWalks = 64;
 // Walks that look at every byte of a file (RTF, XML, a JPEG's scan data) cost time in proportion to the bytes

@@ -1,0 +1,81 @@
+#include "scan/formats/isobmff.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
+#include "scan/formats/walk_steps.h"
+
+namespace velmora {
+
+using namespace file_fields;
+using namespace walk_steps;
+using namespace start_bytes;
+
+// ---- ISO base media (MP4, QuickTime, M4A, HEIC): the top-level boxes, to where no box header follows ----
+
+namespace {
+
+// Boxes summed at most, as the sum over one buffer did; more are left to the boxes seen so far.
+constexpr uint64_t kMaxTopBoxes = 64;
+
+// A box type is four printable characters: zeros or binary bytes where a header would stand end the file.
+bool box_type_ok(const std::byte* p) {
+  for (int k = 0; k < 4; ++k)
+    if (u8(p + k) < 0x20 || u8(p + k) > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+WalkResult box_run(Walk& w, const WalkView& v) {
+  std::array<std::byte, 16> b{};
+  for (;;) {
+    if (w.a == kMaxTopBoxes || w.pos == w.limit) return done(w, w.pos);
+    if (w.pos > w.limit) return fail();
+    // Where the bytes of the next box never come (the disk's end, an unreadable stretch), the file ends
+    // with the boxes before it.
+    w.tentative = w.a > 0 ? w.pos : 0;
+    if (!v.get(w.pos, 4, b.data())) return need(w.pos, 8);
+    uint64_t size = be32(&b[0]);
+    if (size >= 2 && size < 8) return done(w, w.pos);
+    if (!v.get(w.pos, 8, b.data())) return need(w.pos, 8);
+    if (!box_type_ok(&b[4])) return done(w, w.pos);
+    // One file-type box leads a file: a second one is the next file's.
+    if (w.a > 0 && std::memcmp(&b[4], "ftyp", 4) == 0) return done(w, w.pos);
+    if (size == 0) return fail();  // the last box runs to the file's end, which nothing states
+    if (size == 1) {               // a 64-bit size follows the type
+      if (!v.get(w.pos, 16, b.data())) return need(w.pos, 16);
+      size = be64(&b[8]);
+      if (size < 16) return done(w, w.pos);
+    }
+    if (size > w.limit - w.pos) return fail();
+    w.pos += size;
+    ++w.a;
+  }
+}
+
+uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
+  const uint64_t r = file.size();
+  uint64_t t = 0;
+  for (int boxes = 0; boxes < 64;) {
+    if (t + 4 > r) return 0;
+    const uint64_t box = be32(file.data() + t);
+    if (box < 8) break;
+    if (t + 8 > r) return 0;
+    bool printable = true;
+    for (int k = 4; k < 8; ++k) {
+      const auto b = uint8_t(file[t + k]);
+      printable = printable && b >= 0x20 && b <= 0x7E;
+    }
+    if (!printable) break;
+    t += box;
+    ++boxes;
+    if (t >= r) break;
+  }
+  return t >= 8 && t <= max_size ? t : 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,25 @@
+// RIFF (WebP, AVI, WAV): the chunk size after the "RIFF" tag, plus the eight bytes before it.
+#pragma once
+
+#include "scan/formats/format.h"
+
+namespace velmora {
+
+namespace signature_rows {
+inline constexpr SignatureEntry kWebp = {R::RiffSize, "webp",   "WebP 影像", "\x57\x45\x42\x50"sv, 8, {},
+                                         0,           64 * MiB, C::Image};
+inline constexpr SignatureEntry kAvi = {R::RiffSize, "avi",    "AVI 影片", "\x41\x56\x49\x20"sv, 8, {},
+                                        0,           16 * GiB, C::Video};
+inline constexpr SignatureEntry kWav = {R::RiffSize, "wav",   "WAV 音訊", "\x57\x41\x56\x45"sv, 8, {},
+                                        0,           4 * GiB, C::Audio};
+}  // namespace signature_rows
+
+// Size rules over the bytes from a file's first byte to the end of the buffer; 0 when the rule does not
+// apply (too few bytes, or a size outside 1 to `max_size`).
+uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
+
+inline constexpr FormatRow kWebpFormat{"webp", signature_rows::kWebp, nullptr, riff_size};
+inline constexpr FormatRow kAviFormat{"avi", signature_rows::kAvi, nullptr, riff_size};
+inline constexpr FormatRow kWavFormat{"wav", signature_rows::kWav, nullptr, riff_size};
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+#include "scan/formats/sevenzip.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "scan/file_fields.h"
+#include "scan/formats/start_bytes.h"
+
+namespace velmora {
+
+using namespace file_fields;
+using namespace start_bytes;
+
+// The major version.
+bool sevenzip_start_check(std::span<const std::byte> f, uint64_t) { return !has(f, 6, 1) || u8(f, 6) == 0; }
+
+uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size) {
+  if (!has(file, 0, 32) || u8(file, 6) != 0) return 0;
+  if (crc32(file, 12, 20) != le32(file, 8)) return 0;
+  const uint64_t offset = le64(file, 12), size = le64(file, 20);
+  if (offset > max_size || size > max_size) return 0;
+  return within(32 + offset + size, max_size);
+}
+
+}  // namespace velmora
