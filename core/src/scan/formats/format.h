@@ -36,6 +36,9 @@ struct FormatRow {
   WalkStep walk = nullptr;  // rules that walk the file's structure across buffers
   // The walk looks at every byte of the file, so that its cost grows with the bytes it passes.
   bool walk_reads_every_byte = false;
+  // The key of a row this one is tried before at one position, where its header begins with that row's
+  // header and the longer one must win; empty where table order serves.
+  std::string_view tried_before = {};
 };
 
 // The rows' own spelling: bytes as \x escapes (so that no escape swallows a following hex letter), sizes in

@@ -46,15 +46,6 @@ constexpr std::array<FormatRow, kSignatureCount> kRows = {{
     kGzipFormat,   kIsoFormat,  kSqliteFormat,   kAccessFormat, kPstFormat,  kExeFormat,
 }};
 
-// The order rows are tried in at one position: a row whose header begins with another row's header goes
-// first where the longer one must win (Canon RAW before the plain TIFF whose header is a prefix of its own,
-// else a CR2 file could never be carved as one; the Office package before the plain ZIP archive).
-constexpr std::array<std::string_view, kSignatureCount> kTryOrder = {
-    "jpg", "png", "gif", "bmp", "webp", "cr2", "tif", "tif-mm", "psd",    "heic", "ico", "mp4",
-    "mov", "avi", "mkv", "flv", "wmv",  "mp3", "wav", "flac",   "ogg",    "m4a",  "pdf", "docx",
-    "doc", "rtf", "xml", "zip", "rar",  "7z",  "gz",  "iso",    "sqlite", "mdb",  "pst", "exe",
-};
-
 constexpr size_t row_of_key(std::string_view key) {
   for (size_t i = 0; i < kRows.size(); ++i)
     if (kRows[i].key == key) return i;
@@ -68,14 +59,25 @@ constexpr bool keys_unique() {
 }
 static_assert(keys_unique(), "every row has a key of its own");
 
+// The order rows are tried in at one position: table order, but a row that names a row it is tried before
+// comes just ahead of that row when the table has it later. The order follows the rows' keys, so reordering
+// the table moves no row past one it must precede.
 constexpr std::array<uint16_t, kSignatureCount> try_rows() {
   std::array<uint16_t, kSignatureCount> order{};
-  std::array<bool, kSignatureCount> named{};
-  for (size_t i = 0; i < kTryOrder.size(); ++i) {
-    const size_t row = row_of_key(kTryOrder[i]);
-    if (row >= kRows.size() || named[row]) throw "the try order names every row once";
-    named[row] = true;
-    order[i] = uint16_t(row);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint16_t(i);
+  const auto place = [&](size_t row) {
+    size_t at = 0;
+    while (order[at] != row) ++at;
+    return at;
+  };
+  for (size_t row = 0; row < kRows.size(); ++row) {
+    if (kRows[row].tried_before.empty()) continue;
+    const size_t target = row_of_key(kRows[row].tried_before);
+    if (target >= kRows.size() || target == row) throw "a row is tried before another row of the table";
+    size_t from = place(row);
+    const size_t to = place(target);
+    for (; from > to; --from) order[from] = order[from - 1];
+    order[from] = uint16_t(row);
   }
   return order;
 }

@@ -2,8 +2,7 @@
 // are tried in at one position, by the rows' keys.
 //
 // To add a format: one header and one source in this folder (its signature row, its row of pieces and the
-// pieces themselves, beside its tests), then its row in FORMAT_ROWS and its key in the try order, both in
-// registry.cpp.
+// pieces themselves, beside its tests), then its row in kRows in registry.cpp (docs/formats.md).
 #pragma once
 
 #include <array>

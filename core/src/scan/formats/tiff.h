@@ -23,7 +23,12 @@ inline constexpr FormatRow kTiffFormat{
 
 inline constexpr FormatRow kTiffMmFormat{
     "tif-mm", signature_rows::kTiffMm, nullptr, nullptr, tiff_walk_check, tiff_run, false};
-inline constexpr FormatRow kCr2Format{
-    "cr2", signature_rows::kCr2, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+// Tried before the plain TIFF, whose header is a prefix of its own: else a CR2 file could never be carved
+// as one.
+inline constexpr FormatRow kCr2Format{.key = "cr2",
+                                      .signature = signature_rows::kCr2,
+                                      .walk_check = tiff_walk_check,
+                                      .walk = tiff_run,
+                                      .tried_before = "tif"};
 
 }  // namespace velmora

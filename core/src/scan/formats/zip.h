@@ -62,7 +62,9 @@ void zip_members_named(const std::function<size_t(uint64_t, std::span<std::byte>
                        const std::byte* data, size_t len, uint64_t base, const ZipEnd& z, uint64_t archive,
                        std::vector<uint64_t>& out);
 
-inline constexpr FormatRow kDocxFormat{"docx", signature_rows::kDocx};
+// An Office package is a ZIP archive whose first member names its type: the package wins over the archive.
+inline constexpr FormatRow kDocxFormat{
+    .key = "docx", .signature = signature_rows::kDocx, .tried_before = "zip"};
 
 inline constexpr FormatRow kZipFormat{"zip", signature_rows::kZip};
 
