@@ -12,18 +12,6 @@ namespace velmora::app {
 
 namespace {
 
-std::string disk_list(const std::vector<uint32_t>& disks) {
-  std::string out;
-  for (uint32_t d : disks) out += (out.empty() ? "" : ", ") + std::to_string(d);
-  return out;
-}
-
-bool overlaps(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  for (uint32_t x : a)
-    if (std::find(b.begin(), b.end(), x) != b.end()) return true;
-  return false;
-}
-
 // The job of `slot` when it writes onto `disks`, which are about to be recovered, is stopped first:
 // everything it wrote from now on would land on the files to be saved. Its status says why. The slot's lock
 // is only held to look and to cancel; the job's thread is waited for outside it.
@@ -49,11 +37,7 @@ void stop_jobs_writing_onto(AppState& state, const std::vector<uint32_t>& disks)
 // Why a scan of `disks` may not start now: a rescue-stick build writes onto one of them.
 std::optional<std::string> written_by_a_build(AppState& state, const std::vector<uint32_t>& disks) {
   return state.media.with([&](MediaJob* job) -> std::optional<std::string> {
-    if (job == nullptr || !media_status_snapshot(*job).running) return std::nullopt;
-    if (!overlaps(job->written_disks(), disks)) return std::nullopt;
-    return "救援媒體製作正在寫入 PhysicalDrive" + disk_list(job->written_disks()) +
-           "，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描"
-           "。";
+    return job ? build_writing_onto(*job, disks) : std::nullopt;
   });
 }
 

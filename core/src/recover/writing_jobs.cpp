@@ -47,6 +47,13 @@ bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks) {
   return imaging_status_snapshot(job).running && overlaps(job.verdict().destination_disks, disks);
 }
 
+std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks) {
+  if (!media_status_snapshot(job).running || !overlaps(job.written_disks(), disks)) return std::nullopt;
+  return "救援媒體製作正在寫入 PhysicalDrive" + disk_list(job.written_disks()) +
+         "，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描"
+         "。";
+}
+
 void tell_stopped_for_scan(RestoreJob& job) {
   const DestinationCheck& v = job.verdict();
   job.amend_status([&](RestoreStatus& s) {

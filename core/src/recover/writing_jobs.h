@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "records/records.h"
 #include "recover/imaging.h"
+#include "recover/media_build.h"
 #include "recover/restore_job.h"
 
 namespace velmora {
@@ -20,6 +23,10 @@ std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target);
 // Whether `job` is running and its destination lies on one of `disks`.
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);
 bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks);
+
+// Why a scan of `disks` may not start while `job` runs: the rescue-stick build writes onto one of them.
+// Nothing when it does not.
+std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks);
 
 // Puts into the status of a job stopped for a scan of its destination's disk why it stopped, once its
 // thread has ended. A job that finished its last file or chunk while being stopped is complete and keeps
