@@ -28,6 +28,9 @@ const char* const kAdminNotice = "掃描、S.M.A.R.T. 與磁碟映像都需要�
 
 namespace {
 
+// A scan waits for the restore that writes onto its disk to stop.
+const char* const kScanAfterStop = "正在停止寫入這顆硬碟的還原，停止後就開始掃描。";
+
 const char* const kTypeFilterLabels[] = {"全部類型", "圖片",   "文件", "影片", "音訊",
                                          "壓縮檔",   "資料庫", "程式", "其他"};
 const char* const kTypeFilterCategories[] = {"",        "image",    "document",   "video", "audio",
@@ -264,6 +267,10 @@ void Desktop::on_begin_scan() {
     show_toast("掃描需要管理員權限，請先點上方的「以管理員身分重新啟動」。", 2);
     return;
   }
+  if (scan_after_stop_) {
+    show_toast(kScanAfterStop, 1);
+    return;
+  }
   // One scan at a time: a second start would cancel the first and leave two sets of results in doubt.
   if (state_.with([](DesktopFields& f) { return f.scan_job && f.scan_job->running(); })) {
     show_toast("已有掃描正在進行中。請先停止目前的掃描。", 2);
@@ -294,11 +301,25 @@ void Desktop::on_begin_scan() {
     show_toast("還原工作正在準備中，請等它開始後再開始掃描。", 2);
     return;
   }
-  // A restore that writes onto the disk about to be recovered is stopped before the scan reads anything.
-  stop_restore_writing_onto(disks_to_be_scanned(options.target));
   const int mode = get("scan_mode").toInt();
   options.mode = mode == 0 ? ScanMode::Quick : mode == 1 ? ScanMode::Deep : ScanMode::Both;
   options.throttle = get("throttle").toBool();
+  // A restore that writes onto the disk about to be recovered is stopped before the scan reads anything.
+  const std::vector<uint32_t> disks = disks_to_be_scanned(options.target);
+  const bool stopping = state_.with([&](DesktopFields& f) {
+    if (!f.restore_job || !writes_onto(*f.restore_job, disks)) return false;
+    cancel_for_scan(*f.restore_job);
+    return true;
+  });
+  if (stopping) {
+    scan_after_stop_ = std::move(options);
+    show_toast(kScanAfterStop, 1);
+    return;
+  }
+  start_scan_now(options);
+}
+
+void Desktop::start_scan_now(const ScanOptions& options) {
   auto started = start_scan_job(options);
   if (!started) {
     show_toast(fmt_core_error(started.error()), 3);
@@ -306,6 +327,15 @@ void Desktop::on_begin_scan() {
   }
   adopt_scan(std::move(*started));
   show_toast("掃描已開始", 1);
+}
+
+void Desktop::start_scan_after_stop() {
+  const bool ended =
+      state_.with([](DesktopFields& f) { return !f.restore_job || !f.restore_job->status().running; });
+  if (!ended) return;
+  const ScanOptions options = std::move(*scan_after_stop_);
+  scan_after_stop_.reset();
+  start_scan_now(options);
 }
 
 void Desktop::adopt_scan(ScanJob job) {
@@ -444,6 +474,11 @@ void Desktop::poll_progress() {
     }
   }
 
+  if (scan_after_stop_) {
+    start_scan_after_stop();
+    // The restore's end is shown by the next poll, with the reason it stopped.
+    if (!scan_after_stop_) return;
+  }
   std::optional<RestoreStatus> restore = state_.with(
       [](DesktopFields& f) { return f.restore_job ? std::optional(f.restore_job->status()) : std::nullopt; });
   if (!restore) return;

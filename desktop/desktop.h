@@ -136,6 +136,9 @@ class Desktop : public QObject {
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason.
   void stop_restore_writing_onto(const std::vector<uint32_t>& disks);
+  void start_scan_now(const ScanOptions& options);
+  // Starts the scan that waits for a stopped restore once the restore's thread has ended.
+  void start_scan_after_stop();
 
   QPointer<QQuickWindow> window_;
   bool rescue_;
@@ -168,6 +171,9 @@ class Desktop : public QObject {
   // A restore whose start is being worked out on the view worker, and the flag that aborts it.
   bool restore_starting_ = false;
   std::shared_ptr<std::atomic<bool>> restore_abort_;
+  // A scan of a disk that the running restore writes onto: the restore is told to stop, and the scan starts
+  // once it has (the file in hand is finished first, which the window does not wait for).
+  std::optional<ScanOptions> scan_after_stop_;
   // A power request that met a running job and waits for its second press.
   std::optional<bool> power_armed_;
   int64_t power_deadline_ms_ = 0;

@@ -19,14 +19,11 @@ template <class Job>
 void stop_slot_writing_onto(JobSlot<Job>& slot, const std::vector<uint32_t>& disks) {
   const bool stopping = slot.with([&](Job* job) {
     if (job == nullptr || !writes_onto(*job, disks)) return false;
-    job->cancel();
+    cancel_for_scan(*job);
     return true;
   });
   if (!stopping) return;
   while (slot.with([](Job* job) { return job != nullptr && job->status().running; })) platform::sleep_ms(5);
-  slot.with([](Job* job) {
-    if (job != nullptr) tell_stopped_for_scan(*job);
-  });
 }
 
 void stop_jobs_writing_onto(AppState& state, const std::vector<uint32_t>& disks) {

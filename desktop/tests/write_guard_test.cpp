@@ -156,10 +156,16 @@ TEST_F(DesktopWriteGuard, ARestoreWritingOntoADiskThatIsScannedStopsFirst) {
   })) << h.last_toast();
 
   h.take_toasts();
+  // The window does not wait for the file in hand: the scan starts once the restore has stopped.
   h.raise("begin_scan");
-  ASSERT_EQ(h.integer("current_page"), 1) << h.last_toast();
+  EXPECT_EQ(h.last_toast(), "正在停止寫入這顆硬碟的還原，停止後就開始掃描。");
   // By the time the scan has started the restore has ended, and its status says why.
-  const auto stopped = restore_status(h);
+  std::optional<RestoreStatus> stopped;
+  ASSERT_TRUE(h.wait_until([&] {
+    if (h.integer("current_page") != 1) return false;
+    stopped = restore_status(h);
+    return true;
+  })) << h.last_toast();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->finished);
   EXPECT_FALSE(stopped->running);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +28,18 @@ class Shared {
   void write(F&& f) {
     std::unique_lock lock(lock_);
     f(value_);
+    if constexpr (requires { value_.finished; }) {
+      if (on_finish_ && value_.finished) std::exchange(on_finish_, nullptr)(value_);
+    }
+  }
+  // Has `f` change the record in the very write that makes it finished (at once when it already is), so
+  // that no reader sees the end without what `f` tells of it.
+  void on_finish(std::function<void(T&)> f) {
+    std::unique_lock lock(lock_);
+    if (value_.finished)
+      f(value_);
+    else
+      on_finish_ = std::move(f);
   }
   template <class F>
   auto read(F&& f) const {
@@ -37,6 +50,7 @@ class Shared {
  private:
   mutable FairRwLock lock_;
   T value_{};
+  std::function<void(T&)> on_finish_;
 };
 
 // A list one job thread appends to and front ends copy.
@@ -100,14 +114,15 @@ class JobHandle {
   void cancel() const {
     if (cancel_) cancel_->store(true);
   }
+  // Asks the job to stop, as `cancel`, and has `tell` change its status in the write that ends it: why it
+  // was stopped is there as soon as the end is.
+  void cancel_telling(std::function<void(Status&)> tell) const {
+    if (status_) status_->on_finish(std::move(tell));
+    cancel();
+  }
   // Waits for the thread to end by itself, without asking it to stop.
   void wait() {
     if (thread_.joinable()) thread_.join();
-  }
-  // Changes the status once the thread has ended (it writes nothing more then), to tell why it was stopped.
-  template <class F>
-  void amend_status(F&& f) {
-    if (status_) status_->write(std::forward<F>(f));
   }
   // Cancels, then waits for the thread. Safe to call more than once.
   void drop() {

@@ -54,9 +54,9 @@ std::optional<std::string> build_writing_onto(const MediaJob& job, const std::ve
          "。";
 }
 
-void tell_stopped_for_scan(RestoreJob& job) {
-  const DestinationCheck& v = job.verdict();
-  job.amend_status([&](RestoreStatus& s) {
+void cancel_for_scan(RestoreJob& job) {
+  const DestinationCheck v = job.verdict();
+  job.cancel_telling([v](RestoreStatus& s) {
     if (s.done >= s.total || s.error) return;
     const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
     s.current = "已停止 — 已完成 " + done;
@@ -66,9 +66,9 @@ void tell_stopped_for_scan(RestoreJob& job) {
   });
 }
 
-void tell_stopped_for_scan(ImagingJob& job) {
-  const DestinationCheck& v = job.verdict();
-  job.amend_status([&](ImagingStatus& s) {
+void cancel_for_scan(ImagingJob& job) {
+  const DestinationCheck v = job.verdict();
+  job.cancel_telling([v](ImagingStatus& s) {
     if (s.bytes_done >= s.bytes_total || s.error) return;
     s.current = "映像已停止";
     s.error = "映像已停止：映像檔所在的 " + v.destination_root + "（PhysicalDrive" +

@@ -28,20 +28,19 @@ bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks);
 // Nothing when it does not.
 std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks);
 
-// Puts into the status of a job stopped for a scan of its destination's disk why it stopped, once its
-// thread has ended. A job that finished its last file or chunk while being stopped is complete and keeps
-// saying so; one that ended with an error of its own keeps that error.
-void tell_stopped_for_scan(RestoreJob& job);
-void tell_stopped_for_scan(ImagingJob& job);
+// Stops a job for a scan of its destination's disk: its status says why in the same write that ends it, so
+// that no poll sees the end without the reason. A job that finished its last file or chunk meanwhile is
+// complete and keeps saying so; one that ended with an error of its own keeps that error.
+void cancel_for_scan(RestoreJob& job);
+void cancel_for_scan(ImagingJob& job);
 
-// For a holder that may wait on the handle itself: when `job` writes onto one of `disks`, cancels it, waits
-// for its thread and tells why it stopped. Whether it was stopped.
+// For a holder that may wait on the handle itself: when `job` writes onto one of `disks`, stops it for the
+// scan and waits for its thread. Whether it was stopped.
 template <class Job>
 bool stop_if_writing_onto(Job& job, const std::vector<uint32_t>& disks) {
   if (!writes_onto(job, disks)) return false;
-  job.cancel();
+  cancel_for_scan(job);
   job.wait();
-  tell_stopped_for_scan(job);
   return true;
 }
 
