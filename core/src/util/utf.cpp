@@ -55,30 +55,18 @@ std::u16string utf8_to_utf16_lossy(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      append_utf8(out, kReplacementChar);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string visible_text(std::string_view s) {
+// The bytes as UTF-8, with each byte that does not begin a well-formed sequence, and each code point
+// `replaced` picks, one U+FFFD.
+template <class Replaced>
+std::string utf8_replacing(std::string_view s, Replaced replaced) {
   std::string out;
   out.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
     const size_t n = decode_utf8(s, i, cp);
-    if (n == 0 || is_control_char(cp) || is_invisible_format_char(cp)) {
+    if (n == 0 || replaced(cp)) {
       append_utf8(out, kReplacementChar);
       i += n == 0 ? 1 : n;
     } else {
@@ -87,6 +75,16 @@ std::string visible_text(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  return utf8_replacing(s, [](char32_t) { return false; });
+}
+
+std::string visible_text(std::string_view s) {
+  return utf8_replacing(s, [](char32_t cp) { return is_control_char(cp) || is_invisible_format_char(cp); });
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view units) {
