@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "index/query.h"
+#include "present/texts.h"
 #include "records/records.h"
 #include "scan/scan_job.h"
 
 namespace velmora::cli {
-
-// The browser lists only restorable records, best first, until the user changes the filters or the sort.
-inline Query startup_query() {
-  Query q;
-  q.restorableOnly = true;
-  q.sortBy = "confidence";
-  q.sortDesc = true;
-  return q;
-}
 
 // The browser's ordered ids, kept from one screen to the next while they cannot have changed: the same
 // index (records are only ever added to one, so an unchanged record count is an unchanged index) and the
@@ -33,6 +25,7 @@ struct BrowserView {
 };
 
 struct ConsoleState {
+  // Only restorable records, best first, until the user changes the filters or the sort.
   Query query = startup_query();
   std::vector<FileEntry> page_entries;  // the browser's current page, in display order
   std::vector<uint64_t> selection;      // ids chosen for restore, in the order chosen, no duplicates
