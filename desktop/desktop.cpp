@@ -365,11 +365,7 @@ void Desktop::adopt_scan(ScanJob job) {
 std::vector<SourceInfo> Desktop::protected_sources() {
   return state_.with([](DesktopFields& f) {
     std::vector<SourceInfo> out;
-    if (f.scan_source) {
-      SourceInfo info = source_info_of(*f.scan_source);
-      info.label = f.scan_source->text;  // named as the source list names it ("C:")
-      out.push_back(std::move(info));
-    }
+    if (f.scan_source) out.push_back(listed_source_info(*f.scan_source));
     if (f.restore_job && restore_status_snapshot(*f.restore_job).running)
       out.push_back(f.restore_job->source());
     return out;

@@ -34,9 +34,7 @@ std::optional<CurrentScan> AppState::current_scan() {
 std::vector<SourceInfo> AppState::protected_sources() {
   std::vector<SourceInfo> out;
   if (std::optional<CurrentScan> current = current_scan(); current && current->source) {
-    SourceInfo info = source_info_of(*current->source);
-    info.label = current->source->text;  // named as the page names it ("C:")
-    out.push_back(std::move(info));
+    out.push_back(listed_source_info(*current->source));
   }
   restore.with([&](RestoreJob* job) {
     if (job != nullptr && restore_status_snapshot(*job).running) out.push_back(job->source());

@@ -8,17 +8,6 @@
 
 namespace velmora::app {
 
-namespace {
-
-// The page names the source by its text ("C:"), not by the scan's longer label.
-SourceInfo source_info(const ScanSource& s) {
-  SourceInfo info = source_info_of(s);
-  info.label = s.text;
-  return info;
-}
-
-}  // namespace
-
 Answer check_destination(const CommandCall& call) {
   const CallArgs args = call.arguments();
   auto destination = args.get("destination", read_string);
@@ -29,7 +18,7 @@ Answer check_destination(const CommandCall& call) {
   if (!scan || !scan->source) return CoreError::other("尚未執行掃描，無法判斷來源磁碟");
   scan->index.reset();
   // The same sources the restore's start would check against: the scan's and those of running jobs.
-  auto verdict = check_destination_against(*destination, source_info(*scan->source),
+  auto verdict = check_destination_against(*destination, listed_source_info(*scan->source),
                                            call.state.protected_sources(), *required);
   if (!verdict) return std::move(verdict).error();
   JsonWriter w(512);
@@ -61,7 +50,7 @@ Answer recover_files(const CommandCall& call) {
   const ScanSource& source = *scan->source;
 
   // Nor may it land on the disk a running image reads.
-  auto job = start_restore_job(std::move(records), source_info(source), source.disk_index,
+  auto job = start_restore_job(std::move(records), listed_source_info(source), source.disk_index,
                                source.start_offset, *options, state.protected_sources());
   if (!job) return std::move(job).error();
   JsonWriter w(512);

@@ -37,12 +37,6 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
-std::string joined(const std::vector<uint32_t>& numbers) {
-  std::string out;
-  for (size_t i = 0; i < numbers.size(); ++i) out += (i ? ", " : "") + std::to_string(numbers[i]);
-  return out;
-}
-
 using platform::io_error;
 
 constexpr char kNoDestination[] = "尚未指定目的地資料夾。請選擇另一顆實體硬碟上的資料夾，例如 E:\\Recovered";
@@ -86,12 +80,29 @@ std::vector<uint32_t> merged(std::vector<uint32_t> a, const std::vector<uint32_t
 
 }  // namespace
 
+std::string disk_numbers(const std::vector<uint32_t>& disks) {
+  std::string out;
+  for (size_t i = 0; i < disks.size(); ++i) out += (i ? ", " : "") + std::to_string(disks[i]);
+  return out;
+}
+
+bool shares_disk(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  return std::any_of(a.begin(), a.end(),
+                     [&](uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+}
+
 SourceInfo source_info_of(const ScanSource& scanned) {
   SourceInfo s;
   s.disks = scanned.disks;
   s.label = scanned.label;
   if (scanned.is_volume) s.serial = scanned.serial;
   s.identities = scanned.identities;
+  return s;
+}
+
+SourceInfo listed_source_info(const ScanSource& scanned) {
+  SourceInfo s = source_info_of(scanned);
+  s.label = scanned.text;
   return s;
 }
 
@@ -228,8 +239,14 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     return check;
   };
 
+  // The current scan is among what every start protects; judged once, as the primary, not again (each
+  // judgement asks the disk list anew).
+  const auto is_primary = [&](const SourceInfo& o) {
+    return o.disks == primary.disks && o.serial == primary.serial && o.identities == primary.identities;
+  };
   std::vector<const SourceInfo*> sources{&primary};
-  for (const SourceInfo& o : others) sources.push_back(&o);
+  for (const SourceInfo& o : others)
+    if (!is_primary(o)) sources.push_back(&o);
   for (const SourceInfo* each : sources) {
     const SourceInfo& source = *each;
     // The numbers below are the scan's; they say nothing once another disk has taken one of them.
@@ -255,7 +272,7 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
       if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
     if (!shared.empty())
       return refuse(
-          "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + joined(shared) +
+          "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + disk_numbers(shared) +
           ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
   }
 
@@ -284,8 +301,9 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     check.warnings.push_back("目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。");
 
   check.allowed = true;
-  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" + joined(check.destination_disks) +
-                 "]，與來源 PhysicalDrive[" + joined(primary.disks) + "] 無重疊";
+  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" +
+                 disk_numbers(check.destination_disks) + "]，與來源 PhysicalDrive[" +
+                 disk_numbers(primary.disks) + "] 無重疊";
   return check;
 }
 
@@ -293,9 +311,7 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
 
 SourceInfo with_disks_of(const SourceInfo& source, const std::vector<SourceInfo>& others) {
   SourceInfo out = source;
-  for (const SourceInfo& o : others)
-    for (uint32_t d : o.disks)
-      if (std::find(out.disks.begin(), out.disks.end(), d) == out.disks.end()) out.disks.push_back(d);
+  for (const SourceInfo& o : others) out.disks = merged(std::move(out.disks), o.disks);
   return out;
 }
 

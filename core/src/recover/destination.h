@@ -26,12 +26,19 @@ struct SourceInfo {
   std::vector<DiskIdentity> identities;
 };
 
+// The disk numbers as messages give them ("0, 2").
+std::string disk_numbers(const std::vector<uint32_t>& disks);
+// Whether the two lists name a disk in common.
+bool shares_disk(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+
 // The refusal when a source's disk is no longer the one that was scanned, or nothing when all still are.
 std::optional<std::string> source_disk_changed(const SourceInfo& source);
 
 // What the destination check needs of a scan's source: its disks, its label for messages, and for a
 // volume its serial.
 SourceInfo source_info_of(const ScanSource& scanned);
+// The same, named as the front ends' source lists name it ("C:") rather than by its label.
+SourceInfo listed_source_info(const ScanSource& scanned);
 
 struct DestinationCheck {
   bool allowed = false;

@@ -65,12 +65,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-bool among(const std::vector<uint32_t>& disks, const std::vector<uint32_t>& guarded) {
-  for (uint32_t d : disks)
-    if (std::find(guarded.begin(), guarded.end(), d) != guarded.end()) return true;
-  return false;
-}
-
 std::string protected_label(const std::vector<SourceInfo>& sources) {
   std::string out;
   for (const SourceInfo& s : sources) out += (out.empty() ? "" : "、") + s.label;
@@ -109,7 +103,7 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
   if (stick_disk) guarded.push_back(*stick_disk);
   const std::string system = platform::system_drive();
   auto where = platform::locate_path(system + "\\");
-  if (where && where->disks_known && !among(where->disks, guarded)) {
+  if (where && where->disks_known && !shares_disk(where->disks, guarded)) {
     place.folder = media_work_folder();
     place.disks = where->disks;
     return place;
@@ -122,7 +116,7 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
       std::vector<uint32_t> disks = at->disks;
       for (uint32_t d : v.physical_disks)
         if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
-      if (among(disks, guarded)) continue;
+      if (shares_disk(disks, guarded)) continue;
       place.folder = v.letter + "\\VelmoraMedia";
       place.disks = std::move(disks);
       return place;

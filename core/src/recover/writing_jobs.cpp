@@ -5,21 +5,11 @@
 #include <variant>
 
 #include "disk/volumes.h"
+#include "recover/destination.h"
 
 namespace velmora {
 
 namespace {
-
-std::string disk_list(const std::vector<uint32_t>& disks) {
-  std::string out;
-  for (uint32_t d : disks) out += (out.empty() ? "" : ", ") + std::to_string(d);
-  return out;
-}
-
-bool overlaps(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  return std::any_of(a.begin(), a.end(),
-                     [&](uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
-}
 
 std::string upper(std::string t) {
   for (char& c : t)
@@ -40,16 +30,16 @@ std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target) {
 }
 
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks) {
-  return restore_status_snapshot(job).running && overlaps(job.verdict().destination_disks, disks);
+  return restore_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
 }
 
 bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks) {
-  return imaging_status_snapshot(job).running && overlaps(job.verdict().destination_disks, disks);
+  return imaging_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
 }
 
 std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks) {
-  if (!media_status_snapshot(job).running || !overlaps(job.written_disks(), disks)) return std::nullopt;
-  return "救援媒體製作正在寫入 PhysicalDrive" + disk_list(job.written_disks()) +
+  if (!media_status_snapshot(job).running || !shares_disk(job.written_disks(), disks)) return std::nullopt;
+  return "救援媒體製作正在寫入 PhysicalDrive" + disk_numbers(job.written_disks()) +
          "，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描"
          "。";
 }
@@ -61,8 +51,8 @@ void cancel_for_scan(RestoreJob& job) {
     const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
     s.current = "已停止 — 已完成 " + done;
     s.error = "還原已停止：目的地 " + v.destination_root + " 所在的 PhysicalDrive" +
-              disk_list(v.destination_disks) + " 開始掃描救援，繼續寫入會覆蓋掉要救回的資料。已完成 " + done +
-              "。";
+              disk_numbers(v.destination_disks) + " 開始掃描救援，繼續寫入會覆蓋掉要救回的資料。已完成 " +
+              done + "。";
   });
 }
 
@@ -72,7 +62,8 @@ void cancel_for_scan(ImagingJob& job) {
     if (s.bytes_done >= s.bytes_total || s.error) return;
     s.current = "映像已停止";
     s.error = "映像已停止：映像檔所在的 " + v.destination_root + "（PhysicalDrive" +
-              disk_list(v.destination_disks) + "）開始掃描救援，繼續寫入會覆蓋掉要救回的資料。映像檔不完整。";
+              disk_numbers(v.destination_disks) +
+              "）開始掃描救援，繼續寫入會覆蓋掉要救回的資料。映像檔不完整。";
   });
 }
 
