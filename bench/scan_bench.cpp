@@ -434,10 +434,13 @@ void BM_CarvedRecordMemory1M(benchmark::State& state) {
 // read per sector. Figures: the time, and the sectors counted as not read.
 void BM_DeepScanDeadBand(benchmark::State& state) {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("velmora-bench-deadband-" + std::to_string(getpid()));
+    fs::path d = fixture("VELMORA_DEADBAND_DIR", kFixtures / "dead-band");
     fs::create_directories(d);
-    std::ofstream(d / "disk.img", std::ios::binary).close();
-    fs::resize_file(d / "disk.img", 320ull << 20);
+    // Sparse zeros, made once and kept with the other fixtures.
+    if (!fs::exists(d / "disk.img") || fs::file_size(d / "disk.img") != (320ull << 20)) {
+      std::ofstream(d / "disk.img", std::ios::binary).close();
+      fs::resize_file(d / "disk.img", 320ull << 20);
+    }
     return d;
   }();
   const uint64_t band = static_cast<uint64_t>(state.range(0)) << 20;

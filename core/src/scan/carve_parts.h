@@ -32,8 +32,6 @@ inline uint16_t pair_key(const void* p) {
   return k;
 }
 
-inline uint64_t within(uint64_t size, uint64_t max_size) { return size >= 1 && size <= max_size ? size : 0; }
-
 // Last position of `pat` in data[0, len), or kNone. Eight candidate positions are tested at a time for the
 // pattern's first byte (a word with a zero byte where data ^ first is zero), from the end backwards.
 size_t reverse_find(const std::byte* data, size_t len, std::string_view pat);

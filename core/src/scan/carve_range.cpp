@@ -12,6 +12,7 @@
 #include "scan/formats/isobmff.h"
 #include "scan/formats/pe.h"
 #include "scan/formats/registry.h"
+#include "scan/formats/start_bytes.h"
 #include "scan/size_rules.h"
 
 namespace velmora::carve_parts {
@@ -302,7 +303,7 @@ class RangeCarver {
         const uint64_t start = base_ + s;
         const Mp3Step r = walker_.walk(start + tag, 0, start + e.max_size);
         if (r.done) {
-          size = within(r.pos - start, e.max_size);
+          size = start_bytes::within(r.pos - start, e.max_size);
         } else {
           walk_open = true;
           found.next = r.pos;

@@ -80,6 +80,11 @@ std::string deep_loss_note(uint64_t sectors) {
   return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
 }
 
+// The first note after "，但", the others after "；".
+void append_notes(std::string& text, const std::vector<std::string>& notes) {
+  for (size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? "，但" : "；") + notes[i];
+}
+
 std::string budget_note(uint64_t unkept, uint64_t budget) {
   return "雕出的檔案記錄已達記憶體上限 (" + std::to_string(budget / 1000000) + " MB)，之後找到的 " +
          std::to_string(unkept) + " 個檔案未列入，清單不完整";
@@ -278,7 +283,7 @@ Result<void> mft_pass(ScanArgs& a) {
     std::vector<std::string> notes;
     if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
     if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
-    for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
+    append_notes(s.current, notes);
   });
   return {};
 }
@@ -538,7 +543,7 @@ class SignaturePass {
       std::vector<std::string> notes;
       if (unread_ > 0) notes.push_back(deep_loss_note(unread_));
       if (unkept_ > 0) notes.push_back(budget_note(unkept_, a_.carve_budget));
-      for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
+      append_notes(s.current, notes);
     });
     return {};
   }
@@ -605,7 +610,7 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
-      for (size_t i = 0; i < notes.size(); ++i) s.current += (i == 0 ? "，但" : "；") + notes[i];
+      append_notes(s.current, notes);
       // Every byte of the pass was looked at, read or counted as unreadable: the figures agree.
       s.bytes_done = s.bytes_total;
       s.percent = 100.0;
