@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { openLibrary } from './library-fixture.mjs';
 import { libraryMachine } from './machines.mjs';
-import { closeWindow } from './page.mjs';
+import { closeWindow, frames } from './page.mjs';
 
 const machine = libraryMachine();
 const SIZES = [
@@ -84,7 +84,7 @@ describe('the library rows at every window size', { skip: !machine && 'the libra
       await app.page.click('#select-all-matching');
       await app.page.waitForFunction(() => document.getElementById('selected-count').textContent !== '0');
       // The rows repaint for the new size on the next frame.
-      await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await frames(app, 2);
       const seen = await measure(app);
       assert.ok(seen.rows.length > 5, JSON.stringify(seen));
       for (const r of seen.rows) {

@@ -36,10 +36,15 @@ export function fmtTimeShort(unix) {
   return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+// A figure from the program as a number; 0 where it is missing or not a number.
+export function num(v) {
+  const n = Number(v);
+  return v == null || !Number.isFinite(n) ? 0 : n;
+}
+
 // Whole MB/s: "12 MB/s"; "0 MB/s" for none.
 export function fmtSpeed(mbps) {
-  const n = Number(mbps);
-  return (mbps == null || !Number.isFinite(n) ? 0 : n).toFixed(0) + ' MB/s';
+  return num(mbps).toFixed(0) + ' MB/s';
 }
 
 // Counts in the web view's number format for the user's locale (digits grouped by three).
@@ -56,13 +61,9 @@ export function scanFound(files, deleted) {
 // What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"); empty
 // for a scan that read everything.
 export function scanLoss(s) {
-  const count = (v) => {
-    const n = Number(v);
-    return v == null || !Number.isFinite(n) ? 0 : n;
-  };
   const parts = [];
-  const bad = count(s && s.badSectors);
-  const damaged = count(s && s.damagedRecords);
+  const bad = num(s && s.badSectors);
+  const damaged = num(s && s.damagedRecords);
   if (bad > 0) parts.push(`${fmtCount(bad)} 個磁區無法讀取`);
   if (damaged > 0) parts.push(`${fmtCount(damaged)} 筆 $MFT 記錄已損毀`);
   return parts.join('、');

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, scanFound, scanLoss, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, num, scanFound, scanLoss, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -253,11 +253,6 @@ export function setScanCardPhase(phase, warned = false) {
     done.classList.add(...style.colors);
     fill(done, icon('fa-solid ' + style.icon));
   }
-}
-
-function num(v) {
-  const n = Number(v);
-  return v == null || !Number.isFinite(n) ? 0 : n;
 }
 
 function drawProgress(s) {
