@@ -55,6 +55,7 @@ TEST_F(DemoDesktop, NamesThatWouldReadAsOthersShowAMarkInTheListTheFoldersAndThe
             titles.end());
   for (const std::string& t : titles) EXPECT_FALSE(hidden_character_in(t)) << t;
   for (const std::string& t : h->column("source_rows", "subtitle")) EXPECT_FALSE(hidden_character_in(t)) << t;
+  h->window()->grabWindow().save(QString::fromStdString(screenshot_path("names-sources.png").string()));
 
   scan(*h, "volume:C:", 0);
   const auto rows = h->rows("file_rows");
@@ -78,6 +79,7 @@ TEST_F(DemoDesktop, NamesThatWouldReadAsOthersShowAMarkInTheListTheFoldersAndThe
   for (const QVariantMap& r : rows) EXPECT_FALSE(hidden_character_in(utf8(r.value("name").toString())));
   const auto labels = h->column("folder_rows", "label");
   EXPECT_NE(std::find(labels.begin(), labels.end(), "報表\uFFFDslx"), labels.end());
+  h->window()->grabWindow().save(QString::fromStdString(screenshot_path("names-results.png").string()));
 }
 
 }  // namespace
