@@ -333,6 +333,117 @@ TEST_F(WriteGuard, DisksThatChangedPlacesSinceTheScanAreNeitherWrittenNorRead) {
   EXPECT_FALSE(image.ok);
 }
 
+// Disks of one model and size without serials (cheap sticks, many USB bridges): only what the disks carry
+// tells them apart. Swapped after the scan, the scanned disk's F: would otherwise be judged safe; a clone of
+// the scanned disk beside it cannot be told from it at all, so neither number is trusted.
+TEST_F(WriteGuard, TwinDisksWithoutSerialsAreNotTakenForEachOther) {
+  // Volumes formatted within the same second share mkntfs's serial; the other disk gets one of its own.
+  {
+    std::fstream boot(other_, std::ios::in | std::ios::out | std::ios::binary);
+    boot.seekp(0x48);
+    boot.write("\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+  }
+  json twins = machine();
+  for (auto& d : twins["disks"]) {
+    d["serial"] = "";
+    d["model"] = "USB Bridge";
+  }
+  json swapped = twins;
+  std::swap(swapped["disks"][0], swapped["disks"][1]);
+  swapped["volumes"][0]["disk"] = 1;
+  swapped["volumes"][1]["disk"] = 0;
+  const fs::path clone = dir_ / "clone.img";
+  fs::copy_file(scanned_, clone);
+  json cloned = twins;
+  cloned["disks"][0]["image"] = clone.string();
+  struct Case {
+    const char* name;
+    json after_scan;  // the machine by the time the user restores
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"swapped by a replug", swapped,
+       "掃描來源 D: 所在的磁碟在掃描之後已經改變（PhysicalDrive1 已不是掃描時的那顆磁碟"},
+      {"a clone beside it", cloned,
+       "無法確認 PhysicalDrive1 仍是掃描來源 D: 所在的磁碟：PhysicalDrive0 "
+       "與它型號、容量相同"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(twins);
+    Session s;
+    scan(s, "D:");
+    const std::vector<uint64_t> ids = file_ids(s);
+    ASSERT_EQ(ids.size(), 3u);
+    use(c.after_scan);
+    for (const char* destination : {"F:\\Restored", "E:\\Restored"}) {
+      const ojson verdict =
+          s.call("check_destination", {{"destination", destination}, {"requiredBytes", 1000}}).value();
+      EXPECT_EQ(verdict["allowed"], false) << destination;
+      const std::string reason = verdict["reason"];
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      EXPECT_NE(reason.find("重新掃描"), std::string::npos) << reason;
+      const Response r = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", destination}}}});
+      EXPECT_EQ(r.message(), "目的地不安全，操作已阻擋: " + reason);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "e" / "Restored"));
+    EXPECT_EQ(top_now(), top_);
+  }
+  velmora::test::wait_until_released(clone);
+}
+
+// One large file restored onto F: when D:, the disk F: lies on, is scanned: the restore stops at its next
+// write, in the middle of the file, which is reported failed and left as far as it got; nothing is written
+// after the scan has started.
+TEST_F(WriteGuard, ARestoreStopsInTheMiddleOfAFileWhenItsDestinationsDiskIsScanned) {
+  constexpr size_t kBig = 24u << 20;
+  other_ = dir_ / "big.img";
+  ASSERT_TRUE(velmora::test::make_ntfs_image(other_, "BIG", 64, {{"big.bin", pseudo_random_bytes(kBig, 7)}},
+                                             dir_ / "fill-big"));
+  use(machine());
+  Session s;
+  scan(s, "C:");
+  const ojson all = s.call("query_files", {{"query", {{"keyword", "big.bin"}}}}).value();
+  ASSERT_EQ(all["items"].size(), 1u) << all.dump();
+  const uint64_t id = all["items"][0]["id"];
+  const uint64_t lba = all["items"][0]["lba"];
+  // Every mebibyte of the file is slow to read, so that it is still being written when the scan starts.
+  json slow = machine();
+  slow["disks"][0]["faults"] = json::array();
+  for (uint64_t k = 0; k < kBig / (1u << 20); ++k)
+    slow["disks"][0]["faults"].push_back({{"lba", lba + k * 2048}, {"count", 1}, {"delay_ms", 500}});
+  use(slow);
+  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", {id}}, {"destination", "F:\\Restored"}}}}).ok);
+  const fs::path out = mount_->point() / "Restored" / "big.bin";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (!(fs::exists(out, ec) && fs::file_size(out, ec) > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(fs::file_size(out), 0u);
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
+                  .ok);
+  const uintmax_t size_at_scan = fs::file_size(out);
+  const std::string sha_at_scan = sha_of(out);
+  const ojson stopped = s.call("recover_progress").value();
+  EXPECT_EQ(stopped["finished"], true);
+  EXPECT_EQ(stopped["failedCount"], 1);
+  EXPECT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  // Cut short, and not one byte more since the scan began.
+  EXPECT_LT(size_at_scan, kBig);
+  EXPECT_EQ(fs::file_size(out), size_at_scan);
+  EXPECT_EQ(sha_of(out), sha_at_scan);
+  const ojson results = s.call("recover_results").value();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_EQ(results[0]["bytes"], 0);
+  EXPECT_EQ(results[0]["message"], "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " +
+                                       std::to_string(size_at_scan) + " / " + std::to_string(kBig) +
+                                       " bytes，檔案不完整");
+  EXPECT_EQ(results[0]["writtenPath"], "F:\\Restored\\big.bin");
+  settle_written_disk();
+}
+
 TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {
   velmora::test::LoopDevice loop(scanned_);
   if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "parse/parse_boot_sector.h"
 #include "platform/win_layouts.h"
 #include "util/le_bytes.h"
 #include "util/utf.h"
@@ -269,27 +270,109 @@ Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
   return partition_info_from(reader, src.sector_size);
 }
 
-DiskIdentity identity_of(const PhysicalDisk& disk) {
-  return DiskIdentity{disk.index, disk.serial, disk.model, disk.size_bytes};
+bool DiskIdentity::same_disk(const DiskIdentity& o) const {
+  return serial == o.serial && model == o.model && size_bytes == o.size_bytes &&
+         partition_style == o.partition_style && disk_id == o.disk_id && volume_offset == o.volume_offset &&
+         volume_serial == o.volume_serial;
 }
 
-std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers) {
+namespace {
+
+// The partition table's own mark, as the geometry answers it without reading the disk.
+void read_partition_marks(uint32_t n, DiskIdentity& into) {
+  namespace G = layout::geometry_ex;
+  auto opened = platform::open_physical_drive(n, platform::DiskAccess::Query);
+  if (!opened) return;
+  std::array<std::byte, 552> answer{};
+  auto got = platform::device_control(*opened, platform::Ioctl::DiskGetDriveGeometryEx, {}, answer);
+  if (!got || *got < G::kPartitionInfoSize + G::kPartitionInfoBytes ||
+      layout::get_u32(answer, G::kPartitionInfoSize) < G::kPartitionInfoBytes)
+    return;
+  const uint32_t style = layout::get_u32(answer, G::kPartitionStyle);
+  if (style > kPartitionStyleRaw) return;
+  into.partition_style = style;
+  // An MBR's checksum follows its signature; it is left out, as it says nothing the signature does not.
+  const size_t id_bytes = style == kPartitionStyleGpt ? 16 : style == kPartitionStyleMbr ? 4 : 0;
+  for (size_t i = 0; i < id_bytes; ++i) into.disk_id[i] = std::to_integer<uint8_t>(answer[G::kDiskId + i]);
+}
+
+// The serial of the file system whose boot sector lies at `offset`, when one does.
+std::optional<uint64_t> boot_sector_serial(const PhysicalDisk& disk, uint64_t offset) {
+  const uint32_t ss = std::max<uint32_t>(disk.bytes_per_sector, 512);
+  if (offset % ss != 0) return std::nullopt;
+  auto handle = open_physical_drive(disk.index);
+  if (!handle) return std::nullopt;
+  DiskSource source;
+  source.handle = std::move(*handle);
+  source.disk_index = disk.index;
+  source.size_bytes = disk.size_bytes;
+  source.sector_size = ss;
+  auto block = read_sectors(source, offset / ss, 1);
+  if (!block) return std::nullopt;
+  auto boot = parse_boot_sector(block->bytes());
+  if (!boot) return std::nullopt;
+  return boot->serial64;
+}
+
+// What the descriptor and the size say, before the disk itself is asked.
+DiskIdentity shown_identity(const PhysicalDisk& disk, uint64_t volume_offset) {
+  DiskIdentity id;
+  id.index = disk.index;
+  id.serial = disk.serial;
+  id.model = disk.model;
+  id.size_bytes = disk.size_bytes;
+  id.volume_offset = volume_offset;
+  return id;
+}
+
+void add_carried_marks(const PhysicalDisk& disk, DiskIdentity& id) {
+  read_partition_marks(disk.index, id);
+  id.volume_serial = boot_sector_serial(disk, id.volume_offset);
+}
+
+}  // namespace
+
+DiskIdentity identity_of(const PhysicalDisk& disk, uint64_t volume_offset) {
+  DiskIdentity id = shown_identity(disk, volume_offset);
+  add_carried_marks(disk, id);
+  return id;
+}
+
+std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers, uint64_t volume_offset) {
   const auto disks = list_physical_disks(false);
   std::vector<DiskIdentity> out;
   for (uint32_t n : numbers) {
     auto it = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == n; });
-    out.push_back(it == disks.end() ? DiskIdentity{n, {}, {}, 0} : identity_of(*it));
+    if (it != disks.end()) {
+      out.push_back(identity_of(*it, volume_offset));
+    } else {
+      DiskIdentity missing;
+      missing.index = n;
+      missing.volume_offset = volume_offset;
+      out.push_back(std::move(missing));
+    }
   }
   return out;
 }
 
-std::optional<uint32_t> changed_disk(const std::vector<DiskIdentity>& expected) {
+std::optional<DiskChange> changed_disk(const std::vector<DiskIdentity>& expected) {
   if (expected.empty()) return std::nullopt;
-  std::vector<uint32_t> numbers;
-  for (const auto& e : expected) numbers.push_back(e.index);
-  const auto now = disk_identities(numbers);
-  for (size_t i = 0; i < expected.size(); ++i)
-    if (!(now[i] == expected[i])) return expected[i].index;
+  const auto disks = list_physical_disks(false);
+  for (const DiskIdentity& e : expected) {
+    auto at =
+        std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.index == e.index; });
+    if (at == disks.end()) return DiskChange{e.index, std::nullopt};
+    if (!(identity_of(*at, e.volume_offset) == e)) return DiskChange{e.index, std::nullopt};
+    // Another disk that shows everything this one does could be the scanned one, moved to another number:
+    // the two cannot be told apart, so neither number can be trusted.
+    for (const PhysicalDisk& d : disks) {
+      if (d.index == e.index) continue;
+      DiskIdentity other = shown_identity(d, e.volume_offset);
+      if (other.serial != e.serial || other.model != e.model || other.size_bytes != e.size_bytes) continue;
+      add_carried_marks(d, other);
+      if (other.same_disk(e)) return DiskChange{e.index, d.index};
+    }
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // partition style of one disk; and open_disk_source, the way every job opens a disk for reading.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,22 +97,45 @@ using SectorReader = std::function<Result<std::vector<std::byte>>(uint64_t lba, 
 // The partition style of a disk whose sectors `read` returns, in the disk's own sector size.
 Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size);
 
+// The geometry's partition styles; unknown when the query did not answer them.
+constexpr uint32_t kPartitionStyleMbr = 0;
+constexpr uint32_t kPartitionStyleGpt = 1;
+constexpr uint32_t kPartitionStyleRaw = 2;
+constexpr uint32_t kPartitionStyleUnknown = 3;
+
 // What tells a disk apart from another that later takes its number (a stick pulled and put back, disks that
-// came up in another order): the descriptor's serial and model and the disk's size.
+// came up in another order), also a twin of the same model and size without a serial: the descriptor's
+// serial and model and the disk's size, and what the disk itself carries, its partition table's disk
+// signature or GUID and the serial in the boot sector where the source was read.
 struct DiskIdentity {
   uint32_t index = 0;
   std::string serial;
   std::string model;
   uint64_t size_bytes = 0;
+  uint32_t partition_style = kPartitionStyleUnknown;
+  std::array<uint8_t, 16> disk_id{};  // the MBR signature in its first four bytes, or the GPT disk GUID
+  uint64_t volume_offset = 0;         // where the boot sector below was looked for
+  std::optional<uint64_t> volume_serial;
 
   bool operator==(const DiskIdentity&) const = default;
+  // The same disk by everything it shows, whatever number it has now.
+  bool same_disk(const DiskIdentity& other) const;
 };
-DiskIdentity identity_of(const PhysicalDisk& disk);
+
+// The identity of a listed disk, its boot sector looked for at `volume_offset` (0 for a whole disk).
+DiskIdentity identity_of(const PhysicalDisk& disk, uint64_t volume_offset = 0);
 // The identities of `numbers`, in that order, from one look at the disk list; a disk that is not there gets
 // an identity with its number alone.
-std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers);
-// The first of `expected` that is no longer the disk at its number, or nothing when every one still is.
-std::optional<uint32_t> changed_disk(const std::vector<DiskIdentity>& expected);
+std::vector<DiskIdentity> disk_identities(const std::vector<uint32_t>& numbers, uint64_t volume_offset = 0);
+// Why one of `expected` cannot be taken for the disk now at its number: it is another disk (`twin` empty),
+// or another disk present now shows all the same (`twin` is its number), so that the two could have changed
+// places unseen.
+struct DiskChange {
+  uint32_t index = 0;
+  std::optional<uint32_t> twin;
+};
+// The first of `expected` that is not confirmed, or nothing when every one is.
+std::optional<DiskChange> changed_disk(const std::vector<DiskIdentity>& expected);
 
 // Opens disk `n` for synchronous reads with its size and sector size from the physical-disk list (size 0 and
 // sector size 512 when the disk is missing from the list).

@@ -63,6 +63,12 @@ constexpr size_t kSectorsPerTrack = 16;
 constexpr size_t kBytesPerSector = 20;
 constexpr size_t kDiskSize = 24;
 constexpr size_t kMinSize = 32;
+// DISK_PARTITION_INFO, when the answer holds it: its size, the style (0 MBR, 1 GPT, 2 RAW), then the MBR
+// disk signature (and checksum) or the GPT disk GUID.
+constexpr size_t kPartitionInfoSize = 32;
+constexpr size_t kPartitionStyle = 36;
+constexpr size_t kDiskId = 40;
+constexpr size_t kPartitionInfoBytes = 24;
 }  // namespace geometry_ex
 
 // VOLUME_DISK_EXTENTS: count, padding, then 24-byte DISK_EXTENT records.

@@ -107,13 +107,17 @@ SourceInfo listed_source_info(const ScanSource& scanned) {
 }
 
 std::optional<std::string> source_disk_changed(const SourceInfo& source) {
-  const std::optional<uint32_t> changed = changed_disk(source.identities);
+  const std::optional<DiskChange> changed = changed_disk(source.identities);
   if (!changed) return std::nullopt;
-  return "掃描來源 " + source.label + " 所在的磁碟在掃描之後已經改變（PhysicalDrive" +
-         std::to_string(*changed) +
-         " 已不是掃描時的那顆磁碟，可能拔插過或順序變動）。為避免寫到正在救援的磁碟、或從別的磁碟讀出錯誤的資"
-         "料，"
-         "操作已阻擋。請重新掃描。";
+  const std::string drive = "PhysicalDrive" + std::to_string(changed->index);
+  const char kGuard[] = "為避免寫到正在救援的磁碟、或從別的磁碟讀出錯誤的資料，操作已阻擋。";
+  if (changed->twin)
+    return "無法確認 " + drive + " 仍是掃描來源 " + source.label + " 所在的磁碟：PhysicalDrive" +
+           std::to_string(*changed->twin) +
+           " 與它型號、容量相同，也沒有序號或磁碟識別碼可以分辨，拔插或順序變動後兩者可能已經互換。" +
+           kGuard + "請移除其中一顆後重新掃描。";
+  return "掃描來源 " + source.label + " 所在的磁碟在掃描之後已經改變（" + drive +
+         " 已不是掃描時的那顆磁碟，可能拔插過或順序變動）。" + kGuard + "請重新掃描。";
 }
 
 Result<std::string> absolute_destination(std::string_view destination) {

@@ -162,6 +162,8 @@ class Copier {
       auto data_len = read_chunk(*buffer, lba, n);
       if (!data_len) return fail(std::move(data_len).error());
       const uint64_t len = std::min((total_ - done_) * ss_, *data_len);
+      // A chunk whose reading outlasted a stop is not written: its disk may be about to be scanned.
+      if (a_.cancel->load()) break;
       if (auto sk = platform::seek_file(image_, done_ * ss_); !sk) return fail(io_error(sk.error()));
       if (auto w = platform::write_file(image_,
                                         std::span<const std::byte>(buffer->data(), static_cast<size_t>(len)));

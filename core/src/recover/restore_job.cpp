@@ -36,6 +36,8 @@ struct RestoreArgs {
   std::shared_ptr<SharedRestoreStatus> status;
   std::shared_ptr<SharedRestoreResults> results;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Set when the destination's disk is about to be scanned: not one more byte may be written there.
+  std::shared_ptr<std::atomic<bool>> halt = std::make_shared<std::atomic<bool>>(false);
 };
 
 template <class F>
@@ -291,6 +293,13 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
         d.bytes.resize(static_cast<size_t>(piece), std::byte{0});
       }
     }
+    if (a.halt->load()) {
+      (void)target.file.close();
+      return failed(e,
+                    "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " + std::to_string(written) +
+                        " / " + std::to_string(prep.source.length) + " bytes，檔案不完整",
+                    written_path);
+    }
     if (auto w = platform::write_file(target.file, d.bytes); !w) {
       (void)target.file.close();
       return failed(e, "寫入失敗: " + sys_text(w.error()), written_path);
@@ -515,6 +524,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.starting_offset = starting_offset;
   a.source = source;
   auto results = a.results;
+  auto halt = a.halt;
 
   auto shared_args = std::make_shared<RestoreArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-restore", kRestoreThreadStack, [shared_args]() mutable {
@@ -522,7 +532,8 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
     shared_args.reset();
   });
   if (!thread) return fail(CoreError::other("無法啟動還原執行緒: " + platform::error_text(thread.error())));
-  return RestoreJob(std::move(shared), std::move(results), std::move(*verdict), std::move(*thread), source);
+  return RestoreJob(std::move(shared), std::move(results), std::move(*verdict), std::move(*thread), source,
+                    std::move(halt));
 }
 
 RestoreStatus RestoreJob::status() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,11 +67,13 @@ class RestoreJob : public JobHandle<RestoreStatus> {
  public:
   RestoreJob() = default;
   RestoreJob(JobShared<RestoreStatus> shared, std::shared_ptr<SharedRestoreResults> results,
-             DestinationCheck verdict, platform::Thread thread, SourceInfo source = {})
+             DestinationCheck verdict, platform::Thread thread, SourceInfo source = {},
+             std::shared_ptr<std::atomic<bool>> halt = nullptr)
       : JobHandle(std::move(shared), std::move(thread)),
         results_(std::move(results)),
         verdict_(std::move(verdict)),
-        source_(std::move(source)) {}
+        source_(std::move(source)),
+        halt_(std::move(halt)) {}
 
   // Not running, nothing done, for an empty handle.
   RestoreStatus status() const;
@@ -82,11 +85,19 @@ class RestoreJob : public JobHandle<RestoreStatus> {
   const DestinationCheck& verdict() const { return verdict_; }
   // The disk the found files are read from: nothing may be written onto it while the job runs.
   const SourceInfo& source() const { return source_; }
+  // Stops the job at its next write, in the middle of a file if need be (that file fails, left as far as
+  // it got), rather than after the file in hand as a cancel does; `tell` changes the status in the write
+  // that ends the job.
+  void halt_telling(std::function<void(RestoreStatus&)> tell) const {
+    if (halt_) halt_->store(true);
+    cancel_telling(std::move(tell));
+  }
 
  private:
   std::shared_ptr<SharedRestoreResults> results_;
   DestinationCheck verdict_;
   SourceInfo source_;
+  std::shared_ptr<std::atomic<bool>> halt_;
 };
 
 // Filters by confidence, checks the destination, creates it and starts the thread. `records` are the ones

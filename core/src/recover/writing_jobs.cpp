@@ -46,7 +46,7 @@ std::optional<std::string> build_writing_onto(const MediaJob& job, const std::ve
 
 void cancel_for_scan(RestoreJob& job) {
   const DestinationCheck v = job.verdict();
-  job.cancel_telling([v](RestoreStatus& s) {
+  job.halt_telling([v](RestoreStatus& s) {
     if (s.done >= s.total || s.error) return;
     const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
     s.current = "已停止 — 已完成 " + done;

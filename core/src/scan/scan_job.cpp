@@ -742,7 +742,7 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   source.device_path = "\\\\.\\PhysicalDrive" + std::to_string(a.disk);
   source.start_offset = a.start_offset;
   source.sector_size = a.sector_size;
-  source.identities = disk_identities(source.disks);
+  source.identities = disk_identities(source.disks, source.start_offset);
   JobShared<ScanStatus> shared{a.status, a.cancel};
   auto pause = a.pause;
   auto index = a.index;
