@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ntfs_fixture.h"
 #include "session.h"
 #include "test_support.h"
 
@@ -326,6 +327,41 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   s.call("cancel_imaging");
   s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
+}
+
+// A stick that is a virtual disk whose image file lies on the system volume: with that disk being
+// recovered, formatting the stick would write onto it. Refused before the user confirms and at the start.
+TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
+  stick_ = root_ / "system" / "stick.img";
+  ASSERT_EQ(run_shell("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
+                      " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
+                      " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
+                      std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
+            0);
+  // The volume as it stands with the stick on it, written out once, is what must stay.
+  mount_.reset();
+  velmora::test::wait_until_released(system_);
+  sha_before_ = sha_of(system_);
+  mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
+  ASSERT_TRUE(mount_->ok());
+  describe_system(true);
+  Session s;
+  // Nothing is being recovered yet: the stick may be built onto.
+  ASSERT_EQ(s.call("rescue_media_status").value()["targets"][0]["refused"], "");
+  scan_system(s);
+  const ojson status = s.call("rescue_media_status").value();
+  const std::string refused =
+      "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（S:"
+      "）上，格式化會寫到要救回的資料，不能拿來製作"
+      "救援媒體。請改用另一支隨身碟。";
+  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["targets"][0]["refused"], refused);
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["message"], refused);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
+               velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
 }
 
 TEST_F(MediaCommands, TheScannedStickIsNoTarget) {

@@ -165,6 +165,11 @@ struct PathLocation {
   bool disks_known = false;     // false when what lies beneath could not be told
 };
 SysResult<PathLocation> locate_path(std::string_view path);
+// Where the data of physical disk `disk_number` is really kept, when the disk stands on others: a virtual
+// disk whose image file lies on a volume, a device made of other devices. `disks` are the physical disks
+// beneath it (never the disk itself; empty for a disk that is its own hardware), `root` stays empty;
+// `disks_known` is false when what lies beneath could not be told.
+SysResult<PathLocation> locate_disk(uint32_t disk_number);
 
 // The longest file or folder name the system takes: 255 UTF-16 units on Windows, 255 bytes on Linux.
 // `stem` is cut at a character boundary so that stem + `tail` fits, `tail` (an extension, or " (2).jpg")

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "platform/files.h"
 #include "recover/media_tools.h"
@@ -105,8 +106,12 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
       choose_media_work_place(protected_sources, request.disk_index, media_work_bytes(check.winre_dir));
   if (!work.problem.empty()) return refuse(work.problem);
   std::vector<uint32_t> written = work.disks;
-  if (std::find(written.begin(), written.end(), request.disk_index) == written.end())
-    written.push_back(request.disk_index);
+  // The stick's own disks beneath it take the build's writes as much as the stick does.
+  auto stick_disks = with_disks_beneath({request.disk_index});
+  if (!stick_disks && !protected_sources.empty())
+    return refuse("無法確認 " + target->letter + " 的資料實際存放在哪一顆實體硬碟，不能拿來製作救援媒體。");
+  for (uint32_t d : stick_disks.value_or(std::vector<uint32_t>{request.disk_index}))
+    if (std::find(written.begin(), written.end(), d) == written.end()) written.push_back(d);
 
   MediaBuildArgs args;
   args.request = request;
@@ -115,6 +120,8 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   args.target = *target;
   args.winre_dir = check.winre_dir;
   args.work_folder = work.folder;
+  args.written_disks = written;
+  args.stick_identity = disk_identities({request.disk_index});
   JobShared<MediaStatus> shared;
   args.status = shared.status;
   args.cancel = shared.cancel;
@@ -224,6 +231,25 @@ std::optional<std::string> find_image_file(std::string_view mount_folder,
   return std::nullopt;
 }
 
+Result<void> confirm_stick(const MediaBuildArgs& args, bool before_formatting) {
+  const std::string drive = "PhysicalDrive" + std::to_string(args.target.disk_index);
+  // Formatting gives the stick a new partition table, so its own marks are compared only before that.
+  if (before_formatting && !args.stick_identity.empty())
+    if (auto changed = changed_disk(args.stick_identity); changed && !changed->twin)
+      return fail(CoreError::other(drive + " 在製作期間已經不是選定的隨身碟（可能拔插過或順序變動），為避免格"
+                                           "式化到別的磁碟，製作已停止。請重新偵測後再製作。"));
+  if (args.written_disks.empty()) return {};
+  auto beneath = with_disks_beneath({args.target.disk_index});
+  const bool same =
+      beneath && std::all_of(beneath->begin(), beneath->end(), [&](uint32_t d) {
+        return std::find(args.written_disks.begin(), args.written_disks.end(), d) != args.written_disks.end();
+      });
+  if (same) return {};
+  return fail(CoreError::other(
+      "無法再確認 " + args.target.letter + "（" + drive +
+      "）的資料存放在製作開始時的磁碟上，可能寫到正在救援的磁碟，製作已停止。請重新偵測後再製作。"));
+}
+
 Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& work, const std::string& mount,
                                 SharedMediaStatus& status, const std::atomic<bool>& cancel) {
   // Step 3: the programs, the start script and the shell replacement go into the image.
@@ -273,6 +299,7 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
 
   // Step 6: the stick.
   media_step(status, 6, "格式化 " + args.target.letter + "（" + args.request.target_label + "）…");
+  if (auto s = confirm_stick(args, true); !s) return s;
   if (auto s = format_media_disk(args.target.disk_index, args.volume_label, work); !s) return s;
   auto root_or = find_media_root(args.target.disk_index);
   if (!root_or) return fail(root_or.error());
@@ -281,6 +308,7 @@ Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& w
 
   // Step 7: boot files and image onto the stick.
   media_step(status, 7, "複製開機檔與映像到隨身碟…");
+  if (auto s = confirm_stick(args, false); !s) return s;
   for (const char* folder : {"sources", "boot", "EFI\\Boot", "EFI\\Microsoft\\Boot"})
     if (auto s = io_status(platform::create_directories(root + folder)); !s) return s;
   const std::pair<std::string, std::string> onto_stick[] = {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/physical_disks.h"
 #include "error/core_error.h"
 #include "jobs/job.h"
 #include "platform/platform.h"
@@ -45,6 +46,11 @@ struct MediaBuildArgs {
   MediaTarget target;
   std::string winre_dir;
   std::string work_folder;  // where the work files go; the system drive's folder when empty
+  // The disks the build was allowed to write: the work folder's, the stick and what the stick stands on.
+  // Empty: nothing to confirm (a build started without them, as the tests of the steps do).
+  std::vector<uint32_t> written_disks;
+  // Who the stick was at the start, so that another disk that took its number is not formatted.
+  std::vector<DiskIdentity> stick_identity;
   std::shared_ptr<SharedMediaStatus> status;
   std::shared_ptr<std::atomic<bool>> cancel;
 };
@@ -86,6 +92,9 @@ std::string winpeshl_ini_text();
 // The first candidate under the mount folder whose attributes can be read.
 std::optional<std::string> find_image_file(std::string_view mount_folder,
                                            const std::vector<std::string>& candidates);
+// Before the build writes onto the stick: it is still the stick chosen (before formatting) and stands on
+// none but the disks the build was allowed to write.
+Result<void> confirm_stick(const MediaBuildArgs& args, bool before_formatting);
 Result<void> build_rescue_media(const MediaBuildArgs& args, const std::string& work_folder,
                                 const std::string& mount_folder, SharedMediaStatus& status,
                                 const std::atomic<bool>& cancel);

@@ -91,6 +91,42 @@ uint64_t media_work_bytes(std::string_view winre_dir) {
   return std::max(*size * 3, kAtLeast);
 }
 
+std::optional<std::string> unconfirmed_source(const std::vector<SourceInfo>& protected_sources) {
+  for (const SourceInfo& src : protected_sources)
+    if (auto changed = source_disk_changed(src)) return changed;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks) {
+  // Each disk is asked once; the list grows by what stands beneath, so a stack of virtual disks is followed
+  // to its end.
+  for (size_t i = 0; i < disks.size(); ++i) {
+    auto where = platform::locate_disk(disks[i]);
+    if (!where || !where->disks_known) return std::nullopt;
+    for (uint32_t d : where->disks)
+      if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
+  }
+  return disks;
+}
+
+std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
+                                  const std::optional<std::string>& unconfirmed) {
+  if (protected_sources.empty()) return {};
+  // A source whose disk is no longer known for sure may now be any disk, this stick among them.
+  if (unconfirmed) return *unconfirmed;
+  const std::string drive = "PhysicalDrive" + std::to_string(t.disk_index);
+  auto beneath = with_disks_beneath({t.disk_index});
+  if (!beneath)
+    return "無法確認 " + t.letter + "（" + drive +
+           "）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到正在救援的磁碟，不能拿來製作救援媒體。"
+           "請改用另一支隨身碟。";
+  for (const SourceInfo& src : protected_sources)
+    if (shares_disk(*beneath, src.disks))
+      return t.letter + "（" + drive + "）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（" + src.label +
+             "）上，格式化會寫到要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。";
+  return {};
+}
+
 MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_sources,
                                        std::optional<uint32_t> stick_disk, uint64_t needed_bytes) {
   MediaWorkPlace place;
@@ -103,9 +139,11 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
   if (stick_disk) guarded.push_back(*stick_disk);
   const std::string system = platform::system_drive();
   auto where = platform::locate_path(system + "\\");
-  if (where && where->disks_known && !shares_disk(where->disks, guarded)) {
+  std::optional<std::vector<uint32_t>> system_disks;
+  if (where && where->disks_known) system_disks = with_disks_beneath(where->disks);
+  if (system_disks && !shares_disk(*system_disks, guarded)) {
     place.folder = media_work_folder();
-    place.disks = where->disks;
+    place.disks = std::move(*system_disks);
     return place;
   }
   if (auto volumes = enumerate_volumes()) {
@@ -116,15 +154,15 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
       std::vector<uint32_t> disks = at->disks;
       for (uint32_t d : v.physical_disks)
         if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
-      if (shares_disk(disks, guarded)) continue;
+      auto all = with_disks_beneath(std::move(disks));
+      if (!all || shares_disk(*all, guarded)) continue;
       place.folder = v.letter + "\\VelmoraMedia";
-      place.disks = std::move(disks);
+      place.disks = std::move(*all);
       return place;
     }
   }
-  const std::string why = where && where->disks_known
-                              ? "位於正在救援的磁碟（" + protected_label(protected_sources) + "）上"
-                              : "無法確認位於哪一顆實體硬碟";
+  const std::string why = system_disks ? "位於正在救援的磁碟（" + protected_label(protected_sources) + "）上"
+                                       : "無法確認位於哪一顆實體硬碟";
   place.problem = "系統磁碟 " + system + " " + why + "，製作救援媒體的暫存檔（約 " + gigabytes(needed_bytes) +
                   " GB）不能寫在那裡，其他固定磁碟也沒有足夠的空間。請接上另一顆至少有 " +
                   gigabytes(needed_bytes) +
@@ -179,13 +217,22 @@ MediaPrecheck rescue_media_precheck(const std::vector<SourceInfo>& protected_sou
     }
   }
   size_t usable = 0, refused = 0;
+  // The first refusal of a large enough stick that does not say the stick is the disk being recovered.
+  std::string other_refusal;
+  const std::optional<std::string> unconfirmed = unconfirmed_source(protected_sources);
   for (auto& t : p.targets) {
+    bool scanned_itself = false;
     for (const SourceInfo& src : protected_sources)
-      if (std::find(src.disks.begin(), src.disks.end(), t.disk_index) != src.disks.end())
+      if (std::find(src.disks.begin(), src.disks.end(), t.disk_index) != src.disks.end()) {
         t.refused = t.letter + " 是目前正在救援的磁碟（" + src.label +
                     "），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。";
+        scanned_itself = true;
+      }
+    if (t.refused.empty()) t.refused = stick_beneath_refusal(t, protected_sources, unconfirmed);
     usable += t.big_enough && t.refused.empty() ? 1 : 0;
     refused += t.big_enough && !t.refused.empty() ? 1 : 0;
+    if (t.big_enough && !t.refused.empty() && !scanned_itself && other_refusal.empty())
+      other_refusal = t.refused;
   }
   p.work = choose_media_work_place(protected_sources, std::nullopt, media_work_bytes(p.winre_dir));
 
@@ -201,6 +248,8 @@ MediaPrecheck rescue_media_precheck(const std::vector<SourceInfo>& protected_sou
         "`reagentc /enable` 之後再試。";
   } else if (p.targets.empty()) {
     p.message = "沒有偵測到可卸除裝置。請插入一支容量至少 2 GB 的 USB 隨身碟。";
+  } else if (usable == 0 && !other_refusal.empty()) {
+    p.message = other_refusal;
   } else if (usable == 0 && refused > 0) {
     p.message =
         "偵測到的隨身碟是目前正在救援的磁碟，不能拿來製作救援媒體。請插入另一支容量至少 2 GB 的 USB 隨身碟。";

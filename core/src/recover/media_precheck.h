@@ -61,12 +61,24 @@ ReagentcInfo parse_reagentc_info(std::string_view text);
 // listed refused, and the work folder goes to another disk.
 MediaPrecheck rescue_media_precheck(const std::vector<SourceInfo>& protected_sources = {});
 
-// The system drive's "\VelmoraMedia" folder, unless that drive lies on a protected disk or its disks cannot
-// be told while some are protected; then "\VelmoraMedia" on the first other fixed volume, on known disks
-// none of them protected nor `stick_disk`, with `needed_bytes` free.
+// The first of `protected_sources` whose disk can no longer be confirmed to be the one it was, as the
+// refusal says it; nothing when every one is confirmed.
+std::optional<std::string> unconfirmed_source(const std::vector<SourceInfo>& protected_sources);
+// `disks` with the physical disks each of them stands on (a virtual disk's image file lies on them), as
+// far down as they go; nothing when that cannot be told.
+std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks);
+// Why nothing may be built onto `t` although it is not itself a protected disk: a protected source that
+// can no longer be confirmed (`unconfirmed`, which may now be any disk), or the stick standing on a
+// protected disk or on disks that cannot be told. Empty when it may, and always with nothing protected.
+std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
+                                  const std::optional<std::string>& unconfirmed);
+
 // The room a build's work files take: the recovery image three times over (its copy, and its contents while
 // mounted), at least 1 GiB.
 uint64_t media_work_bytes(std::string_view winre_dir);
+// The system drive's "\VelmoraMedia" folder, unless that drive lies on a protected disk or its disks cannot
+// be told while some are protected; then "\VelmoraMedia" on the first other fixed volume, on known disks
+// none of them protected nor `stick_disk`, with `needed_bytes` free.
 MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_sources,
                                        std::optional<uint32_t> stick_disk, uint64_t needed_bytes);
 

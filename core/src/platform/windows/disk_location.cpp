@@ -1,0 +1,108 @@
+// What a physical disk stands on, on Windows: a disk of its own hardware stands on nothing else, a virtual
+// disk (a VHD or VHDX attached from a file) on the volume that holds its image file, which is followed like
+// any path. The virtual-disk service is looked up at run time: the recovery environment may lack it.
+#include "platform/files.h"
+
+#include <virtdisk.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win_layouts.h"
+#include "platform/windows/device_impl.h"
+#include "platform/windows/wide_text.h"
+
+namespace velmora::platform {
+
+using windows::utf16_to_utf8;
+
+namespace {
+
+constexpr uint32_t kBusVirtual = 14;
+constexpr uint32_t kBusFileBackedVirtual = 15;
+constexpr uint32_t kBusSpaces = 16;
+
+using GetDependency = DWORD(WINAPI*)(HANDLE, GET_STORAGE_DEPENDENCY_FLAG, ULONG, PSTORAGE_DEPENDENCY_INFO,
+                                     PULONG);
+
+std::string narrow(const wchar_t* w) {
+  if (w == nullptr) return {};
+  return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(w)));
+}
+
+// The image files a virtual disk is made of (a differencing disk's parents too), as paths on their volumes.
+std::optional<std::vector<std::string>> backing_files(HANDLE disk) {
+  HMODULE module = LoadLibraryW(L"virtdisk.dll");
+  if (module == nullptr) return std::nullopt;
+  auto get = reinterpret_cast<GetDependency>(
+      reinterpret_cast<void*>(GetProcAddress(module, "GetStorageDependencyInformation")));
+  if (get == nullptr) return std::nullopt;
+  std::vector<std::byte> buffer(4096);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* info = reinterpret_cast<STORAGE_DEPENDENCY_INFO*>(buffer.data());
+    info->Version = STORAGE_DEPENDENCY_INFO_VERSION_2;
+    ULONG used = 0;
+    const auto flags = static_cast<GET_STORAGE_DEPENDENCY_FLAG>(GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES |
+                                                                GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE);
+    const DWORD e = get(disk, flags, static_cast<ULONG>(buffer.size()), info, &used);
+    if (e == ERROR_INSUFFICIENT_BUFFER && used > buffer.size()) {
+      buffer.resize(used);
+      continue;
+    }
+    if (e != ERROR_SUCCESS || info->NumberEntries == 0) return std::nullopt;
+    std::vector<std::string> files;
+    for (ULONG i = 0; i < info->NumberEntries; ++i) {
+      const STORAGE_DEPENDENCY_INFO_TYPE_2& entry = info->Version2Entries[i];
+      std::string host = narrow(entry.HostVolumeName);
+      std::string relative = narrow(entry.DependentVolumeRelativePath);
+      if (host.empty() || relative.empty()) return std::nullopt;
+      if (host.back() != '\\') host += '\\';
+      while (!relative.empty() && relative.front() == '\\') relative.erase(0, 1);
+      files.push_back(host + relative);
+    }
+    return files;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SysResult<PathLocation> locate_disk(uint32_t disk_number) {
+  auto opened = open_physical_drive(disk_number, DiskAccess::Query);
+  if (!opened) return sys_fail(opened.error());
+  std::array<std::byte, layout::property_query::kSize> query{};
+  std::vector<std::byte> descriptor(1024);
+  auto got = device_control(*opened, Ioctl::StorageQueryProperty, query, descriptor);
+  PathLocation out;
+  if (!got || *got < layout::device_descriptor::kHeaderSize) return out;  // disks_known stays false
+  const uint32_t bus = layout::get_u32(descriptor, layout::device_descriptor::kBusType);
+  if (bus == kBusSpaces) return out;  // a pool over other disks, which it does not name here
+  if (bus != kBusVirtual && bus != kBusFileBackedVirtual) {
+    // Its own hardware, or a target across the network (iSCSI): no disk of this machine beneath it.
+    out.disks_known = true;
+    return out;
+  }
+  auto files = backing_files(opened->impl()->handle);
+  if (!files) {
+    // Reading the dependency may need read access to the disk.
+    auto readable = open_physical_drive(disk_number, DiskAccess::Read);
+    if (readable) files = backing_files(readable->impl()->handle);
+  }
+  if (!files) return out;
+  for (const std::string& f : *files) {
+    auto where = locate_path(f);
+    if (!where || !where->disks_known) return out;
+    for (uint32_t d : where->disks)
+      if (d != disk_number && std::find(out.disks.begin(), out.disks.end(), d) == out.disks.end())
+        out.disks.push_back(d);
+  }
+  std::sort(out.disks.begin(), out.disks.end());
+  out.disks_known = true;
+  return out;
+}
+
+}  // namespace velmora::platform
