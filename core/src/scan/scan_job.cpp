@@ -18,6 +18,7 @@
 #include "disk/elevation.h"
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
+#include "mft/mft_confirm.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
@@ -178,8 +179,10 @@ Result<void> mft_pass(ScanArgs& a) {
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
 
+  a.table_notes = table_check_notes(volume.table_check);
   MftProgress progress{Clock::now(), volume.record_count, volume.record_size};
   write_status(*a.status, [&](ScanStatus& s) {
+    s.damage_notes = a.table_notes;
     s.bytes_total = volume.record_count * volume.record_size;
     s.current = "解析 $MFT — 共 " + std::to_string(volume.record_count) + " 筆記錄，叢集 " +
                 std::to_string(volume.bytes_per_cluster) + " bytes";
@@ -283,6 +286,8 @@ Result<void> mft_pass(ScanArgs& a) {
     std::vector<std::string> notes;
     if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
     if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
+    notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
+    s.damage_notes = a.table_notes;
     append_notes(s.current, notes);
   });
   return {};
@@ -607,6 +612,7 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       std::vector<std::string> notes;
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
       if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
+      notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
