@@ -81,6 +81,10 @@ std::string deep_loss_note(uint64_t sectors) {
   return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
 }
 
+std::string cut_chains_note(uint64_t files) {
+  return std::to_string(files) + " 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
+}
+
 // The first note after "，但", the others after "；".
 void append_notes(std::string& text, const std::vector<std::string>& notes) {
   for (size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? "，但" : "；") + notes[i];
@@ -254,11 +258,15 @@ Result<void> mft_pass(ScanArgs& a) {
   std::vector<FileEntryRef, platform::PageAllocator<FileEntryRef>> batch;
   batch.reserve(kMftBatch);
   MftBatchTexts texts;
+  uint64_t cut_chains = 0;
   for (const MftFoundFile& file : collection.files) {
-    FileEntryRef entry = mft_file_entry_ref(paths, file, texts);
+    FolderChain chain = FolderChain::Root;
+    FileEntryRef entry = mft_file_entry_ref(paths, file, texts, &chain);
     if (!cats.empty() && std::find(cats.begin(), cats.end(), entry.category) == cats.end()) continue;
     ++kept;
     if (entry.deleted) ++deleted_kept;
+    // A record without a name names no folder either: it has no chain that could be cut.
+    if (file.named && chain_damaged(chain, entry.deleted)) ++cut_chains;
     batch.push_back(entry);
     if (batch.size() == kMftBatch) {
       index_insert_refs(*a.index, batch);
@@ -267,6 +275,7 @@ Result<void> mft_pass(ScanArgs& a) {
     }
   }
   index_insert_refs(*a.index, batch);
+  if (cut_chains > 0) a.table_notes.push_back(cut_chains_note(cut_chains));
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.files_found = kept;

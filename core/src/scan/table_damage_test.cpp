@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "disk/physical_disks.h"
@@ -40,11 +41,16 @@ RawRecord record_at(const fs::path& image, uint64_t at, uint32_t size) {
   return r;
 }
 
-class TableDamage : public ::testing::Test {
+std::optional<ntfs_test::NtfsFixture> basic_fixture(std::string& error) {
+  return ntfs_test::ntfs_fixture(error);
+}
+
+template <std::optional<ntfs_test::NtfsFixture> (*Load)(std::string&)>
+class TableDamageOf : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     std::string error;
-    fixture_ = ntfs_test::ntfs_fixture(error);
+    fixture_ = Load(error);
     error_ = error;
   }
 
@@ -96,6 +102,9 @@ class TableDamage : public ::testing::Test {
   uint64_t mirror_at_ = 0;
   int machines_ = 0, images_ = 0;
 };
+
+class TableDamage : public TableDamageOf<&basic_fixture> {};
+class DeepTree : public TableDamageOf<&ntfs_test::ntfs_deep_fixture> {};
 
 // The run list of record 0 turned into one sparse run of the same length.
 void make_runs_sparse(RawRecord& r) {
@@ -216,6 +225,58 @@ TEST_F(TableDamage, EachDamageIsToldAndWhatCanBeFoundIsFound) {
       EXPECT_LT(s.files_found, clean.files_found);
     }
   }
+}
+
+// Every level of a tree 70 folders deep is kept; a folder whose parent reference points at its own child
+// puts the files below it under "$Orphaned\\", cut where the loop closes, and the end text counts them.
+TEST_F(DeepTree, SeventyLevelsKeepTheirPathAndALoopEndsOrphaned) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += (i ? "\\d" : "d") + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  auto paths_of = [](const ResultIndexPtr& index) {
+    std::map<std::string, FileEntry> out;
+    for (FileEntry& e : query_entries(*index, Query{}).items) out.emplace(e.path, std::move(e));
+    return out;
+  };
+  ResultIndexPtr clean_index;
+  const ScanStatus clean = quick_scan_to_end(&clean_index);
+  ASSERT_EQ(clean.phase, ScanPhase::Completed);
+  EXPECT_TRUE(clean.damage_notes.empty());
+  const auto clean_paths = paths_of(clean_index);
+  ASSERT_TRUE(clean_paths.count(deep + "\\bottom.txt"));
+  EXPECT_EQ(clean_paths.at(deep + "\\bottom.txt").directory, deep);
+  ASSERT_TRUE(clean_paths.count("lvl0\\lvl1\\inner.txt"));
+
+  // lvl0's parent reference becomes lvl1's record number, its sequence number kept.
+  std::map<std::string, uint64_t> folders;
+  std::vector<MftFileRecord> records;
+  read_mft_chunk(volume_, 0, static_cast<uint32_t>(volume_.record_count), records);
+  for (const MftFileRecord& r : records)
+    if (r.is_directory && !r.deleted) folders[r.name] = r.record_number;
+  ASSERT_TRUE(folders.count("lvl0") && folders.count("lvl1"));
+  RawRecord raw = ntfs_test::raw_record(volume_, fixture_->disk, folders.at("lvl0"));
+  int names = 0;
+  for (size_t p = le16(raw.bytes, 20); p + 24 <= raw.bytes.size() && le32(raw.bytes, p) != 0xFFFFFFFF;
+       p += le32(raw.bytes, p + 4)) {
+    if (le32(raw.bytes, p) != 0x30) continue;
+    const size_t value = p + le16(raw.bytes, p + 20);
+    put_le64(raw.bytes, value, (le64(raw.bytes, value) & ~((uint64_t{1} << 48) - 1)) | folders.at("lvl1"));
+    ++names;
+  }
+  ASSERT_GE(names, 1);
+  use(written(fixture_->disk, raw));
+
+  ResultIndexPtr index;
+  const ScanStatus s = quick_scan_to_end(&index);
+  ASSERT_EQ(s.phase, ScanPhase::Completed);
+  const std::string note = "2 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
+  EXPECT_EQ(s.damage_notes, std::vector<std::string>{note});
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但" + note);
+  EXPECT_EQ(s.files_found, clean.files_found);
+  const auto looped = paths_of(index);
+  EXPECT_TRUE(looped.count(deep + "\\bottom.txt"));
+  EXPECT_TRUE(looped.count("$Orphaned\\lvl1\\lvl0\\outer.txt"));
+  EXPECT_TRUE(looped.count("$Orphaned\\lvl0\\lvl1\\inner.txt"));
+  EXPECT_FALSE(looped.count("lvl0\\lvl1\\inner.txt"));
 }
 
 }  // namespace
