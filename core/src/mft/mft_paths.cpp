@@ -9,8 +9,45 @@
 namespace velmora {
 namespace {
 
-constexpr size_t kMaxChain = 64;
 constexpr std::string_view kOrphaned = "$Orphaned\\";
+constexpr std::string_view kOrphanedFolder = kOrphaned.substr(0, kOrphaned.size() - 1);
+// Marks a folder whose path is being built: meeting it again on the way up closes a loop.
+constexpr uint32_t kPending = UINT32_MAX;
+
+uint32_t utf16_units(std::string_view text) {
+  uint32_t n = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;  // a character beyond the BMP takes two units
+  }
+  return n;
+}
+
+// "$Orphaned\" and the names of `number` and its parents, root side first, as many of them as `names` allows
+// and as fit the path limit: the path of a folder whose chain loops or runs too long, cut where it does.
+FolderPath cut_path(const DirectoryMap& directories, uint64_t number, size_t names, FolderChain chain) {
+  std::vector<const std::string*> chain_names;
+  uint32_t units = static_cast<uint32_t>(kOrphanedFolder.size());
+  for (uint64_t m = number; chain_names.size() < names && m != kRootFolderRecord;) {
+    auto it = directories.find(m);
+    if (it == directories.end()) break;
+    const uint32_t more = 1 + utf16_units(it->second.name);
+    if (units + more > kMaxFolderPathUnits) break;
+    units += more;
+    chain_names.push_back(&it->second.name);
+    m = it->second.parent;
+  }
+  FolderPath out;
+  out.chain = chain;
+  out.units = units;
+  out.path = kOrphanedFolder;
+  for (auto it = chain_names.rbegin(); it != chain_names.rend(); ++it) {
+    out.path += '\\';
+    out.path += **it;
+  }
+  return out;
+}
 
 uint8_t minus(int value, int amount) { return static_cast<uint8_t>(std::max(0, value - amount)); }
 
@@ -107,34 +144,68 @@ void MftCollection::resolve_extension_names() {
 
 FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {
   FolderPaths paths;
-  paths.reserve(directories.size());
-  std::vector<const std::string*> chain;
-  chain.reserve(kMaxChain);
+  paths.reserve(directories.size() + 1);
+  paths.emplace(kRootFolderRecord, FolderPath{});
+  // The folders met on the way up from one folder whose paths are not known yet, nearest first. Each folder
+  // is walked once: its path is its parent's path and its name.
+  std::vector<std::pair<uint64_t, const MftDirectory*>> up;
   for (const auto& [number, dir] : directories) {
-    chain.clear();
-    bool broken = false;
-    uint64_t m = number;
-    while (m != kRootFolderRecord && chain.size() < kMaxChain) {
-      auto it = directories.find(m);
-      if (it == directories.end()) {
-        broken = true;
+    if (paths.contains(number)) continue;
+    up.clear();
+    const FolderPath* base = nullptr;
+    FolderPath broken{std::string(kOrphanedFolder), FolderChain::Broken,
+                      static_cast<uint32_t>(kOrphanedFolder.size())};
+    for (uint64_t m = number;;) {
+      if (auto known = paths.find(m); known != paths.end()) {
+        if (known->second.units != kPending) {
+          base = &known->second;
+          break;
+        }
+        // A loop: every folder on it gets the names of the loop once, from itself up, and the folders below
+        // it hang from the folder the walk came back to.
+        size_t from = up.size();
+        while (up[from - 1].first != m) --from;
+        const size_t length = up.size() - from + 1;
+        for (size_t i = from - 1; i < up.size(); ++i)
+          paths[up[i].first] = cut_path(directories, up[i].first, length, FolderChain::Looped);
+        up.resize(from - 1);
+        base = &paths[m];
         break;
       }
-      chain.push_back(&it->second.name);
+      auto it = directories.find(m);
+      if (it == directories.end()) {
+        base = &broken;
+        break;
+      }
+      paths.emplace(m, FolderPath{{}, FolderChain::Root, kPending});
+      up.emplace_back(m, &it->second);
       m = it->second.parent;
     }
-    std::string path;
-    size_t length = broken ? kOrphaned.size() : 0;
-    for (const std::string* name : chain) length += name->size() + 1;
-    path.reserve(length);
-    if (broken) path += kOrphaned;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (it != chain.rbegin()) path += '\\';
-      path += **it;
+    for (size_t i = up.size(); i-- > 0;) {
+      const auto [folder, d] = up[i];
+      FolderPath& out = paths[folder];
+      const FolderPath& parent = i + 1 < up.size() ? paths[up[i + 1].first] : *base;
+      const uint32_t units = parent.units + (parent.path.empty() ? 0 : 1) + utf16_units(d->name);
+      if (units > kMaxFolderPathUnits) {
+        out = cut_path(directories, folder, SIZE_MAX, FolderChain::TooLong);
+        continue;
+      }
+      out.chain = parent.chain;
+      out.units = units;
+      out.path.reserve(parent.path.size() + 1 + d->name.size());
+      out.path = parent.path;
+      if (!parent.path.empty()) out.path += '\\';
+      out.path += d->name;
     }
-    paths.emplace(number, std::move(path));
   }
+  if (!directories.contains(kRootFolderRecord)) paths.erase(kRootFolderRecord);
   return paths;
+}
+
+FolderChain mft_file_chain(const FolderPaths& paths, uint64_t parent) {
+  if (parent == kRootFolderRecord) return FolderChain::Root;
+  auto it = paths.find(parent);
+  return it == paths.end() ? FolderChain::Broken : it->second.chain;
 }
 
 std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name) {
@@ -147,7 +218,7 @@ std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string
     p += name;
     return p;
   }
-  std::string_view folder = it->second;
+  std::string_view folder = it->second.path;
   while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
   if (folder.empty()) return std::string(name);
   std::string p;
@@ -194,24 +265,29 @@ bool is_ascii_lower(std::string_view s) {
 
 }  // namespace
 
-FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f, MftBatchTexts& texts) {
+FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f, MftBatchTexts& texts,
+                                FolderChain* chain) {
   FileEntryRef e;
   e.name = f.name;
+  if (chain) *chain = FolderChain::Root;
   if (f.name.find('\\') == std::string_view::npos) {
     // The path's last backslash is the one before the name: the directory is the folder's own path.
     e.path_joined = true;
     if (f.parent != kRootFolderRecord) {
       auto it = paths.find(f.parent);
       if (it == paths.end()) {
-        e.directory = kOrphaned.substr(0, kOrphaned.size() - 1);
+        e.directory = kOrphanedFolder;
+        if (chain) *chain = FolderChain::Broken;
       } else {
-        std::string_view folder = it->second;
+        if (chain) *chain = it->second.chain;
+        std::string_view folder = it->second.path;
         while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
         e.directory = folder;
       }
     }
   } else {
     // A backslash inside a name (a damaged record): the directory is cut from the whole path.
+    if (chain) *chain = mft_file_chain(paths, f.parent);
     std::string& path = texts.lower_scratch();
     path = mft_file_path(paths, f.parent, f.name);
     e.path = texts.add(path);

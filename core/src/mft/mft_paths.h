@@ -42,8 +42,22 @@ struct MftDirectory {
 
 // Folder record number to its name and parent; a later record with the same number replaces the earlier.
 using DirectoryMap = std::unordered_map<uint64_t, MftDirectory>;
-// Folder record number to its full path (empty for the root).
-using FolderPaths = std::unordered_map<uint64_t, std::string>;
+
+// How a folder's chain of parents ends: at the root, at a parent the table does not hold (the path then
+// begins with "$Orphaned\"), at a folder met before on the way up, or past the longest path Windows can
+// open. A looped or too long chain is cut there and its path begins with "$Orphaned\" as well.
+enum class FolderChain : uint8_t { Root, Broken, Looped, TooLong };
+
+struct FolderPath {
+  std::string path;  // empty for the root
+  FolderChain chain = FolderChain::Root;
+  uint32_t units = 0;  // UTF-16 units of `path`, for the path limit
+};
+// Folder record number to its full path.
+using FolderPaths = std::unordered_map<uint64_t, FolderPath>;
+
+// The longest path Windows opens, in UTF-16 units; a folder path is kept whole up to it.
+inline constexpr uint32_t kMaxFolderPathUnits = 32767;
 
 // What a found file's data offset is computed from.
 struct MftGeometry {
@@ -110,6 +124,16 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories);
 // unknown.
 std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name);
 
+// How the chain of a file in the folder `parent` ends.
+FolderChain mft_file_chain(const FolderPaths& paths, uint64_t parent);
+
+// A file whose folder chain was cut by damage: it loops or runs past the path limit, or it breaks off
+// although the file is in use (a deleted file's folder is often gone for good, which is no damage).
+inline bool chain_damaged(FolderChain chain, bool deleted) {
+  return chain == FolderChain::Looped || chain == FolderChain::TooLong ||
+         (chain == FolderChain::Broken && !deleted);
+}
+
 // Texts made for one batch of records (lower-cased extensions, paths that cannot be told from their folder):
 // kept until `clear`, after which the next batch reuses their memory.
 class MftBatchTexts {
@@ -130,7 +154,9 @@ class MftBatchTexts {
 // The found-file record of the index, its path rebuilt, without texts of its own: the name stays where the
 // found file keeps it, the directory where the folder paths keep it; only texts that must be made (an
 // extension changed by lower-casing, a path that is not its directory and name joined) go into `texts`.
-FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& file, MftBatchTexts& texts);
+// `chain`, when given, gets how the file's folder chain ends.
+FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& file, MftBatchTexts& texts,
+                                FolderChain* chain = nullptr);
 
 // The same record with texts of its own.
 FileEntry mft_file_entry(const FolderPaths& paths, const MftFoundFile& file);

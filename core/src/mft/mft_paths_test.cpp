@@ -25,35 +25,68 @@ TEST(MftPaths, RebuildsFolderPaths) {
   d[50] = {"self", 50};   // its own parent
   const FolderPaths p = rebuild_mft_paths(d);
   EXPECT_EQ(p.size(), d.size());
-  EXPECT_EQ(p.at(5), "");
-  EXPECT_EQ(p.at(31), "Users\\Public");
-  EXPECT_EQ(p.at(40), "$Orphaned\\lost");
-  EXPECT_EQ(p.at(41), "$Orphaned\\lost\\child");
-  std::string sixty_four;
-  for (int i = 0; i < 64; ++i) sixty_four += (i ? "\\self" : "self");
-  EXPECT_EQ(p.at(50), sixty_four);
+  EXPECT_EQ(p.at(5).path, "");
+  EXPECT_EQ(p.at(31).path, "Users\\Public");
+  EXPECT_EQ(p.at(31).chain, FolderChain::Root);
+  EXPECT_EQ(p.at(40).path, "$Orphaned\\lost");
+  EXPECT_EQ(p.at(41).path, "$Orphaned\\lost\\child");
+  EXPECT_EQ(p.at(41).chain, FolderChain::Broken);
+  EXPECT_EQ(p.at(50).path, "$Orphaned\\self");
+  EXPECT_EQ(p.at(50).chain, FolderChain::Looped);
 
   EXPECT_EQ(mft_file_path(p, 5, "note.txt"), "note.txt");
   EXPECT_EQ(mft_file_path(p, 31, "note.txt"), "Users\\Public\\note.txt");
   EXPECT_EQ(mft_file_path(p, 41, "a.jpg"), "$Orphaned\\lost\\child\\a.jpg");
   EXPECT_EQ(mft_file_path(p, 777, "a.jpg"), "$Orphaned\\a.jpg");
   EXPECT_EQ(mft_file_path(p, 0, "[無名記錄 #1234]"), "$Orphaned\\[無名記錄 #1234]");
+  EXPECT_EQ(mft_file_chain(p, 777), FolderChain::Broken);
+  EXPECT_EQ(mft_file_chain(p, 5), FolderChain::Root);
 }
 
-TEST(MftPaths, DeepFolderKeepsItsNearest64Names) {
+// Every level is kept up to the longest path Windows opens; a chain that loops is cut where it comes back,
+// and one longer than the limit keeps the nearest names that fit; both end under "$Orphaned\", whichever
+// folder the rebuild meets first.
+TEST(MftPaths, DeepChainsLoopsAndThePathLimit) {
   DirectoryMap d;
   for (uint64_t i = 0; i < 70; ++i) d[100 + i] = {"d" + std::to_string(i), i == 0 ? 5 : 99 + i};
+  d[300] = {"lvl0", 301};  // a folder whose parent is its own child
+  d[301] = {"lvl1", 300};
+  d[302] = {"below", 301};
+  // 200 levels of 200-character names: past 32,767 units at level 164.
+  const std::string long_name(200, 'n');
+  for (uint64_t i = 0; i < 200; ++i) d[1000 + i] = {long_name, i == 0 ? 5 : 999 + i};
   const FolderPaths p = rebuild_mft_paths(d);
-  const std::string& deepest = p.at(169);
-  EXPECT_EQ(deepest.rfind("d6\\d7", 0), 0u) << deepest;
-  EXPECT_EQ(deepest.substr(deepest.size() - 4), "\\d69");
-  EXPECT_EQ(std::count(deepest.begin(), deepest.end(), '\\'), 63);
+
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += (i ? "\\d" : "d") + std::to_string(i);
+  EXPECT_EQ(p.at(169).path, deep);
+  EXPECT_EQ(p.at(169).chain, FolderChain::Root);
+  EXPECT_EQ(p.at(300).path, "$Orphaned\\lvl1\\lvl0");
+  EXPECT_EQ(p.at(301).path, "$Orphaned\\lvl0\\lvl1");
+  EXPECT_EQ(p.at(302).path, "$Orphaned\\lvl0\\lvl1\\below");
+  for (uint64_t n : {300, 301, 302}) EXPECT_EQ(p.at(n).chain, FolderChain::Looped) << n;
+
+  EXPECT_EQ(p.at(1162).chain, FolderChain::Root);
+  EXPECT_EQ(p.at(1162).path.size(), 163u * 201 - 1);
+  for (uint64_t n : {1163, 1199}) {
+    const FolderPath& cut = p.at(n);
+    EXPECT_EQ(cut.chain, FolderChain::TooLong) << n;
+    EXPECT_EQ(cut.path.rfind("$Orphaned\\" + long_name, 0), 0u) << n;
+    EXPECT_LE(cut.path.size(), kMaxFolderPathUnits) << n;
+    EXPECT_GT(cut.path.size() + 201, kMaxFolderPathUnits) << n;
+  }
+  for (bool deleted : {false, true}) {
+    EXPECT_FALSE(chain_damaged(FolderChain::Root, deleted));
+    EXPECT_TRUE(chain_damaged(FolderChain::Looped, deleted));
+    EXPECT_TRUE(chain_damaged(FolderChain::TooLong, deleted));
+    EXPECT_EQ(chain_damaged(FolderChain::Broken, deleted), !deleted);
+  }
 }
 
 TEST(MftPaths, TrailingBackslashesOfAFolderPath) {
   FolderPaths p;
-  p[9] = "A\\\\";
-  p[10] = "\\\\";
+  p[9].path = "A\\\\";
+  p[10].path = "\\\\";
   EXPECT_EQ(mft_file_path(p, 9, "x"), "A\\x");
   EXPECT_EQ(mft_file_path(p, 10, "x"), "x");
 }
@@ -181,7 +214,7 @@ TEST(MftPaths, OrphanDirectory) {
   MftFoundFile f;
   f.name = "x";
   f.parent = 3;
-  p[3] = "\\";
+  p[3].path = "\\";
   EXPECT_EQ(mft_file_entry(p, std::move(f)).directory, "");
   MftFoundFile g;
   g.name = "y";
@@ -231,7 +264,7 @@ namespace {
 
 TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {
   FolderPaths p;
-  p[30] = "Docs\\";
+  p[30].path = "Docs\\";
   struct Case {
     uint64_t parent;
     const char* name;

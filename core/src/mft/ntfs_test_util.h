@@ -202,6 +202,11 @@ inline std::optional<NtfsFixture> ntfs_compressed_fixture(std::string& error) {
   return ntfs_fixture(error, "ntfs-compressed", "--compressed");
 }
 
+// An MBR disk whose volume holds a tree 70 folders deep and the folders lvl0\\lvl1, each with a file.
+inline std::optional<NtfsFixture> ntfs_deep_fixture(std::string& error) {
+  return ntfs_fixture(error, "ntfs-deep", "--deep");
+}
+
 // A whole volume of 4,096-byte sectors (and so 4,096-byte records) on a disk of 4,096-byte sectors.
 inline std::optional<NtfsFixture> ntfs_4k_fixture(std::string& error) {
   return ntfs_fixture(error, "ntfs-4k", "--sector 4096");

@@ -1,5 +1,7 @@
 #include "mft/ntfs_volume.h"
 
+#include "mft/mft_confirm.h"
+
 #include "ntfs/ntfs_bytes.h"
 #include "ntfs/ntfs_lznt1.h"
 #include "util/saturating.h"
@@ -17,7 +19,6 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // A file's data is read in pieces of this size, so one damaged stretch costs at most one piece's fallback.
 constexpr uint64_t kDataPiece = 4 * 1024 * 1024;
 
-const char kRecordZeroUnreadable[] = "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr";
 const char kNoTableRuns[] = "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描";
 
 // The volume's size in bytes: what its boot sector states, never more than what the disk holds past the
@@ -457,7 +458,9 @@ std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte
   constexpr uint32_t kAttrBitmap = 0xB0;
   std::vector<uint8_t> out;
   if (record.size() < 48) return out;
-  const uint64_t wanted = (v.record_count + 7) / 8;
+  // The whole bitmap, as far as a table filling the volume could reach: bits past the table's size that are
+  // set tell of records the size cuts off.
+  const uint64_t wanted = (saturating_mul(v.cluster_count, v.bytes_per_cluster) / v.record_size + 7) / 8;
   const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
   size_t p = ntfs::le16(record, 20);
   while (p + 16 <= limit) {
@@ -491,7 +494,7 @@ std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte
         if (bytes.size() < size) return out;
       }
       out.resize(bytes.size());
-      std::memcpy(out.data(), bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
       return out;
     }
     p += length;
@@ -507,14 +510,6 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
   auto bs = parse_boot_sector(boot->data(512), starting_offset);
   if (!bs) return fail(std::move(bs).error());
 
-  auto first = read_at_aligned(source, bs->mft_offset(), bs->record_size);
-  if (!first) return fail(std::move(first).error());
-  const auto got = first->data(bs->record_size);
-  if (got.size() < bs->record_size) return fail(CoreError::parse(kRecordZeroUnreadable));
-  std::vector<std::byte> copy(got.begin(), got.end());
-  auto record = parse_mft_record(copy);
-  if (!record) return fail(CoreError::parse(kRecordZeroUnreadable));
-
   NtfsVolume v;
   v.source = &source;
   v.starting_offset = starting_offset;
@@ -523,12 +518,19 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
   v.bytes_per_cluster = bs->bytes_per_cluster;
   v.record_size = bs->record_size;
   v.cluster_count = volume_bytes(*bs, source) / bs->bytes_per_cluster;
+
+  auto zero = choose_record_zero(source, *bs, v.cluster_count);
+  if (!zero) return fail(std::move(zero).error());
+  const MftFileRecord& record = zero->record;
   // A damaged record 0 must not make the table larger than the volume: runs reaching past it are dropped.
-  v.runs = runs_within_volume(record->runs, v.cluster_count);
+  v.runs = runs_within_volume(record.runs, v.cluster_count);
   if (v.runs.empty()) return fail(CoreError::parse(kNoTableRuns));
   const uint64_t covered = run_clusters(v.runs) * v.bytes_per_cluster;
-  v.record_count = std::min(record->size, covered) / v.record_size;
-  v.record_bitmap = read_record_bitmap(v, copy);
+  v.record_count = std::min(record.size, covered) / v.record_size;
+  v.record_bitmap = read_record_bitmap(v, zero->bytes);
+  v.table_check = zero->check;
+  count_unreachable_records(v.table_check, record.runs, v.runs, record.size, v.bytes_per_cluster,
+                            v.record_size, v.record_bitmap);
   return v;
 }
 

@@ -10,6 +10,7 @@
 
 #include "disk/device_read.h"
 #include "error/core_error.h"
+#include "mft/mft_confirm.h"
 #include "ntfs/ntfs_boot.h"
 #include "ntfs/ntfs_record.h"
 #include "ntfs/ntfs_runs.h"
@@ -33,6 +34,8 @@ struct NtfsVolume {
   bool bitmap_in_use(uint64_t n) const {
     return n / 8 < record_bitmap.size() && ((record_bitmap[n / 8] >> (n % 8)) & 1) != 0;
   }
+  // What could not be confirmed of the table when it was opened, and what was used instead.
+  TableCheck table_check;
 };
 
 // Reads the boot sector and record 0 at `starting_offset` on the disk.

@@ -310,8 +310,11 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
     uint64_t at;
     std::vector<uint8_t> bytes;
     std::string text;
+    bool mirror_too = false;  // the same bytes at the same place of the mirror's copy
   };
   const uint64_t boot = fixture_->partition_offset;
+  const std::vector<std::byte> boot_bytes = ntfs_test::image_bytes(fixture_->disk, boot, 512);
+  const uint64_t mirror_at = boot + le64(boot_bytes, 56) * volume_.bytes_per_cluster;
   const Case cases[] = {
       {"foreign OEM ID",
        boot + 3,
@@ -322,10 +325,18 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
        {0x00, 0x03},
        "Boot Sector 的磁區大小 768 bytes 不合理 — 已損毀"},
       {"record shift of 40", boot + 64, {0xD8}, "Boot Sector 的 MFT 記錄大小參數 -40 不合理 — 已損毀"},
-      {"record 0 torn", mft_at + 510, {0x55, 0xAA}, "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr"},
+      {"record 0 and its mirror torn",
+       mft_at + 510,
+       {0x55, 0xAA},
+       "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr",
+       true},
   };
   for (const Case& c : cases) {
-    const fs::path copy = damaged_copy(dir_.path(), fixture_->disk, c.at, c.bytes);
+    fs::path copy = damaged_copy(dir_.path(), fixture_->disk, c.at, c.bytes);
+    if (c.mirror_too) {
+      fs::rename(copy, dir_.path() / "first.img");
+      copy = damaged_copy(dir_.path(), dir_.path() / "first.img", c.at - mft_at + mirror_at, c.bytes);
+    }
     test::MachineScope scope(ntfs_test::write_machine(dir_.path(), copy));
     auto src = open_disk_source(0);
     ASSERT_TRUE(src) << src.error().display();
@@ -395,7 +406,9 @@ TEST_F(NtfsImage, ACorruptSizeIsBoundedByWhatTheRunsHold) {
   put_le64(table.bytes, table_attr + 48, uint64_t{1} << 60);
   test::MachineScope scope(machine_for(with_record(dir_.path(), second, table)));
   open();
-  EXPECT_EQ(volume_.record_count * 1024, mft_reach) << "the table stays what its runs hold";
+  // Record 0 no longer agrees with the mirror, whose copy gives the table's true size.
+  EXPECT_TRUE(volume_.table_check.record_zero_differs);
+  EXPECT_LE(volume_.record_count * 1024, mft_reach) << "the table stays within what its runs hold";
 
   const Found damaged = scan_volume(volume_);
   const FileEntry& big = damaged.by_path.at(photo.path);

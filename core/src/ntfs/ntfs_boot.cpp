@@ -32,6 +32,7 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
   bs.bytes_per_cluster = bs.bytes_per_sector * bs.sectors_per_cluster;
   bs.total_sectors = ntfs::le64(bytes, 40);
   bs.mft_cluster = ntfs::le64(bytes, 48);
+  bs.mirror_cluster = ntfs::le64(bytes, 56);
   bs.clusters_per_record = static_cast<int8_t>(ntfs::byte_at(bytes, 64));
   bs.starting_offset = starting_offset;
 

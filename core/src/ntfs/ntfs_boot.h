@@ -14,6 +14,8 @@ struct NtfsBootSector {
   uint32_t bytes_per_cluster = 0;
   uint64_t total_sectors = 0;  // sectors of the volume as the boot sector states them (0 when unknown)
   uint64_t mft_cluster = 0;    // first cluster of the master file table, counted from the volume's start
+  uint64_t mirror_cluster =
+      0;  // first cluster of $MFTMirr, the copy of the table's first records (unchecked)
   int8_t clusters_per_record = 0;
   uint32_t record_size = 0;      // bytes per master-file-table record
   uint64_t starting_offset = 0;  // byte offset of the volume on its physical disk

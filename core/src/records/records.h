@@ -70,6 +70,9 @@ struct ScanStatus {
   uint64_t bad_sectors = 0;
   // Records of the master file table that held a file but could not be parsed; their files are not found.
   uint64_t damaged_records = 0;
+  // Damage the counts above do not tell that may have cost files (a table that could not be confirmed,
+  // records out of reach), one sentence each; the end text carries them too.
+  std::vector<std::string> damage_notes;
   std::optional<std::string> error;
 };
 

@@ -18,6 +18,7 @@
 #include "disk/elevation.h"
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
+#include "mft/mft_confirm.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
@@ -78,6 +79,10 @@ std::string damaged_records_note(uint64_t records) {
 
 std::string deep_loss_note(uint64_t sectors) {
   return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
+}
+
+std::string cut_chains_note(uint64_t files) {
+  return std::to_string(files) + " 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
 }
 
 // The first note after "，但", the others after "；".
@@ -178,8 +183,10 @@ Result<void> mft_pass(ScanArgs& a) {
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
 
+  a.table_notes = table_check_notes(volume.table_check);
   MftProgress progress{Clock::now(), volume.record_count, volume.record_size};
   write_status(*a.status, [&](ScanStatus& s) {
+    s.damage_notes = a.table_notes;
     s.bytes_total = volume.record_count * volume.record_size;
     s.current = "解析 $MFT — 共 " + std::to_string(volume.record_count) + " 筆記錄，叢集 " +
                 std::to_string(volume.bytes_per_cluster) + " bytes";
@@ -251,11 +258,15 @@ Result<void> mft_pass(ScanArgs& a) {
   std::vector<FileEntryRef, platform::PageAllocator<FileEntryRef>> batch;
   batch.reserve(kMftBatch);
   MftBatchTexts texts;
+  uint64_t cut_chains = 0;
   for (const MftFoundFile& file : collection.files) {
-    FileEntryRef entry = mft_file_entry_ref(paths, file, texts);
+    FolderChain chain = FolderChain::Root;
+    FileEntryRef entry = mft_file_entry_ref(paths, file, texts, &chain);
     if (!cats.empty() && std::find(cats.begin(), cats.end(), entry.category) == cats.end()) continue;
     ++kept;
     if (entry.deleted) ++deleted_kept;
+    // A record without a name names no folder either: it has no chain that could be cut.
+    if (file.named && chain_damaged(chain, entry.deleted)) ++cut_chains;
     batch.push_back(entry);
     if (batch.size() == kMftBatch) {
       index_insert_refs(*a.index, batch);
@@ -264,6 +275,7 @@ Result<void> mft_pass(ScanArgs& a) {
     }
   }
   index_insert_refs(*a.index, batch);
+  if (cut_chains > 0) a.table_notes.push_back(cut_chains_note(cut_chains));
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.files_found = kept;
@@ -283,6 +295,8 @@ Result<void> mft_pass(ScanArgs& a) {
     std::vector<std::string> notes;
     if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
     if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
+    notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
+    s.damage_notes = a.table_notes;
     append_notes(s.current, notes);
   });
   return {};
@@ -607,6 +621,7 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       std::vector<std::string> notes;
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
       if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
+      notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));
