@@ -58,6 +58,8 @@ struct ScanArgs {
   uint64_t deep_bad_sectors = 0;
   // Records of the table that held a file but could not be parsed.
   uint64_t table_damaged_records = 0;
+  // The volume's cluster bitmap could not be read: no deleted file was judged against it.
+  bool cluster_bitmap_unread = false;
   // Carved files found after the records reached their memory budget, and that budget: told in the end text.
   uint64_t carved_unkept = 0;
   uint64_t carve_budget = 0;
