@@ -1,5 +1,6 @@
 // Master-file-table pass from memory: parsing records, collecting them, rebuilding folder paths and making
-// the found-file records, over 100,000 records shaped like a user volume's (a fifth of the files deleted).
+// the found-file records, over 100,000 and 400,000 records shaped like a user volume's (a fifth of the files
+// deleted, judged against the volume's cluster bitmap).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "mft/cluster_bitmap.h"
 #include "mft/mft_paths.h"
 #include "ntfs/ntfs_record.h"
 #include "ntfs/ntfs_record_builder.h"
@@ -58,10 +60,25 @@ const std::vector<std::byte>& table(size_t records) {
   return bytes;
 }
 
+// The volume's cluster bitmap as the pass reads it before the table, every other stretch of a few hundred
+// clusters in use: deleted files are judged against it.
+const velmora::ClusterBitmap& clusters() {
+  static const velmora::ClusterBitmap bitmap = [] {
+    constexpr uint64_t kClusters = 1'002'000;
+    std::vector<std::byte> bits((kClusters + 7) / 8);
+    std::mt19937_64 rng(40);
+    for (size_t i = 0; i < bits.size(); i += 1 + rng() % 64)
+      for (size_t k = i; k < std::min(bits.size(), i + 1 + rng() % 64); ++k) bits[k] = std::byte{0xFF};
+    return velmora::ClusterBitmap(std::move(bits), kClusters);
+  }();
+  return bitmap;
+}
+
 // Parses every record the way the pass does: a chunk's bytes arrive in a buffer, records are parsed in it.
 velmora::MftCollection collect(const std::vector<std::byte>& t, std::vector<std::byte>& buffer) {
   velmora::MftCollection c;
   c.geometry = {1048576, 4096, 512};
+  c.geometry.clusters = &clusters();
   const size_t records = t.size() / kRecord;
   c.files.reserve(records);
   c.directories.reserve(records / 8);
@@ -86,7 +103,7 @@ void BM_ParseAndCollect(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ParseAndCollect)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndCollect)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 
 // The whole pass from memory: parse, collect, rebuild the folder paths, make every found-file record.
 void BM_ParseCollectAndRebuildPaths(benchmark::State& state) {
@@ -111,7 +128,7 @@ void BM_ParseCollectAndRebuildPaths(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_ParseCollectAndRebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCollectAndRebuildPaths)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 
 // Path rebuild alone over the folders of the table.
 void BM_RebuildPaths(benchmark::State& state) {

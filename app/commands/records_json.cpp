@@ -86,6 +86,7 @@ void write_file_entry(JsonWriter& w, const FileEntry& e) {
   w.field("ext", e.ext).field("category", category_name(e.category)).field("size", e.size);
   w.field("modified", e.modified).field("created", e.created).field("deleted", e.deleted);
   w.field("origin", origin_name(e.origin)).field("confidence", e.confidence);
+  w.field("reused_percent", e.reused_percent);
   w.key("data_offset").optional(e.data_offset);
   w.key("lba").optional(e.lba);
   w.key("mft_record").optional(e.mft_record);
@@ -204,6 +205,7 @@ void write_restore_result(JsonWriter& w, const RestoreFileResult& r) {
   w.field("id", r.id).field("name", r.name).field("writtenPath", r.written_path).field("bytes", r.bytes);
   w.field("status", restore_outcome_name(r.status))
       .field("zeroFilled", r.zero_filled)
+      .field("overwritten", r.overwritten)
       .field("message", r.message);
   w.end_object();
 }

@@ -20,10 +20,10 @@ using namespace test;
 namespace fs = std::filesystem;
 
 using Keys = std::vector<std::string>;
-const Keys kFileEntryKeys = {"id",         "name",       "path",        "directory", "ext",
-                             "category",   "size",       "modified",    "created",   "deleted",
-                             "origin",     "confidence", "data_offset", "lba",       "mft_record",
-                             "compressed", "encrypted",  "fragmented"};
+const Keys kFileEntryKeys = {"id",         "name",       "path",           "directory",   "ext",
+                             "category",   "size",       "modified",       "created",     "deleted",
+                             "origin",     "confidence", "reused_percent", "data_offset", "lba",
+                             "mft_record", "compressed", "encrypted",      "fragmented"};
 const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone", "bytesTotal", "filesFound",
                               "deletedFound", "current",        "speedMbps", "etaSeconds", "elapsedSeconds",
                               "badSectors",   "damagedRecords", "error"};
@@ -32,7 +32,8 @@ const Keys kDestinationKeys = {"allowed",           "reason",           "warning
 const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
                                  "percent",      "current",   "okCount",    "partialCount", "failedCount",
                                  "skippedCount", "speedMbps", "etaSeconds", "finished",     "error"};
-const Keys kRestoreResultKeys = {"id", "name", "writtenPath", "bytes", "status", "zeroFilled", "message"};
+const Keys kRestoreResultKeys = {"id",     "name",       "writtenPath", "bytes",
+                                 "status", "zeroFilled", "overwritten", "message"};
 
 std::string disk_sha(const fs::path& image) { return sha256_of(velmora::test::file_contents(image)); }
 

@@ -48,4 +48,14 @@ bool make_ntfs_image(const std::filesystem::path& image, const std::string& labe
   return true;
 }
 
+std::optional<std::filesystem::path> reused_clusters_volume() {
+  const std::filesystem::path out = fixture_dir() / "reused-ntfs";
+  const std::string maker = (source_dir() / "tests/fixtures/make_reused_ntfs.py").string();
+  if (!run_quiet(
+          "(test -e /dev/fuse && PATH=\"$PATH:/usr/sbin:/sbin\" command -v mkntfs && command -v ntfs-3g)") ||
+      run_shell("python3 " + shell_quote(maker) + " " + shell_quote(out.string()) + " >/dev/null") != 0)
+    return std::nullopt;
+  return out;
+}
+
 }  // namespace velmora::test

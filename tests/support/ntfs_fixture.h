@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,5 +27,10 @@ void wait_until_released(const std::filesystem::path& image);
 bool make_ntfs_image(const std::filesystem::path& image, const std::string& label, int mib,
                      const std::vector<std::pair<std::string, std::string>>& files,
                      const std::filesystem::path& fill_point);
+
+// The volume of tests/fixtures/make_reused_ntfs.py, made once into the fixture folder: deleted files some of
+// whose clusters a later file took. The folder holding reused.img and manifest.json; nothing where it cannot
+// be made (it needs root, FUSE, mkntfs and ntfs-3g).
+std::optional<std::filesystem::path> reused_clusters_volume();
 
 }  // namespace velmora::test

@@ -142,6 +142,7 @@ struct StoredEntry {
   FileOrigin origin;
   uint8_t confidence;
   uint8_t flags;
+  uint8_t reused_percent;
 
   bool has(Flag f) const { return (flags & f) != 0; }
 };

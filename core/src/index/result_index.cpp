@@ -163,6 +163,7 @@ FileEntry file_entry_from_ref(const FileEntryRef& r) {
   e.deleted = r.deleted;
   e.origin = r.origin;
   e.confidence = r.confidence;
+  e.reused_percent = r.reused_percent;
   e.data_offset = r.data_offset;
   e.lba = r.lba;
   e.mft_record = r.mft_record;
@@ -217,6 +218,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   s.category = static_cast<size_t>(e.category) < kCategoryCount ? e.category : FileCategory::Other;
   s.origin = e.origin;
   s.confidence = e.confidence;
+  s.reused_percent = e.reused_percent;
 
   auto c = static_cast<size_t>(s.category);
   positions_[c].push_back(pos);
@@ -245,6 +247,7 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     r.deleted = e.deleted;
     r.origin = e.origin;
     r.confidence = e.confidence;
+    r.reused_percent = e.reused_percent;
     r.data_offset = e.data_offset;
     r.lba = e.lba;
     r.mft_record = e.mft_record;
@@ -297,6 +300,7 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   e.deleted = s.has(StoredEntry::kDeleted);
   e.origin = s.origin;
   e.confidence = s.confidence;
+  e.reused_percent = s.reused_percent;
   if (s.has(StoredEntry::kHasDataOffset)) e.data_offset = s.data_offset;
   if (s.has(StoredEntry::kHasLba)) e.lba = s.lba;
   if (s.has(StoredEntry::kHasMftRecord)) e.mft_record = s.mft_record;

@@ -35,6 +35,7 @@ struct FileEntryRef {
   bool deleted = false;
   FileOrigin origin = FileOrigin::Mft;
   uint8_t confidence = 0;
+  uint8_t reused_percent = 0;
   std::optional<uint64_t> data_offset;
   std::optional<uint64_t> lba;
   std::optional<uint64_t> mft_record;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mft/cluster_bitmap.h"
 #include "records/categories.h"
 #include "util/unicode_lower.h"
 
@@ -79,6 +80,11 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
   const StreamExtent extent = stream_extent(r, r.runs, g.bytes_per_cluster, g.cluster_count);
   f.confidence = mft_confidence(r);
   if (extent.damaged) f.confidence = damaged_stream_confidence(f.confidence);
+  if (r.deleted && g.clusters != nullptr) {
+    const ClusterUse use = cluster_use(*g.clusters, r.runs);
+    f.confidence = reused_confidence(f.confidence, use);
+    f.reused_percent = reused_percent(use);
+  }
   f.name = name;
   f.record_number = r.record_number;
   f.parent = r.parent;
@@ -315,6 +321,7 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f,
   e.encrypted = f.encrypted;
   e.fragmented = f.has_attribute_list;
   e.confidence = f.confidence;
+  e.reused_percent = f.reused_percent;
   e.data_offset = f.data_offset;
   e.lba = f.lba;
   e.mft_record = f.record_number;

@@ -17,6 +17,8 @@
 
 namespace velmora {
 
+class ClusterBitmap;
+
 struct MftFoundFile {
   std::string_view name;  // kept by the collection that found the file (or by whoever made the record)
   uint64_t record_number = 0;
@@ -31,7 +33,8 @@ struct MftFoundFile {
   std::optional<uint64_t> data_offset;
   std::optional<uint64_t> lba;
   uint8_t confidence = 0;
-  bool named = false;  // false while `name` is the template of a record without a file name
+  uint8_t reused_percent = 0;  // of a deleted file's clusters, the share another file holds now
+  bool named = false;          // false while `name` is the template of a record without a file name
 };
 
 struct MftDirectory {
@@ -65,6 +68,9 @@ struct MftGeometry {
   uint32_t bytes_per_cluster = 0;
   uint32_t sector_size = 512;           // of the disk, for lba values; 0 is taken as 512
   uint64_t cluster_count = UINT64_MAX;  // a run reaching past the volume gives no data offset
+  // The volume's cluster bitmap, against which deleted files' clusters are judged; nothing is judged
+  // without it.
+  const ClusterBitmap* clusters = nullptr;
 };
 
 // How likely the record's data can be restored intact, 0 to 100.
@@ -78,7 +84,7 @@ uint8_t damaged_stream_confidence(uint8_t confidence);
 
 // The found-file form of a file record; its name is the given text, which the caller keeps. Its size is the
 // stream's length as the restore will give it back (stream_extent), its confidence lowered when the stream is
-// damaged.
+// damaged, and for a deleted file scaled to the share of its clusters still free (reused_confidence).
 
 MftFoundFile make_found_file(const MftFileRecord& record, std::string_view name, const MftGeometry& geometry);
 

@@ -262,6 +262,10 @@ void append_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t o
       const bool inside = r.cluster < volume.cluster_count && r.count <= volume.cluster_count - r.cluster;
       if (r.kind == DataRun::kSparse) {
         d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+      } else if (r.kind == DataRun::kReused) {
+        d.bytes.resize(d.bytes.size() + piece, std::byte{0});
+        d.unreadable_bytes += piece;
+        d.reused_bytes += piece;
       } else if (r.kind == kMissing || !inside) {
         d.bytes.resize(d.bytes.size() + piece, std::byte{0});
         d.unreadable_bytes += piece;
@@ -277,14 +281,6 @@ void append_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t o
     d.unreadable_bytes += wanted - (d.bytes.size() - start);
     d.bytes.resize(start + static_cast<size_t>(wanted), std::byte{0});
   }
-}
-
-NtfsFileData read_stream(NtfsVolume& volume, std::span<const DataRun> runs, uint64_t offset, uint64_t end) {
-  NtfsFileData d;
-  if (offset >= end) return d;
-  d.bytes.reserve(static_cast<size_t>(end - offset));
-  append_stream(volume, runs, offset, end, d);
-  return d;
 }
 
 // The largest compression unit read: NTFS itself only ever writes units of 16 clusters of at most 4 KiB.
@@ -324,7 +320,8 @@ class UnitWalk {
       const uint64_t to = std::min(last, saturating_add(at, r.count));
       if (to <= vcn) continue;
       DataRun piece = r;
-      if (piece.allocated()) piece.cluster = saturating_add(r.cluster, vcn - at);
+      if (piece.allocated() || piece.kind == DataRun::kReused)
+        piece.cluster = saturating_add(r.cluster, vcn - at);
       piece.count = to - vcn;
       out.push_back(piece);
       vcn = to;
@@ -345,11 +342,13 @@ enum class UnitKind {
   Compressed,  // clusters on the disk, then sparse ones to the unit's end: LZNT1 data in the first ones
   Sparse,      // no cluster on the disk: zeros
   Unknown,     // a piece no record describes, or a layout NTFS does not write: the unit cannot be told
+  Reused,      // compressed, and some of its clusters another file took since: it cannot be decoded
 };
 
 UnitKind unit_kind(std::span<const DataRun> pieces) {
   bool sparse_seen = false;
   bool stored_seen = false;
+  bool reused_seen = false;
   for (const DataRun& p : pieces) {
     if (p.kind == kMissing) return UnitKind::Unknown;
     if (p.kind == DataRun::kSparse) {
@@ -357,10 +356,13 @@ UnitKind unit_kind(std::span<const DataRun> pieces) {
     } else {
       if (sparse_seen) return UnitKind::Unknown;
       stored_seen = true;
+      reused_seen |= p.kind == DataRun::kReused;
     }
   }
+  // A plain unit loses only its taken clusters; a compressed one cannot be decoded without all of them.
   if (!sparse_seen) return UnitKind::Plain;
-  return stored_seen ? UnitKind::Compressed : UnitKind::Sparse;
+  if (!stored_seen) return UnitKind::Sparse;
+  return reused_seen ? UnitKind::Reused : UnitKind::Compressed;
 }
 
 // Appends bytes [offset, end) of an NTFS-compressed stream to `d`, each unit it touches decoded whole. A unit
@@ -401,7 +403,8 @@ void append_compressed_stream(NtfsVolume& volume, std::span<const DataRun> runs,
         plain_from = lo;
       }
       for (const DataRun& p : pieces) {
-        if (!plain.empty() && plain.back().cluster + plain.back().count == p.cluster) {
+        if (!plain.empty() && plain.back().kind == p.kind &&
+            plain.back().cluster + plain.back().count == p.cluster) {
           plain.back().count += p.count;
         } else {
           plain.push_back(p);
@@ -414,6 +417,11 @@ void append_compressed_stream(NtfsVolume& volume, std::span<const DataRun> runs,
     const size_t at = d.bytes.size();
     d.bytes.resize(at + static_cast<size_t>(hi - lo), std::byte{0});
     if (kind == UnitKind::Sparse) continue;
+    if (kind == UnitKind::Reused) {
+      d.unreadable_bytes += hi - lo;
+      d.reused_bytes += hi - lo;
+      continue;
+    }
     bool whole = kind == UnitKind::Compressed;
     packed.clear();
     for (const DataRun& p : pieces) {
@@ -441,13 +449,19 @@ void append_compressed_stream(NtfsVolume& volume, std::span<const DataRun> runs,
 }
 
 // Bytes [offset, end) of the record's unnamed stream laid out by `runs`, decoded when NTFS compressed it.
+// Past the initialized size the clusters hold whatever was there before: NTFS gives zeros, and so does this.
 NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::span<const DataRun> runs,
                        uint64_t offset, uint64_t end) {
-  if (!record.stream_compressed) return read_stream(volume, runs, offset, end);
   NtfsFileData d;
   if (offset >= end) return d;
   d.bytes.reserve(static_cast<size_t>(end - offset));
-  append_compressed_stream(volume, runs, record.compression_unit, offset, end, d);
+  const uint64_t valid = std::clamp(record.initialized_size.value_or(end), offset, end);
+  if (!record.stream_compressed) {
+    append_stream(volume, runs, offset, valid, d);
+  } else {
+    append_compressed_stream(volume, runs, record.compression_unit, offset, valid, d);
+  }
+  d.bytes.resize(static_cast<size_t>(end - offset), std::byte{0});
   return d;
 }
 

@@ -93,11 +93,14 @@ struct NtfsFileData {
   // the stated size that no run describes); sparse stretches and genuine zeros are not counted.
   uint64_t unreadable_bytes = 0;
   std::optional<CoreError> read_error;  // why the last unreadable sector could not be read, when known
+  // Bytes of `unreadable_bytes` that stand for clusters another file took since (DataRun::kReused).
+  uint64_t reused_bytes = 0;
 };
 
 // The record's unnamed data stream, at most `limit` bytes of file_data_length. Never fails: what cannot be
-// read comes back as zeros counted in `unreadable_bytes`. When the record carries an attribute list, the
-// pieces of the stream that lie in its extension records are read from there.
+// read comes back as zeros counted in `unreadable_bytes`. Past the stream's initialized size (its valid data
+// length) the bytes are zeros, as NTFS itself gives them, and count as read. When the record carries an
+// attribute list, the pieces of the stream that lie in its extension records are read from there.
 NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit);
 
 // How many bytes read_file_data gives without a limit: the stream's stated size, never more than its runs can

@@ -183,6 +183,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
           if (first_vcn == 0) {
             r.size = ntfs::le64(rec, p + 48);
             r.allocated_size = ntfs::le64(rec, p + 40);
+            r.initialized_size = ntfs::le64(rec, p + 56);
             r.stream_compressed = (attr_flags & 0x0001) != 0;
             r.compression_unit = ntfs::byte_at(rec, p + 34);
           }

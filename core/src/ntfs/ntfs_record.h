@@ -40,6 +40,9 @@ struct MftFileRecord {
   // Bytes the stream's clusters hold (non-resident streams), as the first piece of the stream states it; a
   // stated size beyond it is damage.
   uint64_t allocated_size = 0;
+  // Bytes of a non-resident stream that were ever written (its valid data length), from the first piece's
+  // header; past it the stream reads as zeros whatever its clusters hold.
+  std::optional<uint64_t> initialized_size;
   int64_t created = 0;  // seconds since 1970-01-01 UTC; 0 when absent
   int64_t modified = 0;
   bool is_directory = false;

@@ -13,6 +13,9 @@ struct DataRun {
   // A stretch of a stream that none of its records describes (its extension record is lost): reads as zeros
   // that count as unreadable. Never decoded from a run list.
   static constexpr uint32_t kMissing = 2;
+  // Clusters of a deleted file's stream that another file holds now (the volume's bitmap marks them in use):
+  // read as zeros that count as overwritten. Never decoded from a run list.
+  static constexpr uint32_t kReused = 3;
 
   uint32_t kind = kAllocated;
   uint64_t cluster = 0;  // first cluster, counted from the volume's start (allocated runs only)

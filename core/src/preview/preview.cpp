@@ -70,7 +70,28 @@ Result<std::vector<std::byte>> compressed_leading_bytes(const FileEntry& entry, 
   return std::move(data.bytes);
 }
 
+// How many leading bytes of a master-file-table file were ever written (its valid data length), from its
+// record; nothing when the record cannot be read or no longer describes the file.
+std::optional<uint64_t> valid_data_length(const FileEntry& entry, uint32_t disk_number,
+                                          uint64_t volume_offset) {
+  auto disk = open_disk_source(disk_number);
+  if (!disk) return std::nullopt;
+  auto volume = open_ntfs_volume(*disk, volume_offset);
+  if (!volume) return std::nullopt;
+  auto read = read_mft_record(*volume, *entry.mft_record);
+  if (!read || !read->has_value()) return std::nullopt;
+  const MftFileRecord& record = **read;
+  if (record.named && record.name != entry.name) return std::nullopt;
+  return record.initialized_size;
+}
+
 }  // namespace
+
+std::string reused_space_text(uint8_t percent) {
+  if (percent == 0) return {};
+  if (percent >= 100) return "磁碟空間已全部被其他檔案重新使用，內容已被覆寫";
+  return "磁碟空間已有 " + std::to_string(percent) + "% 被其他檔案重新使用，這部分內容已被覆寫";
+}
 
 std::string_view repairability_label(uint8_t percent) {
   if (percent >= 90) return "可修復率極高";
@@ -145,6 +166,11 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
                   [](std::byte x) { return x == std::byte{0}; })) {
     score -= 45;
     reasons.push_back("前 512 bytes 全為 0x00，叢集內容已遺失");
+  }
+  // Bytes another file wrote can carry a sound header: they never lift the score above what is left free.
+  if (entry.reused_percent > 0) {
+    reasons.push_back(reused_space_text(entry.reused_percent));
+    score = std::min(score, static_cast<int>(entry.confidence));
   }
   if (entry.origin == FileOrigin::Carved) {
     score -= 5;
@@ -228,6 +254,12 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
   if (out.bytes > skip) {
     uint64_t end = std::min<uint64_t>(out.bytes, wanted + skip);
     bytes = std::span<std::byte>(buffer->data() + skip, static_cast<size_t>(end - skip));
+  }
+  // Past its valid data length a file's clusters hold old bytes that NTFS never gives back: zeros here too.
+  if (entry.origin == FileOrigin::Mft && entry.mft_record && volume_offset && entry.size > 0) {
+    if (const auto valid = valid_data_length(entry, disk_number, *volume_offset);
+        valid && *valid < bytes.size())
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*valid), bytes.end(), std::byte{0});
   }
   // A carved file inside a master-file-table record is shown as it was written, without the record's
   // update sequence numbers.

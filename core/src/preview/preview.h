@@ -49,6 +49,10 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes
                         const RawRecordHost* host = nullptr);
 std::string_view repairability_label(uint8_t percent);
 
+// What a deleted file whose clusters another file took since has lost (FileEntry::reused_percent); the
+// verdict's reason, and the warning every window's details show. Empty when nothing was taken.
+std::string reused_space_text(uint8_t percent);
+
 // From this repairability on the verdict is good ("可修復率良好" and above); every window shows it so.
 inline constexpr uint8_t kGoodRepairability = 70;
 constexpr bool repairability_good(uint8_t percent) { return percent >= kGoodRepairability; }

@@ -90,6 +90,9 @@ struct FileEntry {
   bool deleted = false;
   FileOrigin origin = FileOrigin::Mft;
   uint8_t confidence = 0;
+  // Of a deleted file's clusters, the share (percent) that another file holds now: its content there was
+  // overwritten. 0 when none is taken, or when the volume's cluster bitmap could not be read.
+  uint8_t reused_percent = 0;
   std::optional<uint64_t> data_offset;  // byte offset on the physical disk
   std::optional<uint64_t> lba;          // data_offset / sector size
   std::optional<uint64_t> mft_record;

@@ -48,6 +48,7 @@ inline ImagingStatus finish_imaging(ImagingJob& job,
 struct Scanned {
   std::vector<FileEntry> entries;
   SourceInfo source;
+  ScanStatus status;  // at the scan's end
 };
 
 // Runs a scan with `options` to its end, expecting it to complete; what it found (nothing when it could not
@@ -61,7 +62,8 @@ inline Scanned scan_to_end(const ScanOptions& options,
   drop_scan_job(*job);
   EXPECT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
   return {query_entries(*job->index(), Query{}).items,
-          SourceInfo{job->source().disks, job->source().label, job->source().serial}};
+          SourceInfo{job->source().disks, job->source().label, job->source().serial},
+          scan_status_snapshot(*job)};
 }
 
 }  // namespace velmora::recover_test

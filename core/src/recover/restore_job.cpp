@@ -10,6 +10,7 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "disk/record_host.h"
+#include "mft/cluster_bitmap.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "util/saturating.h"
@@ -33,6 +34,8 @@ struct RestoreArgs {
   uint32_t disk_index = 0;
   uint64_t starting_offset = 0;
   SourceInfo source;  // confirmed again once the disk is open
+  // The volume's cluster bitmap, read when the first deleted file needs it; empty inside when unreadable.
+  std::optional<std::optional<ClusterBitmap>> clusters;
   std::shared_ptr<SharedRestoreStatus> status;
   std::shared_ptr<SharedRestoreResults> results;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -70,6 +73,19 @@ RestoreFileResult skipped(const FileEntry& e) {
 const char kFailedCopiesNote[] = "（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）";
 
 const char kEmptyContent[] = "內容為空 —— 這筆記錄的資料叢集已被覆寫";
+const char kAllOverwritten[] = "內容已被覆寫 —— 這個檔案的空間已全部被其他檔案重新使用，原始內容已遺失";
+
+// The message of a file restored with zeros standing for some of it: `overwritten` of the `zero_filled`
+// bytes lay in clusters another file took since, the rest in sectors that could not be read.
+std::string partial_message(uint64_t written, uint64_t zero_filled, uint64_t overwritten) {
+  std::string m = "已救出 " + std::to_string(written) + " bytes，其中 ";
+  const uint64_t unreadable = zero_filled - std::min(overwritten, zero_filled);
+  if (unreadable > 0) m += std::to_string(unreadable) + " bytes 因壞軌填 0";
+  if (unreadable > 0 && overwritten > 0) m += "，";
+  if (overwritten > 0)
+    m += std::to_string(overwritten) + " bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0";
+  return m + "（內容不完整）";
+}
 
 // One piece of a file's bytes as the source gave them.
 struct Piece {
@@ -125,11 +141,14 @@ struct Prepared {
   // Why the bytes given back are not all the file's own although they were read (a carved file inside a
   // master-file-table record whose fix-ups cannot be undone).
   std::optional<std::string> partial;
+  uint64_t overwritten = 0;  // bytes read back as zeros because another file took their clusters
   PieceSource source;
   std::optional<MftFileRecord> record;  // kept alive for the MFT source
 };
 
-Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
+// `clusters`: the volume's cluster bitmap, when it could be read; a deleted file's clusters that it marks in
+// use hold another file's bytes, which are given back as zeros. A file none of whose clusters is left fails.
+Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const ClusterBitmap* clusters) {
   Prepared p;
   if (volume == nullptr) {
     p.failure = "此檔案來自 $MFT，但 MFT 已無法讀取";
@@ -160,7 +179,23 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e) {
   p.source.length = file_data_length(*volume, *p.record);
   // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
   if (p.source.length == 0 && p.record->size != 0) p.failure = kEmptyContent;
+  if (!p.failure && clusters != nullptr && p.record->deleted) {
+    const ClusterUse use = cluster_use(*clusters, p.record->runs);
+    if (use.all_taken()) {
+      p.failure = kAllOverwritten;
+    } else if (use.any_taken()) {
+      p.record->runs = mark_reused_runs(*clusters, p.record->runs);
+    }
+  }
   return p;
+}
+
+// The volume's cluster bitmap, read the first time a deleted file needs it; nothing when it cannot be read,
+// and then no file is judged by it.
+const ClusterBitmap* cluster_bitmap(RestoreArgs& a, NtfsVolume* volume) {
+  if (volume == nullptr) return nullptr;
+  if (!a.clusters) a.clusters = read_cluster_bitmap(*volume);
+  return *a.clusters ? &**a.clusters : nullptr;
 }
 
 const char kLinkAtTarget[] = "目的地的同名項目是連結、交接點或掛載資料夾，為避免寫到其他位置，不予覆寫";
@@ -232,13 +267,15 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
     if (prep.source.length == 0) prep.failure = kEmptyContent;
   } else {
-    prep = prepare_mft(volume, e);
+    prep = prepare_mft(volume, e, e.deleted ? cluster_bitmap(a, volume) : nullptr);
     if (!prep.failure) {
       const MftFileRecord* record = &*prep.record;
-      prep.source.read = [volume, record](uint64_t offset, uint64_t length) {
+      uint64_t* overwritten = &prep.overwritten;
+      prep.source.read = [volume, record, overwritten](uint64_t offset, uint64_t length) {
         Piece out;
         out.data = read_file_data_range(*volume, *record, offset, length);
         out.any_read = out.data.unreadable_bytes < out.data.bytes.size();
+        *overwritten += out.data.reused_bytes;
         return out;
       };
     }
@@ -309,6 +346,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   // Zeros standing for a whole file that could not be read are no part of it: that file failed.
   if (written > 0 && !any_read) {
     (void)target.file.close();
+    if (prep.overwritten > 0) return failed(e, kAllOverwritten, written_path);
     return failed(e,
                   "讀取失敗，沒有救回任何資料: " +
                       (read_error ? fmt_core_error(*read_error) : std::string("來源的資料已無法讀取")),
@@ -323,8 +361,8 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   if (zero_filled > 0) {
     r.status = RestoreOutcome::Partial;
     r.zero_filled = zero_filled;
-    r.message = "已救出 " + std::to_string(written) + " bytes，其中 " + std::to_string(zero_filled) +
-                " bytes 因壞軌填 0（內容不完整）";
+    r.overwritten = std::min(prep.overwritten, zero_filled);
+    r.message = partial_message(written, zero_filled, r.overwritten);
     if (prep.partial) r.message += "；" + *prep.partial;
   } else if (prep.partial) {
     r.status = RestoreOutcome::Partial;

@@ -54,6 +54,9 @@ struct RestoreFileResult {
   uint64_t bytes = 0;
   RestoreOutcome status = RestoreOutcome::Failed;
   uint64_t zero_filled = 0;  // bytes standing for data that could not be read
+  // Of `zero_filled`, the bytes whose clusters another file took since the file was deleted: its content
+  // there was overwritten.
+  uint64_t overwritten = 0;
   std::string message;
 
   bool operator==(const RestoreFileResult&) const = default;

@@ -19,6 +19,7 @@
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "mft/mft_confirm.h"
+#include "mft/cluster_bitmap.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
@@ -76,6 +77,9 @@ std::string damaged_records_note(uint64_t records) {
   return "主檔案表 ($MFT) 有 " + std::to_string(records) +
          " 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案";
 }
+
+const char kClusterBitmapNote[] =
+    "磁碟區的叢集使用表 ($Bitmap) 無法讀取，無法判斷已刪除檔案的空間是否已被其他檔案重新使用";
 
 std::string deep_loss_note(uint64_t sectors) {
   return "深層掃描有 " + std::to_string(sectors) + " 個磁區無法讀取，其中的檔案可能遺漏或不完整";
@@ -197,6 +201,10 @@ Result<void> mft_pass(ScanArgs& a) {
   collection.geometry.bytes_per_cluster = volume.bytes_per_cluster;
   collection.geometry.sector_size = a.sector_size;
   collection.geometry.cluster_count = volume.cluster_count;
+  // Deleted files are judged against the clusters in use now; without the bitmap none is judged at all.
+  const std::optional<ClusterBitmap> clusters = read_cluster_bitmap(volume);
+  a.cluster_bitmap_unread = !clusters;
+  collection.geometry.clusters = clusters ? &*clusters : nullptr;
 
   // Most records of a table are files: reserve for them once rather than grow the list through the pass
   // (bounded, so a damaged record count cannot ask for memory up front).
@@ -297,6 +305,7 @@ Result<void> mft_pass(ScanArgs& a) {
     if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
     notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
     s.damage_notes = a.table_notes;
+    if (a.cluster_bitmap_unread) notes.push_back(kClusterBitmapNote);
     append_notes(s.current, notes);
   });
   return {};
@@ -622,6 +631,7 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
       if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
       notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
+      if (a.cluster_bitmap_unread) notes.push_back(kClusterBitmapNote);
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));

@@ -60,6 +60,8 @@ struct ScanArgs {
   uint64_t table_damaged_records = 0;
   // What was wrong with the table beyond unreadable and damaged records, one sentence each.
   std::vector<std::string> table_notes;
+  // The volume's cluster bitmap could not be read: no deleted file was judged against it.
+  bool cluster_bitmap_unread = false;
   // Carved files found after the records reached their memory budget, and that budget: told in the end text.
   uint64_t carved_unkept = 0;
   uint64_t carve_budget = 0;
