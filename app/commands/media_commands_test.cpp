@@ -225,9 +225,13 @@ class MediaOffTheScannedDisk : public MediaCommands {
   }
   // With `imaging`, I: is a fixed folder with room for an image of the system disk but not for the work
   // files, and every read of the system disk waits, so that an image of it runs on.
-  void describe_system(bool elsewhere, bool imaging = false) {
+  // With `system_on_host`, C: is a folder on the host and the NTFS disk holds data only.
+  void describe_system(bool elsewhere, bool imaging = false, const json& tool_rules = json::array(),
+                       bool system_on_host = false) {
     json volumes = {
-        {{"letter", "C"}, {"folder", (root_ / "system").string()}, {"drive_type", "fixed"}},
+        {{"letter", "C"},
+         {"folder", (root_ / (system_on_host ? "c" : "system")).string()},
+         {"drive_type", "fixed"}},
         {{"letter", "P"}, {"folder", program_folder().string()}, {"drive_type", "fixed"}, {"free_bytes", 0}},
         {{"letter", "S"}, {"disk", 1}, {"offset", 0}}};
     fs::create_directories(root_ / "w");
@@ -253,7 +257,7 @@ class MediaOffTheScannedDisk : public MediaCommands {
         {"volumes", volumes},
         {"system", {{"elevated", true}, {"windows_folder", (root_ / "c" / "Windows").string()}}},
         {"globalroot", {{"\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4", (root_ / "recovery").string()}}},
-        {"tools", {{"log", (root_ / "tools.log").string()}}}};
+        {"tools", {{"log", (root_ / "tools.log").string()}, {"rules", tool_rules}}}};
     put(root_ / "machine.json", m.dump());
     scope_.reset();
     scope_ = std::make_unique<velmora::test::MachineScope>(root_ / "machine.json");
@@ -329,8 +333,9 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 
-// A stick that is a virtual disk whose image file lies on the system volume: with that disk being
-// recovered, formatting the stick would write onto it. Refused before the user confirms and at the start.
+// A stick that is a virtual disk whose image file lies on the NTFS disk's volume: formatting the stick
+// writes onto that disk. While a build runs, a scan of that disk is refused; once the disk is being
+// recovered, the stick is refused before the user confirms and at the start.
 TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   stick_ = root_ / "system" / "stick.img";
   ASSERT_EQ(run_shell("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
@@ -344,10 +349,23 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   sha_before_ = sha_of(system_);
   mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
   ASSERT_TRUE(mount_->ok());
-  describe_system(true);
+  describe_system(
+      false, false,
+      json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}}),
+      true);
   Session s;
-  // Nothing is being recovered yet: the stick may be built onto.
+  // Nothing is being recovered yet: the stick may be built onto, and a build writes onto the disk beneath
+  // it too, which may not be scanned meanwhile.
   ASSERT_EQ(s.call("rescue_media_status").value()["targets"][0]["refused"], "");
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+  const Response scan_refused = s.call(
+      "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
+  EXPECT_EQ(
+      scan_refused.message(),
+      "救援媒體製作正在寫入 PhysicalDrive0, "
+      "1，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
+  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+  EXPECT_EQ(finish(s)["error"], "已取消");
   scan_system(s);
   const ojson status = s.call("rescue_media_status").value();
   const std::string refused =
@@ -359,7 +377,7 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   EXPECT_EQ(status["ready"], false);
   EXPECT_EQ(status["message"], refused);
   EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
-  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_EQ(s.call("rescue_media_progress").value()["error"], "已取消");
   EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
 }

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { config, temporaryFolder } from './harness.mjs';
+import { mountedNtfsDisk } from './machines.mjs';
 import { answeredAll, clearNotices, clippedElements, closeWindow, notices, openWindow, waitForNotice, waitUntil } from './page.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -197,6 +198,16 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
     await app.waitForWindowGone('Velmora');
   };
   const confirmations = () => app.page.evaluate(() => window.__confirmTexts.splice(0));
+  // A deep scan of disk `index`, stopped at once: its source is the disk being recovered from then on.
+  const scanOf = async (index) => {
+    const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index }, mode: 'deep' } });
+    assert.ok(!('err' in started), JSON.stringify(started));
+    await app.invoke('cancel_scan', {});
+    await waitUntil(
+      async () => ['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase),
+      'the scan to end',
+    );
+  };
   const waitForEnd = () =>
     app.page.waitForFunction(() => !!document.getElementById('rescue-progress-card').dataset.outcome, null, { timeout: 60_000 });
 
@@ -493,15 +504,6 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
     describeMachine();
     await redetect();
     assert.equal((await section(app)).work, '製作時的暫存資料夾：C:\\VelmoraMedia');
-    const scanOf = async (index) => {
-      const started = await app.invoke('start_scan', { options: { target: { kind: 'physical', index }, mode: 'deep' } });
-      assert.ok(!('err' in started), JSON.stringify(started));
-      await app.invoke('cancel_scan', {});
-      await waitUntil(
-        async () => ['cancelled', 'completed', 'failed'].includes((await app.invoke('scan_progress', {})).ok.phase),
-        'the scan to end',
-      );
-    };
 
     // The stick itself is being recovered: listed with why, not to be chosen.
     await scanOf(0);
@@ -540,6 +542,45 @@ describe('the rescue media section', { timeout: 400_000 }, () => {
     assert.deepEqual(await confirmations(), []);
     describeMachine();
     await scanOf(1);
+  });
+
+  test('a stick whose image file lies on the disk being recovered: listed with why, before any box', async (t) => {
+    const data = mountedNtfsDisk('DATA', 24 * MiB);
+    if (!data) return t.skip('needs root and FUSE');
+    try {
+      // Disk 3 a data disk; disk 4 a virtual stick whose image is a file on that disk's volume.
+      const stick = path.join(data.mount, 'virtual-stick.img');
+      sh(
+        `truncate -s ${STICK_BYTES} ${q(stick)} && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q ${q(stick)} && ` +
+          `mkfs.fat -F 32 -n VIRTUAL --offset 2048 ${q(stick)} ${(STICK_BYTES / 512 - 2048) / 2} >/dev/null 2>&1`,
+      );
+      const m = description(root);
+      m.disks.push({ image: data.image, model: 'Data Disk', serial: 'DATA-1' });
+      m.disks.push({ image: stick, removable: true, bus: 'usb', model: 'Virtual Stick' });
+      writeFileSync(machine, JSON.stringify(m, null, 2));
+      const row = () =>
+        app.page.evaluate(() => {
+          const r = document.querySelector('#rescue-targets .media-target[data-disk="4"]');
+          return r && [r.querySelector('input').disabled, r.querySelector('.target-refused') ? r.querySelector('.target-refused').textContent : null];
+        });
+      await redetect();
+      assert.deepEqual(await row(), [false, null]);
+
+      await scanOf(3);
+      await redetect();
+      const [disabled, refused] = await row();
+      assert.equal(disabled, true);
+      assert.match(
+        refused,
+        /^[A-Z]:（PhysicalDrive4）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（PhysicalDrive3）上，格式化會寫到要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。$/,
+      );
+      assert.deepEqual(await clippedElements(app), []);
+      await app.screenshot('rescue-media-virtual-stick-on-scanned-disk');
+    } finally {
+      describeMachine();
+      await scanOf(1);
+      data.unmount();
+    }
   });
 
   test('a stick pulled out before the start: told, detected again, nothing chosen', async () => {

@@ -6,7 +6,7 @@
 // a new scan clears.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -502,5 +502,34 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     slowDisk(0);
     await scanEnded();
     await app.screenshot('restore-stopped-by-a-scan');
+  });
+
+  test('a twin of the scanned disk plugged in, the same model and size and no serial: refused, and the page says to scan again', async () => {
+    const write = () => writeFileSync(machine.file, JSON.stringify(description, null, 2));
+    // D:'s disk reports no serial, as cheap sticks and many USB bridges do.
+    Object.assign(description.disks[1], { serial: '', model: 'USB Bridge' });
+    write();
+    await app.page.click('#nav-scan');
+    await app.page.selectOption('#scan-target', 'volume:D:');
+    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
+    await app.page.click('#scan-start-btn');
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
+    // A copy of it comes up beside it: nothing tells the two apart any more.
+    const twin = path.join(machine.dir, 'twin.img');
+    copyFileSync(spare.image, twin);
+    description.disks.push({ image: twin, serial: '', model: 'USB Bridge' });
+    write();
+    await chooseDestination(restoreDir);
+    const box = await verdictBox();
+    assert.deepEqual([box.red, box.button], [true, 'disabled']);
+    assert.match(
+      box.text,
+      /^已阻擋：無法確認 PhysicalDrive1 仍是掃描來源 D: 所在的磁碟：PhysicalDrive2 與它型號、容量相同，.*請移除其中一顆後重新掃描。$/,
+    );
+    assert.deepEqual(await clippedElements(app), []);
+    await app.screenshot('restore-twin-disk-refused');
+    description.disks.pop();
+    Object.assign(description.disks[1], { serial: 'SPARE-1', model: 'Spare Disk' });
+    write();
   });
 });

@@ -542,5 +542,55 @@ TEST_F(DescribedMachine, ReadPartitionTable) {
   EXPECT_EQ(bad_entries.error(), CoreError::bad_sector(2, 27));
 }
 
+// Disks of one model and size without serials are told apart by the partition table's disk signature or
+// GPT disk GUID, or failing those by the boot sector's serial; a byte-for-byte copy cannot be told apart.
+TEST_F(DescribedMachine, TwinsAreToldApartByWhatTheyCarry) {
+  const auto table = [&](const std::string& name, const std::string& script) {
+    run("truncate -s 4M " + q(dir_ / name) + " && printf '" + script + "' | sfdisk -q " + q(dir_ / name));
+  };
+  table("mbr1.img", "label: dos\\nlabel-id: 0x11111111\\nstart=2048, type=83\\n");
+  table("mbr2.img", "label: dos\\nlabel-id: 0x22222222\\nstart=2048, type=83\\n");
+  table("gpt1.img", "label: gpt\\nlabel-id: 11111111-2222-3333-4444-555555555555\\nstart=2048, size=2048\\n");
+  table("gpt2.img", "label: gpt\\nlabel-id: 11111111-2222-3333-4444-666666666666\\nstart=2048, size=2048\\n");
+  fs::copy_file(dir_ / "mbr1.img", dir_ / "mbr1-copy.img");
+  // mkntfs takes its serial from the clock: two volumes made in one second share it, so each is given one.
+  for (const auto& [name, serial] : {std::pair{"ntfs1.img", 0x1111ull}, std::pair{"ntfs2.img", 0x2222ull}}) {
+    run("truncate -s 4M " + q(dir_ / name) + " && mkntfs -F -q -f " + q(dir_ / name));
+    patch_u64(dir_ / name, 0x48, serial);
+  }
+  struct Case {
+    const char* a;
+    const char* b;
+    bool told_apart;
+  };
+  const Case cases[] = {{"mbr1.img", "mbr2.img", true},
+                        {"gpt1.img", "gpt2.img", true},
+                        {"ntfs1.img", "ntfs2.img", true},
+                        {"mbr1.img", "mbr1-copy.img", false}};
+  const auto twins = [&](const char* first, const char* second) {
+    describe(std::string(R"({"image": ")") + first + R"(", "model": "USB Bridge"}, {"image": ")" + second +
+             R"(", "model": "USB Bridge"})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    twins(c.a, c.b);
+    const std::vector<DiskIdentity> scanned = disk_identities({0});
+    const auto now = changed_disk(scanned);
+    if (c.told_apart) {
+      EXPECT_FALSE(now);
+    } else {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->index, 0u);
+      EXPECT_EQ(now->twin, std::optional<uint32_t>(1));
+    }
+    // After a replug the other one has the scanned disk's number.
+    twins(c.b, c.a);
+    const auto swapped = changed_disk(scanned);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(swapped->index, 0u);
+    EXPECT_EQ(swapped->twin.has_value(), !c.told_apart);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

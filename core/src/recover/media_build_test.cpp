@@ -492,6 +492,36 @@ TEST_F(MediaMachine, CancelDuringCommitStopsBeforeTheStickIsFormatted) {
   EXPECT_EQ(dism[2], "/unmount-wim | /mountdir:C:\\VelmoraMedia\\mount | /commit");
 }
 
+// The stick is pulled out while the image is written back and another disk comes up at its number: the
+// build stops before formatting anything.
+TEST_F(MediaMachine, AnotherDiskAtTheSticksNumberIsNotFormatted) {
+  describe(R"("rules": [{"tool": "dism.exe", "match": "/commit", "delay_ms": 1500, "act": true}])");
+  const fs::path other = root_ / "other.img";
+  fs::copy_file(stick_, other);
+  {
+    std::fstream mbr(other, std::ios::in | std::ios::out | std::ios::binary);
+    mbr.seekp(440);
+    mbr.write("\xef\xbe\xad\xde", 4);  // another disk signature
+  }
+  auto job = start_rescue_media_job({0, ""}, payloads(), "VELMORA");
+  ASSERT_TRUE(job) << job.error().display();
+  for (int i = 0; i < 15000 && media_status_snapshot(*job).step < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(media_status_snapshot(*job).step, 5u);
+  const std::string tools = R"("rules": [{"tool": "dism.exe", "match": "/commit", "act": true}])";
+  describe(
+      tools, true,
+      R"({"image": ")" + other.string() + R"(", "removable": true, "bus": "usb", "model": "USB Stick"})");
+  MediaStatus end = wait_for_end(*job);
+  ASSERT_TRUE(end.error);
+  EXPECT_EQ(*end.error,
+            "PhysicalDrive0 "
+            "在製作期間已經不是選定的隨身碟（可能拔插過或順序變動），為避免格式化到別的磁碟，製作已停止"
+            "。請重新偵測後再製作。");
+  EXPECT_EQ(end.step, 6u);
+  EXPECT_TRUE(calls("diskpart.exe").empty());
+}
+
 TEST_F(MediaMachine, StartRefusalsAndASecondBuildWhileOneRuns) {
   describe(R"("rules": [{"tool": "dism.exe", "match": "/mount-wim", "delay_ms": 1500, "act": true}])");
   auto missing = start_rescue_media_job({0, ""}, {"C:\\app\\none.exe"}, "VELMORA");

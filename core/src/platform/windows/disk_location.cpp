@@ -3,8 +3,9 @@
 // any path. The virtual-disk service is looked up at run time: the recovery environment may lack it.
 #include "platform/files.h"
 
-#include <virtdisk.h>
 #include <windows.h>
+// Needs the types of windows.h before it.
+#include <virtdisk.h>
 
 #include <algorithm>
 #include <array>
