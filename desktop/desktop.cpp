@@ -453,7 +453,8 @@ void Desktop::poll_progress() {
         // A scan that could not read everything says what it lost, in amber, and the results page keeps
         // saying so until the next scan.
         // Each figure stands between spaces, as in every count text of the window.
-        const std::string loss = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Native);
+        const std::string loss =
+            scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Native, s.damage_notes);
         set_text("scan_loss_text", loss.empty() ? "" : "上次掃描有 " + loss + "，清單中可能缺少部分檔案");
         show_toast(scan_found_text(s.files_found, s.deleted_found) +
                        (loss.empty() ? "" : "，但 " + loss + "，部分檔案可能遺漏"),

@@ -160,7 +160,7 @@ TEST_F(Dispatch, AnswersBeforeAnyJob) {
   } cases[] = {
       {"scan_progress", json::object(),
        R"({"phase":"idle","percent":0.0,"bytesDone":0,"bytesTotal":0,"filesFound":0,"deletedFound":0,"current":"",)"
-       R"("speedMbps":0.0,"etaSeconds":0,"elapsedSeconds":0,"badSectors":0,"damagedRecords":0,"error":null})"},
+       R"("speedMbps":0.0,"etaSeconds":0,"elapsedSeconds":0,"badSectors":0,"damagedRecords":0,"damageNotes":[],"error":null})"},
       {"recover_results", json::object(), "[]"},
       {"recover_progress", json::object(),
        R"({"running":false,"done":0,"total":0,"bytesWritten":0,"bytesTotal":0,"percent":0.0,"current":"",)"

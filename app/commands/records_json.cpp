@@ -171,6 +171,9 @@ void write_scan_status(JsonWriter& w, const ScanStatus& s) {
       .field("etaSeconds", s.eta_seconds)
       .field("elapsedSeconds", s.elapsed_seconds);
   w.field("badSectors", s.bad_sectors).field("damagedRecords", s.damaged_records);
+  w.key("damageNotes").begin_array();
+  for (const std::string& note : s.damage_notes) w.string(note);
+  w.end_array();
   w.key("error").optional(s.error);
   w.end_object();
 }

@@ -26,7 +26,7 @@ const Keys kFileEntryKeys = {"id",         "name",       "path",           "dire
                              "mft_record", "compressed", "encrypted",      "fragmented"};
 const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone", "bytesTotal", "filesFound",
                               "deletedFound", "current",        "speedMbps", "etaSeconds", "elapsedSeconds",
-                              "badSectors",   "damagedRecords", "error"};
+                              "badSectors",   "damagedRecords", "damageNotes", "error"};
 const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
                                "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
 const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
@@ -458,7 +458,10 @@ TEST(DamagedDiskSession, ScanProgressNamesTheLostRecordsAndSectors) {
       end["current"],
       "掃描完成，找到 " + std::to_string(end["filesFound"].get<uint64_t>()) +
           " 個檔案，但主檔案表 ($MFT) 有 16 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；"
-          "主檔案表 ($MFT) 有 6 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案");
+          "主檔案表 ($MFT) 有 6 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案；"
+          "3 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下");
+  // Files whose folder record was among the damaged ones lost their folder chain, and the page is told so.
+  EXPECT_EQ(end["damageNotes"], ojson::array({"3 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下"}));
 }
 
 // A deep scan over a disk with one unreadable sector inside a picture: the chunk around it is read again in

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "parse/parse_boot_sector.h"
+#include "parse/parse_partitions.h"
 #include "platform/win_layouts.h"
 #include "util/le_bytes.h"
 #include "util/utf.h"
@@ -208,7 +209,8 @@ std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
   return disks;
 }
 
-Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size) {
+Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size,
+                                          uint64_t disk_sectors) {
   sector_size = std::max<uint32_t>(sector_size, 512);
   auto sector0 = read(0, 1);
   if (!sector0) return fail(std::move(sector0).error());
@@ -225,36 +227,27 @@ Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sec
   }
   if (!protective) return PartitionInfo{std::string(kStyleMbr), used};
 
-  auto sector1 = read(1, 1);
-  if (!sector1) return fail(std::move(sector1).error());
-  const std::span<const std::byte> header(*sector1);
-  if (header.size() < 92 || std::memcmp(header.data(), "EFI PART", 8) != 0)
-    return PartitionInfo{std::string(kStyleGptBadHeader), 0};
-
-  const uint32_t count = layout::get_u32(header, 80);
-  const uint32_t entry_size = layout::get_u32(header, 84);
-  const uint64_t entry_lba = layout::get_u64(header, 72);
-  const PartitionInfo bad_entries{std::string(kStyleGptBadEntries), 0};
-  // Both bounds keep the entry array at most 16 MiB, whatever a damaged header claims.
-  if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize || count < 1 || count > kMaxGptEntries)
-    return bad_entries;
-
-  const uint64_t array_bytes = uint64_t{count} * entry_size;
-  const uint32_t sectors = static_cast<uint32_t>((array_bytes + sector_size - 1) / sector_size);
-  // An entry LBA whose byte offset does not fit 64 bits cannot name a place on any disk.
-  if (entry_lba > std::numeric_limits<uint64_t>::max() / sector_size - sectors) return bad_entries;
-
-  auto entries = read(entry_lba, sectors);
-  if (!entries) return fail(std::move(entries).error());
-  const std::span<const std::byte> array(*entries);
-  uint64_t found = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = i * entry_size;
-    if (at + 16 > array.size()) break;
-    const auto guid = array.subspan(static_cast<size_t>(at), 16);
-    if (std::any_of(guid.begin(), guid.end(), [](std::byte b) { return b != std::byte{0}; })) ++found;
+  auto gpt = read_gpt(read, sector_size, disk_sectors);
+  if (!gpt) return fail(std::move(gpt).error());
+  if (gpt->table) {
+    const auto& entries = gpt->table->entries;
+    const auto used_entries = static_cast<uint64_t>(
+        std::count_if(entries.begin(), entries.end(), [](const GptEntry& e) { return e.used(); }));
+    return PartitionInfo{std::string(gpt->from_backup ? kStyleGptBackup : kStyleGpt), used_entries};
   }
-  return PartitionInfo{std::string(kStyleGpt), found};
+  switch (gpt->primary) {
+    case GptFault::BadParameters:
+      return PartitionInfo{std::string(kStyleGptBadEntries), 0};
+    case GptFault::EntriesChecksum:
+      return PartitionInfo{std::string(kStyleGptBadEntryArray), 0};
+    default:
+      return PartitionInfo{std::string(kStyleGptBadHeader), 0};
+  }
+}
+
+bool partition_table_damaged(std::string_view style) {
+  return style == kStyleGptBadHeader || style == kStyleGptBadEntries || style == kStyleGptBackup ||
+         style == kStyleGptBadEntryArray;
 }
 
 Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
@@ -267,7 +260,8 @@ Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
     const auto bytes = block->bytes();
     return std::vector<std::byte>(bytes.begin(), bytes.end());
   };
-  return partition_info_from(reader, src.sector_size);
+  const uint32_t ss = std::max<uint32_t>(src.sector_size, 512);
+  return partition_info_from(reader, src.sector_size, src.size_bytes / ss);
 }
 
 bool DiskIdentity::same_disk(const DiskIdentity& o) const {

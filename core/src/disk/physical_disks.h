@@ -43,6 +43,10 @@ inline constexpr std::string_view kStyleMbr = "MBR";
 inline constexpr std::string_view kStyleGpt = "GPT";
 inline constexpr std::string_view kStyleGptBadHeader = "GPT (標頭損毀)";
 inline constexpr std::string_view kStyleGptBadEntries = "GPT (項目表參數異常)";
+// The primary table failed its checksums and the backup table stands in for it; the count is the backup's.
+inline constexpr std::string_view kStyleGptBackup = "GPT (主要分割表損毀，已改用備份)";
+// A header holds but its entry array does not match its checksum, and no backup stands in.
+inline constexpr std::string_view kStyleGptBadEntryArray = "GPT (項目表損毀)";
 inline constexpr std::string_view kStyleRaw = "RAW / 無分割表";
 
 struct PartitionInfo {
@@ -94,8 +98,13 @@ SectorSizes resolve_sector_sizes(const SectorQueries& q);
 
 // Reads `count` sectors from `lba`; the bytes that came back (possibly fewer than asked).
 using SectorReader = std::function<Result<std::vector<std::byte>>(uint64_t lba, uint32_t count)>;
-// The partition style of a disk whose sectors `read` returns, in the disk's own sector size.
-Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size);
+// The partition style of a disk whose sectors `read` returns, in the disk's own sector size; the backup GPT
+// is looked for in its last sector (`disk_sectors`, 0 when unknown) and where the primary header says.
+Result<PartitionInfo> partition_info_from(const SectorReader& read, uint32_t sector_size,
+                                          uint64_t disk_sectors = 0);
+
+// The style names a table that is damaged (a GPT whose primary or both copies fail their checks).
+bool partition_table_damaged(std::string_view style);
 
 // The geometry's partition styles; unknown when the query did not answer them.
 constexpr uint32_t kPartitionStyleMbr = 0;

@@ -69,7 +69,8 @@ SectorReader file_reader(const fs::path& image, uint32_t sector_size) {
 }
 
 Result<PartitionInfo> style_of(const fs::path& image, uint32_t sector_size = 512) {
-  return partition_info_from(file_reader(image, sector_size), sector_size);
+  return partition_info_from(file_reader(image, sector_size), sector_size,
+                             fs::file_size(image) / sector_size);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -121,34 +122,37 @@ TEST(PartitionStyle, BlankDiskAndShortSectorZero) {
   EXPECT_EQ(short_read.error().display(), "結構解析失敗: 磁區 0 讀取不足 512 bytes");
 }
 
+// A damaged primary header is stood in for by the backup one; with the backup gone as well, the style says
+// what is wrong with the primary.
 TEST(PartitionStyle, DamagedGptHeaders) {
   TempDir dir;
   const auto base = make_gpt_image(dir);
+  const uint64_t last = fs::file_size(base) - 512;
   struct Case {
     const char* name;
     uint64_t offset;  // within the header sector
     uint64_t value;
     int width;
-    const char* style;
-    uint64_t count;
+    const char* alone;  // the style without a backup
   };
   const Case cases[] = {
-      {"no signature", 0, 0x5452415020494645ull ^ 1, 8, "GPT (標頭損毀)", 0},
-      {"entry count 0", 80, 0, 4, "GPT (項目表參數異常)", 0},
-      {"entry count 5000", 80, 5000, 4, "GPT (項目表參數異常)", 0},
-      {"entry count 4097", 80, 4097, 4, "GPT (項目表參數異常)", 0},
-      {"entry count 4096", 80, 4096, 4, "GPT", 3},  // read past the array into zeroed sectors
-      {"entry size 8", 84, 8, 4, "GPT (項目表參數異常)", 0},
-      {"entry size 15", 84, 15, 4, "GPT (項目表參數異常)", 0},
-      // 16-byte steps through unnamed entries: each used entry shows its type GUID, unique GUID and LBAs.
-      {"entry size 16", 84, 16, 4, "GPT", 9},
-      {"entry size 4096", 84, 4096, 4, "GPT", 1},
-      {"entry size 4097", 84, 4097, 4, "GPT (項目表參數異常)", 0},
-      {"entry size 8192", 84, 8192, 4, "GPT (項目表參數異常)", 0},
-      {"entry size 4 GiB - 1", 84, 0xFFFFFFFFu, 4, "GPT (項目表參數異常)", 0},
-      {"entry LBA overflows", 72, 0xFFFFFFFFFFFFFF00ull, 8, "GPT (項目表參數異常)", 0},
-      {"entry LBA past the end", 72, 1'000'000, 8, "GPT", 0},
+      {"no signature", 0, 0x5452415020494645ull ^ 1, 8, "GPT (標頭損毀)"},
+      {"entry count 0", 80, 0, 4, "GPT (項目表參數異常)"},
+      {"entry count 5000", 80, 5000, 4, "GPT (項目表參數異常)"},
+      {"entry count 4097", 80, 4097, 4, "GPT (項目表參數異常)"},
+      {"entry count 4096", 80, 4096, 4, "GPT (標頭損毀)"},  // sane, but the header's checksum no longer holds
+      {"entry size 8", 84, 8, 4, "GPT (項目表參數異常)"},
+      {"entry size 15", 84, 15, 4, "GPT (項目表參數異常)"},
+      {"entry size 16", 84, 16, 4, "GPT (標頭損毀)"},
+      {"entry size 4096", 84, 4096, 4, "GPT (標頭損毀)"},
+      {"entry size 4097", 84, 4097, 4, "GPT (項目表參數異常)"},
+      {"entry size 8192", 84, 8192, 4, "GPT (項目表參數異常)"},
+      {"entry size 4 GiB - 1", 84, 0xFFFFFFFFu, 4, "GPT (項目表參數異常)"},
+      {"entry LBA overflows", 72, 0xFFFFFFFFFFFFFF00ull, 8, "GPT (標頭損毀)"},
+      {"entry LBA past the end", 72, 1'000'000, 8, "GPT (標頭損毀)"},
+      {"header checksum", 16, 0x12345678, 4, "GPT (標頭損毀)"},
   };
+  const uint8_t zeros[512] = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto img = dir / "damaged.img";
@@ -159,8 +163,32 @@ TEST(PartitionStyle, DamagedGptHeaders) {
       patch_u32(img, 512 + c.offset, static_cast<uint32_t>(c.value));
     auto info = style_of(img);
     ASSERT_TRUE(info) << info.error().display();
-    EXPECT_EQ(*info, (PartitionInfo{c.style, c.count}));
+    EXPECT_EQ(*info, (PartitionInfo{std::string(kStyleGptBackup), 3}));
+    patch(img, last, zeros, sizeof zeros);
+    auto alone = style_of(img);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_EQ(*alone, (PartitionInfo{c.alone, 0}));
   }
+}
+
+// The entry array guarded by the header's checksum: one changed byte in it, and the backup's array is used;
+// with the backup's array changed too, the table is damaged.
+TEST(PartitionStyle, DamagedGptEntryArray) {
+  TempDir dir;
+  const auto img = make_gpt_image(dir);
+  const uint64_t second_entry_start = 2 * 512 + 128 + 32;
+  patch_u32(img, second_entry_start, 3000);
+  auto info = style_of(img);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(*info, (PartitionInfo{std::string(kStyleGptBackup), 3}));
+  EXPECT_TRUE(partition_table_damaged(info->style));
+  const uint64_t backup_array = fs::file_size(img) - 33 * 512;
+  patch_u32(img, backup_array + 128 + 32, 3000);
+  auto both = style_of(img);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, (PartitionInfo{std::string(kStyleGptBadEntryArray), 0}));
+  EXPECT_FALSE(partition_table_damaged("GPT"));
+  EXPECT_FALSE(partition_table_damaged("MBR"));
 }
 
 TEST(PartitionStyle, ShortHeaderSectorIsDamaged) {
@@ -525,7 +553,7 @@ TEST_F(DescribedMachine, ReadPartitionTable) {
                                                        {1, {"GPT", 3}},
                                                        {2, {"RAW / 無分割表", 0}},
                                                        {3, {"GPT", 1}},
-                                                       {4, {"GPT (項目表參數異常)", 0}}};
+                                                       {4, {std::string(kStyleGptBackup), 3}}};
   for (const auto& [disk, expected] : styles) {
     auto info = read_partition_table(disk);
     ASSERT_TRUE(info) << disk << ": " << info.error().display();
@@ -537,9 +565,10 @@ TEST_F(DescribedMachine, ReadPartitionTable) {
   auto bad_header = read_partition_table(6);
   ASSERT_FALSE(bad_header);
   EXPECT_EQ(bad_header.error(), CoreError::bad_sector(1, 23));
-  auto bad_entries = read_partition_table(7);  // the entry array starts at LBA 2
-  ASSERT_FALSE(bad_entries);
-  EXPECT_EQ(bad_entries.error(), CoreError::bad_sector(2, 27));
+  // The primary entry array (from LBA 2) cannot be read: the backup's stands in.
+  auto bad_entries = read_partition_table(7);
+  ASSERT_TRUE(bad_entries) << bad_entries.error().display();
+  EXPECT_EQ(*bad_entries, (PartitionInfo{std::string(kStyleGptBackup), 3}));
 }
 
 // Disks of one model and size without serials are told apart by the partition table's disk signature or

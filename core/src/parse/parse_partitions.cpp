@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "util/crc32.h"
 #include "util/le_bytes.h"
 
 namespace velmora {
@@ -89,6 +90,80 @@ Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+namespace {
+
+// The header sector holds a header that vouches for itself: its signature, a size that fits the sector, its
+// own LBA and the CRC32 over its bytes with the CRC field zeroed.
+bool header_holds(std::span<const std::byte> sector, uint64_t lba) {
+  if (sector.size() < kGptHeaderMinSize || std::memcmp(sector.data(), "EFI PART", 8) != 0) return false;
+  const uint32_t size = le32(sector, 12);
+  if (size < kGptHeaderMinSize || size > sector.size() || le64(sector, 24) != lba) return false;
+  std::vector<std::byte> copy(sector.begin(), sector.begin() + size);
+  std::fill_n(copy.begin() + 16, 4, std::byte{0});
+  return crc32(copy) == le32(sector, 16);
+}
+
+// The entry array of a header that holds, when it reads back whole and matches the header's CRC32 of it.
+Result<std::optional<std::vector<GptEntry>>> checked_entries(const GptSectorReader& read,
+                                                             std::span<const std::byte> sector,
+                                                             const GptHeader& h, uint32_t sector_size) {
+  const std::optional<std::vector<GptEntry>> none;
+  const uint64_t bytes = gpt_entry_table_bytes(h);
+  const auto sectors = static_cast<uint32_t>((bytes + sector_size - 1) / sector_size);
+  if (h.entries_lba > std::numeric_limits<uint64_t>::max() / sector_size - sectors) return none;
+  auto array = read(h.entries_lba, sectors);
+  if (!array) return fail(std::move(array).error());
+  if (array->size() < bytes || crc32(std::span(*array).first(static_cast<size_t>(bytes))) != le32(sector, 88))
+    return none;
+  auto entries = parse_gpt_entries(*array, h);
+  if (!entries) return none;
+  return std::optional(std::move(*entries));
+}
+
+}  // namespace
+
+Result<GptRead> read_gpt(const GptSectorReader& read, uint32_t sector_size, uint64_t disk_sectors) {
+  GptRead out;
+  auto primary = read(1, 1);
+  if (!primary) return fail(std::move(primary).error());
+  auto header = parse_gpt_header(*primary);
+  std::optional<CoreError> array_error;
+  if (!header) {
+    out.primary = GptFault::NoHeader;
+  } else if (!gpt_entry_table_sane(*header)) {
+    out.primary = GptFault::BadParameters;
+  } else if (!header_holds(*primary, 1)) {
+    out.primary = GptFault::HeaderChecksum;
+  } else {
+    auto entries = checked_entries(read, *primary, *header, sector_size);
+    if (entries && *entries) {
+      out.table = GptTable{*header, std::move(**entries)};
+      return out;
+    }
+    if (!entries) array_error = std::move(entries).error();
+    out.primary = GptFault::EntriesChecksum;
+  }
+  // The backup header: where a primary header that holds says, else in the disk's last LBA.
+  std::vector<uint64_t> places;
+  if (out.primary == GptFault::EntriesChecksum) places.push_back(header->backup_lba);
+  if (disk_sectors > 1) places.push_back(disk_sectors - 1);
+  for (size_t i = 0; i < places.size(); ++i) {
+    const uint64_t lba = places[i];
+    if (lba <= 1 || (disk_sectors != 0 && lba >= disk_sectors) || (i > 0 && lba == places[0])) continue;
+    auto sector = read(lba, 1);
+    if (!sector || !header_holds(*sector, lba)) continue;
+    auto backup = parse_gpt_header(*sector);
+    if (!backup || !gpt_entry_table_sane(*backup)) continue;
+    auto entries = checked_entries(read, *sector, *backup, sector_size);
+    if (!entries || !*entries) continue;
+    out.table = GptTable{*backup, std::move(**entries)};
+    out.from_backup = true;
+    return out;
+  }
+  if (array_error) return fail(std::move(*array_error));
+  return out;
 }
 
 std::optional<PartitionExtent> partition_extent_on_disk(uint64_t first_lba, uint64_t sector_count,

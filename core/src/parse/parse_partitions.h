@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,36 @@ struct GptEntry {
 // Every entry of the array whose 16-byte type GUID lies wholly inside `bytes`, in array order, stopping at
 // the first that does not. Fails when the header's parameters are not sane.
 Result<std::vector<GptEntry>> parse_gpt_entries(std::span<const std::byte> bytes, const GptHeader& header);
+
+// Reads `count` sectors from `lba`: the bytes that came back (fewer when the disk ends), or the read's error.
+using GptSectorReader = std::function<Result<std::vector<std::byte>>(uint64_t lba, uint32_t count)>;
+
+// Why the primary GPT (the header in LBA 1 and the entry array it names) could not be used.
+enum class GptFault : uint8_t {
+  None,
+  NoHeader,        // fewer than 92 bytes, or no "EFI PART"
+  BadParameters,   // entry count or size past the bounds of gpt_entry_table_sane
+  HeaderChecksum,  // the header's CRC32, its size or its own LBA do not hold
+  EntriesChecksum  // the entry array does not match the header's CRC32 of it, or could not be read
+};
+
+struct GptTable {
+  GptHeader header;
+  std::vector<GptEntry> entries;
+};
+
+struct GptRead {
+  GptFault primary = GptFault::None;
+  // The table in use: the primary one when it passes every check, else the backup one when it does (its
+  // header in the disk's last LBA, or where the primary header says); nothing when neither does.
+  std::optional<GptTable> table;
+  bool from_backup = false;
+};
+
+// The disk's GPT as a system reads it: each header must hold its signature, its CRC32 and its own LBA, and
+// its entry array must match the header's CRC32 of it. `disk_sectors` is 0 when the disk's size is unknown.
+// The primary header's read error is returned; so is its entry array's when no backup can stand in.
+Result<GptRead> read_gpt(const GptSectorReader& read, uint32_t sector_size, uint64_t disk_sectors);
 
 // Where a partition lies on its disk, in bytes.
 struct PartitionExtent {

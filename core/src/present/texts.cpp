@@ -48,7 +48,8 @@ std::string scan_found_text(uint64_t files, uint64_t deleted) {
   return "掃描完成：找到 " + grouped_count(files) + " 個檔案，其中 " + grouped_count(deleted) + " 個已刪除";
 }
 
-std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, FrontEnd front) {
+std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, FrontEnd front,
+                           std::span<const std::string> damage_notes) {
   const bool console = front == FrontEnd::Console;
   std::string out;
   if (bad_sectors > 0) out = (console ? "有 " : "") + grouped_count(bad_sectors) + " 個磁區無法讀取";
@@ -57,6 +58,7 @@ std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, Front
     out += console ? "有 " + grouped_count(damaged_records) + " 筆主檔案表記錄已損毀，其中的檔案可能遺漏"
                    : grouped_count(damaged_records) + " 筆 $MFT 記錄已損毀";
   }
+  for (const std::string& note : damage_notes) out += (out.empty() ? "" : "；") + note;
   return out;
 }
 

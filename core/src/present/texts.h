@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,9 @@ std::string scan_found_text(uint64_t files, uint64_t deleted);
 
 // What a scan could not read, empty when it read everything. The console: "有 16 個磁區無法讀取；有 3
 // 筆主檔案 表記錄已損毀，其中的檔案可能遺漏"; the native desktop: "16 個磁區無法讀取、3 筆 $MFT 記錄已損毀".
-std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, FrontEnd front);
+// The scan's damage notes follow the counts, each after "；".
+std::string scan_loss_text(uint64_t bad_sectors, uint64_t damaged_records, FrontEnd front,
+                           std::span<const std::string> damage_notes = {});
 
 // "快速掃描 ($MFT)" in the console, "快速掃描 — 解析 $MFT" in the native desktop, and so on.
 std::string_view scan_phase_label(ScanPhase phase, FrontEnd front);

@@ -73,7 +73,8 @@ TEST(SharedTexts, WhatAScanFoundAndCouldNotRead) {
         << row;
   for (const json& row : cases()["scanLoss"])
     for (const FrontEnd f : kFronts)
-      EXPECT_EQ(scan_loss_text(row["badSectors"].get<uint64_t>(), row["damagedRecords"].get<uint64_t>(), f),
+      EXPECT_EQ(scan_loss_text(row["badSectors"].get<uint64_t>(), row["damagedRecords"].get<uint64_t>(), f,
+                               row.value("damageNotes", std::vector<std::string>{})),
                 *expected(row, f))
           << row << " " << name_of(f);
 }

@@ -187,10 +187,10 @@ Result<void> mft_pass(ScanArgs& a) {
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
 
-  a.table_notes = table_check_notes(volume.table_check);
+  for (std::string& note : table_check_notes(volume.table_check)) a.damage_notes.push_back(std::move(note));
   MftProgress progress{Clock::now(), volume.record_count, volume.record_size};
   write_status(*a.status, [&](ScanStatus& s) {
-    s.damage_notes = a.table_notes;
+    s.damage_notes = a.damage_notes;
     s.bytes_total = volume.record_count * volume.record_size;
     s.current = "解析 $MFT — 共 " + std::to_string(volume.record_count) + " 筆記錄，叢集 " +
                 std::to_string(volume.bytes_per_cluster) + " bytes";
@@ -204,6 +204,7 @@ Result<void> mft_pass(ScanArgs& a) {
   // Deleted files are judged against the clusters in use now; without the bitmap none is judged at all.
   const std::optional<ClusterBitmap> clusters = read_cluster_bitmap(volume);
   a.cluster_bitmap_unread = !clusters;
+  if (!clusters) a.damage_notes.push_back(kClusterBitmapNote);
   collection.geometry.clusters = clusters ? &*clusters : nullptr;
 
   // Most records of a table are files: reserve for them once rather than grow the list through the pass
@@ -283,7 +284,7 @@ Result<void> mft_pass(ScanArgs& a) {
     }
   }
   index_insert_refs(*a.index, batch);
-  if (cut_chains > 0) a.table_notes.push_back(cut_chains_note(cut_chains));
+  if (cut_chains > 0) a.damage_notes.push_back(cut_chains_note(cut_chains));
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.files_found = kept;
@@ -303,9 +304,8 @@ Result<void> mft_pass(ScanArgs& a) {
     std::vector<std::string> notes;
     if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
     if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
-    notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
-    s.damage_notes = a.table_notes;
-    if (a.cluster_bitmap_unread) notes.push_back(kClusterBitmapNote);
+    notes.insert(notes.end(), a.damage_notes.begin(), a.damage_notes.end());
+    s.damage_notes = a.damage_notes;
     append_notes(s.current, notes);
   });
   return {};
@@ -600,8 +600,21 @@ Result<void> signature_pass(ScanArgs& a) {
   return SignaturePass(a).run();
 }
 
+// A disk whose partition table is damaged is told with every scan of it: the places of its volumes may come
+// from the backup table, or be wrong.
+void check_partition_table(ScanArgs& a) {
+  auto table = read_partition_table(a.disk);
+  if (!table || !partition_table_damaged(table->style)) return;
+  const std::string disk = "PhysicalDrive" + std::to_string(a.disk);
+  a.damage_notes.push_back(table->style == kStyleGptBackup
+                               ? disk + " 的主要 GPT 分割表已損毀，磁碟區位置取自備份分割表"
+                               : disk + " 的分割表已損毀（" + table->style + "），磁碟區位置可能有誤");
+  write_status(*a.status, [&](ScanStatus& s) { s.damage_notes = a.damage_notes; });
+}
+
 Result<void> run_passes(ScanArgs& a) {
   set_scan_throttle(a.options.throttle);
+  check_partition_table(a);
   const ScanMode mode = a.options.mode;
   if (mode == ScanMode::Quick && !a.is_ntfs)
     return fail(CoreError::other("此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"));
@@ -630,8 +643,8 @@ void finish(ScanArgs& a, const std::optional<std::string>& error) {
       std::vector<std::string> notes;
       if (a.table_bad_sectors > 0) notes.push_back(table_loss_note(a.table_bad_sectors));
       if (a.table_damaged_records > 0) notes.push_back(damaged_records_note(a.table_damaged_records));
-      notes.insert(notes.end(), a.table_notes.begin(), a.table_notes.end());
-      if (a.cluster_bitmap_unread) notes.push_back(kClusterBitmapNote);
+      notes.insert(notes.end(), a.damage_notes.begin(), a.damage_notes.end());
+      s.damage_notes = a.damage_notes;
       if (a.deep_bad_sectors > 0) notes.push_back(deep_loss_note(a.deep_bad_sectors));
       if (a.carved_unkept > 0) notes.push_back(budget_note(a.carved_unkept, a.carve_budget));
       if (a.cut_bytes > 0) notes.push_back(cut_note(a.cut_bytes));

@@ -58,8 +58,9 @@ struct ScanArgs {
   uint64_t deep_bad_sectors = 0;
   // Records of the table that held a file but could not be parsed.
   uint64_t table_damaged_records = 0;
-  // What was wrong with the table beyond unreadable and damaged records, one sentence each.
-  std::vector<std::string> table_notes;
+  // Damage met beyond unreadable sectors and damaged records (the disk's partition table, the volume's file
+  // table, folder chains), one sentence each, for the end text and the status.
+  std::vector<std::string> damage_notes;
   // The volume's cluster bitmap could not be read: no deleted file was judged against it.
   bool cluster_bitmap_unread = false;
   // Carved files found after the records reached their memory budget, and that budget: told in the end text.

@@ -18,10 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using ntfs_test::RawRecord;
 
-ScanStatus quick_scan_to_end(ResultIndexPtr* index = nullptr) {
+ScanStatus quick_scan_to_end(ResultIndexPtr* index = nullptr,
+                             const std::string& letter = "C:", ScanMode mode = ScanMode::Quick) {
   ScanOptions o;
-  o.target = VolumeTarget{"C:"};
-  o.mode = ScanMode::Quick;
+  o.target = VolumeTarget{letter};
+  o.mode = mode;
   auto job = start_scan_job(o);
   EXPECT_TRUE(job) << (job ? "" : fmt_core_error(job.error()));
   if (!job) return {};
@@ -277,6 +278,34 @@ TEST_F(DeepTree, SeventyLevelsKeepTheirPathAndALoopEndsOrphaned) {
   EXPECT_TRUE(looped.count("$Orphaned\\lvl1\\lvl0\\outer.txt"));
   EXPECT_TRUE(looped.count("$Orphaned\\lvl0\\lvl1\\inner.txt"));
   EXPECT_FALSE(looped.count("lvl0\\lvl1\\inner.txt"));
+}
+
+// A disk whose primary GPT entry array no longer matches its checksum: its volumes lie where the backup table
+// puts them, and every scan of it says the partition table is damaged.
+TEST(DamagedPartitionTable, EveryScanOfTheDiskSaysSo) {
+  if (!test::have_tool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+  test::TempDir dir;
+  const fs::path img = dir / "gpt.img";
+  std::ofstream(img).close();
+  fs::resize_file(img, 20 << 20);
+  ASSERT_TRUE(test::run_quiet("sgdisk -n 1:2048:+4M -t 1:0700 -n 2:0:+2M -t 2:8300 " + img.string()));
+  {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 512 + 128 + 32);  // the second entry's first LBA
+    f.put(static_cast<char>(0x20));
+  }
+  std::ofstream(dir / "m.json") << R"({"disks": [{"image": ")" << img.string() << R"("}]})";
+  test::MachineScope scope(dir / "m.json");
+  auto table = read_partition_table(0);
+  ASSERT_TRUE(table) << table.error().display();
+  EXPECT_EQ(*table, (PartitionInfo{std::string(kStyleGptBackup), 2}));
+
+  const ScanStatus s = quick_scan_to_end(nullptr, "D:", ScanMode::Deep);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  const std::string note = "PhysicalDrive0 的主要 GPT 分割表已損毀，磁碟區位置取自備份分割表";
+  EXPECT_EQ(s.damage_notes, std::vector<std::string>{note});
+  EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(s.files_found) + " 個檔案，但" + note);
+  EXPECT_EQ(s.bytes_total, 2u << 20) << "the backup's size of the second partition";
 }
 
 }  // namespace

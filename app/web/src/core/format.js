@@ -58,15 +58,16 @@ export function scanFound(files, deleted) {
   return `掃描完成：找到 ${fmtCount(files)} 個檔案，其中 ${fmtCount(deleted)} 個已刪除`;
 }
 
-// What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"); empty
-// for a scan that read everything.
+// What a completed scan could not read, as one clause ("12 個磁區無法讀取、3 筆 $MFT 記錄已損毀"), its damage
+// notes after it, each after "；"; empty for a scan that read everything.
 export function scanLoss(s) {
   const parts = [];
   const bad = num(s && s.badSectors);
   const damaged = num(s && s.damagedRecords);
   if (bad > 0) parts.push(`${fmtCount(bad)} 個磁區無法讀取`);
   if (damaged > 0) parts.push(`${fmtCount(damaged)} 筆 $MFT 記錄已損毀`);
-  return parts.join('、');
+  const notes = s && Array.isArray(s.damageNotes) ? s.damageNotes.map(String) : [];
+  return [parts.join('、'), ...notes].filter((t) => t !== '').join('；');
 }
 
 // Characters that draw nothing or move the cursor: control characters, the soft hyphen, bidirectional marks,

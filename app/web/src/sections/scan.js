@@ -276,11 +276,12 @@ function drawProgress(s) {
   setText('scan-deleted', fmtCount(num(s.deletedFound)));
   const bad = num(s.badSectors);
   const damaged = num(s.damagedRecords);
-  if (bad > 0 || damaged > 0) {
+  const notes = Array.isArray(s.damageNotes) ? s.damageNotes.map(String) : [];
+  if (bad > 0 || damaged > 0 || notes.length > 0) {
     const parts = [];
     if (bad > 0) parts.push(`${bad} 處壞軌已跳過`);
     if (damaged > 0) parts.push(`${fmtCount(damaged)} 筆 $MFT 記錄已損毀`);
-    setText('scan-bad-count', parts.join('、'));
+    setText('scan-bad-count', [parts.join('、'), ...notes].filter((t) => t !== '').join('；'));
     setText(
       'scan-bad-advice',
       bad > 0
@@ -288,7 +289,7 @@ function drawProgress(s) {
         : ' —— 這些記錄中的檔案未列出，改用深層掃描可能找回。',
     );
   }
-  show('scan-bad', bad > 0 || damaged > 0);
+  show('scan-bad', bad > 0 || damaged > 0 || notes.length > 0);
   setText('found-badge', fmtCount(num(s.filesFound)) + ' 個檔案');
   show('found-badge', true);
 }

@@ -156,13 +156,13 @@ std::string scan_outcome_text(const ScanStatus& s) {
       // A scan that could not read everything says what it missed, and gets no tick.
       const std::string_view but = "，但";
       const size_t at = s.current.find(but);
-      if (at == std::string::npos && s.bad_sectors == 0 && s.damaged_records == 0)
+      if (at == std::string::npos && s.bad_sectors == 0 && s.damaged_records == 0 && s.damage_notes.empty())
         return "  ✓ " + found + "\n";
       std::string notes;
       if (at != std::string::npos) {
         notes = s.current.substr(at + but.size());
       } else {
-        notes = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Console);
+        notes = scan_loss_text(s.bad_sectors, s.damaged_records, FrontEnd::Console, s.damage_notes);
       }
       return "  ! " + found + "\n" + line("  ! " + printable(notes));
     }

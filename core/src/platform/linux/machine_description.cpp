@@ -449,17 +449,17 @@ std::vector<Extent> disk_extents(const Disk& disk, uint32_t index) {
   auto mbr = parse_mbr(sector0);
   if (!mbr) return out;
   if (mbr->has_protective_entry()) {
-    const auto lba1 = read_image(disk.image, ls, ls);
-    auto header = parse_gpt_header(lba1);
-    if (!header || !gpt_entry_table_sane(*header)) return out;
-    const uint64_t bytes = gpt_entry_table_bytes(*header);
-    if (header->entries_lba > size / ls) return out;
-    const auto table = read_image(disk.image, header->entries_lba * ls, static_cast<size_t>(bytes));
-    auto entries = parse_gpt_entries(table, *header);
-    if (!entries) return out;
+    // Like the system, the stand-in takes the backup table when the primary one fails its checksums, and
+    // lists no partition of a disk on which neither holds.
+    const GptSectorReader reader = [&](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+      if (lba > size / ls) return std::vector<std::byte>{};
+      return read_image(disk.image, lba * ls, static_cast<size_t>(uint64_t{count} * ls));
+    };
+    auto gpt = read_gpt(reader, ls, size / ls);
+    if (!gpt || !gpt->table) return out;
     // A damaged entry may claim more than the disk holds; like the system, the stand-in lists only what lies
     // on the disk: cut at its end, and nothing for an entry that starts past it.
-    for (const GptEntry& e : *entries) {
+    for (const GptEntry& e : gpt->table->entries) {
       if (!e.used()) continue;
       if (auto place = partition_extent_on_disk(e, ls, size))
         out.push_back({index, place->offset, place->length});

@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "platform/win_layouts.h"
 #include "test_support.h"
+#include "util/crc32.h"
+#include "util/le_bytes.h"
 
 namespace velmora::platform {
 namespace {
@@ -104,6 +106,19 @@ void patch(const fs::path& p, uint64_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) f.put(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+// The primary GPT's checksums made to match its bytes again, as a table written that way would hold them.
+void fix_primary_checksums(const fs::path& p) {
+  std::vector<std::byte> disk(34 * 512);
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(disk.data()), std::streamsize(disk.size()));
+  const std::span<std::byte> header = std::span(disk).subspan(512, 512);
+  const uint32_t array_bytes = le32(header, 80) * le32(header, 84);
+  patch(p, 512 + 88, crc32(std::span(disk).subspan(2 * 512, array_bytes)), 4);
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(disk.data()), std::streamsize(disk.size()));
+  std::vector<std::byte> copy(header.begin(), header.begin() + le32(header, 12));
+  std::fill_n(copy.begin() + 16, 4, std::byte{0});
+  patch(p, 512 + 16, crc32(copy), 4);
+}
+
 TEST_F(PartitionedDisks, EntriesReachingPastTheDiskAreCutOrLeftOut) {
   // A 40 MiB sfdisk disk whose first entry then claims 0xFFFFFFFF sectors (2 TiB) and whose second starts at
   // 512 MiB; the sgdisk disk with its first entry's last LBA set to 2^64 - 1 and its second starting at 2^40.
@@ -117,6 +132,7 @@ TEST_F(PartitionedDisks, EntriesReachingPastTheDiskAreCutOrLeftOut) {
   fs::copy_file(*dir_ / "gpt.img", *dir_ / "gpt-bad.img", fs::copy_options::overwrite_existing);
   patch(*dir_ / "gpt-bad.img", 2 * 512 + 40, UINT64_MAX, 8);
   patch(*dir_ / "gpt-bad.img", 2 * 512 + 128 + 32, uint64_t{1} << 40, 8);
+  fix_primary_checksums(*dir_ / "gpt-bad.img");
 
   test::write_json(*dir_ / "m3.json", {{"disks", {{{"image", "mbr40.img"}}, {{"image", "gpt-bad.img"}}}}});
   test::MachineScope scope(*dir_ / "m3.json");
@@ -126,6 +142,18 @@ TEST_F(PartitionedDisks, EntriesReachingPastTheDiskAreCutOrLeftOut) {
   auto space = disk_free_space(u"C:\\");
   ASSERT_TRUE(space.has_value());
   EXPECT_EQ(space->total_bytes, (40u << 20) - 2048 * 512);
+}
+
+// A primary entry array damaged by a few bytes no longer matches its checksum: the volumes lie where the
+// backup table puts them, as the system would list them.
+TEST_F(PartitionedDisks, ADamagedPrimaryEntryArrayListsTheBackupsPlaces) {
+  fs::copy_file(*dir_ / "gpt.img", *dir_ / "gpt-primary.img", fs::copy_options::overwrite_existing);
+  patch(*dir_ / "gpt-primary.img", 2 * 512 + 128 + 32, 10240 + 800, 2);
+  test::write_json(*dir_ / "m4.json", {{"disks", {{{"image", "gpt-primary.img"}}}}});
+  test::MachineScope scope(*dir_ / "m4.json");
+  EXPECT_EQ(roots(), (std::vector<std::u16string>{u"C:\\", u"D:\\"}));
+  EXPECT_EQ(extent_of("C:"), (ExtentSeen{0, 2048 * 512, 4 << 20}));
+  EXPECT_EQ(extent_of("D:"), (ExtentSeen{0, 10240 * 512, 2 << 20}));
 }
 
 TEST_F(PartitionedDisks, DerivedVolumesStepAroundDescribedLetters) {
