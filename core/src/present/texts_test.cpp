@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "preview/preview.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -76,6 +77,11 @@ TEST(SharedTexts, WhatAScanFoundAndCouldNotRead) {
       EXPECT_EQ(scan_loss_text(row["badSectors"].get<uint64_t>(), row["damagedRecords"].get<uint64_t>(), f),
                 *expected(row, f))
           << row << " " << name_of(f);
+}
+
+TEST(SharedTexts, WhatADeletedFileLostToALaterOne) {
+  for (const json& row : cases()["reusedSpace"])
+    EXPECT_EQ(reused_space_text(row["percent"].get<uint8_t>()), row["all"]) << row;
 }
 
 TEST(SharedTexts, PhaseLabelsInTheEnumerationsOrder) {
