@@ -389,7 +389,7 @@ void Desktop::reset_scan_views() {
   set("detail_file_id", -1);
   set("has_file_details", false);
   for (const char* p : {"detail_name", "detail_path", "detail_size", "detail_confidence", "detail_category",
-                        "detail_location"})
+                        "detail_location", "detail_reused"})
     set_text(p, "");
   set_text("dest_check_text", "");
   set("dest_safe", false);
@@ -485,10 +485,20 @@ void Desktop::poll_progress() {
     set("restoring", r.running);
     set("restore_percent", static_cast<float>(r.percent));
     set_text("restore_status", r.current);
-    set_text("restore_summary",
-             r.done == 0 && !r.finished
-                 ? ""
-                 : restore_summary_text(r.ok_count, r.partial_count, r.failed_count, r.skipped_count));
+    std::string summary = r.done == 0 && !r.finished ? ""
+                                                     : restore_summary_text(r.ok_count, r.partial_count,
+                                                                            r.failed_count, r.skipped_count);
+    // Files another file overwrote are told apart from those bad sectors cut: no second try brings them back.
+    if (r.finished) {
+      uint64_t overwritten = 0;
+      state_.with([&](DesktopFields& f) {
+        if (!f.restore_job) return;
+        for (const RestoreFileResult& x : restore_results_snapshot(*f.restore_job))
+          overwritten += x.overwritten > 0;
+      });
+      summary += overwritten_files_text(overwritten);
+    }
+    set_text("restore_summary", summary);
   }
   if (r.finished && !r.running) {
     if (r.error)
@@ -653,6 +663,7 @@ void Desktop::on_show_file_details(int id) {
   set_text("detail_category", std::string(category_icon_id(entry->category)));
   set_text("detail_location",
            entry->lba ? "LBA " + grouped_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
+  set_text("detail_reused", reused_space_text(entry->reused_percent));
 }
 
 // ---- side panel ------------------------------------------------------------------------------------------

@@ -123,6 +123,9 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
       case Checked:
         out = selected_.contains(id);
         break;
+      case Reused:
+        out = static_cast<int>(e.reused_percent);
+        break;
       default:
         break;
     }
@@ -140,7 +143,8 @@ QHash<int, QByteArray> FileListModel::roleNames() const {
           {Id, "id"},
           {Carved, "carved"},
           {Deleted, "deleted"},
-          {Checked, "checked"}};
+          {Checked, "checked"},
+          {Reused, "reused"}};
 }
 
 QVariantMap FileListModel::get(int row) const {

@@ -55,7 +55,8 @@ class FileListModel : public QAbstractListModel {
     Id,
     Carved,
     Deleted,
-    Checked
+    Checked,
+    Reused
   };
 
   explicit FileListModel(QObject* parent = nullptr);

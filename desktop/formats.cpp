@@ -74,6 +74,11 @@ std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed,
          std::to_string(failed) + " · 跳過 " + std::to_string(skipped);
 }
 
+std::string overwritten_files_text(uint64_t files) {
+  if (files == 0) return {};
+  return "\n" + std::to_string(files) + " 個檔案的空間已被其他檔案重新使用，內容已被覆寫，無法完整救回";
+}
+
 std::string hex_info_text(const PreviewResult& p) {
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%010" PRIX64, p.data_offset);

@@ -26,6 +26,8 @@ std::string_view category_icon_id(FileCategory category);
 std::pair<std::string, int> health_label(SmartHealth health);
 // "成功 1 · 部分 0 · 失敗 2 · 跳過 0".
 std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed, uint64_t skipped);
+// The line the summary gains when another file overwrote some restored files; empty for none.
+std::string overwritten_files_text(uint64_t files);
 
 // "位移 0x0000100000 · LBA 2,048 · 磁區 512 bytes · 已讀 4096 bytes".
 std::string hex_info_text(const PreviewResult& preview);

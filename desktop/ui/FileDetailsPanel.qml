@@ -1,5 +1,6 @@
-// The details of the file last opened from the list: name, full path, size beside the repairability, and
-// where its data lies on the disk, each value under its caption. It shows the window's detail_* texts as
+// The details of the file last opened from the list: name, full path, size beside the repairability, where
+// its data lies on the disk, each value under its caption, and for a deleted file whose space a later file
+// took, what was overwritten. It shows the window's detail_* texts as
 // they are and is as high as they need: the name and the path wrap, the other values stay on one line.
 import QtQuick
 
@@ -10,7 +11,8 @@ Item {
 
     // Caption, 1 px, value; 7 px between the four groups.
     implicitWidth: 232
-    implicitHeight: location_group.y + location_group.height
+    implicitHeight: reused_group.visible ? reused_group.y + reused_group.height
+                                         : location_group.y + location_group.height
 
     component Caption: Text {
         textFormat: Text.PlainText
@@ -161,6 +163,32 @@ Item {
             clip: true
             font.pixelSize: 10
             color: Theme.secondary
+        }
+    }
+
+    Item {
+        id: reused_group
+        objectName: "reused_group"
+        visible: panel.root ? panel.root.detail_reused !== "" : false
+        y: location_group.y + location_group.height + 7
+        width: 232
+        height: reused_value.y + reused_value.implicitHeight
+
+        Caption {
+            id: reused_caption
+            width: 232
+            text: "空間狀態"
+        }
+        Value {
+            id: reused_value
+            objectName: "detail_reused"
+            y: reused_caption.implicitHeight + 1
+            width: 232
+            text: panel.root ? panel.root.detail_reused : ""
+            wrapMode: Text.Wrap
+            font.pixelSize: 10
+            font.weight: Font.DemiBold
+            color: Theme.critical
         }
     }
 }

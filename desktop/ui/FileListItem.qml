@@ -19,6 +19,8 @@ Rectangle {
     property int file_id: 0
     property bool carved: false
     property bool deleted: false
+    // Of a deleted file's clusters, the share (percent) a later file took: its content there is overwritten.
+    property int reused: 0
     property bool checked: false
     // The file whose details the details pane shows.
     property bool is_current: false
@@ -117,10 +119,12 @@ Rectangle {
         height: 44
 
         readonly property real line_height: Math.max(name_text.implicitHeight,
-                                                     deleted_badge.active || carved_badge.active ? 16 : 0)
+                                                     deleted_badge.active || carved_badge.active ||
+                                                     reused_badge.active ? 16 : 0)
         readonly property real line_top: (44 - line_height - 1 - folder_text.implicitHeight) / 2
         readonly property real deleted_width: deleted_badge.active ? deleted_badge.width + 5 : 0
         readonly property real carved_width: carved_badge.active ? carved_badge.width + 5 : 0
+        readonly property real reused_width: reused_badge.active ? reused_badge.width + 5 : 0
 
         Item {
             objectName: "name_line"
@@ -131,7 +135,8 @@ Rectangle {
             Text {
                 id: name_text
                 objectName: "name"
-                width: Math.max(name_column.width - name_column.deleted_width - name_column.carved_width, 0)
+                width: Math.max(name_column.width - name_column.deleted_width - name_column.carved_width -
+                                name_column.reused_width, 0)
                 height: parent.height
                 text: row.name
                 textFormat: Text.PlainText
@@ -145,7 +150,7 @@ Rectangle {
                 Accessible.name: text
             }
 
-            // The badges at the line's end, "已刪除" before "雕刻", 5 px apart.
+            // The badges at the line's end, "已刪除" before "雕刻" before "已覆寫", 5 px apart.
             Loader {
                 id: deleted_badge
                 objectName: "deleted_badge"
@@ -168,6 +173,18 @@ Rectangle {
                     text: "雕刻"
                     text_colour: Theme.carved
                     background: Theme.carved_fill
+                }
+            }
+            Loader {
+                id: reused_badge
+                objectName: "reused_badge"
+                active: row.reused > 0
+                visible: active
+                x: name_text.width + name_column.deleted_width + name_column.carved_width + 5
+                sourceComponent: Badge {
+                    text: "已覆寫"
+                    text_colour: Theme.critical
+                    background: Theme.critical_fill
                 }
             }
         }

@@ -428,7 +428,7 @@ Item {
                 model: page.root.file_rows
                 row_height: 44
                 empty_record: ({directory: "", icon: "", modified: "", name: "", size: "", confidence: 0, id: 0,
-                                carved: false, deleted: false, checked: false})
+                                carved: false, deleted: false, checked: false, reused: 0})
                 Accessible.role: Accessible.List
                 Accessible.name: "可救援的檔案"
 
@@ -461,6 +461,7 @@ Item {
                             file_id: model.id
                             carved: model.carved
                             deleted: model.deleted
+                            reused: model.reused
                             checked: model.checked
                             is_current: page.root.detail_file_id === model.id
                             onRow_clicked: page.root.show_file_details(file_id)

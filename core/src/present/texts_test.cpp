@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "preview/preview.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -77,6 +78,11 @@ TEST(SharedTexts, WhatAScanFoundAndCouldNotRead) {
                                row.value("damageNotes", std::vector<std::string>{})),
                 *expected(row, f))
           << row << " " << name_of(f);
+}
+
+TEST(SharedTexts, WhatADeletedFileLostToALaterOne) {
+  for (const json& row : cases()["reusedSpace"])
+    EXPECT_EQ(reused_space_text(row["percent"].get<uint8_t>()), row["all"]) << row;
 }
 
 TEST(SharedTexts, PhaseLabelsInTheEnumerationsOrder) {

@@ -48,6 +48,11 @@ TEST(PreviewVerdict, WorkedExamples) {
   auto frag = record("big.mp4", "mp4", FileOrigin::Mft, 70);
   frag.fragmented = true;
   frag.compressed = true;
+  // Deleted files a later file took part and all of: the other file's header lifts nothing.
+  auto some = record("photo.jpg", "jpg", FileOrigin::Mft, 51);
+  some.reused_percent = 40;
+  auto all = record("gone.jpg", "jpg", FileOrigin::Mft, 0);
+  all.reused_percent = 100;
   const std::vector<std::byte> jpeg = bytes_of({0xFF, 0xD8, 0xFF, 0xE0}, 600);
   const std::vector<std::byte> office = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x14, 0x00, 0x06, 0x00}, 600);
   const std::vector<std::byte> plain_zip = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00}, 600);
@@ -74,6 +79,13 @@ TEST(PreviewVerdict, WorkedExamples) {
       {"below zero", record("z.pdf", "pdf", FileOrigin::Carved, 10), zeros, false, nullptr, 0,
        "無法修復 0% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；前 512 bytes 全為 "
        "0x00，叢集內容已遺失；由特徵碼雕刻，檔案長度為估算值"},
+      {"space reused in part", some, jpeg, true, "jpg", 51,
+       "部分可修復 51% — 標頭特徵完整；磁碟空間已有 40% 被其他檔案重新使用，這部分內容已被覆寫；叢集配置表 "
+       "(Data "
+       "Runs) 可用"},
+      {"space reused whole", all, jpeg, true, "jpg", 0,
+       "無法修復 0% — 標頭特徵完整；磁碟空間已全部被其他檔案重新使用，內容已被覆寫；叢集配置表 (Data Runs) "
+       "可用"},
       {"unknown extension", record("notes.xyz", "xyz", FileOrigin::Mft, 60), plain_zip, false, "zip", 60,
        "部分可修復 60% — 叢集配置表 (Data Runs) 可用"},
       // A record whose runs continue in further records is restored whole: no reason, no change.

@@ -183,6 +183,7 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const ClusterBitmap
     const ClusterUse use = cluster_use(*clusters, p.record->runs);
     if (use.all_taken()) {
       p.failure = kAllOverwritten;
+      p.overwritten = p.source.length;
     } else if (use.any_taken()) {
       p.record->runs = mark_reused_runs(*clusters, p.record->runs);
     }
@@ -280,7 +281,11 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
       };
     }
   }
-  if (prep.failure) return failed(e, *prep.failure, target_text);
+  if (prep.failure) {
+    RestoreFileResult r = failed(e, *prep.failure, target_text);
+    r.overwritten = prep.overwritten;
+    return r;
+  }
 
   if (const std::string_view parent = parent_folder(choice.path); !parent.empty())
     if (auto made = a.root.create_folders(parent); !made)
@@ -346,7 +351,11 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   // Zeros standing for a whole file that could not be read are no part of it: that file failed.
   if (written > 0 && !any_read) {
     (void)target.file.close();
-    if (prep.overwritten > 0) return failed(e, kAllOverwritten, written_path);
+    if (prep.overwritten > 0) {
+      RestoreFileResult r = failed(e, kAllOverwritten, written_path);
+      r.overwritten = written;
+      return r;
+    }
     return failed(e,
                   "讀取失敗，沒有救回任何資料: " +
                       (read_error ? fmt_core_error(*read_error) : std::string("來源的資料已無法讀取")),

@@ -54,8 +54,8 @@ struct RestoreFileResult {
   uint64_t bytes = 0;
   RestoreOutcome status = RestoreOutcome::Failed;
   uint64_t zero_filled = 0;  // bytes standing for data that could not be read
-  // Of `zero_filled`, the bytes whose clusters another file took since the file was deleted: its content
-  // there was overwritten.
+  // The bytes whose clusters another file took since the file was deleted, its content there overwritten:
+  // of `zero_filled` for a partial file, the whole file for one that failed so.
   uint64_t overwritten = 0;
   std::string message;
 

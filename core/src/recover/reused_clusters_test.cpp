@@ -155,6 +155,7 @@ TEST(ReusedClusters, OnlyFilesWhoseClustersAreStillFreeAreRestoredWholeAndTheRes
       EXPECT_EQ(r.status, RestoreOutcome::Ok) << e.path << ": " << r.message;
     } else if (t.taken_count == t.clusters.size()) {
       EXPECT_EQ(r.status, RestoreOutcome::Failed) << e.path;
+      EXPECT_EQ(r.overwritten, e.size) << e.path;
       EXPECT_NE(r.message.find("已被覆寫"), std::string::npos) << r.message;
       EXPECT_TRUE(r.written_path.empty() || !platform::host_path_for(r.written_path) ||
                   !fs::exists(*platform::host_path_for(r.written_path)))

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bin/cli/text.h"
+#include "preview/preview.h"
 #include "records/categories.h"
 
 namespace velmora::cli {
@@ -211,6 +212,7 @@ std::string details_text(const FileEntry& e) {
   out += "  來源      : " + std::string(fmt_file_origin(e.origin)) + "\n";
   if (e.lba) out += "  起始 LBA  : " + std::to_string(*e.lba) + "\n";
   if (e.encrypted) out += line("  ! EFS 加密，救出來也需要原本的金鑰才能開啟。");
+  if (e.reused_percent > 0) out += line("  ! " + reused_space_text(e.reused_percent) + "。");
   return out;
 }
 
@@ -235,7 +237,14 @@ std::string restore_summary(const RestoreStatus& s, std::string_view destination
                     std::to_string(s.partial_count) + "、失敗 " + std::to_string(s.failed_count) + "、跳過 " +
                     std::to_string(s.skipped_count) + "\n";
   bool left_copies = false;
+  bool overwritten = false;
   for (const RestoreFileResult& r : results) {
+    // A file that came back only in part because another file took some of its space is named too: its
+    // copy lacks content that no second try can bring back.
+    if (r.status == RestoreOutcome::Partial && r.overwritten > 0) {
+      out += "  ! 部分 " + printable(r.name) + "：" + printable(r.message) + "\n";
+      overwritten = true;
+    }
     if (r.status != RestoreOutcome::Failed) continue;
     out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
     if (!r.written_path.empty()) {
@@ -245,7 +254,10 @@ std::string restore_summary(const RestoreStatus& s, std::string_view destination
   }
   if (left_copies) out += line("  失敗的檔案可能已在上列路徑留下不完整的副本，請勿當作完整檔案使用。");
   out += "  檔案在：" + printable(destination) + "\n";
-  if (s.partial_count > 0) out += line("  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
+  if (s.partial_count > 0)
+    out +=
+        line(overwritten ? "  「部分救回」代表有磁區讀不到，或空間已被其他檔案重新使用，那些位置被填了 0x00。"
+                         : "  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
   return out;
 }
 

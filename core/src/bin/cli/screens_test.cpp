@@ -258,6 +258,11 @@ TEST(BrowserScreens, HeaderRowsAndDetails) {
                                            "  起始 LBA  : 4242",
                                            "  ! EFS 加密，救出來也需要原本的金鑰才能開啟。",
                                        }));
+  FileEntry reused = e;
+  reused.encrypted = false;
+  reused.reused_percent = 40;
+  EXPECT_EQ(lines_of(details_text(reused)).back(),
+            "  ! 磁碟空間已有 40% 被其他檔案重新使用，這部分內容已被覆寫。");
   FileEntry carved;
   carved.name = "f0001.jpg";
   carved.origin = FileOrigin::Carved;
@@ -308,6 +313,30 @@ TEST(RestoreScreens, SummaryGivesTheReasonOfEveryFailedRecord) {
             (std::vector<std::string>{
                 "  ✓ 完成：成功 1、部分救回 0、失敗 2、跳過 0", "  ! 失敗 a.jpg：MFT 記錄 #41 已無法解析",
                 "  ! 失敗 c.pdf：內容為空 —— 這筆記錄的資料叢集已被覆寫", "  檔案在：E:\\救回"}));
+}
+
+TEST(RestoreScreens, SummaryNamesFilesAnotherFileOverwrote) {
+  RestoreStatus s;
+  s.partial_count = 2;
+  s.failed_count = 1;
+  std::vector<RestoreFileResult> results = {
+      file_result("a.jpg", RestoreOutcome::Partial,
+                  "已救出 8192 bytes，其中 512 bytes 因壞軌填 0（內容不完整）"),
+      file_result(
+          "b.doc", RestoreOutcome::Partial,
+          "已救出 8192 bytes，其中 4096 bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0（內容不完整）"),
+      file_result("c.pdf", RestoreOutcome::Failed,
+                  "內容已被覆寫 —— 這個檔案的空間已全部被其他檔案重新使用，原始內容已遺失"),
+  };
+  results[1].overwritten = 4096;
+  EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回", results)),
+            (std::vector<std::string>{
+                "  ✓ 完成：成功 0、部分救回 2、失敗 1、跳過 0",
+                "  ! 部分 b.doc：已救出 8192 bytes，其中 4096 bytes "
+                "的空間已被其他檔案重新使用、內容已被覆寫，填 0（內容不完整）",
+                "  ! 失敗 c.pdf：內容已被覆寫 —— 這個檔案的空間已全部被其他檔案重新使用，原始內容已遺失",
+                "  檔案在：E:\\救回",
+                "  「部分救回」代表有磁區讀不到，或空間已被其他檔案重新使用，那些位置被填了 0x00。"}));
 }
 
 TEST(RestoreScreens, SummaryNamesTheIncompleteCopiesFailedFilesLeft) {

@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -535,6 +536,49 @@ def case_names(demo):
     return 0
 
 
+def case_reused(demo):
+    """A volume on which a later file took clusters of deleted files (tests/fixtures/make_reused_ntfs.py): the
+    details of a file whose space was reused in part say so, its restore is named in the summary as partial
+    with what was overwritten, and the deleted files nothing took come back as they were."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tests",
+                          "fixtures", "make_reused_ntfs.py")
+    folder = tempfile.mkdtemp(prefix="velmora-cli-reused-")
+    try:
+        made = os.path.join(os.path.dirname(demo.machine), "fixtures", "reused-ntfs")
+        subprocess.run([sys.executable, script, made], check=True)
+        with open(os.path.join(made, "manifest.json"), encoding="utf-8") as f:
+            manifest = {e["path"]: e for e in json.load(f)["files"]}
+        os.makedirs(os.path.join(folder, "restore"))
+        desc = {"disks": [{"image": os.path.join(made, "reused.img"), "model": "Reused Disk", "serial": "R-1"}],
+                "volumes": [{"letter": "C", "disk": 0, "offset": 0},
+                            {"letter": "E", "folder": os.path.join(folder, "restore"), "label": "BACKUP",
+                             "filesystem": "NTFS", "drive_type": "fixed"}],
+                "system": {"elevated": True}}
+        demo.description = os.path.join(folder, "machine.json")
+        with open(demo.description, "w", encoding="utf-8") as f:
+            json.dump(desc, f, ensure_ascii=False)
+        old = [p for p, e in manifest.items() if p.startswith("Old\\") and e["deleted"]]
+        details = ["i %d" % (k + 1) for k in range(len(old))]
+        out = demo.run(["1", "3", "1", "1", "", "", "4", "k", "old_", "a"] + details +
+                       ["0", "5", "E:\\reused", "y", "0"])
+        warned = re.findall(r"  檔名      : (old_\d+\.bin)\n(?:  .*\n)*?  ! 磁碟空間已有 (\d+)% 被其他檔案重新使用，這部分內容已被覆寫。\n", out)
+        check(len(warned) >= 1, "no details say the space was reused", out)
+        for name, _ in warned:
+            check(re.search(r"  ! 部分 %s：已救出 \d+ bytes，其中 \d+ bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0（內容不完整）\n"
+                            % re.escape(name), out), "the summary does not name %s as overwritten" % name, out)
+        check("或空間已被其他檔案重新使用，那些位置被填了 0x00。" in out, "the partial note does not name reused space", out)
+        # Every file the restore did not name as partial came back as it was.
+        got = demo.restored(os.path.join(folder, "restore", "reused"))
+        partial = {n for n, _ in warned}
+        whole = [rel for rel in got if os.path.basename(rel) not in partial]
+        check(whole, "no untouched deleted file was restored", out)
+        for rel in whole:
+            check(got[rel] == manifest[rel.replace("/", "\\")]["sha256"], "%s differs from the original" % rel, out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def disk_hashes(machine):
     """SHA-256 of every disk image of a machine: whatever the console did, none may change."""
     folder = os.path.abspath(machine)
@@ -553,7 +597,8 @@ def disk_hashes(machine):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names"])
+    ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names",
+                                     "reused"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -565,7 +610,7 @@ def main():
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
-              "names": case_names}[a.case](demo)
+              "names": case_names, "reused": case_reused}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
