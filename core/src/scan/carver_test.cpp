@@ -149,7 +149,7 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
   put(b, 4096 + 3,
       "BM" + le32(777) + le32(0) + le32(54) + le32(40) + le32(1) + le32(1) + "\x01\x00\x18\x00"s);
   // MOV: two boxes that fit, then the buffer ends inside the third, so the walk stops at the end.
-  put(b, 6144, be32(16) + "moov" + std::string(8, 'x') + be32(32) + "mdat");
+  put(b, 6144, be32(16) + "moov" + be32(8) + "free" + be32(32) + "mdat");
   put(b, 6144 + 48, be32(100000) + "free");
 
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
@@ -183,12 +183,12 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
 
 TEST(CarveBuffer, BoxWalkStopsAfter64Boxes) {
   std::string s;
-  for (int i = 0; i < 70; ++i) s += be32(8) + (i == 0 ? "ftyp" : "free");
+  for (int i = 0; i < 70; ++i) s += i == 0 ? be32(16) + "ftypisom" + be32(0) : be32(8) + "free";
   Bytes b(s.size());
   std::memcpy(b.data(), s.data(), s.size());
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_NE(find_start(hits, 0), nullptr);
-  EXPECT_EQ(find_start(hits, 0)->size, 64u * 8u);
+  EXPECT_EQ(find_start(hits, 0)->size, 16u + 63u * 8u);
 }
 
 TEST(CarveBuffer, Confidence) {
@@ -277,7 +277,7 @@ TEST(CarvePass, HeaderInsideTheCarriedBytesIsReportedOnce) {
   put(img, 90, "%PDF-"s);  // wholly inside the last 15 bytes of the first buffer
   put(img, 98,
       "\x00\x00\x00\x10"
-      "ftyp"s);  // box type after the seam, file start before it
+      "ftypisom"s);  // box type after the seam, file start before it
   for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
     auto hits = carve_in_order(img, {100}, order);
     // The PDF, which has no footer in the first buffer, is handed back only when the pass is finished.
@@ -339,7 +339,7 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
   };
   const Case cases[] = {
       {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
-      {"ZIP, an Office header may follow", "PK\x03\x04"s, "zip"},
+      {"ZIP, an Office header may follow", "PK\x03\x04"s, ""},
       // A tag header cut by the end of what was read cannot be told from chance bytes: no file.
       {"MP3, the tag header is cut", "ID3\x03\x00"s, ""},
       {"ftyp in the last bytes",
@@ -395,8 +395,9 @@ TEST(CarvePass, HitsOfOneStartAcrossASeamAsOneBuffer) {
       // the start has no file.
       {"JPEG before a cut ftypheic", 12, 20, "\xFF\xD8\xFF\xE0\x66typhe"s, ""},
       {"JPEG before a box type after the seam", 12, 16, "\xFF\xD8\xFF\xE0\x66typhe"s, ""},
-      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start.
-      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, "wav"},
+      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start, and with no
+      // RIFF tag there it is no file.
+      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, ""},
   };
   for (const auto& c : cases) {
     Bytes img = zeros(128);

@@ -221,8 +221,9 @@ TEST(StartChecks, RealFilesAreNeverDropped) {
     if (!files[i].second) files[i].second = &more[k++];
   size_t checked = 0;
   for (const auto& [ext, bytes] : files) {
-    // The TIFF, Canon RAW and M4A files of the other fixtures are other rows' business.
-    const size_t row = row_of(ext == "tif" || ext == "cr2" ? "" : ext);
+    // The TIFF, Canon RAW and M4A files of the other fixtures are other rows' business (an M4A file is
+    // carved as MP4 while video is selected).
+    const size_t row = row_of(ext == "tif" || ext == "cr2" || ext == "m4a" ? "" : ext);
     if (row >= kSignatureCount || !row_has_start_check(row)) continue;
     ++checked;
     for (size_t n = 0; n <= bytes->size(); n += n < 2048 ? 1 : 4093)
