@@ -6,7 +6,9 @@
 //     figure that changes to the carver are held to;
 //   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
 //   - the memory of 1,000,000 carved records in the result index;
-//   - the deep scan of a disk with a 256 MiB dead band beside the same disk sound (BM_DeepScanDeadBand).
+//   - the deep scan of a disk with a 256 MiB dead band beside the same disk sound (BM_DeepScanDeadBand);
+//   - what a deep scan lists where nothing is to be found beyond the files planted: 1 GiB of random bytes
+//     beside PhotoRec over the same bytes, and a disk of real compressed files (BM_DeepScanNoise).
 // The images are made on first use by the fixture scripts into the build folder and reused afterwards.
 // On a loaded machine the instruction count of the 1 GiB mixed scan is the steadier figure:
 //   valgrind --tool=callgrind BUILD/bench/velmora_bench_scan --benchmark_filter='BM_DeepScan/0/1/'
@@ -304,8 +306,33 @@ void BM_DeepScanMixed4G(benchmark::State& state) {
   deep_scan_counters(state, bytes, r);
 }
 
-// PhotoRec over the mixed disk, with its recovered files written to memory (/dev/shm) so that the figure is
-// its search rather than the writing of its output.
+// The folder PhotoRec writes its recovered files into: memory (/dev/shm), so that a figure is its search
+// rather than the writing of its output.
+fs::path photorec_work() {
+  return fs::path(fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+         ("velmora-photorec-" + std::to_string(getpid()));
+}
+
+// PhotoRec over the image into a fresh `work` folder, with the options of the comparison (no partition table,
+// no corrupted files kept): how long it took and how many files it recovered; false when it failed.
+bool run_photorec(const fs::path& img, const fs::path& work, double& seconds, uint64_t& recovered) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::string cmd =
+      "cd '" + work.string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
+      img.string() +
+      "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 </dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  recovered = 0;
+  for (const auto& d : fs::directory_iterator(work))
+    if (d.is_directory())
+      for (const auto& f : fs::directory_iterator(d.path())) recovered += f.is_regular_file();
+  return rc == 0;
+}
+
+// PhotoRec over the mixed disk.
 void BM_PhotoRecMixed(benchmark::State& state) {
   const fs::path dir = mixed_dir();
   if (std::system("command -v photorec >/dev/null 2>&1") != 0)
@@ -313,27 +340,14 @@ void BM_PhotoRecMixed(benchmark::State& state) {
   const fs::path img = dir / "mixed.img";
   warm(img);
   const uint64_t bytes = fs::file_size(img);
-  const fs::path work = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-                        ("velmora-photorec-" + std::to_string(getpid()));
+  const fs::path work = photorec_work();
   double best = 1e9;
   uint64_t recovered = 0;
   for (auto _ : state) {
-    fs::remove_all(work);
-    fs::create_directories(work);
-    const std::string cmd =
-        "cd '" + work.string() + "' && photorec /log /d '" + (work / "out").string() + "' /cmd '" +
-        img.string() +
-        "' partition_none,options,paranoid_no,keep_corrupted_file_no,search >/dev/null 2>&1 </dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) return state.SkipWithError("photorec failed");
+    double s = 0;
+    if (!run_photorec(img, work, s, recovered)) return state.SkipWithError("photorec failed");
     state.SetIterationTime(s);
     best = std::min(best, s);
-    recovered = 0;
-    for (const auto& d : fs::directory_iterator(work))
-      if (d.is_directory())
-        for (const auto& f : fs::directory_iterator(d.path())) recovered += f.is_regular_file();
   }
   // The planted files PhotoRec gave back whole: it names each recovered file after its first sector.
   std::map<uint64_t, uint64_t> planted;  // offset -> length, kinds the signature table carves
@@ -463,6 +477,77 @@ void BM_DeepScanDeadBand(benchmark::State& state) {
   state.counters["unread_sectors"] = static_cast<double>(r.last.status.bad_sectors);
 }
 
+// The disk of real compressed files, made on first use.
+const fs::path& compressed_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fixture("VELMORA_COMPRESSED_DIR", kFixtures / "compressed");
+    make("python3 '" + (kSource / "tests/fixtures/make_compressed_image.py").string() + "' '" + d.string() +
+         "'");
+    return d;
+  }();
+  return dir;
+}
+
+// What a deep scan lists where nothing is to be found beyond the files planted. Disk 0: the 1 GiB of random
+// bytes beside the mixed disk, where PhotoRec over the same bytes sets the bar: no more than it lists, plus 3
+// (`within_bar`). Disk 1: real compressed files back to back, where every record beyond the planted files
+// found at their start is noise carved out of their data. Counters: the records listed, those of each
+// extension (`ext_…`), the planted files and those found whole, the records at no planted start, and
+// PhotoRec's files over the same disk.
+void BM_DeepScanNoise(benchmark::State& state) {
+  const bool random = state.range(0) == 0;
+  const fs::path dir = random ? mixed_dir() : compressed_dir();
+  const fs::path img = dir / (random ? "random.img" : "compressed.img");
+  if (!fs::exists(img)) return state.SkipWithError("no image");
+  set_machine(dir / "machine.json");
+  warm(img);
+  ScanOptions o;
+  o.target = PhysicalTarget{random ? 2u : 0u};
+  o.mode = ScanMode::Deep;
+  Runs r;
+  if (!timed_runs(o, state, r)) return;
+  state.SetLabel(img.filename().string());
+  deep_scan_counters(state, fs::file_size(img), r);
+  std::map<uint64_t, uint64_t> planted;  // offset -> length
+  {
+    std::ifstream manifest(dir / "manifest.tsv");
+    std::string name;
+    uint64_t off = 0, len = 0;
+    while (!random && manifest >> name >> off >> len)
+      if (carvable_kind(name)) planted[off] = len;
+  }
+  auto job = start_scan_job(o);
+  if (!job) return state.SkipWithError("scan failed");
+  job->wait();
+  std::vector<uint64_t> ids(index_record_count(*job->index()));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::map<std::string, uint64_t> by_ext;
+  uint64_t whole = 0, stray = 0;
+  for (const auto& e : entries_for_ids(*job->index(), ids)) {
+    ++by_ext[e.ext];
+    const auto it = planted.find(*e.data_offset);
+    if (it == planted.end())
+      ++stray;
+    else if (e.size >= it->second)
+      ++whole;
+  }
+  state.counters["listed"] = static_cast<double>(ids.size());
+  for (const auto& [ext, n] : by_ext) state.counters["ext_" + ext] = static_cast<double>(n);
+  state.counters["planted"] = static_cast<double>(planted.size());
+  state.counters["found_whole"] = static_cast<double>(whole);
+  state.counters["not_planted"] = static_cast<double>(stray);
+  if (std::system("command -v photorec >/dev/null 2>&1") == 0) {
+    const fs::path work = photorec_work();
+    double seconds = 0;
+    uint64_t theirs = 0;
+    if (run_photorec(img, work, seconds, theirs)) {
+      state.counters["photorec_files"] = static_cast<double>(theirs);
+      if (random) state.counters["within_bar"] = ids.size() <= theirs + 3 ? 1 : 0;
+    }
+    fs::remove_all(work);
+  }
+}
+
 BENCHMARK(BM_QuickScan100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 // Arguments: the disk, the read chunk in MiB (1 is the default; 16 shows what longer buffers give back
 // whole).
@@ -482,6 +567,7 @@ BENCHMARK(BM_DeepScanDeadBand)
     ->Iterations(5);
 BENCHMARK(BM_DeepScanMixed4G)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PhotoRecMixed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_DeepScanNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CarvedRecordMemory1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

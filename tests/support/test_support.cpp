@@ -34,6 +34,13 @@ bool have_tool(const char* /*name*/) {
 #endif
 }
 
+std::string jpeg_head(char app) {
+  using namespace std::string_literals;
+  return "\xFF\xD8\xFF"s + app + "\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"s +
+         "\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s +
+         "\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"s + "\xFF\xE0\x00\x02"s;
+}
+
 std::string file_contents(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -16,6 +16,11 @@ std::filesystem::path fixture_dir();
 // machine: on Linux a missing tool fails the test rather than hiding a missing install step.
 bool have_tool(const char* name);
 // The whole contents of a file, read as bytes; empty when it cannot be read.
+// The first bytes of a JPEG through its first scan header (a JFIF segment with the application marker
+// `app`, a baseline frame of one component, the scan header), which confirm it as one, then a segment after
+// which the bytes are no JPEG's: the file's size is left to its footer or cap.
+std::string jpeg_head(char app = '\xE0');
+
 std::string file_contents(const std::filesystem::path& p);
 // The demo machine (an MBR disk with one NTFS volume C: of real JPEG, PNG, PDF, ZIP and text files, some
 // deleted, and a folder volume E:), built once per test program by its own script into the fixture folder.

@@ -9,6 +9,7 @@
 #include "disk/record_host.h"
 #include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
+#include "scan/size_rules.h"
 #include "util/unicode_lower.h"
 
 namespace velmora {
@@ -139,9 +140,18 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
       matched = &row;
       break;
     }
+  // The header of the record's own kind is said to be whole only of a structure that was checked: one that
+  // breaks is no header of the kind, one the bytes end before is not judged.
+  bool checked = false;
   if (matched) {
     r.detected_type = std::string(matched->ext);
     r.signature_valid = row_accepts(matched->ext, ext);
+    if (r.signature_valid) {
+      const StartConfirmation c = confirm_start(size_t(matched - SIGNATURE_TABLE.data()), b);
+      r.signature_valid = c != StartConfirmation::Broken;
+      if (c == StartConfirmation::Broken) r.detected_type.reset();
+      checked = c == StartConfirmation::Confirmed;
+    }
   } else {
     r.detected_type.reset();
     r.signature_valid = !(!ext.empty() && is_signature_extension(ext));
@@ -151,8 +161,10 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
   std::vector<std::string> reasons;
   if (is_signature_extension(entry.ext)) {
     if (r.signature_valid) {
-      score += 10;
-      reasons.push_back("標頭特徵完整");
+      if (checked) {
+        score += 10;
+        reasons.push_back("標頭特徵完整");
+      }
     } else if (r.detected_type) {
       score -= 25;
       reasons.push_back("標頭顯示這其實是 " + *r.detected_type + " 檔，不是 ." + entry.ext);

@@ -1,5 +1,7 @@
 #include "preview/preview.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,7 +55,13 @@ TEST(PreviewVerdict, WorkedExamples) {
   some.reused_percent = 40;
   auto all = record("gone.jpg", "jpg", FileOrigin::Mft, 0);
   all.reused_percent = 100;
-  const std::vector<std::byte> jpeg = bytes_of({0xFF, 0xD8, 0xFF, 0xE0}, 600);
+  // A JPEG whose header up to its first scan is in the bytes read; one whose first segment is 0x4141 bytes
+  // long, past them; and one whose first segment is no segment.
+  std::vector<std::byte> jpeg(600, std::byte{0x41});
+  const std::string head = test::jpeg_head();
+  std::memcpy(jpeg.data(), head.data(), head.size());
+  const std::vector<std::byte> long_app = bytes_of({0xFF, 0xD8, 0xFF, 0xE1}, 600);
+  const std::vector<std::byte> broken = bytes_of({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}, 600);
   const std::vector<std::byte> office = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x14, 0x00, 0x06, 0x00}, 600);
   const std::vector<std::byte> plain_zip = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00}, 600);
   const std::vector<std::byte> zeros(4096, std::byte{0});
@@ -86,6 +94,12 @@ TEST(PreviewVerdict, WorkedExamples) {
       {"space reused whole", all, jpeg, true, "jpg", 0,
        "無法修復 0% — 標頭特徵完整；磁碟空間已全部被其他檔案重新使用，內容已被覆寫；叢集配置表 (Data Runs) "
        "可用"},
+      // "標頭特徵完整" only of a header that was checked: not of one that runs past the bytes read, and one
+      // that breaks is no header of the kind.
+      {"carved jpeg, header past the bytes", record("d.jpg", "jpg", FileOrigin::Carved, 52), long_app, true,
+       "jpg", 47, "部分可修復 47% — 由特徵碼雕刻，檔案長度為估算值"},
+      {"carved jpeg, header broken", record("e.jpg", "jpg", FileOrigin::Carved, 100), broken, false, nullptr,
+       45, "部分可修復 45% — 標頭已被覆寫（開頭的 bytes 不符合此格式）；由特徵碼雕刻，檔案長度為估算值"},
       {"unknown extension", record("notes.xyz", "xyz", FileOrigin::Mft, 60), plain_zip, false, "zip", 60,
        "部分可修復 60% — 叢集配置表 (Data Runs) 可用"},
       // A record whose runs continue in further records is restored whole: no reason, no change.

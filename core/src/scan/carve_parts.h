@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace velmora::carve_parts {
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // The most of a file's first bytes that a rule read from them is given once they run past its read buffer.
 constexpr uint64_t kHeaderReach = 4096;
+// The most of a file's first bytes that a start check gathers across buffers, and the longest piece further
+// in that it may ask for.
+constexpr size_t kCheckReach = 4096;
+constexpr uint32_t kMaxCheckPiece = 65536;
 
 // Two bytes as a table index; the matcher builds its table with the same function.
 inline uint16_t pair_key(const void* p) {
@@ -227,6 +232,8 @@ LineEnd line_end_after_cr(const std::byte* p, size_t avail);
 // after the other (the carried ones, then the range): Done when they decide it, Fail when all of them were in
 // view and did not, else Need from the file's start.
 WalkResult header_read_run(Walk& w, const WalkView& v);
+// The same over the bytes `b` from the file's first byte.
+WalkResult header_read_decide(Walk& w, std::span<const std::byte> b);
 
 // Keeps the bytes in view from where the structure a walk needs begins, when they fit its carry; the device
 // offset of the first byte it then waits for.
@@ -287,10 +294,15 @@ bool in_ranges(const std::map<uint64_t, uint64_t>& ranges, uint64_t at);
 void add_range(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to);
 // A walk that cannot finish keeps the size the present rules gave its hit.
 CarvedHit walk_fallback(CarvedHit hit);
+// Whether the walk's file was confirmed: its start check said yes, and its walk reached the structure it
+// confirms a file by. A walk that stops before that lists no file.
+bool walk_confirmed(const Walk& w);
+// A walk that gives up: its hit with the size the present rules gave it, when the file was confirmed.
+void give_up_walk(const SignatureMatcher::WalkHit& wh, std::vector<CarvedHit>& out);
 // A walk whose bytes never come (past the device's end, or unreadable) ends where its file may end when it
 // stands there (after the brace that closes an RTF or the end tag of an XML root, where a line end may
-// follow); else the present rules decide.
-CarvedHit walk_cut(const SignatureMatcher::WalkHit& wh);
+// follow); else the present rules decide. A file not yet confirmed is not listed.
+void walk_cut(const SignatureMatcher::WalkHit& wh, std::vector<CarvedHit>& out);
 SignatureMatcher::WalkHit take_walk(SignatureMatcher& m,
                                     std::multimap<uint64_t, SignatureMatcher::WalkHit>::iterator it);
 // Runs a walk from where it stands over `v` (the buffer in hand, after the walk's carried bytes) and on

@@ -256,11 +256,17 @@ class RangeCarver {
     const uint64_t rest = uint64_t(len_ - h) + e.header_offset;
     if (h >= e.header_offset) {
       const size_t s = h - size_t(e.header_offset);
-      if (!start_may_be_file(f.hit.row, std::span<const std::byte>(d_ + s, len_ - s))) {
+      const StartVerdict check =
+          start_verdict(f.hit.row, StartBytes{std::span<const std::byte>(d_ + s, len_ - s)});
+      if (check.kind == StartVerdict::No) {
         f.dropped = true;
         return;
       }
-      size_for(f.hit.row, s, f);
+      // A walk judges what lies past the range itself; any other row waits for the bytes its check needs.
+      if (check.kind == StartVerdict::More && !is_walk_rule(e.size_rule))
+        check_on(f.hit.row, s, f);
+      else
+        size_for(f.hit.row, s, f);
     } else if (e.size_rule == SizeRule::IsoVolume && h >= 1 &&
                (f.hit.size = iso_size(std::span<const std::byte>(d_ + h - 1, len_ - h + 1), e.max_size)) !=
                    0) {
@@ -373,6 +379,36 @@ class RangeCarver {
       leave_open(found, le.after_cr ? Pending::LineEndAfterCr : Pending::LineEnd);
   }
 
+  // Whether no bytes follow the range: a range alone, or a seam no buffer follows.
+  bool alone() const {
+    return mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam);
+  }
+
+  // A start whose check needs bytes past the range: it is sized as the bytes in hand allow and waits, as a
+  // walk, for the bytes the check needs; once the check confirms it, a size read from its first bytes goes
+  // on from there. With nothing after the range it cannot be confirmed, and is no file.
+  void check_on(uint16_t row, size_t s, Found& found) {
+    const auto& e = SIGNATURE_TABLE[row];
+    if (alone()) {
+      found.drop = true;
+      return;
+    }
+    const std::span<const std::byte> file(d_ + s, len_ - s);
+    const uint64_t start = base_ + s;
+    CarvedHit& hit = found.hit;
+    const bool read_rule =
+        !is_walk_rule(e.size_rule) && format_of_rule(e.size_rule) && format_of_rule(e.size_rule)->start_size;
+    const uint64_t size = read_rule ? header_rule_size(e.size_rule, file, e.max_size) : 0;
+    hit.size = size != 0 ? size : std::min<uint64_t>(file.size(), e.max_size);
+    hit.size_source = size != 0 ? SizeSource::Header : SizeSource::Capped;
+    auto w = std::make_shared<Walk>(walk_begin(e.size_rule, start, start + e.max_size));
+    w->check = std::make_shared<StartGather>();
+    w->check->row = row;
+    w->check->size_after = read_rule && size == 0;
+    w->check->head.assign(file.begin(), file.begin() + std::ptrdiff_t(std::min(file.size(), kCheckReach)));
+    found.walk = std::move(w);
+  }
+
   // Walks the file at range position s over the range; its size when the walk ends in it. A walk that needs
   // bytes past the range goes on from the buffers of a pass; in a range alone the present rules decide.
   uint64_t walk_here(const SignatureEntry& e, size_t s, Found& found) {
@@ -384,9 +420,13 @@ class RangeCarver {
     if (r.kind == WalkResult::Done) return r.at - start;
     if (r.kind == WalkResult::Drop) found.drop = true;
     // A range alone, or a seam no buffer follows, has no bytes after it: its boxes are summed as far as they
-    // reach, as before the walk.
-    const bool alone =
-        mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam);
+    // reach, as before the walk. A walk that had not confirmed its file by then lists none.
+    const bool alone = this->alone();
+    if (!w->confirmed &&
+        (r.kind == WalkResult::Fail || (r.kind == WalkResult::Need && (alone || r.at + r.n > w->limit)))) {
+      found.drop = true;
+      return 0;
+    }
     if (r.kind == WalkResult::Need && alone && e.size_rule == SizeRule::BoxWalk)
       return box_walk_size(std::span<const std::byte>(d_ + s, len_ - s), e.max_size);
     if (r.kind == WalkResult::Need && mode_.kind != Mode::Standalone && r.at + r.n <= w->limit) {
@@ -400,8 +440,7 @@ class RangeCarver {
   // buffers of a pass, as a walk over the file's first bytes.
   void header_read_on(const SignatureEntry& e, size_t s, Found& found) {
     const uint64_t start = base_ + s;
-    if (mode_.kind == Mode::Standalone || (mode_.kind == Mode::Seam && base_ + len_ <= mode_.seam) ||
-        e.size_rule == SizeRule::IsoVolume ||
+    if (alone() || e.size_rule == SizeRule::IsoVolume ||
         (len_ - s >= std::min(kHeaderReach, e.max_size) && e.size_rule != SizeRule::PeSections))
       return;
     auto w = std::make_shared<Walk>(walk_begin(e.size_rule, start, start + e.max_size));

@@ -51,12 +51,17 @@ WalkResult header_read_run(Walk& w, const WalkView& v) {
     std::memcpy(b.data() + have, v.d + (pos - v.at), n);
     have += n;
   }
-  if (const uint64_t size =
-          header_rule_size(w.rule, std::span<const std::byte>(b.data(), have), w.limit - w.start);
-      size != 0)
+  return header_read_decide(w, std::span<const std::byte>(b.data(), have));
+}
+
+WalkResult header_read_decide(Walk& w, std::span<const std::byte> b) {
+  const uint64_t want = std::min<uint64_t>(kHeaderReach, w.limit - w.start);
+  const size_t have = size_t(std::min<uint64_t>(b.size(), want));
+  b = b.first(have);
+  if (const uint64_t size = header_rule_size(w.rule, b, w.limit - w.start); size != 0)
     return {WalkResult::Done, w.start + size, 0};
   if (w.rule == SizeRule::PeSections)
-    if (const auto r = pe_strings_begin(w, std::span<const std::byte>(b.data(), have))) return *r;
+    if (const auto r = pe_strings_begin(w, b)) return *r;
   if (have >= want) return {};
   return {WalkResult::Need, w.start, uint32_t(have + 1)};
 }
@@ -433,16 +438,68 @@ CarvedHit walk_fallback(CarvedHit hit) {
   return hit;
 }
 
+bool walk_confirmed(const Walk& w) { return w.confirmed && !w.check; }
+
+void give_up_walk(const SignatureMatcher::WalkHit& wh, std::vector<CarvedHit>& out) {
+  if (walk_confirmed(*wh.walk)) out.push_back(walk_fallback(wh.hit));
+}
+
 // A walk whose bytes never come (past the device's end, or unreadable) ends where its file may end when it
 // stands there (after the brace that closes an RTF or the end tag of an XML root, where a line end may
 // follow); else the present rules decide.
-CarvedHit walk_cut(const SignatureMatcher::WalkHit& wh) {
+void walk_cut(const SignatureMatcher::WalkHit& wh, std::vector<CarvedHit>& out) {
+  if (!walk_confirmed(*wh.walk)) return;
   CarvedHit hit = wh.hit;
   if (wh.walk->tentative > hit.start) {
     hit.size = wh.walk->tentative - hit.start;
     hit.size_source = SizeSource::Header;
   }
-  return walk_fallback(hit);
+  out.push_back(walk_fallback(hit));
+}
+
+// Runs a start check over the bytes it has gathered and those in view, gathering what it asks for next:
+// Drop when it says no, Need for the bytes it waits for; once it says yes the walk goes on to size the file
+// (nothing), or the hit keeps the size it was given (Fail).
+std::optional<WalkResult> start_check_run(Walk& w, const WalkView& v) {
+  StartGather& g = *w.check;
+  const FormatRow& row = FORMAT_ROWS[g.row];
+  const WalkResult drop{WalkResult::Drop, w.start, 0};
+  // Each round gathers bytes the check did not have: a check that asks again for what it has is broken.
+  for (int round = 0; round < 16; ++round) {
+    const StartVerdict c = row.start_check(StartBytes{g.head, g.far_at, g.far}, row.signature.max_size);
+    if (c.kind == StartVerdict::No) return drop;
+    if (c.kind == StartVerdict::Yes) {
+      const std::shared_ptr<StartGather> done = std::move(w.check);
+      if (!done->size_after) return WalkResult{};
+      // The size is read from the bytes gathered and those in view after them; past those, from the start.
+      for (;;) {
+        size_t n = 0;
+        const std::byte* p = v.from(w.start + done->head.size(), n);
+        if (!p || done->head.size() >= kHeaderReach) break;
+        n = std::min<size_t>(n, kHeaderReach - done->head.size());
+        done->head.insert(done->head.end(), p, p + n);
+      }
+      return header_read_decide(w, done->head);
+    }
+    const uint64_t end = c.at + c.n;
+    if (end <= kCheckReach) {
+      if (end <= g.head.size()) return drop;
+      while (g.head.size() < end) {
+        size_t n = 0;
+        const std::byte* p = v.from(w.start + g.head.size(), n);
+        if (!p) return WalkResult{WalkResult::Need, w.start + g.head.size(), uint32_t(end - g.head.size())};
+        n = std::min<size_t>(n, size_t(end - g.head.size()));
+        g.head.insert(g.head.end(), p, p + n);
+      }
+      continue;
+    }
+    if (c.n > kMaxCheckPiece || (g.far_at == c.at && g.far.size() >= c.n)) return drop;
+    std::vector<std::byte> piece(c.n);
+    if (!v.get(w.start + c.at, c.n, piece.data())) return WalkResult{WalkResult::Need, w.start + c.at, c.n};
+    g.far = std::move(piece);
+    g.far_at = c.at;
+  }
+  return drop;
 }
 
 SignatureMatcher::WalkHit take_walk(SignatureMatcher& m,
@@ -460,8 +517,11 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
   Walk& w = *wh.walk;
   std::vector<std::byte> back;
   for (;;) {
-    const WalkResult r = is_walk_rule(w.rule) ? walk_run(w, v) : header_read_run(w, v);
+    std::optional<WalkResult> checked;
+    if (w.check) checked = start_check_run(w, v);
+    const WalkResult r = checked ? *checked : is_walk_rule(w.rule) ? walk_run(w, v) : header_read_run(w, v);
     if (r.kind == WalkResult::Done) {
+      if (!walk_confirmed(w)) return;
       wh.hit.size = r.at - wh.hit.start;
       wh.hit.size_source = SizeSource::Header;
       out.push_back(walk_fallback(wh.hit));
@@ -481,7 +541,7 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
       back.resize(size_t(want));
       const size_t got = std::min(m.read_back(r.at, back), back.size());
       if (got < r.n) {
-        out.push_back(walk_cut(wh));
+        walk_cut(wh, out);
         return;
       }
       w.read_back += uint32_t(got);
@@ -490,7 +550,7 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
       continue;
     }
     if (in_ranges(m.unreadable, wait)) {
-      out.push_back(walk_cut(wh));
+      walk_cut(wh, out);
       return;
     }
     if (w.gz && m.gzip_walks >= kMaxGzipWalks) break;
@@ -504,11 +564,11 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
       const uint64_t lo = m.walks.begin()->first, hi = std::prev(m.walks.end())->first;
       auto far = (wait - std::min(wait, lo)) >= (std::max(wait, hi) - wait) ? m.walks.begin()
                                                                             : std::prev(m.walks.end());
-      out.push_back(walk_fallback(take_walk(m, far).hit));
+      give_up_walk(take_walk(m, far), out);
     }
     return;
   }
-  out.push_back(walk_fallback(wh.hit));
+  give_up_walk(wh, out);
 }
 
 WalkView walk_view(const Walk& w, uint64_t at, const std::byte* d, size_t len) {

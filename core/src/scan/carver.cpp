@@ -431,7 +431,7 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
   for (auto it = m.walks.lower_bound(offset);
        it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
        it = m.walks.lower_bound(offset))
-    hits.push_back(walk_cut(take_walk(m, it)));
+    walk_cut(take_walk(m, it), hits);
   drop_zip_members(m.zip_members, hits);
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
@@ -460,7 +460,7 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   for (const auto& f : found) hits.push_back(f.pending ? finished_as_seen(pending_of(f), f.wait) : f.hit);
   for (const auto& [wait, p] : m.pending) hits.push_back(finished_as_seen(p, wait));
   m.pending.clear();
-  for (const auto& [wait, wh] : m.walks) hits.push_back(walk_cut(wh));
+  for (const auto& [wait, wh] : m.walks) walk_cut(wh, hits);
   m.walks.clear();
   m.gzip_walks = 0;
   m.byte_walks = 0;

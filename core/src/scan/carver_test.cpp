@@ -73,8 +73,7 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
   put(b, 2048, "II*\x00\x08\x00\x00\x00"s + width_entry);
   // Two rows with one start: "MZ" (an earlier first byte in the table) beats the MP4 box type.
   put(b, 2560, "MZ\x00\x00ftypisom"s);
-  put(b, 2560 + 0x3C, le32(0x80));
-  put(b, 2560 + 0x80, "PE\x00\x00"s);
+  put_pe_headers(b, 2560);
 
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_NE(find_start(hits, 512), nullptr);
@@ -96,13 +95,13 @@ TEST(CarveBuffer, RowChoiceByCategoryAndOrder) {
 TEST(CarveBuffer, FooterAndCap) {
   const size_t mib = 1 << 20;
   Bytes b = zeros(mib);
-  put(b, 0, "\xFF\xD8\xFF\xE0\x00\x10"s);
+  put(b, 0, test::jpeg_head());
   put(b, 5000, "\xFF\xD9"s);
   // A later file's end marker is the last one in the rest of the buffer, so it closes the first file.
-  put(b, 8192, "\xFF\xD8\xFF\xE1\x00\x10"s);
+  put(b, 8192, test::jpeg_head('\xE1'));
   put(b, 9000, "\xFF\xD9"s);
   // A JPEG 100 bytes before the end, with no end marker after its header.
-  put(b, mib - 100, "\xFF\xD8\xFF\xDB\x00\x43"s);
+  put(b, mib - 100, test::jpeg_head('\xEE'));
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].size, 9002u);
@@ -150,7 +149,7 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
   put(b, 4096 + 3,
       "BM" + le32(777) + le32(0) + le32(54) + le32(40) + le32(1) + le32(1) + "\x01\x00\x18\x00"s);
   // MOV: two boxes that fit, then the buffer ends inside the third, so the walk stops at the end.
-  put(b, 6144, be32(16) + "moov" + std::string(8, 'x') + be32(32) + "mdat");
+  put(b, 6144, be32(16) + "moov" + be32(8) + "free" + be32(32) + "mdat");
   put(b, 6144 + 48, be32(100000) + "free");
 
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
@@ -184,12 +183,12 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
 
 TEST(CarveBuffer, BoxWalkStopsAfter64Boxes) {
   std::string s;
-  for (int i = 0; i < 70; ++i) s += be32(8) + (i == 0 ? "ftyp" : "free");
+  for (int i = 0; i < 70; ++i) s += i == 0 ? be32(16) + "ftypisom" + be32(0) : be32(8) + "free";
   Bytes b(s.size());
   std::memcpy(b.data(), s.data(), s.size());
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_NE(find_start(hits, 0), nullptr);
-  EXPECT_EQ(find_start(hits, 0)->size, 64u * 8u);
+  EXPECT_EQ(find_start(hits, 0)->size, 16u + 63u * 8u);
 }
 
 TEST(CarveBuffer, Confidence) {
@@ -197,14 +196,14 @@ TEST(CarveBuffer, Confidence) {
   put(b, 512, "\x89PNG\r\n\x1A\n"s);
   put(b, 1500, "IEND\xAE\x42\x60\x82"s);
   put(b, 3001, "MZ"s);
-  put(b, 3001 + 0x3C, le32(0x80));
-  put(b, 3001 + 0x80, "PE\x00\x00"s);
+  put_pe_headers(b, 3001);  // its size is read from its headers
   auto hits = carve_buffer(all_rows(), 0, span_of(b));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].confidence, 100);
   EXPECT_TRUE(hits[0].aligned);
   EXPECT_EQ(hits[0].size, 1500u - 512u + 8u);
-  EXPECT_EQ(hits[1].confidence, 52);
+  EXPECT_EQ(hits[1].confidence, 62);
+  EXPECT_EQ(hits[1].size_source, SizeSource::Header);
   EXPECT_FALSE(hits[1].aligned);
   EXPECT_EQ(carve_confidence(2, true, SizeSource::Header), 77);
   EXPECT_EQ(carve_confidence(16, false, SizeSource::Capped), 80);
@@ -221,9 +220,18 @@ TEST(CarveBuffer, EmptyAndTinyBuffers) {
   EXPECT_TRUE(m.seams.empty());
   Bytes one = zeros(1);
   EXPECT_TRUE(carve_buffer(m, 0, span_of(one)).empty());
-  Bytes mz = zeros(2);
+  // A two-byte header fills a buffer of two bytes; the executable's headers come in the buffer after it,
+  // without which it is no file.
+  Bytes mz = zeros(0x800);
   put(mz, 0, "MZ"s);
-  EXPECT_EQ(carve_buffer(m, 7, span_of(mz)).at(0).start, 7u);
+  put_pe_headers(mz, 0);
+  EXPECT_TRUE(carve_buffer(m, 7, span_of(mz, 0, 2)).empty());
+  auto pass = all_rows();
+  EXPECT_TRUE(carve_pass(pass, 7, span_of(mz, 0, 2)).empty());
+  const auto hits = carve_pass(pass, 9, span_of(mz, 2));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].start, 7u);
+  EXPECT_EQ(hits[0].ext, "exe");
 }
 
 TEST(CarveBuffer, IsoStartsBeforeItsVolumeDescriptor) {
@@ -269,7 +277,7 @@ TEST(CarvePass, HeaderInsideTheCarriedBytesIsReportedOnce) {
   put(img, 90, "%PDF-"s);  // wholly inside the last 15 bytes of the first buffer
   put(img, 98,
       "\x00\x00\x00\x10"
-      "ftyp"s);  // box type after the seam, file start before it
+      "ftypisom"s);  // box type after the seam, file start before it
   for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
     auto hits = carve_in_order(img, {100}, order);
     // The PDF, which has no footer in the first buffer, is handed back only when the pass is finished.
@@ -331,8 +339,9 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
   };
   const Case cases[] = {
       {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
-      {"ZIP, an Office header may follow", "PK\x03\x04"s, "zip"},
-      {"MP3, the tag header is cut", "ID3\x03\x00"s, "mp3"},
+      {"ZIP, an Office header may follow", "PK\x03\x04"s, ""},
+      // A tag header cut by the end of what was read cannot be told from chance bytes: no file.
+      {"MP3, the tag header is cut", "ID3\x03\x00"s, ""},
       {"ftyp in the last bytes",
        "\x00\x00\x00\x18"
        "ftyp"s,
@@ -341,14 +350,14 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
        "\x00\x00\x00\x18"
        "ftyphe"s,
        "mp4"},
-      {"a start a box type after the end could claim", "MZ\x90\x00"s, "exe"},
+      {"a start a box type after the end could claim", "GIF8"s, "gif"},
   };
   for (const auto& c : cases) {
     Bytes img = zeros(300);
     put(img, 100 - c.tail.size(), c.tail);
     const auto one = carve_buffer(all_rows(), 0, span_of(img, 0, 100));
-    ASSERT_EQ(one.size(), 1u) << c.what;
-    EXPECT_EQ(one[0].ext, c.ext) << c.what;
+    ASSERT_EQ(one.size(), c.ext.empty() ? 0u : 1u) << c.what;
+    if (!c.ext.empty()) EXPECT_EQ(one[0].ext, c.ext) << c.what;
 
     auto at_end = all_rows();
     EXPECT_TRUE(carve_pass(at_end, 0, span_of(img, 0, 100)).empty()) << c.what;
@@ -382,24 +391,26 @@ TEST(CarvePass, HitsOfOneStartAcrossASeamAsOneBuffer) {
     std::string_view ext;
   };
   const Case cases[] = {
-      // JPEG and the box type four bytes on share a start; the JPEG header comes first.
-      {"JPEG before a cut ftypheic", 12, 20, "\xFF\xD8\xFF\xE0\x66typhe"s, "jpg"},
-      {"JPEG before a box type after the seam", 12, 16, "\xFF\xD8\xFF\xE0\x66typhe"s, "jpg"},
-      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start.
-      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, "wav"},
+      // JPEG and the box type four bytes on share a start; the JPEG header comes first, and is no JPEG's:
+      // the start has no file.
+      {"JPEG before a cut ftypheic", 12, 20, "\xFF\xD8\xFF\xE0\x66typhe"s, ""},
+      {"JPEG before a box type after the seam", 12, 16, "\xFF\xD8\xFF\xE0\x66typhe"s, ""},
+      // The WAVE form type has an earlier first byte in the table than "MZ": it wins the start, and with no
+      // RIFF tag there it is no file.
+      {"WAVE after the seam over MZ before it", 95, 100, "MZ\x00\x00\x00\x00\x00\x00WAVE"s, ""},
   };
   for (const auto& c : cases) {
     Bytes img = zeros(128);
     put(img, c.at, c.bytes);
     const auto one = carve_buffer(all_rows(), 0, span_of(img));
-    ASSERT_NE(find_start(one, c.at), nullptr) << c.what;
-    EXPECT_EQ(find_start(one, c.at)->ext, c.ext) << c.what;
+    ASSERT_EQ(find_start(one, c.at) != nullptr, !c.ext.empty()) << c.what;
+    if (!c.ext.empty()) EXPECT_EQ(find_start(one, c.at)->ext, c.ext) << c.what;
     for (auto order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
       const auto hits = carve_in_order(img, {c.cut}, order);
       size_t at_start = 0;
       for (const auto& h : hits) at_start += h.start == c.at;
-      ASSERT_EQ(at_start, 1u) << c.what << " order " << order[0];
-      EXPECT_EQ(find_start(hits, c.at)->ext, c.ext) << c.what << " order " << order[0];
+      ASSERT_EQ(at_start, c.ext.empty() ? 0u : 1u) << c.what << " order " << order[0];
+      if (!c.ext.empty()) EXPECT_EQ(find_start(hits, c.at)->ext, c.ext) << c.what << " order " << order[0];
     }
   }
 }
@@ -484,6 +495,11 @@ TEST(CarvePass, RandomCutsFindWhatOneBufferFinds) {
     }
     std::erase_if(chunked, [&](const CarvedHit& h) { return unchecked.count(h.start) != 0; });
     std::erase_if(whole, [&](const CarvedHit& h) { return unchecked.count(h.start) != 0; });
+    // Where one buffer's winner at a start is no file, the start has none; a far header in another buffer
+    // still reports its own start there.
+    std::erase_if(chunked, [&](const CarvedHit& h) {
+      return is_far_header(SIGNATURE_TABLE[h.row]) && find_start(whole, h.start) == nullptr;
+    });
     ASSERT_EQ(chunked.size(), whole.size()) << "round " << round;
     for (size_t i = 0; i < whole.size(); ++i) {
       ASSERT_EQ(chunked[i].start, whole[i].start) << "round " << round;
@@ -501,7 +517,7 @@ TEST(CarvePass, FooterInALaterBufferFinishesTheFileInAnyOrder) {
     uint64_t size;
     SizeSource source;
   };
-  const std::string jpeg = "\xFF\xD8\xFF\xE0"s, pdf = "%PDF-1.4\n"s, zip = "PK\x03\x04\x14\x00\x00\x00"s;
+  const std::string jpeg = test::jpeg_head(), pdf = "%PDF-1.4\n"s, zip = "PK\x03\x04\x14\x00\x00\x00"s;
   const Case cases[] = {
       {"jpeg, footer two buffers on", {{100, jpeg}, {2500, "\xFF\xD9"s}}, 2402, SizeSource::Footer},
       {"jpeg, the last footer of the buffer that has one",
@@ -550,7 +566,7 @@ TEST(CarvePass, FooterInALaterBufferFinishesTheFileInAnyOrder) {
 // finished, capped at the bytes read from its start, and a later buffer does not finish it.
 TEST(CarvePass, LostBufferLeavesTheFileCappedAtWhatWasRead) {
   Bytes img = zeros(3000);
-  put(img, 100, "\xFF\xD8\xFF\xE0"s);
+  put(img, 100, test::jpeg_head());
   put(img, 2500, "\xFF\xD9"s);
   for (auto order : {std::vector<size_t>{0, 2}, std::vector<size_t>{2, 0}}) {
     auto m = all_rows();
@@ -596,7 +612,7 @@ TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
     Bytes first = zeros(buffer);
     // A GIF header that its format allows, whose blocks then stop, and a JPEG's header that goes on with a
     // marker: the footer decides, as for any row.
-    put(first, 0, e.ext == "gif" ? "GIF89a"s : std::string(e.header) + (e.ext == "jpg" ? "\xE0"s : ""s));
+    put(first, 0, e.ext == "gif" ? "GIF89a"s : e.ext == "jpg" ? test::jpeg_head() : std::string(e.header));
     // The footer a mebibyte before the reach, in the last buffer the search reads.
     const uint64_t footer_at = reach - (1 << 20);
     Bytes last = zeros(buffer);
@@ -627,7 +643,7 @@ TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
 TEST(CarvePass, WaitingFilesStayBounded) {
   auto m = all_rows();
   Bytes buf = zeros(512);
-  put(buf, 0, "\xFF\xD8\xFF\xE0"s);
+  put(buf, 0, test::jpeg_head());
   constexpr size_t kBuffers = SignatureMatcher::kMaxPendingHits + 900;
   std::map<uint64_t, CarvedHit> seen;
   auto take = [&](const std::vector<CarvedHit>& hits) {

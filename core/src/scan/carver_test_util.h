@@ -69,6 +69,21 @@ inline std::string le32(uint32_t v) {
   return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
 }
 
+// The headers an executable's e_lfanew (at 0x3C) points at, for a file whose first byte lies at `at`: the PE
+// signature at `pe`, an x86-64 COFF header, a PE32+ optional header and one section of `raw` bytes.
+inline void put_pe_headers(Bytes& b, size_t at, uint32_t pe = 0x80, uint32_t raw = 0x200) {
+  using namespace std::string_literals;
+  put(b, at + 0x3C, le32(pe));
+  std::string h = "PE\x00\x00\x64\x86\x01\x00"s + std::string(12, '\0') + "\xF0\x00\x22\x00"s;
+  std::string opt(240, '\0');
+  opt[0] = '\x0B';
+  opt[1] = '\x02';
+  opt.replace(60, 4, le32(0x400));  // the headers' size
+  std::string section =
+      ".text\0\0\0"s + std::string(8, '\0') + le32(raw) + le32(0x400) + std::string(16, '\0');
+  put(b, at + pe, h + opt + section);
+}
+
 using test::carve_in_order;
 
 inline std::vector<size_t> iota(size_t n) {

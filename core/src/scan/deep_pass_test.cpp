@@ -77,7 +77,7 @@ TEST(DeepPass, FilesRunningOverChunksReachTheIndexWhole) {
   OneDiskMachine disk(planted(
       1 << 20,
       {
-          {60000, "\xFF\xD8\xFF\xE0\x00\x10JFIF"s},  // JPEG, its end marker two chunks on
+          {60000, test::jpeg_head()},  // JPEG, its end marker two chunks on
           {200000, "\xFF\xD9"s},
           {300000, "%PDF-1.7\n"s},  // PDF, its last "%%EOF" and line end in the next chunk
           {400000, "%%EOF\r\n"s},
@@ -142,7 +142,8 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
 TEST(DeepPass, ADenseDiskStopsKeepingCarvedRecordsAtTheMemoryBudget) {
   constexpr size_t kDisk = 32u << 20, kHits = kDisk / 512;
   std::string img(kDisk, '\0');
-  for (size_t at = 0; at < kDisk; at += 512) std::memcpy(img.data() + at, "\xFF\xD8\xFF\xE0", 4);
+  const std::string jpeg = test::jpeg_head();
+  for (size_t at = 0; at < kDisk; at += 512) std::memcpy(img.data() + at, jpeg.data(), jpeg.size());
   OneDiskMachine disk(img);
 
   struct Case {

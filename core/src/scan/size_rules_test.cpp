@@ -221,8 +221,9 @@ TEST(StartChecks, RealFilesAreNeverDropped) {
     if (!files[i].second) files[i].second = &more[k++];
   size_t checked = 0;
   for (const auto& [ext, bytes] : files) {
-    // The TIFF, Canon RAW and M4A files of the other fixtures are other rows' business.
-    const size_t row = row_of(ext == "tif" || ext == "cr2" ? "" : ext);
+    // The TIFF, Canon RAW and M4A files of the other fixtures are other rows' business (an M4A file is
+    // carved as MP4 while video is selected).
+    const size_t row = row_of(ext == "tif" || ext == "cr2" || ext == "m4a" ? "" : ext);
     if (row >= kSignatureCount || !row_has_start_check(row)) continue;
     ++checked;
     for (size_t n = 0; n <= bytes->size(); n += n < 2048 ? 1 : 4093)
@@ -272,7 +273,7 @@ TEST(StartChecks, ForbiddenStructuresAreDropped) {
   with("ID3 tag of version 5", mp3, "mp3", 3, "\x05"s);
   with("ID3v2.3 tag with an undefined flag", mp3, "mp3", 5, "\x01"s);
   with("ID3 tag size not syncsafe", mp3, "mp3", 8, "\x80"s);
-  const Bytes jpeg = bytes_of("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00"s + std::string(600, '\x11'));
+  const Bytes jpeg = bytes_of(test::jpeg_head() + std::string(600, '\x11'));
   with("JPEG start followed by a stuffed byte", jpeg, "jpg", 3, "\x00"s);
   with("JPEG start followed by an end of image", jpeg, "jpg", 3, "\xD9"s);
   with("JPEG start followed by a restart marker", jpeg, "jpg", 3, "\xD3"s);

@@ -31,7 +31,11 @@ bool WalkView::get(uint64_t pos, size_t n, std::byte* out) const {
 
 bool walk_hit_possible(SizeRule rule, std::span<const std::byte> f) {
   const FormatRow* row = format_of_rule(rule);
-  return !row || !row->walk_check || row->walk_check(f);
+  if (!row) return true;
+  // The row's start check over the same bytes; what lies past them the walk judges itself.
+  if (row->start_check && row->start_check(StartBytes{f}, row->signature.max_size).kind == StartVerdict::No)
+    return false;
+  return !row->walk_check || row->walk_check(f);
 }
 
 Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit) {

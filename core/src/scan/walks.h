@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "scan/signatures.h"
 
@@ -61,6 +62,15 @@ struct WalkResult {
 
 struct GzipStream;  // the inflate state of a gzip walk
 
+// The bytes a row's start check asked for, gathered across buffers before the hit is sized (scan/carver.h).
+struct StartGather {
+  uint16_t row = 0;
+  bool size_after = false;      // the row's size is read from the file's first bytes once the check says yes
+  std::vector<std::byte> head;  // from the file's first byte
+  uint64_t far_at = 0;          // offset from the file's first byte of `far`
+  std::vector<std::byte> far;
+};
+
 // One walk's state. Copyable except for the inflate state, which is shared by copies (only one copy runs).
 struct Walk {
   SizeRule rule = SizeRule::FooterOrCap;
@@ -68,16 +78,20 @@ struct Walk {
   bool checked = false;     // the fixed bytes at the start were judged
   bool big_endian = false;  // TIFF byte order; PSB for PSD; RAR 5
   bool has_data = false;    // TIFF: a directory gave strip or tile offsets
-  uint64_t start = 0;       // device offset of the file's first byte
-  uint64_t limit = 0;       // start + the row's maximum size
-  uint64_t pos = 0;         // device offset of the next structure
-  uint64_t end = 0;         // furthest end seen so far (TIFF), or a running sum
+  // The walk has seen the structure that confirms the file (for formats whose walk judges it; true for the
+  // others): a walk that ends, gives up or loses its bytes before that lists no file.
+  bool confirmed = true;
+  uint64_t start = 0;  // device offset of the file's first byte
+  uint64_t limit = 0;  // start + the row's maximum size
+  uint64_t pos = 0;    // device offset of the next structure
+  uint64_t end = 0;    // furthest end seen so far (TIFF), or a running sum
   // An end the file has if the bytes after it show nothing more (no further gzip member, no chained Ogg
   // stream): taken when those bytes never come.
   uint64_t tentative = 0;
   uint64_t a = 0, b = 0, c = 0;  // per format counters
-  uint32_t steps = 0;            // structures read, against loops and endless chains
-  uint32_t read_back = 0;        // bytes read back through the read-back callback
+  uint32_t d = 0;
+  uint32_t steps = 0;      // structures read, against loops and endless chains
+  uint32_t read_back = 0;  // bytes read back through the read-back callback
   // TIFF: directories and arrays still to read.
   struct Task {
     uint64_t at = 0;      // offset from the file start of the directory, or of the offsets array
@@ -90,6 +104,7 @@ struct Walk {
   std::array<uint32_t, 8> serials{};  // Ogg: streams begun and not ended
   uint8_t serial_count = 0;
   std::shared_ptr<GzipStream> gz;
+  std::shared_ptr<StartGather> check;  // a start check still waiting for bytes
   // FLAC: what STREAMINFO says and where the frame walk stands.
   struct Flac {
     uint64_t total = 0;        // samples in the stream

@@ -163,6 +163,17 @@ inline bool carver_cannot_yet_size(const Sample& s, uint64_t start, size_t buffe
          (rule == SizeRule::FooterOrCap || rule == SizeRule::Mp3Frames);
 }
 
+// A file of a row whose walk or start check confirms it, whose bytes up to that lie past its own buffer: when
+// they came before it and cannot be read back, it cannot be confirmed, and is no file.
+inline bool unconfirmable_without_read_back(const Sample& s, uint64_t start, size_t buffer,
+                                            const std::string& order, bool read_back) {
+  const SizeRule rule = SIGNATURE_TABLE[row_of_format(s.format)].size_rule;
+  const bool confirms = rule == SizeRule::JpegMarkers || rule == SizeRule::GzipStream ||
+                        rule == SizeRule::TiffIfds || row_has_start_check(row_of_format(s.format));
+  return confirms && !read_back && order != "forward" &&
+         (start + s.bytes.size() - 1) / buffer != start / buffer;
+}
+
 inline Bytes bytes_of(std::string_view s) {
   Bytes b(s.size());
   std::memcpy(b.data(), s.data(), s.size());
@@ -231,6 +242,32 @@ inline void expect_broken_keeps_last_footer(SizeRule rule, const Bytes& f,
     ASSERT_NE(h, hits.end()) << c.name;
     EXPECT_EQ(h->size_source, SizeSource::Footer) << c.name;
     EXPECT_EQ(h->size, last_end - 1000) << c.name;
+  }
+}
+
+// `f` broken by each case before the structure its walk confirms a file by: the walk drops it or gives up
+// unconfirmed,
+// and carved in a buffer with a stray footer after it no file starts there.
+inline void expect_broken_is_no_file(SizeRule rule, const Bytes& f, const std::vector<BrokenCase>& cases,
+                                     const std::string& stray) {
+  const size_t buffer = size_t(64) << 10;
+  for (const BrokenCase& c : cases) {
+    Bytes bad = f;
+    std::memcpy(bad.data() + c.at, c.bytes.data(), c.bytes.size());
+    Walk w = walk_begin(rule, 0, 1u << 30);
+    const WalkResult r = walk_run(w, WalkView{0, nullptr, 0, 0, bad.data(), bad.size()});
+    EXPECT_TRUE(r.kind == WalkResult::Drop || (r.kind == WalkResult::Fail && !w.confirmed)) << c.name;
+    Bytes image(1000);
+    image.insert(image.end(), bad.begin(), bad.end());
+    image.resize(image.size() + 300);
+    const Bytes footer = bytes_of(stray);
+    image.insert(image.end(), footer.begin(), footer.end());
+    image.resize(2 * buffer);
+    for (const auto& order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+      const auto hits = carve(image, buffer, order, true);
+      EXPECT_TRUE(std::none_of(hits.begin(), hits.end(), [](const CarvedHit& x) { return x.start == 1000; }))
+          << c.name;
+    }
   }
 }
 

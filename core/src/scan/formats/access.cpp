@@ -13,10 +13,11 @@ namespace velmora {
 using namespace file_fields;
 using namespace start_bytes;
 
-bool access_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 4, 16)) return true;
-  return equal(f, 4, std::string_view("Standard Jet DB\0", 16)) ||
-         equal(f, 4, std::string_view("Standard ACE DB\0", 16));
+StartVerdict access_start_check(const StartBytes& b, uint64_t) {
+  const Bytes f = b.head;
+  if (!has(f, 4, 16)) return more(4, 16);
+  return yes_if(equal(f, 4, std::string_view("Standard Jet DB\0", 16)) ||
+                equal(f, 4, std::string_view("Standard ACE DB\0", 16)));
 }
 
 }  // namespace velmora

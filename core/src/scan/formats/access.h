@@ -11,7 +11,7 @@ inline constexpr SignatureEntry kAccess = {
     2 * GiB,        C::Database};
 }  // namespace signature_rows
 
-bool access_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict access_start_check(const StartBytes& f, uint64_t);
 
 inline constexpr FormatRow kAccessFormat{"mdb", signature_rows::kAccess, access_start_check, nullptr};
 

@@ -14,11 +14,14 @@ using namespace file_fields;
 using namespace start_bytes;
 
 // The rest of the ASF header object's GUID.
-bool asf_start_check(std::span<const std::byte> f, uint64_t) {
+StartVerdict asf_start_check(const StartBytes& b, uint64_t) {
   static constexpr std::string_view kRest("\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 8);
-  for (size_t i = 0; i < kRest.size(); ++i)
-    if (has(f, 8 + i, 1) && u8(f, 8 + i) != uint8_t(kRest[i])) return false;
-  return true;
+  const Bytes f = b.head;
+  for (size_t i = 0; i < kRest.size(); ++i) {
+    if (!has(f, 8 + i, 1)) return more(8 + i, kRest.size() - i);
+    if (u8(f, 8 + i) != uint8_t(kRest[i])) return no();
+  }
+  return yes();
 }
 
 uint64_t asf_size(std::span<const std::byte> file, uint64_t max_size) {

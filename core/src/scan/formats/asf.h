@@ -11,7 +11,7 @@ inline constexpr SignatureEntry kWmv = {
 }  // namespace signature_rows
 
 // The rest of the ASF header object's GUID.
-bool asf_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict asf_start_check(const StartBytes& f, uint64_t);
 // The file size of an ASF file's file-properties object.
 uint64_t asf_size(std::span<const std::byte> file, uint64_t max_size);
 

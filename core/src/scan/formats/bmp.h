@@ -10,7 +10,7 @@ inline constexpr SignatureEntry kBmp = {R::BmpSize, "bmp", "BMP 影像", "\x42\x
                                         {},         0,     512 * MiB,  C::Image};
 }  // namespace signature_rows
 
-bool bmp_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict bmp_start_check(const StartBytes& f, uint64_t);
 // The file size the header gives; 0 when the bytes are too few or the size lies outside 1 to `max_size`.
 uint64_t bmp_size(std::span<const std::byte> file, uint64_t max_size);
 

@@ -69,11 +69,12 @@ WalkResult flv_run(Walk& w, const WalkView& v) {
   }
 }
 
-bool flv_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 4, 1)) return true;
-  if ((u8(f, 4) & 0xFA) != 0) return false;  // only the audio and video flags are defined
-  if (!has(f, 5, 4)) return true;
-  return be32(f, 5) >= 9;
+StartVerdict flv_start_check(const StartBytes& b, uint64_t) {
+  const Bytes f = b.head;
+  if (!has(f, 4, 1)) return more(4, 1);
+  if ((u8(f, 4) & 0xFA) != 0) return no();  // only the audio and video flags are defined
+  if (!has(f, 5, 4)) return more(5, 4);
+  return yes_if(be32(f, 5) >= 9);
 }
 
 }  // namespace velmora

@@ -10,7 +10,7 @@ inline constexpr SignatureEntry kFlv = {R::FlvTags, "flv",   "Flash 影片", "\x
                                         0,          4 * GiB, C::Video};
 }  // namespace signature_rows
 
-bool flv_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict flv_start_check(const StartBytes& f, uint64_t);
 bool flv_walk_check(std::span<const std::byte> file);
 WalkResult flv_run(Walk& w, const WalkView& v);
 

@@ -15,9 +15,23 @@
 
 namespace velmora {
 
-// Whether the bytes from a file's first byte may begin a file of the row: false only when they break the
-// fixed structure of the format. `max_size` is the row's maximum size.
-using StartCheck = bool (*)(std::span<const std::byte> file, uint64_t max_size);
+// What a start check makes of the bytes in hand: they break the format's structure (No), they hold the
+// structure it confirms a file by (Yes), or it needs the bytes [at, at + n) from the file's first byte to
+// tell (More).
+struct StartVerdict {
+  enum Kind : uint8_t { No, Yes, More } kind = Yes;
+  uint64_t at = 0;
+  uint32_t n = 0;
+};
+// The bytes of a file that a start check sees: from its first byte, and one piece further in that it asked
+// for (a structure a header field points at).
+struct StartBytes {
+  std::span<const std::byte> head;
+  uint64_t far_at = 0;
+  std::span<const std::byte> far = {};
+};
+// Whether the bytes from a file's first byte begin a file of the row. `max_size` is the row's maximum size.
+using StartCheck = StartVerdict (*)(const StartBytes& file, uint64_t max_size);
 // A size read from the structures near a file's start; 0 when they cannot decide it.
 using StartSize = uint64_t (*)(std::span<const std::byte> file, uint64_t max_size);
 // The fixed bytes at the start of a walked file (kWalkCheckBytes of them, or fewer): false when the format

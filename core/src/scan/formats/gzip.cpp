@@ -38,6 +38,9 @@ WalkResult gzip_run(Walk& w, const WalkView& v) {
     if (inflateInit2(&w.gz->z, 16 + MAX_WBITS) != Z_OK) return fail();
     w.gz->open = true;
     w.pos = w.start;
+    // The stream is confirmed once its header and first deflate block have inflated without error.
+    w.confirmed = false;
+    w.b = 0;
   }
   z_stream& z = w.gz->z;
   static thread_local std::array<unsigned char, 65536> sink;
@@ -58,7 +61,13 @@ WalkResult gzip_run(Walk& w, const WalkView& v) {
     while (z.avail_in > 0 && r == Z_OK) {
       z.next_out = sink.data();
       z.avail_out = uInt(sink.size());
-      r = inflate(&z, Z_NO_FLUSH);
+      if (w.confirmed) {
+        r = inflate(&z, Z_NO_FLUSH);
+        continue;
+      }
+      // Block by block until the first one ends: inflate stops after the header and after each block.
+      r = inflate(&z, Z_BLOCK);
+      if (r == Z_OK && (z.data_type & 128) != 0 && ++w.b == 2) w.confirmed = true;
     }
     w.pos += avail - z.avail_in;
     if (r == Z_STREAM_END) {

@@ -12,7 +12,7 @@ inline constexpr SignatureEntry kIco = {
 
 // The icon directory: at least one image, each of one or no colour planes and a known bit count, with
 // its bytes inside the row's maximum and after the directory.
-bool ico_start_check(std::span<const std::byte> f, uint64_t max_size);
+StartVerdict ico_start_check(const StartBytes& f, uint64_t max_size);
 // The end of the furthest image of an icon's directory.
 uint64_t ico_size(std::span<const std::byte> file, uint64_t max_size);
 

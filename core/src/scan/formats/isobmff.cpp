@@ -30,6 +30,26 @@ bool box_type_ok(const std::byte* p) {
 
 }  // namespace
 
+StartVerdict box_start_check(const StartBytes& b, uint64_t) {
+  const Bytes f = b.head;
+  const auto code = [&](size_t at) {
+    for (size_t i = 0; i < 4; ++i)
+      if (u8(f, at + i) < 0x20 || u8(f, at + i) > 0x7E) return false;
+    return true;
+  };
+  if (!has(f, 0, 16)) return more(0, 16);
+  const uint64_t size = be32(f, 0);
+  if (equal(f, 4, "ftyp")) return yes_if(size >= 16 && (size - 16) % 4 == 0 && code(8));
+  // A movie box: its first child (after a 64-bit size, when the box has one) fits inside it.
+  if (size == 1) {
+    if (!has(f, 0, 24)) return more(0, 24);
+    const uint64_t large = uint64_t(be32(f, 8)) << 32 | be32(f, 12), child = be32(f, 16);
+    return yes_if(large >= 24 && child >= 8 && child <= large - 16 && code(20));
+  }
+  const uint64_t child = be32(f, 8);
+  return yes_if(size >= 16 && child >= 8 && child <= size - 8 && code(12));
+}
+
 WalkResult box_run(Walk& w, const WalkView& v) {
   std::array<std::byte, 16> b{};
   for (;;) {

@@ -20,12 +20,18 @@ inline constexpr SignatureEntry kM4a = {
 // past the bytes); 0 when a box header is cut by the bytes' end, or the size lies outside 8 to `max_size`.
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
 WalkResult box_run(Walk& w, const WalkView& v);
+// The first box is a file-type box whose brands are whole four-character codes, or a movie box whose first
+// child box fits inside it.
+StartVerdict box_start_check(const StartBytes& f, uint64_t);
 
-inline constexpr FormatRow kHeicFormat{"heic", signature_rows::kHeic, nullptr, nullptr, nullptr, box_run,
-                                       false};
+inline constexpr FormatRow kHeicFormat{
+    "heic", signature_rows::kHeic, box_start_check, nullptr, nullptr, box_run, false};
 
-inline constexpr FormatRow kMp4Format{"mp4", signature_rows::kMp4, nullptr, nullptr, nullptr, box_run, false};
-inline constexpr FormatRow kMovFormat{"mov", signature_rows::kMov, nullptr, nullptr, nullptr, box_run, false};
-inline constexpr FormatRow kM4aFormat{"m4a", signature_rows::kM4a, nullptr, nullptr, nullptr, box_run, false};
+inline constexpr FormatRow kMp4Format{"mp4", signature_rows::kMp4, box_start_check, nullptr, nullptr, box_run,
+                                      false};
+inline constexpr FormatRow kMovFormat{"mov", signature_rows::kMov, box_start_check, nullptr, nullptr, box_run,
+                                      false};
+inline constexpr FormatRow kM4aFormat{"m4a", signature_rows::kM4a, box_start_check, nullptr, nullptr, box_run,
+                                      false};
 
 }  // namespace velmora

@@ -88,6 +88,19 @@ uint64_t mpf_end(const std::byte* p, size_t n, uint64_t base) {
 
 }  // namespace
 
+JpegHead jpeg_head_marker(uint32_t m, bool frame) {
+  // Reserved codes, restart markers, a second start of image and an end of image have no place here.
+  if (m < 0xC0 || (m >= 0xD0 && m <= 0xD9)) return JpegHead::Broken;
+  if (m == 0xDA) return frame ? JpegHead::Scan : JpegHead::Broken;
+  return JpegHead::Segment;
+}
+
+bool jpeg_is_frame(uint32_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+bool jpeg_scan_header_fits(uint32_t len, uint32_t components) {
+  return components >= 1 && components <= 4 && len == 6 + 2 * components;
+}
+
 WalkResult jpeg_run(Walk& w, const WalkView& v) {
   std::array<std::byte, 4> b{};
   std::array<std::byte, kMpfRead> seg{};
@@ -100,6 +113,8 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
         if (b[0] != std::byte{0xFF} || b[1] != std::byte{0xD8}) return fail();
         w.pos = w.start + 2;
         w.phase = kJpegSegments;
+        // The file is confirmed once the walk reaches its first scan through a well-formed header.
+        w.confirmed = false;
         break;
       case kJpegSegments: {  // a marker where the walk stands
         if (!v.get(w.pos, 2, b.data())) return need(w.pos, 2);
@@ -108,6 +123,17 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
         if (m == 0xFF) {  // a fill byte before the marker
           ++w.pos;
           break;
+        }
+        if (!w.confirmed) {
+          if (w.steps > kMaxJpegHeadSegments) return fail();
+          const JpegHead head = jpeg_head_marker(m, w.c != 0);
+          if (head == JpegHead::Broken) return fail();
+          if (head == JpegHead::Scan) {
+            if (!v.get(w.pos, 5, b.data())) return need(w.pos, 5);
+            if (!jpeg_scan_header_fits(be16(&b[2]), u8(&b[4]))) return fail();
+            w.confirmed = true;
+          }
+          if (jpeg_is_frame(m)) w.c = 1;
         }
         // The end of image; the pictures a multi-picture index names after it belong to the file.
         if (m == 0xD9) return done(w, std::max(w.pos + 2, w.end));
@@ -195,12 +221,34 @@ WalkResult jpeg_run(Walk& w, const WalkView& v) {
   }
 }
 
-// The marker after a JPEG's start-of-image: a frame, table, application or comment marker (or a fill
-// byte), never a reserved code, a restart marker, another start of image or an end of image.
-bool jpeg_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 3, 1)) return true;
-  const uint32_t m = u8(f, 3);
-  return m >= 0xC0 && (m < 0xD0 || m > 0xD9);
+StartVerdict jpeg_start_check(const StartBytes& b, uint64_t max_size) {
+  const Bytes f = b.head;
+  uint64_t at = 2;
+  bool frame = false;
+  for (uint32_t steps = 0;; ++steps) {
+    if (at >= max_size || steps > kMaxJpegHeadSegments) return no();
+    if (!has(f, at, 2)) return more(at, 2);
+    const uint32_t m = u8(f, at + 1);
+    if (u8(f, at) != 0xFF) return no();
+    if (m == 0xFF) {  // a fill byte before the marker
+      ++at;
+      continue;
+    }
+    switch (jpeg_head_marker(m, frame)) {
+      case JpegHead::Broken:
+        return no();
+      case JpegHead::Scan:
+        if (!has(f, at, 5)) return more(at, 5);
+        return yes_if(jpeg_scan_header_fits(be16(f.data() + at + 2), u8(f, at + 4)));
+      case JpegHead::Segment:
+        break;
+    }
+    frame = frame || jpeg_is_frame(m);
+    if (!has(f, at + 2, 2)) return more(at + 2, 2);
+    const uint32_t len = be16(f.data() + at + 2);
+    if (len < 2) return no();
+    at += 2 + uint64_t(len);
+  }
 }
 
 }  // namespace velmora

@@ -12,9 +12,21 @@ inline constexpr SignatureEntry kJpeg = {R::JpegMarkers, "jpg", "JPEG 影像", "
                                          64 * MiB};
 }  // namespace signature_rows
 
-// The marker after a JPEG's start-of-image: a frame, table, application or comment marker (or a fill
-// byte), never a reserved code, a restart marker, another start of image or an end of image.
-bool jpeg_start_check(std::span<const std::byte> f, uint64_t);
+// The marker segments after a JPEG's start-of-image, up to its first scan: frame, table, application and
+// comment markers (or fill bytes) with their lengths, never a reserved code, a restart marker, another start
+// of image or an end of image; a frame header before the scan, whose header counts 1 to 4 components. The
+// walk judges the same structure across buffers and lists no file it did not reach the scan of.
+StartVerdict jpeg_start_check(const StartBytes& f, uint64_t max_size);
+// Segments before the first scan at most: a header of more is not confirmed.
+constexpr uint32_t kMaxJpegHeadSegments = 256;
+// What a marker met before the first scan is: a segment of the header, the scan (after a frame), or no
+// marker of a JPEG's header.
+enum class JpegHead : uint8_t { Broken, Segment, Scan };
+JpegHead jpeg_head_marker(uint32_t marker, bool frame_seen);
+// A start-of-frame marker (not a table or arithmetic-coding marker of the C0 to CF range).
+bool jpeg_is_frame(uint32_t marker);
+// The scan header's length field and component count agree.
+bool jpeg_scan_header_fits(uint32_t length, uint32_t components);
 WalkResult jpeg_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kJpegFormat{

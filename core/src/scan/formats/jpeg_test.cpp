@@ -80,6 +80,8 @@ TEST(SizeWalks, JpegCutAtEveryMarkerByte) {
 
 // A JPEG whose structure breaks where the walk reads it keeps the present rule: the last end-of-image marker
 // of its buffer.
+// A JPEG confirmed by its header up to its first scan keeps its footer where its scan data breaks; one whose
+// header breaks before the scan is no JPEG, and no file starts there.
 TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
   const Sample* photo = sample_of("jpg/photo_2.jpg");
   if (!photo) GTEST_SKIP() << "the sample generator could not run (ImageMagick)";
@@ -93,13 +95,16 @@ TEST(SizeWalks, JpegThatBreaksItsOwnStructureKeepsItsFooter) {
     if (f[i] == std::byte{0xFF} && f[i + 1] == std::byte{0xDA}) sos = i;
   ASSERT_NE(sos, 0u);
   const size_t data = sos + 2 + (size_t(uint8_t(f[sos + 2])) << 8 | uint8_t(f[sos + 3]));
-  const std::vector<BrokenCase> cases = {
+  expect_broken_keeps_last_footer(SizeRule::JpegMarkers, f,
+                                  {{"a start of image in the scan data", data + 40, "\xFF\xD8"}}, "\xFF\xD9");
+  const std::vector<BrokenCase> before_scan = {
       {"a segment length below 2", second + 2, std::string("\x00\x01", 2)},
       {"a reserved marker code among the segments", second + 1, "\x02"},
       {"no marker where the segment ends", second, "\x12"},
-      {"a start of image in the scan data", data + 40, "\xFF\xD8"},
+      {"the scan header of no components", sos + 4, std::string("\x00", 1)},
+      {"an end of image before the scan", second, "\xFF\xD9"},
   };
-  expect_broken_keeps_last_footer(SizeRule::JpegMarkers, f, cases, "\xFF\xD9");
+  expect_broken_is_no_file(SizeRule::JpegMarkers, f, before_scan, "\xFF\xD9");
 }
 
 // A camera's multi-picture file (a stereo pair, a phone's depth map) holds its second picture after the

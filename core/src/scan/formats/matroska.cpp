@@ -39,7 +39,10 @@ Vint vint_at(Bytes f, size_t at) {
 }  // namespace
 
 // A variable-length integer's first byte is never zero (that would be a length beyond eight bytes).
-bool matroska_start_check(std::span<const std::byte> f, uint64_t) { return !has(f, 4, 1) || u8(f, 4) != 0; }
+StartVerdict matroska_start_check(const StartBytes& b, uint64_t) {
+  if (!has(b.head, 4, 1)) return more(4, 1);
+  return yes_if(u8(b.head, 4) != 0);
+}
 
 uint64_t matroska_size(std::span<const std::byte> file, uint64_t max_size) {
   const Vint header = vint_at(file, 4);

@@ -11,7 +11,7 @@ inline constexpr SignatureEntry kMatroska = {
 }  // namespace signature_rows
 
 // A variable-length integer's first byte is never zero (that would be a length beyond eight bytes).
-bool matroska_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict matroska_start_check(const StartBytes& f, uint64_t);
 // The EBML header and the Segment element after it, when the segment's size is known.
 uint64_t matroska_size(std::span<const std::byte> file, uint64_t max_size);
 

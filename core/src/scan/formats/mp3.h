@@ -15,7 +15,7 @@ inline constexpr SignatureEntry kMp3 = {R::Mp3Frames, "mp3", "MP3 音訊 (ID3)",
 }  // namespace signature_rows
 
 // An ID3v2 tag header: versions 2 to 4, no flag the version leaves undefined, syncsafe size bytes.
-bool mp3_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict mp3_start_check(const StartBytes& f, uint64_t);
 
 // Where a frame walk got to: `done` when `pos` is the file's end, else `pos` is the next frame header, which
 // lies (at least partly) beyond the bytes seen.

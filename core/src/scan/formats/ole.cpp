@@ -128,14 +128,15 @@ WalkResult ole_run(Walk& w, const WalkView& v) {
   }
 }
 
-bool ole_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 28, 2)) return true;
-  if (le16(f, 28) != 0xFFFE) return false;  // byte order
-  if (!has(f, 30, 2)) return true;
+StartVerdict ole_start_check(const StartBytes& b, uint64_t) {
+  const Bytes f = b.head;
+  if (!has(f, 28, 2)) return more(28, 2);
+  if (le16(f, 28) != 0xFFFE) return no();  // byte order
+  if (!has(f, 30, 2)) return more(30, 2);
   const uint32_t shift = le16(f, 30);
-  if (shift != 9 && shift != 12) return false;
-  if (!has(f, 32, 2)) return true;
-  return le16(f, 32) == 6;  // mini sector shift
+  if (shift != 9 && shift != 12) return no();
+  if (!has(f, 32, 2)) return more(32, 2);
+  return yes_if(le16(f, 32) == 6);  // mini sector shift
 }
 
 }  // namespace velmora

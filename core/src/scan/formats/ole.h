@@ -10,7 +10,7 @@ inline constexpr SignatureEntry kDoc = {
     R::OleFat, "doc", "Word 97 文件", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, 0, {}, 0, 256 * MiB, C::Document};
 }  // namespace signature_rows
 
-bool ole_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict ole_start_check(const StartBytes& f, uint64_t);
 WalkResult ole_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kDocFormat{"doc", signature_rows::kDoc, ole_start_check, nullptr, nullptr, ole_run,

@@ -13,9 +13,10 @@ inline constexpr SignatureEntry kExe = {R::PeSections, "exe",        "Windows åŸ
 }  // namespace signature_rows
 
 // The new header an executable's `e_lfanew` points at lies after the DOS header, below the 256 MiB that
-// Windows' loader accepts there (and inside the row's maximum), and begins with the signature of a PE, NE,
-// LE or LX executable.
-bool pe_start_check(std::span<const std::byte> f, uint64_t max_size);
+// Windows' loader accepts there (and inside the row's maximum), and is an NE, LE or LX header or a PE header:
+// its signature, a known machine, the optional header's magic with its fixed part, and a section table
+// whose sections, like the headers, lie inside the row's maximum.
+StartVerdict pe_start_check(const StartBytes& f, uint64_t max_size);
 // What a PE image's headers say of its length: the end of its sections, symbol table and certificate table,
 // and the offset of the string table that follows the symbols (0 when it has none), whose first four bytes
 // give its length. Empty when the headers are not all in `file` or are no PE headers.

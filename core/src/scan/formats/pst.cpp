@@ -14,13 +14,14 @@ using namespace file_fields;
 using namespace start_bytes;
 
 // The client magic of a personal folders file ("SM"), an offline folders file ("SO") or an address book.
-bool pst_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 8, 2)) return true;
-  return equal(f, 8, "SM") || equal(f, 8, "SO") || equal(f, 8, "AB");
+StartVerdict pst_start_check(const StartBytes& b, uint64_t) {
+  const Bytes f = b.head;
+  if (!has(f, 8, 2)) return more(8, 2);
+  return yes_if(equal(f, 8, "SM") || equal(f, 8, "SO") || equal(f, 8, "AB"));
 }
 
 uint64_t pst_size(std::span<const std::byte> file, uint64_t max_size) {
-  if (!has(file, 0, 12) || !pst_start_check(file, max_size)) return 0;
+  if (!has(file, 0, 12) || pst_start_check({file}, max_size).kind != StartVerdict::Yes) return 0;
   const uint32_t version = le16(file, 10);
   uint64_t eof = 0;
   if (version == 14 || version == 15) {

@@ -11,7 +11,7 @@ inline constexpr SignatureEntry kPst = {R::PstHeader, "pst", "Outlook 郵件庫"
 }  // namespace signature_rows
 
 // The client magic of a personal folders file ("SM"), an offline folders file ("SO") or an address book.
-bool pst_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict pst_start_check(const StartBytes& f, uint64_t);
 // The end-of-file field of an Outlook PST header, ANSI or Unicode.
 uint64_t pst_size(std::span<const std::byte> file, uint64_t max_size);
 

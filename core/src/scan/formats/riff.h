@@ -17,9 +17,11 @@ inline constexpr SignatureEntry kWav = {R::RiffSize, "wav",   "WAV 音訊", "\x5
 // Size rules over the bytes from a file's first byte to the end of the buffer; 0 when the rule does not
 // apply (too few bytes, or a size outside 1 to `max_size`).
 uint64_t riff_size(std::span<const std::byte> file, uint64_t max_size);
+// The form type is that of a RIFF file: its tag (or that of the big-endian or 64-bit form) opens the file.
+StartVerdict riff_start_check(const StartBytes& f, uint64_t);
 
-inline constexpr FormatRow kWebpFormat{"webp", signature_rows::kWebp, nullptr, riff_size};
-inline constexpr FormatRow kAviFormat{"avi", signature_rows::kAvi, nullptr, riff_size};
-inline constexpr FormatRow kWavFormat{"wav", signature_rows::kWav, nullptr, riff_size};
+inline constexpr FormatRow kWebpFormat{"webp", signature_rows::kWebp, riff_start_check, riff_size};
+inline constexpr FormatRow kAviFormat{"avi", signature_rows::kAvi, riff_start_check, riff_size};
+inline constexpr FormatRow kWavFormat{"wav", signature_rows::kWav, riff_start_check, riff_size};
 
 }  // namespace velmora

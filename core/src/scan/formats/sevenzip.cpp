@@ -14,7 +14,12 @@ using namespace file_fields;
 using namespace start_bytes;
 
 // The major version.
-bool sevenzip_start_check(std::span<const std::byte> f, uint64_t) { return !has(f, 6, 1) || u8(f, 6) == 0; }
+// Major version 0. A start header whose CRC does not hold leaves the archive to the cap: its six-byte
+// signature alone does not come by chance.
+StartVerdict sevenzip_start_check(const StartBytes& b, uint64_t) {
+  if (!has(b.head, 6, 1)) return more(6, 1);
+  return yes_if(u8(b.head, 6) == 0);
+}
 
 uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size) {
   if (!has(file, 0, 32) || u8(file, 6) != 0) return 0;

@@ -11,7 +11,7 @@ inline constexpr SignatureEntry kSevenZip = {
 }  // namespace signature_rows
 
 // The major version.
-bool sevenzip_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict sevenzip_start_check(const StartBytes& f, uint64_t);
 // 32 + next-header offset + next-header size of a 7-Zip start header whose CRC holds.
 uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size);
 

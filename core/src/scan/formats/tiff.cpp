@@ -63,6 +63,8 @@ WalkResult tiff_run(Walk& w, const WalkView& v) {
         const uint32_t first = get32(&b[4]);
         if (first < 8 || !tiff_reach(w, 0, 8) || !tiff_push(w, {first, 0, 0, kTaskDirectory})) return fail();
         w.phase = kTiffNext;
+        // The file is confirmed by its first directory: entries of known types in ascending tag order.
+        w.confirmed = false;
         break;
       }
       case kTiffNext: {
@@ -84,6 +86,7 @@ WalkResult tiff_run(Walk& w, const WalkView& v) {
           w.a = n;                     // entries left
           w.b = 0;                     // the offsets entry of the directory, kept until its counts come
           w.c = 0;
+          w.d = 0;  // the tag of the entry before, in the first directory
           w.phase = kTiffEntries;
         } else if (t.type == kTaskIfdList) {
           w.tasks[w.task_count++] = t;  // read one by one below
@@ -101,6 +104,8 @@ WalkResult tiff_run(Walk& w, const WalkView& v) {
           const uint32_t ts = tiff_type_size(type);
           const uint64_t size = uint64_t(ts) * count;
           const uint32_t off = get32(&b[8]);
+          if (!w.confirmed && (ts == 0 || (w.d != 0 && tag <= w.d - 1))) return fail();
+          w.d = tag + 1;
           if (size > 4 && !tiff_reach(w, off, size)) return fail();
           const bool offsets = tag == 273 || tag == 324 || tag == 513;
           const bool counts = tag == 279 || tag == 325 || tag == 514;
@@ -138,6 +143,7 @@ WalkResult tiff_run(Walk& w, const WalkView& v) {
           --w.a;
         }
         if (w.b != 0) return fail();  // offsets without their byte counts
+        w.confirmed = true;
         if (!v.get(w.pos, 4, b.data())) return need(w.pos, 4);
         if (const uint32_t next = get32(&b[0]); next != 0 && !tiff_push(w, {next, 0, 0, kTaskDirectory}))
           return fail();

@@ -263,10 +263,10 @@ uint64_t xml_walk_size(std::span<const std::byte> file, uint64_t max_size) {
 
 // "<?xml" begins the declaration, followed by white space, or a processing instruction such as
 // "<?xml-stylesheet".
-bool xml_start_check(std::span<const std::byte> f, uint64_t) {
-  if (!has(f, 5, 1)) return true;
-  const uint32_t c = u8(f, 5);
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-';
+StartVerdict xml_start_check(const StartBytes& b, uint64_t) {
+  if (!has(b.head, 5, 1)) return more(5, 1);
+  const uint32_t c = u8(b.head, 5);
+  return yes_if(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-');
 }
 
 }  // namespace velmora

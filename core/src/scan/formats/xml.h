@@ -12,7 +12,7 @@ inline constexpr SignatureEntry kXml = {R::XmlRoot, "xml",    "XML 文件", "\x3
 
 // "<?xml" begins the declaration, followed by white space, or a processing instruction such as
 // "<?xml-stylesheet".
-bool xml_start_check(std::span<const std::byte> f, uint64_t);
+StartVerdict xml_start_check(const StartBytes& f, uint64_t);
 WalkResult xml_run(Walk& w, const WalkView& v);
 // The XML walk likewise: its prolog (declaration, processing instructions, comments, document type), then
 // its root element to the end tag that closes it, with a line end after it. 0 when the root does not close

@@ -10,6 +10,15 @@ namespace velmora {
 
 using namespace file_fields;
 
+StartVerdict zip_start_check(const StartBytes& b, uint64_t) {
+  const std::span<const std::byte> f = b.head;
+  if (f.size() < 10) return {StartVerdict::More, 4, 6};
+  // The version needed to extract (its low byte: 1.0 to 6.3) and a compression method the format defines.
+  const uint32_t version = u8(f.data() + 4), method = le16(f.data() + 8);
+  return {version <= 63 && (method <= 20 || (method >= 93 && method <= 99)) ? StartVerdict::Yes
+                                                                            : StartVerdict::No};
+}
+
 bool read_zip_end(const std::byte* data, size_t len, size_t at, ZipEnd& out) {
   if (len < kZipEndSize || at > len - kZipEndSize) return false;
   const std::byte* r = data + at;

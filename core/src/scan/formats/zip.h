@@ -63,9 +63,12 @@ void zip_members_named(const std::function<size_t(uint64_t, std::span<std::byte>
                        std::vector<uint64_t>& out);
 
 // An Office package is a ZIP archive whose first member names its type: the package wins over the archive.
-inline constexpr FormatRow kDocxFormat{
-    .key = "docx", .signature = signature_rows::kDocx, .tried_before = "zip"};
+// A local header's version needed to extract and its compression method are ones the format defines.
+StartVerdict zip_start_check(const StartBytes& f, uint64_t);
 
-inline constexpr FormatRow kZipFormat{"zip", signature_rows::kZip};
+inline constexpr FormatRow kDocxFormat{
+    .key = "docx", .signature = signature_rows::kDocx, .start_check = zip_start_check, .tried_before = "zip"};
+
+inline constexpr FormatRow kZipFormat{"zip", signature_rows::kZip, zip_start_check};
 
 }  // namespace velmora

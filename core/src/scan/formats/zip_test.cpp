@@ -205,7 +205,7 @@ TEST(CarveZip, WithoutARecordThatNamesItTheLastFooterDecides) {
     cases.push_back({"64-bit records damaged", b, false});
   }
   {
-    std::string stub = "PK\x03\x04\x14\x00\x00\x00"s + std::string(120, 'x');
+    std::string stub = "PK\x03\x04\x14\x00\x00\x00\x00\x00"s + std::string(118, 'x');
     Bytes b(stub.size());
     std::memcpy(b.data(), stub.data(), stub.size());
     b.insert(b.end(), z.plain.begin(), z.plain.end());
