@@ -249,7 +249,7 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
   const int at = parent->get();
   const char* name = names->back().c_str();
   auto create_new = [&]() -> SysResult<File> {
-    const int f = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int f = ::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (f < 0) return sys_fail(errno == EEXIST ? win::kFileExists : win_code_from_errno(errno));
     auto impl = std::make_unique<File::Impl>();
     impl->fd = f;
@@ -274,6 +274,37 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
     // Something took the name between the removal and the creation: look again.
   }
   return sys_fail(win::kFileExists);
+}
+
+SysResult<WriteRoot> WriteRoot::folder(std::string_view relative) const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = relative_names(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  auto last = impl_->descend(parent->get(), names->back(), false);
+  if (!last) return sys_fail(last.error());
+  auto impl = std::make_unique<Impl>();
+  impl->fd = std::move(*last);
+  impl->dev = impl_->dev;
+  impl->refusal = impl_->refusal;
+  return WriteRoot(std::move(impl));
+}
+
+SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
+  if (!impl_ || !made.is_open()) return sys_fail(win::kInvalidHandle);
+  auto names = relative_names(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  struct stat there, mine;
+  if (::fstat(made.impl()->fd, &mine) != 0) return sys_fail(win_code_from_errno(errno));
+  if (::fstatat(parent->get(), names->back().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return sys_fail(win_code_from_errno(errno));
+  if (!S_ISREG(there.st_mode) || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+    return sys_fail(win::kFileNotFound);
+  if (::unlinkat(parent->get(), names->back().c_str(), 0) != 0) return sys_fail(win_code_from_errno(errno));
+  return {};
 }
 
 }  // namespace velmora::platform

@@ -521,8 +521,9 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
   auto full = impl_->walk(*names, false, held);
   if (!full) return sys_fail(full.error());
   auto create_new = [&]() -> SysResult<File> {
-    HANDLE h = CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Delete access so that the file can be removed again through this handle alone.
+    HANDLE h = CreateFileW(full->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kAccessDenied));
     auto impl = std::make_unique<File::Impl>();
     impl->handle = h;
@@ -552,6 +553,31 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
     if (made || made.error() != win::kFileExists) return made;
   }
   return sys_fail(win::kFileExists);
+}
+
+SysResult<WriteRoot> WriteRoot::folder(std::string_view relative) const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  std::vector<Handle> held;
+  auto full = impl_->walk(*names, false, held);
+  if (!full) return sys_fail(full.error());
+  auto last = impl_->descend(*full, false);
+  if (!last) return sys_fail(last.error());
+  auto impl = std::make_unique<Impl>();
+  impl->root = std::move(*last);
+  impl->path = *full;
+  impl->serial = impl_->serial;
+  return WriteRoot(std::move(impl));
+}
+
+SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
+  (void)relative;  // the handle names the file itself, whatever is at its name now
+  if (!impl_ || !made.is_open()) return sys_fail(win::kInvalidHandle);
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(made.impl()->handle, FileDispositionInfo, &gone, sizeof gone))
+    return sys_fail(last_error_or(win::kAccessDenied));
+  return {};
 }
 
 }  // namespace velmora::platform
