@@ -127,7 +127,7 @@ TEST_F(WriteRootTest, AHeldFolderAndItsFilesGoThroughTheirHandles) {
   EXPECT_EQ(r.folder("missing").error(), win::kPathNotFound);
   fs::rename(host("a"), host("a-moved"));
   fs::create_directory_symlink(tmp_ / "elsewhere", host("a"));
-  EXPECT_EQ(r.folder("a").error(), win::kStoppedOnSymlink);
+  EXPECT_EQ(root().folder("a").error(), win::kStoppedOnSymlink);  // a walk that reaches it afresh
 
   auto f = a->create_file("x.txt", true);
   ASSERT_TRUE(f);
@@ -150,6 +150,28 @@ TEST_F(WriteRootTest, AHeldFolderAndItsFilesGoThroughTheirHandles) {
   fs::rename(host("a-moved/kept.txt"), host("a-moved/x.txt"));
   EXPECT_TRUE(a->remove_file("x.txt", *f));
   EXPECT_FALSE(fs::exists(host("a-moved/x.txt")));
+}
+
+// Folders a walk has reached stay held: a folder swapped for a link afterwards still takes the next files
+// beneath the folder that was checked, and one removed meanwhile is looked for again.
+TEST_F(WriteRootTest, FoldersReachedOnceStayHeldWhateverHappensToTheirPaths) {
+  fs::create_directories(tmp_ / "elsewhere");
+  WriteRoot r = root();
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\first.txt", true));
+  fs::rename(host("a"), host("a-moved"));
+  fs::create_directory_symlink(tmp_ / "elsewhere", host("a"));
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\second.txt", true));
+  EXPECT_TRUE(fs::exists(host("a-moved/b/second.txt")));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+
+  fs::remove_all(host("a-moved"));
+  fs::remove(host("a"));
+  EXPECT_FALSE(r.create_file("a\\b\\third.txt", true));
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\third.txt", true));
+  EXPECT_TRUE(fs::exists(host("a/b/third.txt")));
 }
 
 TEST_F(WriteRootTest, WriteProtectedFolderVolumeRefusesEveryWrite) {
