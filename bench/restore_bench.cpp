@@ -1,13 +1,18 @@
 // Restore and imaging from the page cache: 10,000 files and one 512 MiB file restored from a disk image,
-// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), and a
-// 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the same file in the same
-// run. Restores and images count only once their data is on the output's disk, so every figure includes
-// writing it there, as dd's does. Imaging a healthy disk should reach at least 70 % of dd: anything slower
-// means the imaging loop, not the disk, sets the pace.
+// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), every
+// file of a 100,000-file NTFS volume (80,000 live, 20,000 deleted, most kept inside their records) restored
+// as the quick scan finds them next to The Sleuth Kit's `tsk_recover -e` over the same volume in the same
+// passes, and a 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the same
+// file in the same run. Restores and images count only once their data is on the output's disk, so every
+// figure includes writing it there, as dd's does (and tsk_recover's is followed by `sync`). Imaging a
+// healthy disk should reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets
+// the pace; the 100,000 files should take no longer than tsk_recover.
 //
 //   velmora_bench_restore [--dir=/tmp/velmora-bench-restore] [benchmark flags]
 //
-// The NTFS image is made on first use by tests/fixtures/make_ntfs_image.py into the build folder's fixtures.
+// The NTFS images are made on first use into the build folder's fixtures: the plain and compressed files by
+// tests/fixtures/make_ntfs_image.py, the 100,000 files by tests/fixtures/make_many_files_ntfs.sh (minutes,
+// and root for its FUSE mount; VELMORA_MANY_FILES_DIR names one made elsewhere).
 
 #include <benchmark/benchmark.h>
 
@@ -21,9 +26,11 @@
 #include <vector>
 
 #include "disk/physical_disks.h"
+#include "index/result_index.h"
 #include "mft/ntfs_volume.h"
 #include "recover/imaging.h"
 #include "recover/restore_job.h"
+#include "scan/scan_job.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +70,20 @@ fs::path files_image() { return g_dir / "files.img"; }
 fs::path out_dir() { return g_dir / "out"; }
 const fs::path kNtfsDir = fs::path(VELMORA_BENCH_FIXTURE_DIR) / "restore-ntfs";
 fs::path ntfs_image() { return kNtfsDir / "disk.img"; }
+fs::path many_dir() {
+  const char* given = std::getenv("VELMORA_MANY_FILES_DIR");
+  return given && *given ? fs::path(given) : fs::path(VELMORA_BENCH_FIXTURE_DIR) / "many-files";
+}
+fs::path many_image() { return many_dir() / "many.img"; }
+
+// The 100,000-file volume, made once; false when it cannot be made.
+bool ensure_many_files() {
+  const std::string cmd =
+      "bash " +
+      shell_quote(std::string(VELMORA_BENCH_SOURCE_DIR) + "/tests/fixtures/make_many_files_ntfs.sh") + " " +
+      shell_quote(many_dir().string()) + " >&2";
+  return std::system(cmd.c_str()) == 0;
+}
 
 // The NTFS volume of plain and compressed files, made once; false when it cannot be made.
 bool ensure_ntfs_image() {
@@ -81,8 +102,9 @@ void write_machine() {
   std::ofstream(path, std::ios::trunc)
       << R"({"disks": [{"image": ")" << disk_image().string() << R"(", "model": "Bench Disk"}, {"image": ")"
       << files_image().string() << R"(", "model": "Bench Files"}, {"image": ")" << ntfs_image().string()
-      << R"(", "model": "Bench NTFS"}], "volumes": [{"letter": "E", "folder": ")" << out_dir().string()
-      << R"(", "drive_type": "fixed"}]})";
+      << R"(", "model": "Bench NTFS"}, {"image": ")" << many_image().string()
+      << R"(", "model": "Many Files"}], "volumes": [{"letter": "E", "folder": ")" << out_dir().string()
+      << R"(", "drive_type": "fixed"}, {"letter": "M", "disk": 3, "offset": 0}]})";
   setenv("VELMORA_MACHINE", path.c_str(), 1);
 }
 
@@ -261,10 +283,121 @@ void BM_RestoreNtfsFiles(benchmark::State& state) {
                  false);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every file the quick scan finds on the 100,000-file volume, and the scan's source.
+struct ManyFiles {
+  std::vector<velmora::FileEntry> records;
+  velmora::SourceInfo source;
+  double scan_seconds = 0;
+  std::string error;
+};
+
+const ManyFiles& many_files() {
+  static const ManyFiles files = [] {
+    ManyFiles f;
+    velmora::ScanOptions o;
+    o.target = velmora::VolumeTarget{"M:"};
+    o.mode = velmora::ScanMode::Quick;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto job = velmora::start_scan_job(o);
+    if (!job) {
+      f.error = job.error().display();
+      return f;
+    }
+    job->wait();
+    f.scan_seconds = seconds_since(t0);
+    if (velmora::scan_status_snapshot(*job).phase != velmora::ScanPhase::Completed) {
+      f.error = "the scan did not complete";
+      return f;
+    }
+    const velmora::IndexSnapshot snapshot = velmora::index_snapshot(*job->index());
+    f.records.reserve(snapshot.count());
+    for (uint32_t i = 0; i < snapshot.count(); ++i)
+      f.records.push_back(velmora::clone_file_entry(snapshot, i));
+    f.source = velmora::source_info_of(job->source());
+    return f;
+  }();
+  return files;
+}
+
+// Seconds of one `tsk_recover -e` of the volume into the output folder, with `sync` after it; 0 when it
+// failed.
+double time_tsk_recover() {
+  const std::string cmd = "tsk_recover -e " + shell_quote(many_image().string()) + " " +
+                          shell_quote((out_dir() / "tsk").string()) + " > /dev/null && sync";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  return rc == 0 ? seconds_since(t0) : 0;
+}
+
+// Each pass restores every file the scan found, then runs tsk_recover over the same volume, both into an
+// emptied output folder whose earlier writes were synced first (untimed); the restore's time ends with a
+// `sync` as tsk_recover's does, although the restore has flushed its files before it ends.
+void BM_Restore100000FilesVsTskRecover(benchmark::State& state) {
+  if (!fs::exists(many_image()))
+    return state.SkipWithError("no 100,000-file volume (needs root and ntfs-3g)");
+  const ManyFiles& f = many_files();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  // VELMORA_BENCH_NO_TSK=1 leaves tsk_recover out, for counting the restore's own system calls.
+  const char* no_tsk = std::getenv("VELMORA_BENCH_NO_TSK");
+  const bool have_tsk =
+      !(no_tsk && *no_tsk == '1') && std::system("command -v tsk_recover > /dev/null 2>&1") == 0;
+  double restore_seconds = 0, tsk_seconds = 0;
+  uint64_t restored = 0;
+  for (auto _ : state) {
+    clear_output();
+    std::system("sync");
+    const auto t0 = std::chrono::steady_clock::now();
+    velmora::RecoverOptions o;
+    o.destination = "E:\\Restore";
+    auto job = velmora::start_restore_job(f.records, f.source, 3, 0, o);
+    if (!job) return state.SkipWithError(job.error().display().c_str());
+    while (!velmora::restore_status_snapshot(*job).finished)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    velmora::drop_restore_job(*job);
+    std::system("sync");
+    const double took = seconds_since(t0);
+    const auto s = velmora::restore_status_snapshot(*job);
+    if (s.failed_count != 0 || s.ok_count + s.partial_count + s.skipped_count != f.records.size())
+      return state.SkipWithError(("restored " + std::to_string(s.ok_count) + " whole, " +
+                                  std::to_string(s.failed_count) + " failed of " +
+                                  std::to_string(f.records.size()))
+                                     .c_str());
+    state.SetIterationTime(took);
+    restore_seconds += took;
+    restored = s.ok_count;
+    if (have_tsk) {
+      clear_output();
+      std::system("sync");
+      const double tsk = time_tsk_recover();
+      if (tsk <= 0) return state.SkipWithError("tsk_recover failed");
+      tsk_seconds += tsk;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(f.records.size());
+  state.counters["ok"] = static_cast<double>(restored);
+  state.counters["restore_s"] = restore_seconds / n;
+  std::printf("quick scan of the volume %.2f s; restore of %zu files (%llu whole) %.2f s a pass",
+              f.scan_seconds, f.records.size(), static_cast<unsigned long long>(restored),
+              restore_seconds / n);
+  if (have_tsk) {
+    state.counters["tsk_s"] = tsk_seconds / n;
+    state.counters["of_tsk"] = restore_seconds / tsk_seconds;
+    std::printf(", tsk_recover -e + sync %.2f s: %.2f of its time (needs 1.00 or less)", tsk_seconds / n,
+                restore_seconds / tsk_seconds);
+  }
+  std::printf("\n");
+}
+
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreOneLargeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Restore100000FilesVsTskRecover)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -285,11 +418,14 @@ int main(int argc, char** argv) {
   }
   if (!ensure_ntfs_image())
     std::fprintf(stderr, "cannot create %s: the NTFS restores are skipped\n", ntfs_image().c_str());
+  if (!ensure_many_files())
+    std::fprintf(stderr, "cannot create %s: the 100,000-file restore is skipped\n", many_image().c_str());
   write_machine();
 
   // One read brings the image into the page cache; the best of three copies is dd's figure.
   std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) + " " +
-               shell_quote(ntfs_image().string()) + " > /dev/null 2>&1")
+               shell_quote(ntfs_image().string()) + " " + shell_quote(many_image().string()) +
+               " > /dev/null 2>&1")
                   .c_str());
   double best = 0;
   for (int i = 0; i < 3; ++i) {

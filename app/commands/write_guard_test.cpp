@@ -2,9 +2,11 @@
 // on NTFS disks made by mkntfs and filled through ntfs-3g: an image onto the scanned disk, a restore and an
 // image running when their destination's disk is scanned, a job started onto the disk another running job
 // reads, disks that changed places between the scan and the restore, a loop device scanned while its
-// backing file is mounted, and a destination swapped for a link into the scanned volume while restores
-// start. Each test ends with the scanned disk's image unchanged, by SHA-256.
+// backing file is mounted, a destination swapped for a link into the scanned volume while restores
+// start, and a link or a pipe waiting at the name of the destination check's write test. Each test ends
+// with the scanned disk's image unchanged, by SHA-256.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "ntfs_fixture.h"
+#include "platform/platform.h"
 #include "session.h"
 #include "test_support.h"
 
@@ -492,6 +495,94 @@ TEST_F(WriteGuard, ADestinationSwappedForALinkWhileRestoresStartMakesNoFolderOnT
   }
   stop = true;
   swapper.join();
+  RecordProperty("started", started);
+  EXPECT_EQ(top_now(), top_);
+}
+
+// The write test's name in E:'s root already taken by a link to a file on the scanned volume, by a link to
+// a name there that does not exist yet, and by a pipe: the check refuses without following or opening it
+// (a pipe would hold the check up for good), and nothing is made on the scanned volume. Once the name is
+// free again the check allows E: and leaves nothing behind.
+TEST_F(WriteGuard, WhatWaitsAtTheWriteTestsNameIsNeitherFollowedNorOpened) {
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  const fs::path test_file = dir_ / "e" / (".velmora-write-test-" + std::to_string(platform::process_id()));
+  const std::string file0 = velmora::test::file_contents(mount_->point() / "file0.bin");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file on the scanned volume",
+       [&] { fs::create_symlink(mount_->point() / "file0.bin", test_file); }},
+      {"a link to a missing name on the scanned volume",
+       [&] { fs::create_symlink(mount_->point() / "planted.txt", test_file); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(test_file.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const Response checked =
+        s.call("check_destination", {{"destination", "E:\\Restored"}, {"requiredBytes", 1000}}, 30s);
+    ASSERT_TRUE(checked.answered) << "the check hangs";
+    const ojson verdict = checked.value();
+    EXPECT_EQ(verdict["allowed"], false);
+    EXPECT_EQ(verdict["reason"].get<std::string>().rfind("目的地 E: 無法寫入: ", 0), 0u) << verdict["reason"];
+    const Response r =
+        s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\Restored"}}}}, 30s);
+    ASSERT_TRUE(r.answered) << "the restore's start hangs";
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(fs::exists(dir_ / "e" / "Restored"));
+    EXPECT_TRUE(fs::is_symlink(test_file) || fs::is_fifo(test_file));
+    fs::remove(test_file);
+  }
+  EXPECT_EQ(velmora::test::file_contents(mount_->point() / "file0.bin"), file0);
+  EXPECT_EQ(top_now(), top_);
+  const ojson verdict =
+      s.call("check_destination", {{"destination", "E:\\Restored"}, {"requiredBytes", 1000}}).value();
+  EXPECT_EQ(verdict["allowed"], true) << verdict["reason"];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(test_file)));
+}
+
+// E:'s own folder swapped for a link into the scanned volume and back, over and over, while the page checks
+// E: and restores start onto it: the check's write test and every restore land in E:'s real folder or are
+// refused, never on the scanned volume.
+TEST_F(WriteGuard, TheDestinationVolumeSwappedForALinkWhileChecksAndRestoresRun) {
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  const fs::path e = dir_ / "e";
+  const fs::path real = dir_ / "e-real";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::rename(e, real, ec);
+      fs::create_directory_symlink(mount_->point(), e, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      fs::remove(e, ec);
+      fs::rename(real, e, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  int allowed = 0, started = 0;
+  for (int i = 0; i < 400; ++i) {
+    const Response checked = s.call(
+        "check_destination", {{"destination", "E:\\Checked" + std::to_string(i)}, {"requiredBytes", 1000}});
+    if (checked.ok && checked.value()["allowed"] == true) ++allowed;
+    if (i % 8 != 0) continue;
+    const std::string destination = "E:\\Restored" + std::to_string(i);
+    const Response r = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", destination}}}});
+    if (!r.ok) continue;
+    ++started;
+    s.poll("recover_progress", finished);
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("allowed", allowed);
   RecordProperty("started", started);
   EXPECT_EQ(top_now(), top_);
 }

@@ -32,8 +32,13 @@ uint64_t volume_bytes(const NtfsBootSector& bs, const DiskSource& source) {
 // The whole sectors covering [offset, offset + length), read into a buffer the calling thread keeps from one
 // chunk to the next: a fresh mapping for every chunk costs a page fault per page, which on a cached volume
 // takes many times longer than the copy itself. The bytes stay valid until the thread's next chunk read.
-Result<AlignedBuffer*> chunk_scratch(uint64_t read_length) {
-  thread_local AlignedBuffer scratch;
+// Table chunks and single reads (a record, a piece of a file's data) each keep a buffer of their own: a piece
+// of data may be read while the records of a chunk are still being handed out.
+enum class Scratch { Chunk, Piece };
+
+Result<AlignedBuffer*> chunk_scratch(uint64_t read_length, Scratch which = Scratch::Chunk) {
+  thread_local AlignedBuffer chunk, piece;
+  AlignedBuffer& scratch = which == Scratch::Chunk ? chunk : piece;
   if (scratch.capacity() < read_length) {
     // Rounded up to whole huge pages from 1 MiB on: a scan's first chunk then faults the buffer in a few
     // large pages instead of 4 KiB at a time.
@@ -44,11 +49,12 @@ Result<AlignedBuffer*> chunk_scratch(uint64_t read_length) {
   return &scratch;
 }
 
-Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t offset, uint64_t length) {
+Result<std::span<std::byte>> read_chunk_reusing(DiskSource& source, uint64_t offset, uint64_t length,
+                                                Scratch which = Scratch::Chunk) {
   const uint32_t ss = std::max<uint32_t>(source.sector_size, 512);
   const uint64_t lead_in = offset % ss;
   const uint64_t read_length = (lead_in + length + ss - 1) / ss * ss;
-  auto scratch = chunk_scratch(read_length);
+  auto scratch = chunk_scratch(read_length, which);
   if (!scratch) return fail(std::move(scratch).error());
   AlignedBuffer& buf = **scratch;
   auto got = read_at(source.handle, ss, offset - lead_in, read_length, buf.data(), buf.capacity());
@@ -150,10 +156,8 @@ uint64_t append_disk_bytes(DiskSource& source, uint64_t offset, uint64_t len, st
   while (len > 0) {
     const uint64_t piece = std::min(len, kDataPiece);
     const size_t at = out.size();
-    if (auto read = read_at_aligned(source, offset, piece)) {
-      const auto got = read->data(piece);
-      out.insert(out.end(), got.begin(), got.end());
-    }
+    if (auto got = read_chunk_reusing(source, offset, piece, Scratch::Piece))
+      out.insert(out.end(), got->begin(), got->end());
     if (out.size() - at < piece) {
       // The read failed or came back short: take what each sector still gives, zeros for the rest.
       out.resize(at);
@@ -559,6 +563,34 @@ Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_
   return r;
 }
 
+std::vector<std::optional<MftFileRecord>> read_mft_records(NtfsVolume& volume, uint64_t first,
+                                                           uint32_t count) {
+  std::vector<std::optional<MftFileRecord>> out(count);
+  const uint64_t rs = volume.record_size;
+  uint64_t n = first;
+  const uint64_t end = first + count;
+  while (n < end) {
+    const auto place = rs == 0 ? std::nullopt : locate_mft_record(volume, n);
+    const uint64_t whole = place && place->allocated ? std::min(place->contiguous_bytes / rs, end - n) : 0;
+    if (whole == 0) {
+      ++n;  // a record that straddles two runs, or lies nowhere: left to be read alone
+      continue;
+    }
+    // Only a read that gives all of them is used; anything less leaves the records to their own reads,
+    // which retry and tell what failed.
+    auto read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
+    if (read && read->size() == whole * rs) {
+      for (uint64_t i = 0; i < whole; ++i)
+        if (auto parsed = parse_mft_record(read->subspan(i * rs, rs)))
+          out[n - first + i] = std::move(*parsed);
+    }
+    n += whole;
+  }
+  for (auto& r : out)
+    if (r) gather_stream_runs(volume, *r);
+  return out;
+}
+
 void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record) {
   if (!record.has_attribute_list) return;
   record.runs = stream_runs(volume, record);
@@ -582,15 +614,15 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     auto place = locate_table_byte(volume, pos + bytes.size());
     if (!place || !place->allocated) return none;
     const uint64_t want = std::min<uint64_t>(volume.record_size - bytes.size(), place->contiguous_bytes);
-    auto read = read_at_aligned(*volume.source, place->disk_offset, want);
+    auto read = read_chunk_reusing(*volume.source, place->disk_offset, want, Scratch::Piece);
     // A read that comes back short is taken once more; short again, its missing sectors are unreadable.
-    if (read && read->data(want).size() < want)
-      read = read_at_aligned(*volume.source, place->disk_offset, want);
+    if (read && read->size() < want)
+      read = read_chunk_reusing(*volume.source, place->disk_offset, want, Scratch::Piece);
     if (!read) {
       if (bad) note_bad_sectors(*volume.source, place->disk_offset, want, *bad);
       return fail(std::move(read).error());
     }
-    const auto got = read->data(want);
+    const std::span<const std::byte> got = *read;
     if (got.size() < want) {
       if (bad) note_bad_sectors(*volume.source, place->disk_offset, want, *bad);
       return none;

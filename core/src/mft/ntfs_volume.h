@@ -54,6 +54,11 @@ std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64
 // parse; the error of a failed read. For a record with an attribute list, `runs` already holds the whole
 // stream's runs (gather_stream_runs), so that its data can be read whole.
 Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number);
+// Records `first` to `first + count - 1` as read_mft_record gives each, the ones that lie side by side in
+// the table read together. A record is left out (nothing in its place) when it does not parse or its part
+// of the table could not be read whole: read_mft_record then tells what it is.
+std::vector<std::optional<MftFileRecord>> read_mft_records(NtfsVolume& volume, uint64_t first,
+                                                           uint32_t count);
 
 // Replaces the runs of a record that carries an attribute list by the runs of its whole unnamed stream: its
 // own, then those of the extension records the list names, in stream order, with DataRun::kMissing for a

@@ -188,7 +188,9 @@ enum class EntryKind { Missing, File, Folder, Link, Other };
 // path followed through links (`location` tells where it really is, for the caller to decide whether
 // writing there is safe); below it every folder and file is reached one name at a time, and a link,
 // junction, mount folder or other reparse point on the way, or the mount of another volume, stops the walk
-// with kStoppedOnSymlink. Relative paths are backslash-separated names without "." or "..".
+// with kStoppedOnSymlink. Relative paths are backslash-separated names without "." or "..". The folders a
+// walk reaches stay held open (up to a few hundred), so that the next file in one of them is made beneath
+// its handle without walking there again; a root is therefore used by one thread at a time.
 class WriteRoot {
  public:
   struct Impl;
@@ -212,8 +214,16 @@ class WriteRoot {
   // A new file at `relative` (its folders must exist). Exclusive: fails with 80 when anything is at the
   // name, a dangling link included. Otherwise a regular file at the name is replaced by a new one (removed,
   // never written through, so a second hard link to it keeps its content); a link fails with
-  // kStoppedOnSymlink, a folder, device or a disk of the machine with 5.
+  // kStoppedOnSymlink, a folder, device or a disk of the machine with 5. Nothing that is already at the
+  // name is ever opened, so a pipe or device there cannot hold the caller up. The file is open for reading
+  // and writing.
   SysResult<File> create_file(std::string_view relative, bool exclusive);
+  // The folder at `relative`, reached as create_folders reaches it (it must exist), held open as a write
+  // root of its own: what is written beneath it stays in this root's tree whatever happens to the path.
+  SysResult<WriteRoot> folder(std::string_view relative) const;
+  // Removes `made`, a file that create_file gave for `relative`, through the folder held open, and only
+  // while that name still is that file: whatever has taken the name since is left alone (fails with 2).
+  SysStatus remove_file(std::string_view relative, File& made);
 
  private:
   std::unique_ptr<Impl> impl_;

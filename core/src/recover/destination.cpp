@@ -289,7 +289,14 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
                   decimal(static_cast<double>(needed) / 1e9, 1) +
                   " GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
 
-  if (auto test = destination_write_test(vol.root); !test)
+  // The test file goes beneath the volume's root as it was opened and confirmed on none of the sources'
+  // disks, never by a path looked up again: a link swapped in since cannot carry it onto a source.
+  auto test_root = platform::WriteRoot::open(vol.root);
+  if (!test_root)
+    return refuse("目的地 " + vol.letter + " 無法寫入: " + fmt_core_error(io_error(test_root.error())));
+  if (auto same = confirm_write_root(*test_root, check, with_disks_of(primary, others)); !same)
+    return refuse(same.error().text());
+  if (auto test = destination_write_test(*test_root); !test)
     return refuse("目的地 " + vol.letter + " 無法寫入: " + fmt_core_error(test.error()));
 
   if (vol.drive_type == "removable")
@@ -354,7 +361,7 @@ Result<platform::WriteRoot> open_write_root(std::string_view folder, const Desti
   if (auto same = confirm_write_root(*root, verdict, source); !same) return fail(std::move(same).error());
   if (missing.empty()) return std::move(*root);
   if (auto made = root->create_folders(missing); !made) return fail(platform::io_error(made.error()));
-  auto made_root = platform::WriteRoot::open(text);
+  auto made_root = root->folder(missing);
   if (!made_root) return fail(platform::io_error(made_root.error()));
   if (auto same = confirm_write_root(*made_root, verdict, source); !same)
     return fail(std::move(same).error());
@@ -362,14 +369,30 @@ Result<platform::WriteRoot> open_write_root(std::string_view folder, const Desti
 }
 
 Result<void> destination_write_test(std::string_view folder) {
-  std::string path(folder);
-  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-  path += kWriteTestPrefix + std::to_string(platform::process_id());
-  if (auto w = platform::write_whole_file(path, kWriteTestBytes); !w) return fail(io_error(w.error()));
-  auto back = platform::read_whole_file(path);
-  if (!back) return fail(io_error(back.error()));
-  (void)platform::remove_file(path);
-  if (*back != kWriteTestBytes) return fail(CoreError::other("寫入測試的內容讀回來不一致"));
+  auto root = platform::WriteRoot::open(folder);
+  if (!root) return fail(io_error(root.error()));
+  return destination_write_test(*root);
+}
+
+Result<void> destination_write_test(platform::WriteRoot& root) {
+  const std::string name = kWriteTestPrefix + std::to_string(platform::process_id());
+  // A plain file left at the name is replaced; a link, pipe or anything else there is refused unopened.
+  auto made = root.create_file(name, false);
+  if (!made) return fail(io_error(made.error()));
+  if (auto w = platform::write_file(*made, kWriteTestBytes); !w) return fail(io_error(w.error()));
+  // Read back through the same handle: the bytes of the file that was made, not of what has the name now.
+  if (auto s = platform::seek_file(*made, 0); !s) return fail(io_error(s.error()));
+  std::string back;
+  char buf[64];
+  for (;;) {
+    auto n = platform::read_file(*made, buf, sizeof buf);
+    if (!n) return fail(io_error(n.error()));
+    if (*n == 0) break;
+    back.append(buf, *n);
+    if (back.size() > sizeof kWriteTestBytes) break;  // already longer than what was written
+  }
+  (void)root.remove_file(name, *made);
+  if (back != kWriteTestBytes) return fail(CoreError::other("寫入測試的內容讀回來不一致"));
   return {};
 }
 

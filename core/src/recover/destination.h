@@ -95,5 +95,8 @@ Result<platform::WriteRoot> open_write_root(std::string_view folder, const Desti
 
 // Writes ".velmora-write-test-<pid>" into `folder`, reads it back and removes it.
 Result<void> destination_write_test(std::string_view folder);
+// The same beneath a folder already opened (and confirmed) for writing: the file is made new there without
+// following anything at its name, and read back and removed through the handles that made it.
+Result<void> destination_write_test(platform::WriteRoot& root);
 
 }  // namespace velmora

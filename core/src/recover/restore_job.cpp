@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_set>
 
 #include "disk/device_read.h"
@@ -146,9 +147,48 @@ struct Prepared {
   std::optional<MftFileRecord> record;  // kept alive for the MFT source
 };
 
+// Table records read together for the entries about to be restored: the records the next entries name,
+// where they lie close to each other in the table, come in one read rather than one read each.
+class RecordWindow {
+ public:
+  // Reads ahead from entry `i` when its record is not at hand; nothing when no entry near it lies close by.
+  void cover(NtfsVolume& volume, std::span<const FileEntry> records, size_t i) {
+    const std::optional<uint64_t> n = table_record(records[i]);
+    if (!n || holds(*n)) return;
+    uint64_t last = *n;
+    for (size_t j = i + 1; j < records.size() && j <= i + kLookAhead; ++j) {
+      const std::optional<uint64_t> m = table_record(records[j]);
+      if (!m) continue;
+      if (*m >= *n && *m <= last) continue;
+      if (*m < last || *m - last > kGap || *m - *n >= kSpan) break;
+      last = *m;
+    }
+    first_ = *n;
+    records_ = last > *n ? read_mft_records(volume, *n, static_cast<uint32_t>(last - *n + 1))
+                         : std::vector<std::optional<MftFileRecord>>{};
+  }
+  // A copy of record `n` as read_mft_record gives it, when it was read with the others and parsed.
+  std::optional<MftFileRecord> take(uint64_t n) const {
+    if (!holds(n)) return std::nullopt;
+    return records_[n - first_];
+  }
+
+ private:
+  static constexpr size_t kLookAhead = 512;  // entries looked at ahead of the one in hand
+  static constexpr uint64_t kGap = 16;       // records between two wanted ones still read with them
+  static constexpr uint64_t kSpan = 256;     // records read together at most
+  static std::optional<uint64_t> table_record(const FileEntry& e) {
+    return e.origin == FileOrigin::Carved ? std::nullopt : e.mft_record;
+  }
+  bool holds(uint64_t n) const { return n >= first_ && n - first_ < records_.size(); }
+  uint64_t first_ = 0;
+  std::vector<std::optional<MftFileRecord>> records_;
+};
+
 // `clusters`: the volume's cluster bitmap, when it could be read; a deleted file's clusters that it marks in
 // use hold another file's bytes, which are given back as zeros. A file none of whose clusters is left fails.
-Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const ClusterBitmap* clusters) {
+Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow& window,
+                     const ClusterBitmap* clusters) {
   Prepared p;
   if (volume == nullptr) {
     p.failure = "此檔案來自 $MFT，但 MFT 已無法讀取";
@@ -158,7 +198,10 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const ClusterBitmap
     p.failure = "缺少 MFT 記錄編號";
     return p;
   }
-  auto read = read_mft_record(*volume, *e.mft_record);
+  // A record not read with the others is read alone, which also tells why it cannot be had.
+  std::optional<MftFileRecord> ahead = window.take(*e.mft_record);
+  auto read = ahead ? Result<std::optional<MftFileRecord>>(std::move(ahead))
+                    : read_mft_record(*volume, *e.mft_record);
   if (!read) {
     p.failure = "讀取 MFT 記錄失敗: " + fmt_core_error(read.error());
     return p;
@@ -231,7 +274,8 @@ struct Written {
   platform::File file;
 };
 
-Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const FileEntry& e) {
+Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const RecordWindow& window,
+                    const FileEntry& e) {
   const std::string wanted = restore_destination_path("", e.directory, e.name, a.preserve_structure);
   const ExistsFn exists = [&a](std::string_view p) {
     return a.taken.count(path_key(p)) != 0 || a.root.entry_kind(p) != platform::EntryKind::Missing;
@@ -268,7 +312,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
     if (prep.source.length == 0) prep.failure = kEmptyContent;
   } else {
-    prep = prepare_mft(volume, e, e.deleted ? cluster_bitmap(a, volume) : nullptr);
+    prep = prepare_mft(volume, e, window, e.deleted ? cluster_bitmap(a, volume) : nullptr);
     if (!prep.failure) {
       const MftFileRecord* record = &*prep.record;
       uint64_t* overwritten = &prep.overwritten;
@@ -411,7 +455,8 @@ class Restorer {
         s.current = "還原 " + e.name + " (" + std::to_string(i + 1) + "/" + std::to_string(total) + ")";
       });
       if (!pending_.empty() && e.size >= kLongFileBytes) publish();
-      Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, e);
+      if (volume) window_.cover(*volume, a_.records, i);
+      Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, window_, e);
       if (pending_.empty()) batch_start_ = Clock::now();
       Pending p{std::move(w.result), std::nullopt};
       if (w.file.is_open()) {
@@ -487,6 +532,7 @@ class Restorer {
 
   RestoreArgs& a_;
   DiskSource& disk_;
+  RecordWindow window_;
   const Clock::time_point start_ = Clock::now();
   std::vector<Pending> pending_;
   platform::PendingFlush unflushed_;

@@ -480,16 +480,20 @@ PendingFlush::~PendingFlush() = default;
 size_t PendingFlush::add(File file) {
   const size_t at = impl_->status.size();
   impl_->status.emplace_back();
-  struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) {
-    impl_->status[at] = sys_fail(linux_files::win_code_from_errno(errno));
-    (void)file.close();
-    return at;
+  std::optional<dev_t> dev = file.is_open() ? file.impl()->dev : std::nullopt;
+  if (!dev) {
+    struct stat st;
+    if (::fstat(fd_of(file), &st) != 0) {
+      impl_->status[at] = sys_fail(linux_files::win_code_from_errno(errno));
+      (void)file.close();
+      return at;
+    }
+    dev = st.st_dev;
   }
   auto it = std::find_if(impl_->systems.begin(), impl_->systems.end(),
-                         [&](const Impl::System& s) { return s.dev == st.st_dev; });
+                         [&](const Impl::System& s) { return s.dev == *dev; });
   if (it == impl_->systems.end()) {
-    impl_->systems.push_back(Impl::System{st.st_dev, std::move(file), {at}});
+    impl_->systems.push_back(Impl::System{*dev, std::move(file), {at}});
     return at;
   }
   it->members.push_back(at);

@@ -20,6 +20,7 @@ namespace velmora::platform {
 
 struct File::Impl {
   int fd = -1;
+  std::optional<dev_t> dev;  // the file system it is on, when its maker knows it
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }

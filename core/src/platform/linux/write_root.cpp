@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -136,17 +137,38 @@ struct WriteRoot::Impl {
   dev_t dev = 0;
   std::optional<uint32_t> refusal;  // write-protected media of the description
 
-  // The folder holding the last name of `names`, reached without following anything; creates missing
-  // folders on the way when asked to.
-  SysResult<Fd> parent_of(const std::vector<std::string>& names, bool create) const {
-    Fd current(::dup(fd.get()));
-    if (current.get() < 0) return sys_fail(win_code_from_errno(errno));
-    for (size_t k = 0; k + 1 < names.size(); ++k) {
-      auto next = descend(current.get(), names[k], create);
+  // Folders below the root that a walk has reached, by their names joined with backslashes, each held open
+  // since: the next file in one of them is made beneath its handle without walking and checking the way to
+  // it again. A held handle stays on the folder that was checked, whatever is renamed or swapped later.
+  mutable std::unordered_map<std::string, Fd> held;
+  static constexpr size_t kHeldFolders = 256;  // well below the open-file limit
+
+  // The folder of the first `depth` names, reached without following anything; creates missing folders on
+  // the way when asked to. The handle stays held here: the caller must not close it.
+  SysResult<int> folder_at(const std::vector<std::string>& names, size_t depth, bool create) const {
+    int current = fd.get();
+    std::string key;
+    for (size_t k = 0; k < depth; ++k) {
+      key += (k ? "\\" : "") + names[k];
+      if (auto it = held.find(key); it != held.end()) {
+        current = it->second.get();
+        continue;
+      }
+      auto next = descend(current, names[k], create);
       if (!next) return sys_fail(next.error());
-      current = std::move(*next);
+      if (held.size() >= kHeldFolders) {
+        // Only the folders on this walk are needed from here on; the others are reached again if asked for.
+        std::erase_if(held, [&](const auto& h) { return key.rfind(h.first + "\\", 0) != 0; });
+      }
+      current = next->get();
+      held.emplace(key, std::move(*next));
     }
     return current;
+  }
+
+  // The folder holding the last name of `names`.
+  SysResult<int> parent_of(const std::vector<std::string>& names, bool create) const {
+    return folder_at(names, names.size() - 1, create);
   }
 
   SysResult<Fd> descend(int at, const std::string& name, bool create) const {
@@ -220,8 +242,7 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   auto parent = impl_->parent_of(*names, false);
   if (!parent) return EntryKind::Missing;
   struct stat st;
-  if (::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return EntryKind::Missing;
+  if (::fstatat(*parent, names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   if (S_ISDIR(st.st_mode)) return st.st_dev == impl_->dev ? EntryKind::Folder : EntryKind::Link;
   if (S_ISREG(st.st_mode)) return EntryKind::File;
@@ -232,10 +253,8 @@ SysStatus WriteRoot::create_folders(std::string_view relative) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = relative_names(relative);
   if (!names) return sys_fail(win::kInvalidName);
-  auto parent = impl_->parent_of(*names, true);
-  if (!parent) return sys_fail(parent.error());
-  auto last = impl_->descend(parent->get(), names->back(), true);
-  if (!last) return sys_fail(last.error());
+  auto made = impl_->folder_at(*names, names->size(), true);
+  if (!made) return sys_fail(made.error());
   return {};
 }
 
@@ -246,13 +265,19 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
   if (impl_->refusal) return sys_fail(*impl_->refusal);
   auto parent = impl_->parent_of(*names, false);
   if (!parent) return sys_fail(parent.error());
-  const int at = parent->get();
+  const int at = *parent;
   const char* name = names->back().c_str();
   auto create_new = [&]() -> SysResult<File> {
-    const int f = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f < 0) return sys_fail(errno == EEXIST ? win::kFileExists : win_code_from_errno(errno));
+    const int f = ::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f < 0) {
+      const int e = errno;
+      // A held folder that has been removed since: the next walk looks for the way again.
+      if (e == ENOENT) impl_->held.clear();
+      return sys_fail(e == EEXIST ? win::kFileExists : win_code_from_errno(e));
+    }
     auto impl = std::make_unique<File::Impl>();
     impl->fd = f;
+    impl->dev = impl_->dev;  // made in a folder of the root's own file system
     return File(std::move(impl));
   };
   if (exclusive) return create_new();
@@ -274,6 +299,37 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
     // Something took the name between the removal and the creation: look again.
   }
   return sys_fail(win::kFileExists);
+}
+
+SysResult<WriteRoot> WriteRoot::folder(std::string_view relative) const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = relative_names(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto at = impl_->folder_at(*names, names->size(), false);
+  if (!at) return sys_fail(at.error());
+  Fd own(::dup(*at));
+  if (own.get() < 0) return sys_fail(win_code_from_errno(errno));
+  auto impl = std::make_unique<Impl>();
+  impl->fd = std::move(own);
+  impl->dev = impl_->dev;
+  impl->refusal = impl_->refusal;
+  return WriteRoot(std::move(impl));
+}
+
+SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
+  if (!impl_ || !made.is_open()) return sys_fail(win::kInvalidHandle);
+  auto names = relative_names(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  struct stat there, mine;
+  if (::fstat(made.impl()->fd, &mine) != 0) return sys_fail(win_code_from_errno(errno));
+  if (::fstatat(*parent, names->back().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return sys_fail(win_code_from_errno(errno));
+  if (!S_ISREG(there.st_mode) || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+    return sys_fail(win::kFileNotFound);
+  if (::unlinkat(*parent, names->back().c_str(), 0) != 0) return sys_fail(win_code_from_errno(errno));
+  return {};
 }
 
 }  // namespace velmora::platform

@@ -116,6 +116,64 @@ TEST_F(WriteRootTest, ReplacingTakesAPlainFileOnlyAndNeverWritesIntoIt) {
   EXPECT_EQ(fs::file_size(tmp_ / "disk0.img"), 1u << 20);
 }
 
+// A folder held as a root of its own keeps its files beneath it when its path is swapped for a link, and a
+// file made there is read back and removed through the handles, never at a name looked up again.
+TEST_F(WriteRootTest, AHeldFolderAndItsFilesGoThroughTheirHandles) {
+  fs::create_directories(tmp_ / "elsewhere");
+  WriteRoot r = root();
+  ASSERT_TRUE(r.create_folders("a"));
+  auto a = r.folder("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.folder("missing").error(), win::kPathNotFound);
+  fs::rename(host("a"), host("a-moved"));
+  fs::create_directory_symlink(tmp_ / "elsewhere", host("a"));
+  EXPECT_EQ(root().folder("a").error(), win::kStoppedOnSymlink);  // a walk that reaches it afresh
+
+  auto f = a->create_file("x.txt", true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(write_file(*f, std::string_view("made")));
+  ASSERT_TRUE(seek_file(*f, 0));
+  char back[8] = {};
+  auto got = read_file(*f, back, sizeof back);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 4u);
+  EXPECT_EQ(std::string(back, 4), "made");
+  EXPECT_EQ(read(host("a-moved/x.txt")), "made");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+
+  // Another file at the name by now is left alone; the file that was made is removed.
+  fs::rename(host("a-moved/x.txt"), host("a-moved/kept.txt"));
+  test::write_file(host("a-moved/x.txt"), "someone else's");
+  EXPECT_EQ(a->remove_file("x.txt", *f).error(), win::kFileNotFound);
+  EXPECT_EQ(read(host("a-moved/x.txt")), "someone else's");
+  fs::remove(host("a-moved/x.txt"));
+  fs::rename(host("a-moved/kept.txt"), host("a-moved/x.txt"));
+  EXPECT_TRUE(a->remove_file("x.txt", *f));
+  EXPECT_FALSE(fs::exists(host("a-moved/x.txt")));
+}
+
+// Folders a walk has reached stay held: a folder swapped for a link afterwards still takes the next files
+// beneath the folder that was checked, and one removed meanwhile is looked for again.
+TEST_F(WriteRootTest, FoldersReachedOnceStayHeldWhateverHappensToTheirPaths) {
+  fs::create_directories(tmp_ / "elsewhere");
+  WriteRoot r = root();
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\first.txt", true));
+  fs::rename(host("a"), host("a-moved"));
+  fs::create_directory_symlink(tmp_ / "elsewhere", host("a"));
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\second.txt", true));
+  EXPECT_TRUE(fs::exists(host("a-moved/b/second.txt")));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+
+  fs::remove_all(host("a-moved"));
+  fs::remove(host("a"));
+  EXPECT_FALSE(r.create_file("a\\b\\third.txt", true));
+  ASSERT_TRUE(r.create_folders("a\\b"));
+  ASSERT_TRUE(r.create_file("a\\b\\third.txt", true));
+  EXPECT_TRUE(fs::exists(host("a/b/third.txt")));
+}
+
 TEST_F(WriteRootTest, WriteProtectedFolderVolumeRefusesEveryWrite) {
   test::write_json(
       tmp_ / "machine.json",

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -443,17 +444,33 @@ struct WriteRoot::Impl {
     return sys_fail(win::kPathNotFound);
   }
 
-  // The folders above the last name, each held open until the caller is done; gives the last name's path.
-  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create,
-                               std::vector<Handle>& held) const {
-    std::wstring current = path;
-    for (size_t k = 0; k + 1 < names.size(); ++k) {
-      current += L"\\" + names[k];
-      auto h = descend(current, create);
+  // Folders below the root that a walk has reached, by their names joined with backslashes, each held open
+  // since (without delete sharing, so none of them can be renamed or swapped): the next file in one of them
+  // is made at its path without walking and checking the way again.
+  mutable std::map<std::wstring, Handle> held;
+  static constexpr size_t kHeldFolders = 256;
+
+  // The path of the folder of the first `depth` names, every folder on the way held; creates missing
+  // folders when asked to.
+  SysResult<std::wstring> folder_at(const std::vector<std::wstring>& names, size_t depth, bool create) const {
+    std::wstring key;
+    for (size_t k = 0; k < depth; ++k) {
+      key += (k ? L"\\" : L"") + names[k];
+      if (held.count(key)) continue;
+      auto h = descend(path + L"\\" + key, create);
       if (!h) return sys_fail(h.error());
-      held.push_back(std::move(*h));
+      if (held.size() >= kHeldFolders)
+        std::erase_if(held, [&](const auto& f) { return key.rfind(f.first + L"\\", 0) != 0; });
+      held.emplace(key, std::move(*h));
     }
-    return current + L"\\" + names.back();
+    return key.empty() ? path : path + L"\\" + key;
+  }
+
+  // The path of the last name, the folders above it held.
+  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create) const {
+    auto folder = folder_at(names, names.size() - 1, create);
+    if (!folder) return sys_fail(folder.error());
+    return *folder + L"\\" + names.back();
   }
 };
 
@@ -490,8 +507,7 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   if (!impl_) return EntryKind::Missing;
   auto names = split_relative(relative);
   if (!names) return EntryKind::Other;
-  std::vector<Handle> held;
-  auto full = impl_->walk(*names, false, held);
+  auto full = impl_->walk(*names, false);
   if (!full) return EntryKind::Missing;
   const DWORD a = GetFileAttributesW(full->c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
@@ -505,11 +521,8 @@ SysStatus WriteRoot::create_folders(std::string_view relative) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = split_relative(relative);
   if (!names) return sys_fail(win::kInvalidName);
-  std::vector<Handle> held;
-  auto full = impl_->walk(*names, true, held);
-  if (!full) return sys_fail(full.error());
-  auto last = impl_->descend(*full, true);
-  if (!last) return sys_fail(last.error());
+  auto made = impl_->folder_at(*names, names->size(), true);
+  if (!made) return sys_fail(made.error());
   return {};
 }
 
@@ -517,12 +530,12 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = split_relative(relative);
   if (!names) return sys_fail(win::kInvalidName);
-  std::vector<Handle> held;
-  auto full = impl_->walk(*names, false, held);
+  auto full = impl_->walk(*names, false);
   if (!full) return sys_fail(full.error());
   auto create_new = [&]() -> SysResult<File> {
-    HANDLE h = CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Delete access so that the file can be removed again through this handle alone.
+    HANDLE h = CreateFileW(full->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kAccessDenied));
     auto impl = std::make_unique<File::Impl>();
     impl->handle = h;
@@ -544,14 +557,42 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
       FILE_DISPOSITION_INFO gone{TRUE};
       if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &gone, sizeof gone))
         return sys_fail(last_error_or(win::kAccessDenied));
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-      return sys_fail(last_error_or(win::kAccessDenied));
+    } else if (const DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND) {
+      // A folder this root holds open cannot be opened for deleting: it is a folder all the same.
+      const DWORD a = GetFileAttributesW(full->c_str());
+      if (e == ERROR_SHARING_VIOLATION && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        return sys_fail(win::kAccessDenied);
+      return sys_fail(e != 0 ? e : win::kAccessDenied);
     }
     old = Handle();
     auto made = create_new();
     if (made || made.error() != win::kFileExists) return made;
   }
   return sys_fail(win::kFileExists);
+}
+
+SysResult<WriteRoot> WriteRoot::folder(std::string_view relative) const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto full = impl_->walk(*names, false);
+  if (!full) return sys_fail(full.error());
+  auto last = impl_->descend(*full, false);
+  if (!last) return sys_fail(last.error());
+  auto impl = std::make_unique<Impl>();
+  impl->root = std::move(*last);
+  impl->path = *full;
+  impl->serial = impl_->serial;
+  return WriteRoot(std::move(impl));
+}
+
+SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
+  (void)relative;  // the handle names the file itself, whatever is at its name now
+  if (!impl_ || !made.is_open()) return sys_fail(win::kInvalidHandle);
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(made.impl()->handle, FileDispositionInfo, &gone, sizeof gone))
+    return sys_fail(last_error_or(win::kAccessDenied));
+  return {};
 }
 
 }  // namespace velmora::platform

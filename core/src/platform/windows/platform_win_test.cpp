@@ -329,6 +329,21 @@ TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "second");
   EXPECT_EQ(root->create_file("a\\b", false).error(), win::kAccessDenied);
+  // A folder held as its own root; a file made there is read back and removed through its handle.
+  auto b = root->folder("a\\b");
+  ASSERT_TRUE(b) << b.error();
+  auto made = b->create_file("y.txt", true);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(write_file(*made, std::string_view("made")));
+  ASSERT_TRUE(seek_file(*made, 0));
+  char bytes[8] = {};
+  auto got = read_file(*made, bytes, sizeof bytes);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 4u);
+  ASSERT_TRUE(b->remove_file("y.txt", *made));
+  ASSERT_TRUE(made->close());
+  EXPECT_FALSE(path_exists(folder + "\\a\\b\\y.txt"));
+  *b = WriteRoot();
   EXPECT_EQ(root->create_file("..\\x", true).error(), win::kInvalidName);
   // The root is held without delete sharing: nobody can swap it while files are written beneath it.
   EXPECT_FALSE(remove_tree(folder));
