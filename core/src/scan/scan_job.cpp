@@ -141,9 +141,11 @@ bool wait_while_paused(ScanArgs& a, ScanPhase pass_phase) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // The pause is asked again under the status lock: a pause that came after the test above has already
+  // shown its phase, and must not be put back to running here.
   if (!a.cancel->load()) {
     write_status(*a.status, [&](ScanStatus& s) {
-      if (s.phase == ScanPhase::Paused) s.phase = pass_phase;
+      if (s.phase == ScanPhase::Paused && !a.pause->load()) s.phase = pass_phase;
     });
   }
   return !a.cancel->load();
