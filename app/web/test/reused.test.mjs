@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openLibrary } from './library-fixture.mjs';
+import { onlyRecord, openLibrary } from './library-fixture.mjs';
 import { reusedMachine } from './machines.mjs';
 import { answeredAll, closeWindow } from './page.mjs';
 
@@ -23,16 +23,7 @@ describe('space a later file reused', { skip: !machine && 'the reused volume nee
   });
   after(() => closeWindow({ xvfb, app }));
 
-  // Shows exactly the record named `name` and gives it.
-  async function only(name) {
-    await app.page.fill('#filter-keyword', name);
-    await app.page.waitForFunction((n) => {
-      const box = document.getElementById('file-rows');
-      const rows = box.querySelectorAll('.file-name');
-      return !box.classList.contains('invisible') && rows.length === 1 && rows[0].textContent === n;
-    }, name);
-    return (await app.invoke('view_window', { start: 0, count: 1 })).ok[0];
-  }
+  const only = (name) => onlyRecord(app, name);
 
   test('the row, the file information and the restore results tell what was overwritten', async () => {
     const total = (await app.invoke('set_view', { query: { sortBy: 'name' } })).ok;
