@@ -11,8 +11,8 @@ Item {
 
     // Caption, 1 px, value; 7 px between the four groups.
     implicitWidth: 232
-    implicitHeight: reused_group.visible ? reused_group.y + reused_group.height
-                                         : location_group.y + location_group.height
+    implicitHeight: reused_group.active ? reused_group.y + reused_group.height
+                                        : location_group.y + location_group.height
 
     component Caption: Text {
         textFormat: Text.PlainText
@@ -166,29 +166,34 @@ Item {
         }
     }
 
-    Item {
+    // Only a file whose space another file took has this group; the others show none of it.
+    Loader {
         id: reused_group
         objectName: "reused_group"
-        visible: panel.root ? panel.root.detail_reused !== "" : false
+        active: panel.root ? !!panel.root.detail_reused : false
+        visible: active
         y: location_group.y + location_group.height + 7
         width: 232
-        height: reused_value.y + reused_value.implicitHeight
+        sourceComponent: Item {
+            width: 232
+            height: reused_value.y + reused_value.implicitHeight
 
-        Caption {
-            id: reused_caption
-            width: 232
-            text: "空間狀態"
-        }
-        Value {
-            id: reused_value
-            objectName: "detail_reused"
-            y: reused_caption.implicitHeight + 1
-            width: 232
-            text: panel.root ? panel.root.detail_reused : ""
-            wrapMode: Text.Wrap
-            font.pixelSize: 10
-            font.weight: Font.DemiBold
-            color: Theme.critical
+            Caption {
+                id: reused_caption
+                width: 232
+                text: "空間狀態"
+            }
+            Value {
+                id: reused_value
+                objectName: "detail_reused"
+                y: reused_caption.implicitHeight + 1
+                width: 232
+                text: panel.root ? panel.root.detail_reused : ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 10
+                font.weight: Font.DemiBold
+                color: Theme.critical
+            }
         }
     }
 }

@@ -26,3 +26,14 @@ export function openLibrary(machine, { screen, beforeScan } = {}) {
     },
   );
 }
+
+// Shows exactly the record named `name` in the library (through the keyword field) and gives that record.
+export async function onlyRecord(app, name) {
+  await app.page.fill('#filter-keyword', name);
+  await app.page.waitForFunction((n) => {
+    const box = document.getElementById('file-rows');
+    const rows = box.querySelectorAll('.file-name');
+    return !box.classList.contains('invisible') && rows.length === 1 && rows[0].textContent === n;
+  }, name);
+  return (await app.invoke('view_window', { start: 0, count: 1 })).ok[0];
+}

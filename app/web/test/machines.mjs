@@ -209,6 +209,11 @@ export function namesMachine() {
   return fuseVolumeMachine('make_hostile_names_ntfs.py', 'hostile-names-ntfs', 'names.img', { model: 'Names\u202eDisk', serial: 'NAMES-1' });
 }
 
+// The volume on which a later file took clusters of deleted files (tests/fixtures/make_reused_ntfs.py).
+export function reusedMachine() {
+  return fuseVolumeMachine('make_reused_ntfs.py', 'reused-ntfs', 'reused.img', { model: 'Reused Disk', serial: 'REUSED-1' });
+}
+
 // A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it
 // (ids follow the offsets: the record with id k starts at byte 64 k; the one at every eighth id lies on a
 // sector boundary). Each header is a whole one (pixel-data offset, info header, planes, bit count) whose

@@ -8,8 +8,10 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 
+import { onlyRecord } from './library-fixture.mjs';
 import { demoBasedMachine, mountedNtfsDisk } from './machines.mjs';
 import { answeredAll, clearNotices, clippedElements, closeWindow, frames, loadModule, notices, openWindow, waitForNotice } from './page.mjs';
 
@@ -58,16 +60,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
       const box = document.getElementById('file-rows');
       return box.classList.contains('invisible') ? [] : Array.from(box.querySelectorAll('.file-name')).map((n) => n.textContent);
     });
-  // Shows exactly the record named `name` (the keyword field) and gives the view's records.
-  async function only(name) {
-    await app.page.fill('#filter-keyword', name);
-    await app.page.waitForFunction((n) => {
-      const box = document.getElementById('file-rows');
-      const rows = box.querySelectorAll('.file-name');
-      return !box.classList.contains('invisible') && rows.length === 1 && rows[0].textContent === n;
-    }, name);
-    return (await app.invoke('view_window', { start: 0, count: 1 })).ok[0];
-  }
+  const only = (name) => onlyRecord(app, name);
   const summary = () => app.page.evaluate(() => [document.getElementById('selected-count').textContent, document.getElementById('selected-bytes').textContent]);
   const verdictBox = () =>
     app.page.evaluate(() => {

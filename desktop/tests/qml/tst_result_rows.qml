@@ -33,6 +33,7 @@ TestCase {
         property string detail_size: ""
         property string detail_confidence: ""
         property string detail_location: ""
+        property string detail_reused: ""
         property string scan_phase: ""
         property real scan_percent: 0
         property bool scan_paused: false
@@ -310,6 +311,17 @@ TestCase {
         compare(Pixels.accessible_nodes(panel).map(n => n[1]),
                 ["檔名", fake_root.detail_name, "完整路徑", fake_root.detail_path, "大小", "7.9 KB", "可修復率", "0%",
                  "磁碟位置", "常駐於 MFT 記錄內"])
+        // A deleted file whose space a later file took: one more group, 7 px below, the panel that much higher.
+        fake_root.detail_reused = "磁碟空間已有 40% 被其他檔案重新使用，這部分內容已被覆寫"
+        const reused = findChild(panel, "reused_group")
+        tryVerify(() => reused.status === Loader.Ready)
+        compare(reused.y, findChild(panel, "location_group").y + findChild(panel, "location_group").height + 7)
+        compare(reused.y + reused.height, panel.implicitHeight)
+        same_colour(value("detail_reused").color, Theme.critical, "overwritten space")
+        compare(Pixels.accessible_nodes(panel).slice(-2).map(n => n[1]), ["空間狀態", fake_root.detail_reused])
+        fake_root.detail_reused = ""
+        verify(!reused.active)
+        compare(findChild(panel, "location_group").y + findChild(panel, "location_group").height, panel.implicitHeight)
     }
 
     // ---- the restore notes ----

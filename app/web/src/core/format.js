@@ -70,6 +70,15 @@ export function scanLoss(s) {
   return [parts.join('、'), ...notes].filter((t) => t !== '').join('；');
 }
 
+// What a deleted file lost to a later file that took its clusters (the record's `reused_percent`); empty when
+// nothing was taken.
+export function reusedSpace(percent) {
+  const p = num(percent);
+  if (p <= 0) return '';
+  if (p >= 100) return '磁碟空間已全部被其他檔案重新使用，內容已被覆寫';
+  return `磁碟空間已有 ${p}% 被其他檔案重新使用，這部分內容已被覆寫`;
+}
+
 // Characters that draw nothing or move the cursor: control characters, the soft hyphen, bidirectional marks,
 // embeddings, overrides and isolates, zero-width spaces and joiners, line and paragraph separators, the
 // byte-order mark, interlinear annotation marks and the tag characters.

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { debounce, fmtBytes, fmtCount, fmtTimeShort, scanLoss, shown } from '../core/format.js';
+import { debounce, fmtBytes, fmtCount, fmtTimeShort, reusedSpace, scanLoss, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -391,7 +391,8 @@ function fillRow(row, f) {
   setClass(p.icon, `fa-solid ${iconName} ${iconColor} w-5 shrink-0 text-center`);
   setContent(p.name, shown(f.name));
   p.name.title = shown(f.path);
-  const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join();
+  const reused = reusedSpace(f.reused_percent);
+  const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join() + reused;
   if (p.tagKey !== key) {
     p.tagKey = key;
     fill(
@@ -400,6 +401,7 @@ function fillRow(row, f) {
       f.origin === 'carved' ? tag('雕刻', TAG_COLORS.carved) : null,
       f.encrypted ? tag('EFS', TAG_COLORS.warn) : null,
       f.fragmented ? tag('碎片溢出', TAG_COLORS.warn, '叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段') : null,
+      reused ? tag('已覆寫', TAG_COLORS.deleted, reused) : null,
     );
   }
   setContent(p.dir, f.directory ? shown(f.directory) : '—');
@@ -712,6 +714,7 @@ function clearPreview() {
   state.currentPreview = null;
   show('preview-meta', false);
   for (const id of ['prev-name', 'prev-path', 'prev-size', 'prev-score', 'prev-lba']) setText(id, '—');
+  show('prev-reused-row', false);
   fill(
     'preview-box',
     icon('fa-solid fa-file', 'text-3xl text-slate-300 dark:text-slate-600'),
@@ -730,6 +733,9 @@ export function previewFile(id) {
   setText('prev-score', (Number(f.confidence) || 0) + '%');
   setText('prev-path', shown(f.path));
   setText('prev-lba', f.lba == null ? '常駐於 MFT' : 'LBA ' + fmtCount(f.lba));
+  const reused = reusedSpace(f.reused_percent);
+  setText('prev-reused', reused);
+  show('prev-reused-row', !!reused);
   const [iconName, iconColor] = catIcon(f.category);
   const ext = f.ext ? shown(f.ext).toUpperCase() : '無副檔名';
   const origin = f.origin === 'carved' ? '特徵碼雕刻' : '$MFT 記錄';

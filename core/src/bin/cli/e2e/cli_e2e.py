@@ -500,24 +500,32 @@ def hidden(text):
     return sorted({"%04X" % ord(ch) for ch in text if ch != "\n" and unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")})
 
 
-def case_names(demo):
+def fuse_volume_machine(demo, maker, name, image, model, serial, folder):
+    """Makes the whole-disk volume of tests/fixtures/`maker` into the fixture folder `name` and points `demo`
+    at a machine in `folder` whose C: it is, with an empty folder volume E:; the volume's manifest."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tests",
-                          "fixtures", "make_hostile_names_ntfs.py")
+                          "fixtures", maker)
+    made = os.path.join(os.path.dirname(demo.machine), "fixtures", name)
+    subprocess.run([sys.executable, script, made], check=True)
+    with open(os.path.join(made, "manifest.json"), encoding="utf-8") as f:
+        manifest = json.load(f)
+    os.makedirs(os.path.join(folder, "restore"))
+    desc = {"disks": [{"image": os.path.join(made, image), "model": model, "serial": serial}],
+            "volumes": [{"letter": "C", "disk": 0, "offset": 0},
+                        {"letter": "E", "folder": os.path.join(folder, "restore"), "label": "BACKUP",
+                         "filesystem": "NTFS", "drive_type": "fixed"}],
+            "system": {"elevated": True}}
+    demo.description = os.path.join(folder, "machine.json")
+    with open(demo.description, "w", encoding="utf-8") as f:
+        json.dump(desc, f, ensure_ascii=False)
+    return manifest
+
+
+def case_names(demo):
     folder = tempfile.mkdtemp(prefix="velmora-cli-names-")
     try:
-        made = os.path.join(os.path.dirname(demo.machine), "fixtures", "hostile-names-ntfs")
-        subprocess.run([sys.executable, script, made], check=True)
-        with open(os.path.join(made, "manifest.json"), encoding="utf-8") as f:
-            manifest = json.load(f)
-        os.makedirs(os.path.join(folder, "restore"))
-        desc = {"disks": [{"image": os.path.join(made, "names.img"), "model": "Names\u202eDisk", "serial": "N-1"}],
-                "volumes": [{"letter": "C", "disk": 0, "offset": 0},
-                            {"letter": "E", "folder": os.path.join(folder, "restore"), "label": "BACKUP",
-                             "filesystem": "NTFS", "drive_type": "fixed"}],
-                "system": {"elevated": True}}
-        demo.description = os.path.join(folder, "machine.json")
-        with open(demo.description, "w", encoding="utf-8") as f:
-            json.dump(desc, f, ensure_ascii=False)
+        manifest = fuse_volume_machine(demo, "make_hostile_names_ntfs.py", "hostile-names-ntfs", "names.img",
+                                       "Names\u202eDisk", "N-1", folder)
         files = manifest["files"]
         details = ["i %d" % (k + 1) for k in range(len(files))]
         out = demo.run(["1", "3", "1", "1", "", "", "4", "a"] + details + ["0", "5", "E:\\names", "n", "0"])
@@ -540,23 +548,10 @@ def case_reused(demo):
     """A volume on which a later file took clusters of deleted files (tests/fixtures/make_reused_ntfs.py): the
     details of a file whose space was reused in part say so, its restore is named in the summary as partial
     with what was overwritten, and the deleted files nothing took come back as they were."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "tests",
-                          "fixtures", "make_reused_ntfs.py")
     folder = tempfile.mkdtemp(prefix="velmora-cli-reused-")
     try:
-        made = os.path.join(os.path.dirname(demo.machine), "fixtures", "reused-ntfs")
-        subprocess.run([sys.executable, script, made], check=True)
-        with open(os.path.join(made, "manifest.json"), encoding="utf-8") as f:
-            manifest = {e["path"]: e for e in json.load(f)["files"]}
-        os.makedirs(os.path.join(folder, "restore"))
-        desc = {"disks": [{"image": os.path.join(made, "reused.img"), "model": "Reused Disk", "serial": "R-1"}],
-                "volumes": [{"letter": "C", "disk": 0, "offset": 0},
-                            {"letter": "E", "folder": os.path.join(folder, "restore"), "label": "BACKUP",
-                             "filesystem": "NTFS", "drive_type": "fixed"}],
-                "system": {"elevated": True}}
-        demo.description = os.path.join(folder, "machine.json")
-        with open(demo.description, "w", encoding="utf-8") as f:
-            json.dump(desc, f, ensure_ascii=False)
+        manifest = {e["path"]: e for e in fuse_volume_machine(demo, "make_reused_ntfs.py", "reused-ntfs",
+                                                              "reused.img", "Reused Disk", "R-1", folder)["files"]}
         old = [p for p, e in manifest.items() if p.startswith("Old\\") and e["deleted"]]
         details = ["i %d" % (k + 1) for k in range(len(old))]
         out = demo.run(["1", "3", "1", "1", "", "", "4", "k", "old_", "a"] + details +
