@@ -454,6 +454,7 @@ TEST_F(NtfsImage4k, ReadsEveryFileBackExactly) {
   open();
   EXPECT_EQ(volume_.bytes_per_sector, 4096u);
   EXPECT_EQ(volume_.record_size, 4096u);
+  EXPECT_TRUE(volume_.table_check.confirmed()) << "records of 4,096 bytes agree with the mirror";
   const Found found = scan_volume(volume_);
   bool resident = false, nonresident = false;
   for (const ManifestFile& m : fixture_->files) {
@@ -506,6 +507,7 @@ uint64_t cluster_of(const std::vector<DataRun>& runs, uint64_t vcn) {
 // stored plain because they would not shrink, or left sparse; the plain file beside them is read as before.
 TEST_F(NtfsImageCompressed, ReadsCompressedFilesBackDecompressed) {
   open();
+  EXPECT_TRUE(volume_.table_check.confirmed());
   const Found found = scan_volume(volume_);
   EXPECT_EQ(expect_every_file_read_back(*this, *fixture_, found), static_cast<int>(fixture_->files.size()));
   std::map<std::string, std::string> kinds;
