@@ -24,8 +24,8 @@ const Keys kFileEntryKeys = {"id",         "name",       "path",           "dire
                              "category",   "size",       "modified",       "created",     "deleted",
                              "origin",     "confidence", "reused_percent", "data_offset", "lba",
                              "mft_record", "compressed", "encrypted",      "fragmented"};
-const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone", "bytesTotal", "filesFound",
-                              "deletedFound", "current",        "speedMbps", "etaSeconds", "elapsedSeconds",
+const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone",   "bytesTotal", "filesFound",
+                              "deletedFound", "current",        "speedMbps",   "etaSeconds", "elapsedSeconds",
                               "badSectors",   "damagedRecords", "damageNotes", "error"};
 const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
                                "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
@@ -461,7 +461,8 @@ TEST(DamagedDiskSession, ScanProgressNamesTheLostRecordsAndSectors) {
           "主檔案表 ($MFT) 有 6 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案；"
           "3 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下");
   // Files whose folder record was among the damaged ones lost their folder chain, and the page is told so.
-  EXPECT_EQ(end["damageNotes"], ojson::array({"3 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下"}));
+  EXPECT_EQ(end["damageNotes"],
+            ojson::array({"3 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下"}));
 }
 
 // A deep scan over a disk with one unreadable sector inside a picture: the chunk around it is read again in

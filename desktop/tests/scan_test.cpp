@@ -232,13 +232,18 @@ TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
   const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
   ASSERT_EQ(s.phase, ScanPhase::Completed);
   ASSERT_EQ(s.damaged_records, 4u);
+  // One of the records was a folder: the files in it lost its folder chain, which the damage notes count.
+  const std::string chain = "2 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
+  ASSERT_EQ(s.damage_notes, std::vector<std::string>{chain});
+  const std::string loss = "上次掃描有 4 筆 $MFT 記錄已損毀；" + chain + "，清單中可能缺少部分檔案";
   const auto toasts = h->take_toasts();
   ASSERT_EQ(toasts.size(), 2u);
-  EXPECT_EQ(toasts[1], std::make_pair("掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
-                                          grouped_count(s.deleted_found) +
-                                          " 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏",
-                                      2));
-  EXPECT_EQ(h->text("scan_loss_text"), "上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案");
+  EXPECT_EQ(toasts[1],
+            std::make_pair("掃描完成：找到 " + grouped_count(s.files_found) + " 個檔案，其中 " +
+                               grouped_count(s.deleted_found) + " 個已刪除，但 4 筆 $MFT 記錄已損毀；" +
+                               chain + "，部分檔案可能遺漏",
+                           2));
+  EXPECT_EQ(h->text("scan_loss_text"), loss);
   auto* slot = h->window()->findChild<QQuickItem*>("scan_loss_slot");
   ASSERT_TRUE(slot);
   auto* strip = slot->property("item").value<QQuickItem*>();
@@ -253,7 +258,7 @@ TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
   // Browsing keeps it; a new scan takes it away.
   h->set("current_page", 1);
   h->set("current_page", 2);
-  EXPECT_EQ(h->text("scan_loss_text"), "上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案");
+  EXPECT_EQ(h->text("scan_loss_text"), loss);
   h->raise("begin_scan");
   EXPECT_EQ(h->text("scan_loss_text"), "");
   ASSERT_TRUE(h->wait_scan_end());

@@ -1,9 +1,12 @@
 // libFuzzer harness for the signature pass: one image carved as one buffer and as read buffers cut at random
 // places, fed in a random order with some lost, must give the same hits (tests/support/carve_differential.h).
-// Build and run by hand (the dictionary holds the table's headers and footers):
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src -I tests/support \
-//     tests/fuzz/carve_pass_fuzz.cpp core/src/scan/carver.cpp core/src/scan/signatures.cpp -o /tmp/carve_fuzz
-//     && \ /tmp/carve_fuzz -dict=tests/fuzz/carve_pass.dict -max_total_time=600 -max_len=49161
+// Build (the whole build then carries the sanitizers) and run; the dictionary holds the table's headers and
+// footers:
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+//     -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_APPS=OFF
+//   ninja -C build-fuzz velmora_fuzz_carve_pass
+//   build-fuzz/tests/fuzz/velmora_fuzz_carve_pass -dict=tests/fuzz/carve_pass.dict -max_total_time=600 \
+//     -max_len=49161
 // A disagreement it finds becomes a case in core/src/scan/carver_test.cpp.
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,11 @@
 // libFuzzer harness for the NTFS parsers: boot sector, record (fix-ups and attribute walk), the stream length
 // taken from a record, attribute list and run list.
-// Build and run by hand (a few minutes is enough to cover every branch):
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I core/src tests/fuzz/ntfs_record_fuzz.cpp
-//   \
-//     core/src/scan/ntfs_record.cpp core/src/scan/ntfs_runs.cpp core/src/scan/ntfs_boot.cpp \
-//     core/src/error/core_error.cpp core/src/util/utf.cpp -o /tmp/ntfs_fuzz && \
-//     /tmp/ntfs_fuzz -max_total_time=300 -max_len=4097
-// A crash it finds becomes a case in core/src/scan/ntfs_record_test.cpp.
+// Build (the whole build then carries the sanitizers) and run:
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+//     -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_APPS=OFF
+//   ninja -C build-fuzz velmora_fuzz_ntfs_record
+//   build-fuzz/tests/fuzz/velmora_fuzz_ntfs_record -max_total_time=300 -max_len=4097
+// A crash it finds becomes a case in core/src/ntfs/ntfs_record_test.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

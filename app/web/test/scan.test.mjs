@@ -509,15 +509,18 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       assert.equal(s.phase, 'completed');
       assert.equal(s.damagedRecords, 4);
       assert.equal(s.bytesDone, s.bytesTotal);
-      assert.match(s.current, /主檔案表 \(\$MFT\) 有 4 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案$/);
-      assert.deepEqual([end.bar, end.endIcon, end.bad], ['bg-amber-500', 'fa-triangle-exclamation', '4 筆 $MFT 記錄已損毀']);
+      // One of the records was a folder: the file in it lost its folder chain, which the damage notes count.
+      const chain = '1 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下';
+      assert.deepEqual(s.damageNotes, [chain]);
+      assert.ok(s.current.endsWith(`主檔案表 ($MFT) 有 4 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案；${chain}`), s.current);
+      assert.deepEqual([end.bar, end.endIcon, end.bad], ['bg-amber-500', 'fa-triangle-exclamation', `4 筆 $MFT 記錄已損毀；${chain}`]);
       await waitForNotice(
         app,
-        `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除，但 4 筆 $MFT 記錄已損毀，部分檔案可能遺漏`,
+        `掃描完成：找到 ${grouped(s.filesFound)} 個檔案，其中 ${grouped(s.deletedFound)} 個已刪除，但 4 筆 $MFT 記錄已損毀；${chain}，部分檔案可能遺漏`,
         'warning',
       );
       await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
-      assert.equal(await libraryLoss(app), '上次掃描有 4 筆 $MFT 記錄已損毀，清單中可能缺少部分檔案。');
+      assert.equal(await libraryLoss(app), `上次掃描有 4 筆 $MFT 記錄已損毀；${chain}，清單中可能缺少部分檔案。`);
     } finally {
       description.disks[0].image = demoDisk;
       description.disks[0].faults = slow(500);

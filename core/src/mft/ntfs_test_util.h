@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -17,8 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "disk/physical_disks.h"
 #include "mft/ntfs_volume.h"
 #include "ntfs/ntfs_record.h"
+#include "records/records.h"
 #include "test_support.h"
 #include "util/le_bytes.h"
 
@@ -196,6 +201,57 @@ inline std::optional<NtfsFixture> ntfs_fixture(std::string& error, const std::st
   return fx;
 #endif
 }
+
+inline std::optional<NtfsFixture> ntfs_basic_fixture(std::string& error) { return ntfs_fixture(error); }
+
+// One fixture image per suite: opened through a machine description that names it as disk 0.
+template <std::optional<NtfsFixture> (*Load)(std::string&)>
+class NtfsImageOf : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    std::string error;
+    fixture_ = Load(error);
+    error_ = error;
+  }
+
+  void SetUp() override {
+    if (!fixture_) {
+      if (error_.find("failed") != std::string::npos || error_.find("cannot") != std::string::npos) {
+        FAIL() << error_;
+      }
+      GTEST_SKIP() << error_;
+    }
+    machine_ = std::make_unique<test::MachineScope>(machine_for(fixture_->disk));
+  }
+
+  std::filesystem::path machine_for(const std::filesystem::path& image,
+                                    const std::vector<std::string>& faults = {}) {
+    return write_machine(dir_.path(), image, faults, fixture_->sector);
+  }
+
+  // Opens disk 0 of the current machine description and the volume on it.
+  void open() {
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src) << src.error().display();
+    source_.emplace(std::move(*src));
+    auto v = open_ntfs_volume(*source_, fixture_->partition_offset);
+    ASSERT_TRUE(v) << v.error().display();
+    volume_ = std::move(*v);
+  }
+
+  MftFileRecord record_of(const FileEntry& e) {
+    auto r = read_mft_record(volume_, *e.mft_record);
+    EXPECT_TRUE(r && r->has_value()) << e.path;
+    return r && r->has_value() ? std::move(**r) : MftFileRecord{};
+  }
+
+  static inline std::optional<NtfsFixture> fixture_;
+  static inline std::string error_;
+  test::TempDir dir_;
+  std::unique_ptr<test::MachineScope> machine_;
+  std::optional<DiskSource> source_;
+  NtfsVolume volume_;
+};
 
 // An MBR disk whose volume holds files that NTFS keeps compressed, beside one plain file.
 inline std::optional<NtfsFixture> ntfs_compressed_fixture(std::string& error) {

@@ -472,13 +472,16 @@ NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::spa
 // The table's bitmap of records in use, from the unnamed bitmap attribute of record 0 (`record`: its fixed-up
 // bytes), at most one bit per record of the table. Empty when the record names none or any of it cannot be
 // read: a bitmap known only in part would tell free slots from used ones wrongly.
-std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte> record) {
+std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte> record,
+                                        const MftFileRecord& table) {
   constexpr uint32_t kAttrBitmap = 0xB0;
   std::vector<uint8_t> out;
   if (record.size() < 48) return out;
-  // The whole bitmap, as far as a table filling the volume could reach: bits past the table's size that are
-  // set tell of records the size cuts off.
-  const uint64_t wanted = (saturating_mul(v.cluster_count, v.bytes_per_cluster) / v.record_size + 7) / 8;
+  // As far as the table's stated size or runs reach, never past what the volume could hold: set bits past
+  // the records the scan reads tell of records cut off.
+  const uint64_t stated = std::max(table.size, saturating_mul(run_clusters(table.runs), v.bytes_per_cluster));
+  const uint64_t reach = std::min(stated, saturating_mul(v.cluster_count, v.bytes_per_cluster));
+  const uint64_t wanted = (reach / v.record_size + 7) / 8;
   const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
   size_t p = ntfs::le16(record, 20);
   while (p + 16 <= limit) {
@@ -545,7 +548,7 @@ Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset
   if (v.runs.empty()) return fail(CoreError::parse(kNoTableRuns));
   const uint64_t covered = run_clusters(v.runs) * v.bytes_per_cluster;
   v.record_count = std::min(record.size, covered) / v.record_size;
-  v.record_bitmap = read_record_bitmap(v, zero->bytes);
+  v.record_bitmap = read_record_bitmap(v, zero->bytes, record);
   v.table_check = zero->check;
   count_unreachable_records(v.table_check, record.runs, v.runs, record.size, v.bytes_per_cluster,
                             v.record_size, v.record_bitmap);

@@ -58,57 +58,9 @@ Found scan_volume(NtfsVolume& v, uint32_t chunk = 1024) {
   return f;
 }
 
-std::optional<NtfsFixture> basic_fixture(std::string& error) { return ntfs_test::ntfs_fixture(error); }
+using ntfs_test::NtfsImageOf;
 
-// One fixture image per suite: opened through a machine description that names it as disk 0.
-template <std::optional<NtfsFixture> (*Load)(std::string&)>
-class NtfsImageOf : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    std::string error;
-    fixture_ = Load(error);
-    error_ = error;
-  }
-
-  void SetUp() override {
-    if (!fixture_) {
-      if (error_.find("failed") != std::string::npos || error_.find("cannot") != std::string::npos) {
-        FAIL() << error_;
-      }
-      GTEST_SKIP() << error_;
-    }
-    machine_ = std::make_unique<test::MachineScope>(machine_for(fixture_->disk));
-  }
-
-  fs::path machine_for(const fs::path& image, const std::vector<std::string>& faults = {}) {
-    return ntfs_test::write_machine(dir_.path(), image, faults, fixture_->sector);
-  }
-
-  // Opens disk 0 of the current machine description and the volume on it.
-  void open() {
-    auto src = open_disk_source(0);
-    ASSERT_TRUE(src) << src.error().display();
-    source_.emplace(std::move(*src));
-    auto v = open_ntfs_volume(*source_, fixture_->partition_offset);
-    ASSERT_TRUE(v) << v.error().display();
-    volume_ = std::move(*v);
-  }
-
-  MftFileRecord record_of(const FileEntry& e) {
-    auto r = read_mft_record(volume_, *e.mft_record);
-    EXPECT_TRUE(r && r->has_value()) << e.path;
-    return r && r->has_value() ? std::move(**r) : MftFileRecord{};
-  }
-
-  static inline std::optional<NtfsFixture> fixture_;
-  static inline std::string error_;
-  test::TempDir dir_;
-  std::unique_ptr<test::MachineScope> machine_;
-  std::optional<DiskSource> source_;
-  NtfsVolume volume_;
-};
-
-class NtfsImage : public NtfsImageOf<&basic_fixture> {};
+class NtfsImage : public NtfsImageOf<&ntfs_test::ntfs_basic_fixture> {};
 class NtfsImage4k : public NtfsImageOf<&ntfs_test::ntfs_4k_fixture> {};
 class NtfsImageCompressed : public NtfsImageOf<&ntfs_test::ntfs_compressed_fixture> {};
 
@@ -454,6 +406,7 @@ TEST_F(NtfsImage4k, ReadsEveryFileBackExactly) {
   open();
   EXPECT_EQ(volume_.bytes_per_sector, 4096u);
   EXPECT_EQ(volume_.record_size, 4096u);
+  EXPECT_TRUE(volume_.table_check.confirmed()) << "records of 4,096 bytes agree with the mirror";
   const Found found = scan_volume(volume_);
   bool resident = false, nonresident = false;
   for (const ManifestFile& m : fixture_->files) {
@@ -506,6 +459,7 @@ uint64_t cluster_of(const std::vector<DataRun>& runs, uint64_t vcn) {
 // stored plain because they would not shrink, or left sparse; the plain file beside them is read as before.
 TEST_F(NtfsImageCompressed, ReadsCompressedFilesBackDecompressed) {
   open();
+  EXPECT_TRUE(volume_.table_check.confirmed());
   const Found found = scan_volume(volume_);
   EXPECT_EQ(expect_every_file_read_back(*this, *fixture_, found), static_cast<int>(fixture_->files.size()));
   std::map<std::string, std::string> kinds;

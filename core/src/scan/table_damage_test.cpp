@@ -42,69 +42,47 @@ RawRecord record_at(const fs::path& image, uint64_t at, uint32_t size) {
   return r;
 }
 
-std::optional<ntfs_test::NtfsFixture> basic_fixture(std::string& error) {
-  return ntfs_test::ntfs_fixture(error);
-}
-
+// A fixture volume opened, and scanned as C: through machines of its own.
 template <std::optional<ntfs_test::NtfsFixture> (*Load)(std::string&)>
-class TableDamageOf : public ::testing::Test {
+class TableDamageOf : public ntfs_test::NtfsImageOf<Load> {
  public:
-  static void SetUpTestSuite() {
-    std::string error;
-    fixture_ = Load(error);
-    error_ = error;
-  }
-
   void SetUp() override {
-    if (!fixture_) {
-      if (error_.find("failed") != std::string::npos) FAIL() << error_;
-      GTEST_SKIP() << error_;
-    }
-    use(fixture_->disk);
-    auto src = open_disk_source(0);
-    ASSERT_TRUE(src);
-    source_.emplace(std::move(*src));
-    auto v = open_ntfs_volume(*source_, fixture_->partition_offset);
-    ASSERT_TRUE(v) << v.error().display();
-    volume_ = std::move(*v);
-    ASSERT_TRUE(volume_.table_check.confirmed());
-    const auto boot = ntfs_test::image_bytes(fixture_->disk, fixture_->partition_offset, 512);
-    mirror_at_ = fixture_->partition_offset + le64(boot, 56) * volume_.bytes_per_cluster;
+    ntfs_test::NtfsImageOf<Load>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    use(this->fixture_->disk);
+    this->open();
+    ASSERT_TRUE(this->volume_.table_check.confirmed());
+    const auto boot = ntfs_test::image_bytes(this->fixture_->disk, this->fixture_->partition_offset, 512);
+    mirror_at_ = this->fixture_->partition_offset + le64(boot, 56) * this->volume_.bytes_per_cluster;
   }
 
   // The machine names `image` as its only disk; the volume on it is C:.
   void use(const fs::path& image) {
-    const fs::path path = dir_.path() / ("machine" + std::to_string(++machines_) + ".json");
+    const fs::path path = this->dir_.path() / ("machine" + std::to_string(++machines_) + ".json");
     std::ofstream(path) << R"({"disks": [{"image": ")" << image.string() << R"("}]})";
-    scope_.reset();
-    scope_ = std::make_unique<test::MachineScope>(path);
+    this->machine_.reset();
+    this->machine_ = std::make_unique<test::MachineScope>(path);
   }
 
   // A copy of `image` with the record written back, in a file of its own.
   fs::path written(const fs::path& image, const RawRecord& r) {
-    const fs::path out = dir_.path() / ("image" + std::to_string(++images_) + ".img");
-    fs::rename(ntfs_test::with_record(dir_.path(), image, r), out);
+    const fs::path out = this->dir_.path() / ("image" + std::to_string(++images_) + ".img");
+    fs::rename(ntfs_test::with_record(this->dir_.path(), image, r), out);
     return out;
   }
 
   RawRecord table_zero(const fs::path& image) const {
-    return record_at(image, locate_mft_record(volume_, 0)->disk_offset, volume_.record_size);
+    return record_at(image, locate_mft_record(this->volume_, 0)->disk_offset, this->volume_.record_size);
   }
   RawRecord mirror_zero(const fs::path& image) const {
-    return record_at(image, mirror_at_, volume_.record_size);
+    return record_at(image, mirror_at_, this->volume_.record_size);
   }
 
-  static inline std::optional<ntfs_test::NtfsFixture> fixture_;
-  static inline std::string error_;
-  test::TempDir dir_;
-  std::unique_ptr<test::MachineScope> scope_;
-  std::optional<DiskSource> source_;
-  NtfsVolume volume_;
   uint64_t mirror_at_ = 0;
   int machines_ = 0, images_ = 0;
 };
 
-class TableDamage : public TableDamageOf<&basic_fixture> {};
+class TableDamage : public TableDamageOf<&ntfs_test::ntfs_basic_fixture> {};
 class DeepTree : public TableDamageOf<&ntfs_test::ntfs_deep_fixture> {};
 
 // The run list of record 0 turned into one sparse run of the same length.

@@ -200,6 +200,15 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
               "  ! 主檔案表 ($MFT) 有 200 "
               "筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案\n");
   }
+  {
+    // A table that could not be confirmed is damage too, though every count is 0.
+    ScanStatus damaged = s;
+    damaged.damage_notes = {"$MFT 的第 0 筆記錄與 $MFTMirr 的副本不符，已改用副本"};
+    damaged.current = "掃描完成";
+    EXPECT_EQ(scan_outcome_text(damaged),
+              "  ! 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n"
+              "  ! $MFT 的第 0 筆記錄與 $MFTMirr 的副本不符，已改用副本\n");
+  }
   s.phase = ScanPhase::Cancelled;
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描已停止，已找到的結果仍可救援\n");
   s.phase = ScanPhase::Failed;
