@@ -205,7 +205,6 @@ Result<void> mft_pass(ScanArgs& a) {
   collection.geometry.cluster_count = volume.cluster_count;
   // Deleted files are judged against the clusters in use now; without the bitmap none is judged at all.
   const std::optional<ClusterBitmap> clusters = read_cluster_bitmap(volume);
-  a.cluster_bitmap_unread = !clusters;
   if (!clusters) a.damage_notes.push_back(kClusterBitmapNote);
   collection.geometry.clusters = clusters ? &*clusters : nullptr;
 

@@ -61,8 +61,6 @@ struct ScanArgs {
   // Damage met beyond unreadable sectors and damaged records (the disk's partition table, the volume's file
   // table, folder chains), one sentence each, for the end text and the status.
   std::vector<std::string> damage_notes;
-  // The volume's cluster bitmap could not be read: no deleted file was judged against it.
-  bool cluster_bitmap_unread = false;
   // Carved files found after the records reached their memory budget, and that budget: told in the end text.
   uint64_t carved_unkept = 0;
   uint64_t carve_budget = 0;
