@@ -486,8 +486,12 @@ def case_damaged(demo):
         damaged.description = os.path.join(folder, "machine.json")
         out = damaged.run(["3", "1", "1", "", "", "0"])
         check("  ! 掃描完成：找到" in out and "✓ 掃描完成" not in out, "the damaged scan was told as complete", out)
-        check("  ! 主檔案表 ($MFT) 有 8 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；主檔案表 ($MFT) 有 4 筆記錄"
-              "已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案\n" in out, "the losses are not named", out)
+        # Files whose folder was among the lost records are counted too; which those are depends on where the
+        # demo's maker put each record.
+        check(re.search(r"  ! 主檔案表 \(\$MFT\) 有 8 個磁區無法讀取，記錄在這些磁區中的檔案可能遺漏；主檔案表 \(\$MFT\) 有 4 筆"
+                        r"記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案"
+                        r"(；[1-9][0-9]* 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 \$Orphaned\\ 之下)?\n", out),
+              "the losses are not named", out)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0
