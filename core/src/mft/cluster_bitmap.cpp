@@ -59,6 +59,8 @@ std::optional<ClusterBitmap> read_cluster_bitmap(NtfsVolume& volume) {
   if (record.deleted || record.is_directory || record.name != "$Bitmap") return std::nullopt;
   const uint64_t wanted = (volume.cluster_count + 7) / 8;
   if (file_data_length(volume, record) < wanted) return std::nullopt;
+  // Past a valid data length the stream reads as zeros, which here would call every cluster there free.
+  if (record.initialized_size && *record.initialized_size < wanted) return std::nullopt;
   NtfsFileData data = read_file_data(volume, record, wanted);
   if (data.unreadable_bytes > 0 || data.bytes.size() < wanted) return std::nullopt;
   return ClusterBitmap(std::move(data.bytes), volume.cluster_count);

@@ -190,31 +190,44 @@ TEST(ReusedClusters, WithoutTheBitmapTheScanSaysSoAndJudgesNoFileByIt) {
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "reused.img";
-  test::TempDir dir;
-  fs::path damaged;
-  {
-    test::MachineScope scope(write_machine(dir.path(), image));
-    auto src = open_disk_source(0);
-    ASSERT_TRUE(src);
-    auto v = open_ntfs_volume(*src, 0);
-    ASSERT_TRUE(v);
-    // $Bitmap's record loses its signature: the record cannot be read, and so the bitmap cannot.
-    ntfs_test::RawRecord raw = ntfs_test::raw_record(*v, image, 6);
-    ASSERT_FALSE(raw.bytes.empty());
-    raw.bytes[0] = std::byte{'X'};
-    damaged = ntfs_test::with_record(dir.path(), image, raw);
+  // $Bitmap's record loses its signature: the record cannot be read, and so the bitmap cannot. Or its valid
+  // data length is cut to nothing: the bytes past it would read as zeros, every cluster free.
+  const std::pair<const char*, void (*)(std::vector<std::byte>&)> damages[] = {
+      {"signature lost", [](std::vector<std::byte>& rec) { rec[0] = std::byte{'X'}; }},
+      {"valid data length cut",
+       [](std::vector<std::byte>& rec) {
+         const size_t attr = ntfs_test::data_attribute_at(rec);
+         ASSERT_NE(attr, 0u);
+         std::fill_n(rec.begin() + static_cast<std::ptrdiff_t>(attr + 56), 8, std::byte{0});
+       }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    test::TempDir dir;
+    fs::path damaged;
+    {
+      test::MachineScope scope(write_machine(dir.path(), image));
+      auto src = open_disk_source(0);
+      ASSERT_TRUE(src);
+      auto v = open_ntfs_volume(*src, 0);
+      ASSERT_TRUE(v);
+      ntfs_test::RawRecord raw = ntfs_test::raw_record(*v, image, 6);
+      ASSERT_FALSE(raw.bytes.empty());
+      damage(raw.bytes);
+      damaged = ntfs_test::with_record(dir.path(), image, raw);
+    }
+    test::MachineScope scope(write_machine(dir.path(), damaged));
+    const Scanned s = quick_scan();
+    EXPECT_NE(s.status.current.find("叢集使用表 ($Bitmap) 無法讀取"), std::string::npos) << s.status.current;
+    int deleted = 0;
+    for (const FileEntry& e : s.entries) {
+      if (!e.deleted || e.path.rfind("Old\\", 0) != 0) continue;
+      ++deleted;
+      EXPECT_EQ(e.reused_percent, 0) << e.path;
+      EXPECT_EQ(e.confidence, 85) << e.path;
+    }
+    EXPECT_GT(deleted, 0);
   }
-  test::MachineScope scope(write_machine(dir.path(), damaged));
-  const Scanned s = quick_scan();
-  EXPECT_NE(s.status.current.find("叢集使用表 ($Bitmap) 無法讀取"), std::string::npos) << s.status.current;
-  int deleted = 0;
-  for (const FileEntry& e : s.entries) {
-    if (!e.deleted || e.path.rfind("Old\\", 0) != 0) continue;
-    ++deleted;
-    EXPECT_EQ(e.reused_percent, 0) << e.path;
-    EXPECT_EQ(e.confidence, 85) << e.path;
-  }
-  EXPECT_GT(deleted, 0);
 }
 
 TEST(ValidDataLength, BytesPastItAreZerosInTheRestoreAndTheHexViewAsIcatGivesThem) {
