@@ -186,6 +186,42 @@ TEST(ReusedClusters, OnlyFilesWhoseClustersAreStillFreeAreRestoredWholeAndTheRes
   }
 }
 
+// Files the scan listed while they were still there, deleted since and their clusters taken (the user went
+// on using the disk): the restore judges them by their records as they are now, not by the list.
+TEST(ReusedClusters, FilesDeletedSinceTheScanAreJudgedByTheBitmapToo) {
+  const auto volume = test::reused_clusters_volume();
+  if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
+  const fs::path image = *volume / "reused.img";
+  const json manifest = json::parse(test::file_contents(*volume / "manifest.json"));
+  std::map<std::string, std::string> digest;
+  for (const json& f : manifest["files"])
+    if (f["sha256"].is_string()) digest[f["path"]] = f["sha256"];
+  test::TempDir dir;
+  test::MachineScope scope(write_machine(dir.path(), image));
+  const Scanned s = quick_scan();
+  std::vector<FileEntry> listed_live;
+  for (FileEntry e : s.entries) {
+    if (!e.deleted || e.reused_percent == 0 || !digest.count(e.path)) continue;
+    // As a scan before the deletion listed it.
+    e.deleted = false;
+    e.reused_percent = 0;
+    e.confidence = 100;
+    listed_live.push_back(std::move(e));
+  }
+  ASSERT_FALSE(listed_live.empty());
+  const std::vector<RestoreFileResult> results = restore(s, listed_live);
+  ASSERT_EQ(results.size(), listed_live.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const RestoreFileResult& r = results[i];
+    EXPECT_NE(r.status, RestoreOutcome::Ok)
+        << listed_live[i].path
+        << (ntfs_test::sha256_hex(written(r)) == digest[listed_live[i].path]
+                ? " is ok"
+                : " is ok but holds another file's bytes");
+    EXPECT_GT(r.overwritten, 0u) << listed_live[i].path << ": " << r.message;
+  }
+}
+
 TEST(ReusedClusters, WithoutTheBitmapTheScanSaysSoAndJudgesNoFileByIt) {
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
