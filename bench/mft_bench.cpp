@@ -143,6 +143,21 @@ void BM_RebuildPaths(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// A deleted file of 16 GiB in one run of 4 KiB clusters, a later file holding a few stretches of it: the
+// restore splits the run where its clusters were taken.
+void BM_MarkReusedRuns(benchmark::State& state) {
+  constexpr uint64_t kClusters = 4ull << 20;
+  std::vector<std::byte> bits(kClusters / 8);
+  for (size_t i = 0; i < bits.size(); i += 64 * 1024) bits[i] = std::byte{0x0F};
+  const velmora::ClusterBitmap bitmap(std::move(bits), kClusters);
+  const std::vector<velmora::DataRun> runs = {{velmora::DataRun::kAllocated, 0, kClusters}};
+  for (auto _ : state) {
+    auto marked = velmora::mark_reused_runs(bitmap, runs);
+    benchmark::DoNotOptimize(marked.data());
+  }
+}
+BENCHMARK(BM_MarkReusedRuns)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

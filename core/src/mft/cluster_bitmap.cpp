@@ -30,6 +30,27 @@ uint64_t ClusterBitmap::in_use(uint64_t first, uint64_t count) const {
   return n;
 }
 
+uint64_t ClusterBitmap::same_use_until(uint64_t first, uint64_t end) const {
+  end = std::min(end, clusters_);
+  if (first >= end) return end;
+  const auto bit = [this](uint64_t c) { return (std::to_integer<unsigned>(bits_[c / 8]) >> (c % 8)) & 1u; };
+  const unsigned use = bit(first);
+  uint64_t c = first;
+  // As in_use: single bits to a byte boundary, eight bytes at a time while they all agree, then the rest.
+  for (; c < end && c % 8 != 0; ++c)
+    if (bit(c) != use) return c;
+  static_assert(std::endian::native == std::endian::little, "cluster c % 64 is bit c % 64 of a loaded word");
+  const uint64_t same = use != 0 ? ~uint64_t{0} : 0;
+  for (; c + 64 <= end; c += 64) {
+    uint64_t word;
+    std::memcpy(&word, bits_.data() + c / 8, sizeof word);
+    if (word != same) return c + static_cast<uint64_t>(std::countr_zero(word ^ same));
+  }
+  for (; c < end; ++c)
+    if (bit(c) != use) return c;
+  return end;
+}
+
 std::optional<ClusterBitmap> read_cluster_bitmap(NtfsVolume& volume) {
   if (volume.cluster_count == 0) return std::nullopt;
   auto read = read_mft_record(volume, kBitmapRecord);
@@ -38,6 +59,8 @@ std::optional<ClusterBitmap> read_cluster_bitmap(NtfsVolume& volume) {
   if (record.deleted || record.is_directory || record.name != "$Bitmap") return std::nullopt;
   const uint64_t wanted = (volume.cluster_count + 7) / 8;
   if (file_data_length(volume, record) < wanted) return std::nullopt;
+  // Past a valid data length the stream reads as zeros, which here would call every cluster there free.
+  if (record.initialized_size && *record.initialized_size < wanted) return std::nullopt;
   NtfsFileData data = read_file_data(volume, record, wanted);
   if (data.unreadable_bytes > 0 || data.bytes.size() < wanted) return std::nullopt;
   return ClusterBitmap(std::move(data.bytes), volume.cluster_count);
@@ -62,18 +85,23 @@ std::vector<DataRun> mark_reused_runs(const ClusterBitmap& bitmap, std::span<con
       out.push_back(r);
       continue;
     }
-    // Split the run where the bitmap changes between free and taken clusters.
-    const uint64_t end = r.cluster + std::min(r.count, bitmap.cluster_count() - r.cluster);
-    for (uint64_t c = r.cluster; c < end; ++c) {
+    // Split the run where the bitmap changes between free and taken clusters, a stretch at a time: a run
+    // of millions of clusters is walked a word of the bitmap at a time, not cluster by cluster.
+    const uint64_t inside = std::min(r.count, bitmap.cluster_count() - r.cluster);
+    const uint64_t end = r.cluster + inside;
+    for (uint64_t c = r.cluster; c < end;) {
+      const uint64_t next = bitmap.same_use_until(c, end);
       const uint32_t kind = bitmap.in_use(c, 1) != 0 ? DataRun::kReused : DataRun::kAllocated;
       if (!out.empty() && out.back().kind == kind && out.back().cluster + out.back().count == c) {
-        ++out.back().count;
+        out.back().count += next - c;
       } else {
-        out.push_back({kind, c, 1});
+        out.push_back({kind, c, next - c});
       }
+      c = next;
     }
-    // Clusters past the volume stay as they were: the read counts them unreadable.
-    if (end < r.cluster + r.count) out.push_back({DataRun::kAllocated, end, r.cluster + r.count - end});
+    // Clusters past the volume stay as they were: the read counts them unreadable. Counted from the run's
+    // length, which a damaged run may make reach past the largest cluster number.
+    if (inside < r.count) out.push_back({DataRun::kAllocated, end, r.count - inside});
   }
   return out;
 }

@@ -21,6 +21,9 @@ class ClusterBitmap {
   uint64_t cluster_count() const { return clusters_; }
   // Clusters of [first, first + count) that are in use; clusters past the volume are not counted.
   uint64_t in_use(uint64_t first, uint64_t count) const;
+  // The first cluster of [first, end) whose use differs from that of `first`; `end` (at most the volume's
+  // end) when none does.
+  uint64_t same_use_until(uint64_t first, uint64_t end) const;
 
  private:
   std::vector<std::byte> bits_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -51,6 +53,39 @@ TEST(ClusterBitmap, TakenStretchesOfAllocatedRunsBecomeReusedRuns) {
     EXPECT_EQ(use.clusters, c.clusters) << c.what;
     EXPECT_EQ(use.taken, c.taken) << c.what;
   }
+}
+
+TEST(ClusterBitmap, LongRunsSplitWhereTheUseChangesAcrossWordsAndDamagedLengthsKeepTheirTail) {
+  // Stretches that begin and end inside words, on word and byte boundaries, and span several words.
+  std::vector<std::byte> bits(125);
+  for (const auto& [first, end] :
+       {std::pair<uint64_t, uint64_t>{3, 4}, {63, 72}, {200, 272}, {511, 513}, {999, 1000}})
+    for (uint64_t c = first; c < end; ++c) bits[c / 8] |= std::byte{static_cast<uint8_t>(1u << (c % 8))};
+  const ClusterBitmap b(std::move(bits), 1000);
+  // The runs a cluster-by-cluster walk gives.
+  const auto reference = [&b](const DataRun& r) {
+    std::vector<DataRun> out;
+    for (uint64_t c = r.cluster; c < r.cluster + r.count; ++c) {
+      const uint32_t kind = b.in_use(c, 1) != 0 ? R : A;
+      if (!out.empty() && out.back().kind == kind) {
+        ++out.back().count;
+      } else {
+        out.push_back({kind, c, 1});
+      }
+    }
+    return out;
+  };
+  for (const DataRun r : {DataRun{A, 0, 1000}, DataRun{A, 1, 998}, DataRun{A, 64, 8}, DataRun{A, 72, 500},
+                          DataRun{A, 130, 141}, DataRun{A, 511, 2}}) {
+    const std::vector<DataRun> runs = {r};
+    EXPECT_EQ(mark_reused_runs(b, runs), reference(r)) << r.cluster << "+" << r.count;
+  }
+
+  // A damaged run whose end lies past the largest cluster number: the stretch past the volume keeps the
+  // rest of its length, so that the runs after it stay where they were in the stream.
+  const std::vector<DataRun> damaged = {{A, 990, UINT64_MAX - 100}, {A, 5, 2}};
+  EXPECT_EQ(mark_reused_runs(b, damaged),
+            (std::vector<DataRun>{{A, 990, 9}, {R, 999, 1}, {A, 1000, UINT64_MAX - 110}, {A, 5, 2}}));
 }
 
 TEST(ClusterBitmap, ConfidenceFallsWithTheShareTakenAndTheShareNeverRoundsToNoneOrAll) {

@@ -185,10 +185,20 @@ class RecordWindow {
   std::vector<std::optional<MftFileRecord>> records_;
 };
 
-// `clusters`: the volume's cluster bitmap, when it could be read; a deleted file's clusters that it marks in
-// use hold another file's bytes, which are given back as zeros. A file none of whose clusters is left fails.
+// The volume's cluster bitmap, read the first time a deleted file needs it; nothing when it cannot be read,
+// and then no file is judged by it.
+const ClusterBitmap* cluster_bitmap(RestoreArgs& a, NtfsVolume* volume) {
+  if (volume == nullptr) return nullptr;
+  if (!a.clusters) a.clusters = read_cluster_bitmap(*volume);
+  return *a.clusters ? &**a.clusters : nullptr;
+}
+
+// `clusters` gives the volume's cluster bitmap, when it could be read; it is asked only for a record that is
+// deleted now, listed so or not (a file deleted since the scan may have lost its clusters too). A deleted
+// file's clusters that it marks in use hold another file's bytes, which are given back as zeros. A file none
+// of whose clusters is left fails.
 Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow& window,
-                     const ClusterBitmap* clusters) {
+                     const std::function<const ClusterBitmap*()>& bitmap) {
   Prepared p;
   if (volume == nullptr) {
     p.failure = "此檔案來自 $MFT，但 MFT 已無法讀取";
@@ -222,7 +232,8 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
   p.source.length = file_data_length(*volume, *p.record);
   // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
   if (p.source.length == 0 && p.record->size != 0) p.failure = kEmptyContent;
-  if (!p.failure && clusters != nullptr && p.record->deleted) {
+  const ClusterBitmap* clusters = !p.failure && p.record->deleted ? bitmap() : nullptr;
+  if (clusters != nullptr) {
     const ClusterUse use = cluster_use(*clusters, p.record->runs);
     if (use.all_taken()) {
       p.failure = kAllOverwritten;
@@ -232,14 +243,6 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
     }
   }
   return p;
-}
-
-// The volume's cluster bitmap, read the first time a deleted file needs it; nothing when it cannot be read,
-// and then no file is judged by it.
-const ClusterBitmap* cluster_bitmap(RestoreArgs& a, NtfsVolume* volume) {
-  if (volume == nullptr) return nullptr;
-  if (!a.clusters) a.clusters = read_cluster_bitmap(*volume);
-  return *a.clusters ? &**a.clusters : nullptr;
 }
 
 const char kLinkAtTarget[] = "目的地的同名項目是連結、交接點或掛載資料夾，為避免寫到其他位置，不予覆寫";
@@ -312,7 +315,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
     if (prep.source.length == 0) prep.failure = kEmptyContent;
   } else {
-    prep = prepare_mft(volume, e, window, e.deleted ? cluster_bitmap(a, volume) : nullptr);
+    prep = prepare_mft(volume, e, window, [&a, volume] { return cluster_bitmap(a, volume); });
     if (!prep.failure) {
       const MftFileRecord* record = &*prep.record;
       uint64_t* overwritten = &prep.overwritten;

@@ -186,35 +186,84 @@ TEST(ReusedClusters, OnlyFilesWhoseClustersAreStillFreeAreRestoredWholeAndTheRes
   }
 }
 
+// Files the scan listed while they were still there, deleted since and their clusters taken (the user went
+// on using the disk): the restore judges them by their records as they are now, not by the list.
+TEST(ReusedClusters, FilesDeletedSinceTheScanAreJudgedByTheBitmapToo) {
+  const auto volume = test::reused_clusters_volume();
+  if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
+  const fs::path image = *volume / "reused.img";
+  const json manifest = json::parse(test::file_contents(*volume / "manifest.json"));
+  std::map<std::string, std::string> digest;
+  for (const json& f : manifest["files"])
+    if (f["sha256"].is_string()) digest[f["path"]] = f["sha256"];
+  test::TempDir dir;
+  test::MachineScope scope(write_machine(dir.path(), image));
+  const Scanned s = quick_scan();
+  std::vector<FileEntry> listed_live;
+  for (FileEntry e : s.entries) {
+    if (!e.deleted || e.reused_percent == 0 || !digest.count(e.path)) continue;
+    // As a scan before the deletion listed it.
+    e.deleted = false;
+    e.reused_percent = 0;
+    e.confidence = 100;
+    listed_live.push_back(std::move(e));
+  }
+  ASSERT_FALSE(listed_live.empty());
+  const std::vector<RestoreFileResult> results = restore(s, listed_live);
+  ASSERT_EQ(results.size(), listed_live.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const RestoreFileResult& r = results[i];
+    EXPECT_NE(r.status, RestoreOutcome::Ok)
+        << listed_live[i].path
+        << (ntfs_test::sha256_hex(written(r)) == digest[listed_live[i].path]
+                ? " is ok"
+                : " is ok but holds another file's bytes");
+    EXPECT_GT(r.overwritten, 0u) << listed_live[i].path << ": " << r.message;
+  }
+}
+
 TEST(ReusedClusters, WithoutTheBitmapTheScanSaysSoAndJudgesNoFileByIt) {
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "reused.img";
-  test::TempDir dir;
-  fs::path damaged;
-  {
-    test::MachineScope scope(write_machine(dir.path(), image));
-    auto src = open_disk_source(0);
-    ASSERT_TRUE(src);
-    auto v = open_ntfs_volume(*src, 0);
-    ASSERT_TRUE(v);
-    // $Bitmap's record loses its signature: the record cannot be read, and so the bitmap cannot.
-    ntfs_test::RawRecord raw = ntfs_test::raw_record(*v, image, 6);
-    ASSERT_FALSE(raw.bytes.empty());
-    raw.bytes[0] = std::byte{'X'};
-    damaged = ntfs_test::with_record(dir.path(), image, raw);
+  // $Bitmap's record loses its signature: the record cannot be read, and so the bitmap cannot. Or its valid
+  // data length is cut to nothing: the bytes past it would read as zeros, every cluster free.
+  const std::pair<const char*, void (*)(std::vector<std::byte>&)> damages[] = {
+      {"signature lost", [](std::vector<std::byte>& rec) { rec[0] = std::byte{'X'}; }},
+      {"valid data length cut",
+       [](std::vector<std::byte>& rec) {
+         const size_t attr = ntfs_test::data_attribute_at(rec);
+         ASSERT_NE(attr, 0u);
+         std::fill_n(rec.begin() + static_cast<std::ptrdiff_t>(attr + 56), 8, std::byte{0});
+       }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    test::TempDir dir;
+    fs::path damaged;
+    {
+      test::MachineScope scope(write_machine(dir.path(), image));
+      auto src = open_disk_source(0);
+      ASSERT_TRUE(src);
+      auto v = open_ntfs_volume(*src, 0);
+      ASSERT_TRUE(v);
+      ntfs_test::RawRecord raw = ntfs_test::raw_record(*v, image, 6);
+      ASSERT_FALSE(raw.bytes.empty());
+      damage(raw.bytes);
+      damaged = ntfs_test::with_record(dir.path(), image, raw);
+    }
+    test::MachineScope scope(write_machine(dir.path(), damaged));
+    const Scanned s = quick_scan();
+    EXPECT_NE(s.status.current.find("叢集使用表 ($Bitmap) 無法讀取"), std::string::npos) << s.status.current;
+    int deleted = 0;
+    for (const FileEntry& e : s.entries) {
+      if (!e.deleted || e.path.rfind("Old\\", 0) != 0) continue;
+      ++deleted;
+      EXPECT_EQ(e.reused_percent, 0) << e.path;
+      EXPECT_EQ(e.confidence, 85) << e.path;
+    }
+    EXPECT_GT(deleted, 0);
   }
-  test::MachineScope scope(write_machine(dir.path(), damaged));
-  const Scanned s = quick_scan();
-  EXPECT_NE(s.status.current.find("叢集使用表 ($Bitmap) 無法讀取"), std::string::npos) << s.status.current;
-  int deleted = 0;
-  for (const FileEntry& e : s.entries) {
-    if (!e.deleted || e.path.rfind("Old\\", 0) != 0) continue;
-    ++deleted;
-    EXPECT_EQ(e.reused_percent, 0) << e.path;
-    EXPECT_EQ(e.confidence, 85) << e.path;
-  }
-  EXPECT_GT(deleted, 0);
 }
 
 TEST(ValidDataLength, BytesPastItAreZerosInTheRestoreAndTheHexViewAsIcatGivesThem) {
