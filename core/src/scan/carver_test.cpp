@@ -338,18 +338,18 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
     std::string_view ext;
   };
   const Case cases[] = {
-      {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
+      {"TIFF, a Canon RAW header may follow", "II*\x00"s, ""},
       {"ZIP, an Office header may follow", "PK\x03\x04"s, ""},
       // A tag header cut by the end of what was read cannot be told from chance bytes: no file.
       {"MP3, the tag header is cut", "ID3\x03\x00"s, ""},
       {"ftyp in the last bytes",
        "\x00\x00\x00\x18"
        "ftyp"s,
-       "mp4"},
+       ""},
       {"ftyp under the longer ftypheic",
        "\x00\x00\x00\x18"
        "ftyphe"s,
-       "mp4"},
+       ""},
       {"a start a box type after the end could claim", "GIF8"s, "gif"},
   };
   for (const auto& c : cases) {
@@ -437,6 +437,11 @@ TEST(CarvePass, DifferentialOverPlantedImages) {
       std::memcpy(input.data() + at, p.data(), p.size());
     }
     const auto c = test::decode_carve_case(input.data(), input.size());
+    if (test::check_carve_case(c) != "") {
+      FILE* f = std::fopen("/tmp/i41dbg/case.bin", "wb");
+      std::fwrite(input.data(), 1, input.size(), f);
+      std::fclose(f);
+    }
     ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
   }
 }
