@@ -437,11 +437,6 @@ TEST(CarvePass, DifferentialOverPlantedImages) {
       std::memcpy(input.data() + at, p.data(), p.size());
     }
     const auto c = test::decode_carve_case(input.data(), input.size());
-    if (test::check_carve_case(c) != "") {
-      FILE* f = std::fopen("/tmp/i41dbg/case.bin", "wb");
-      std::fwrite(input.data(), 1, input.size(), f);
-      std::fclose(f);
-    }
     ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
   }
 }
