@@ -180,30 +180,12 @@ inline std::string check_carve_case(const CarveCase& c) {
     std::sort(r.begin(), r.end());
     return r;
   };
-  // A structure check reads the bytes after a file's start as far as the carve that decides the hit has
-  // them; one that needs bytes past the read buffer keeps the hit. The pass may so keep a hit that one buffer
-  // drops, where the check over the bytes up to the end of the start's own buffer cannot reject it.
-  auto kept_unchecked = [&](const CarvedHit& h) {
-    if (!row_has_start_check(h.row) || is_far_header(SIGNATURE_TABLE[h.row])) return false;
-    const auto piece = piece_of.upper_bound(h.start);
-    if (piece == piece_of.end() || piece->second.first > h.start) return false;
-    return start_may_be_file(h.row, bytes(size_t(h.start - c.base), size_t(piece->first - h.start)));
-  };
   for (const auto& [start, hits] : by_pass) {
     auto pr = rows(hits);
     if (std::adjacent_find(pr.begin(), pr.end()) != pr.end()) return describe("the same hit twice", start);
     const auto it = by_whole.find(start);
     const auto wr = it == by_whole.end() ? std::vector<uint16_t>{} : rows(it->second);
     if (pr == wr) continue;
-    // Rows the pass kept unchecked at a start where one buffer has another row or none: one buffer's row may
-    // have lost the start to them.
-    bool unchecked = false;
-    for (const auto* h : hits)
-      if (!std::binary_search(wr.begin(), wr.end(), h->row) && kept_unchecked(*h)) {
-        pr.erase(std::find(pr.begin(), pr.end(), h->row));
-        unchecked = true;
-      }
-    if (unchecked && std::includes(wr.begin(), wr.end(), pr.begin(), pr.end())) continue;
     const bool far =
         std::any_of(pr.begin(), pr.end(), [](uint16_t r) { return is_far_header(SIGNATURE_TABLE[r]); });
     const bool within = std::includes(pr.begin(), pr.end(), wr.begin(), wr.end());

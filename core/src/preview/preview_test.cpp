@@ -63,7 +63,8 @@ TEST(PreviewVerdict, WorkedExamples) {
   const std::vector<std::byte> long_app = bytes_of({0xFF, 0xD8, 0xFF, 0xE1}, 600);
   const std::vector<std::byte> broken = bytes_of({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}, 600);
   const std::vector<std::byte> office = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x14, 0x00, 0x06, 0x00}, 600);
-  const std::vector<std::byte> plain_zip = bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00}, 600);
+  const std::vector<std::byte> plain_zip =
+      bytes_of({0x50, 0x4B, 0x03, 0x04, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00}, 600);
   const std::vector<std::byte> zeros(4096, std::byte{0});
   const Case cases[] = {
       {"carved jpeg", record("carved_000000000000.jpg", "jpg", FileOrigin::Carved, 100), jpeg, true, "jpg",
@@ -167,7 +168,8 @@ TEST_F(PreviewDiskTest, ReadsFromTheSectorThatHoldsTheOffset) {
   EXPECT_EQ(r->rows[0].hex.substr(0, 11), "FF D8 FF E1");
   EXPECT_EQ(r->rows[1].hex, "78 78 78 78");
   EXPECT_TRUE(r->signature_valid);
-  EXPECT_EQ(r->repairability, 100);
+  // Its first segment runs past the bytes shown: the header is not called whole.
+  EXPECT_EQ(r->repairability, 90);
 
   auto big = preview_file(at(8192, 5'000'000), 0);
   ASSERT_TRUE(big);

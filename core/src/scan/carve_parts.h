@@ -291,6 +291,8 @@ void finish_waiting(SignatureMatcher& m, uint64_t at, std::vector<CarvedHit>& do
 // Takes every hit waiting at `n.offset` through that buffer.
 void advance_waiting(SignatureMatcher& m, const NextBuffer& n, std::vector<CarvedHit>& done);
 bool in_ranges(const std::map<uint64_t, uint64_t>& ranges, uint64_t at);
+// Where the buffers carved from `from` on reach without a gap.
+uint64_t carved_reach(const SignatureMatcher& m, uint64_t from);
 void add_range(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to);
 // A walk that cannot finish keeps the size the present rules gave its hit.
 CarvedHit walk_fallback(CarvedHit hit);

@@ -262,8 +262,8 @@ class RangeCarver {
         f.dropped = true;
         return;
       }
-      // A walk judges what lies past the range itself; any other row waits for the bytes its check needs.
-      if (check.kind == StartVerdict::More && !is_walk_rule(e.size_rule))
+      // A row waits for the bytes its check needs; a walk that confirms its file judges them itself.
+      if (check.kind == StartVerdict::More && !FORMAT_ROWS[f.hit.row].walk_confirms)
         check_on(f.hit.row, s, f);
       else
         size_for(f.hit.row, s, f);

@@ -121,7 +121,8 @@ TEST(CarveRealFiles, EveryRowAloneInABuffer) {
       const uint64_t base = 1 << 20;
       const bool aligned = pad % 512 == 0;
       const FileCategory audio[] = {FileCategory::Audio};
-      auto m = x.row == 21 ? build_signature_matcher(512, audio) : all_rows();
+      auto m =
+          x.row == 21 ? build_signature_matcher(512, audio, base) : build_signature_matcher(512, {}, base);
       for (const auto& hits : {carve_buffer(m, base, span_of(buf)), carve_pass(m, base, span_of(buf))}) {
         const CarvedHit* h = find_start(hits, base + pad);
         ASSERT_NE(h, nullptr) << planted.name << " pad " << pad;

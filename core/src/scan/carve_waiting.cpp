@@ -411,6 +411,13 @@ void advance_waiting(SignatureMatcher& m, const NextBuffer& n, std::vector<Carve
 
 // ---- Size walks across buffers ----
 
+uint64_t carved_reach(const SignatureMatcher& m, uint64_t from) {
+  auto it = m.carved.upper_bound(from);
+  if (it == m.carved.begin()) return from;
+  --it;
+  return it->second > from ? it->second : from;
+}
+
 bool in_ranges(const std::map<uint64_t, uint64_t>& ranges, uint64_t at) {
   auto it = ranges.upper_bound(at);
   return it != ranges.begin() && at < std::prev(it)->second;
@@ -470,6 +477,15 @@ std::optional<WalkResult> start_check_run(Walk& w, const WalkView& v) {
     if (c.kind == StartVerdict::No) return drop;
     if (c.kind == StartVerdict::Yes) {
       const std::shared_ptr<StartGather> done = std::move(w.check);
+      // A walk goes on from the file's start, over the bytes gathered when they fit its carry.
+      if (is_walk_rule(w.rule)) {
+        if (done->head.size() <= Walk::kCarry) {
+          std::memcpy(w.carry.data(), done->head.data(), done->head.size());
+          w.carry_at = w.start;
+          w.carry_len = uint16_t(done->head.size());
+        }
+        return std::nullopt;
+      }
       if (!done->size_after) return WalkResult{};
       // The size is read from the bytes gathered and those in view after them; past those, from the start.
       for (;;) {
@@ -518,7 +534,10 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
   std::vector<std::byte> back;
   for (;;) {
     std::optional<WalkResult> checked;
-    if (w.check) checked = start_check_run(w, v);
+    if (w.check) {
+      checked = start_check_run(w, v);
+      if (!checked && is_walk_rule(w.rule)) v = walk_view(w, v.at, v.d, v.len);
+    }
     const WalkResult r = checked ? *checked : is_walk_rule(w.rule) ? walk_run(w, v) : header_read_run(w, v);
     if (r.kind == WalkResult::Done) {
       if (!walk_confirmed(w)) return;
@@ -529,7 +548,19 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
     }
     if (r.kind == WalkResult::Drop) return;
     if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
-    const uint64_t wait = walk_carry(w, r, v);
+    uint64_t wait = walk_carry(w, r, v);
+    // A walk reads only the bytes of the buffers from its file's start on without a gap, as one buffer over
+    // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it.
+    if (const uint64_t reach = carved_reach(m, w.start); wait >= reach) {
+      if (in_ranges(m.unreadable, reach)) {
+        walk_cut(wh, out);
+        return;
+      }
+      if (wait > reach) {
+        w.carry_len = 0;
+        wait = reach;
+      }
+    }
     if (in_ranges(m.carved, wait)) {
       // The bytes were in a buffer carved before: read back a window from where the walk stands, small at
       // first and as large as all read back before it after that, so that a walk through a long file (a PNG's

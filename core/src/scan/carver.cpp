@@ -314,6 +314,76 @@ void add_footers(SignatureMatcher& m, std::span<const FileCategory> categories) 
   }
 }
 
+// An archive whose size the header at its start gave, whatever buffers come (a 7-Zip start header): the
+// container of the hits inside it, which are its content.
+bool sized_by_header(const CarvedHit& h) {
+  const SignatureEntry& e = SIGNATURE_TABLE[h.row];
+  return h.category == FileCategory::Archive && h.size_source == SizeSource::Header && h.size > 1 &&
+         e.size_rule != SizeRule::FooterOrCap && e.size_rule != SizeRule::Mp3Frames &&
+         !is_walk_rule(e.size_rule) && !is_far_header(e);
+}
+
+bool inside_container(const std::map<uint64_t, uint64_t>& containers, const CarvedHit& h) {
+  auto it = containers.lower_bound(h.start);
+  if (it == containers.begin()) return false;
+  return std::prev(it)->second > h.start;
+}
+
+void add_container(std::map<uint64_t, uint64_t>& containers, const CarvedHit& h) {
+  uint64_t& end = containers[h.start];
+  end = std::max(end, h.start + h.size);
+}
+
+// Drops the hits inside the containers among them (one range, where every hit is known at once).
+void drop_contained(std::vector<CarvedHit>& hits) {
+  std::map<uint64_t, uint64_t> containers;
+  for (const auto& h : hits)
+    if (sized_by_header(h)) add_container(containers, h);
+  if (containers.empty()) return;
+  std::erase_if(hits, [&](const CarvedHit& h) { return inside_container(containers, h); });
+}
+
+// Where the buffers carved or lost from the range's start reach without a gap.
+uint64_t settled_end(const SignatureMatcher& m) {
+  uint64_t p = m.range_start;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto* ranges : {&m.carved, &m.unreadable}) {
+      auto it = ranges->upper_bound(p);
+      if (it == ranges->begin()) continue;
+      --it;
+      if (it->second > p) {
+        p = it->second;
+        moved = true;
+      }
+    }
+  }
+  return p;
+}
+
+// Takes the new hits into those held and hands back, in order, those every buffer before which has been
+// carved or lost (all of them at the end of the pass), without the ones inside a container.
+std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all) {
+  for (const auto& h : hits) {
+    if (sized_by_header(h)) add_container(m.containers, h);
+    m.held.emplace(h.start, h);
+  }
+  hits.clear();
+  const uint64_t settled = all ? UINT64_MAX : settled_end(m);
+  // Past the bound the lowest go first (the buffers before them were lost unnoticed).
+  while (!m.held.empty() &&
+         (m.held.begin()->first < settled || m.held.size() > SignatureMatcher::kMaxHeldHits)) {
+    const CarvedHit h = m.held.begin()->second;
+    m.held.erase(m.held.begin());
+    if (!inside_container(m.containers, h)) hits.push_back(h);
+  }
+  // Containers that end before the hits still to come are no longer needed.
+  const uint64_t from = m.held.empty() ? settled : std::min(settled, m.held.begin()->first);
+  std::erase_if(m.containers, [&](const auto& c) { return c.second <= from; });
+  if (all) m.containers.clear();
+  return std::move(hits);
+}
+
 }  // namespace
 
 std::string_view size_source_text(SizeSource s) {
@@ -362,6 +432,7 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
   for (auto& f : found) hits.push_back(f.hit);
   std::set<uint64_t> named(members.begin(), members.end());
   drop_zip_members(named, hits);
+  drop_contained(hits);
   return hits;
 }
 
@@ -398,11 +469,8 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   m.zip_members.insert(members.begin(), members.end());
   while (m.zip_members.size() > SignatureMatcher::kMaxZipMembers) m.zip_members.erase(m.zip_members.begin());
   drop_zip_members(m.zip_members, hits);
-
-  if (late)
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-  return hits;
+  (void)late;  // the held hits are handed back in order of their starts
+  return release(m, hits, false);
 }
 
 std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length) {
@@ -445,9 +513,7 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
       s.before_start = offset;
     }
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-  return hits;
+  return release(m, hits, false);
 }
 
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
@@ -470,9 +536,7 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.lost.clear();
   drop_zip_members(m.zip_members, hits);
   m.zip_members.clear();
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-  return hits;
+  return release(m, hits, true);
 }
 
 }  // namespace velmora

@@ -201,6 +201,13 @@ struct SignatureMatcher {
   // and are not given back. The lowest go first beyond the limit.
   std::set<uint64_t> zip_members;
   static constexpr size_t kMaxZipMembers = 1u << 18;
+  // Archives whose size the header at their start gives (a 7-Zip start header), by start, with their end: a
+  // hit inside one is its content, not a file of its own. A hit is handed back only once every buffer before
+  // it has been carved or lost, so that the container it lies in is known in any order of buffers; until then
+  // it is held.
+  std::map<uint64_t, uint64_t> containers;
+  std::multimap<uint64_t, CarvedHit> held;
+  static constexpr size_t kMaxHeldHits = 1u << 16;
 };
 
 // Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where

@@ -226,7 +226,7 @@ TEST(CarveBuffer, EmptyAndTinyBuffers) {
   put(mz, 0, "MZ"s);
   put_pe_headers(mz, 0);
   EXPECT_TRUE(carve_buffer(m, 7, span_of(mz, 0, 2)).empty());
-  auto pass = all_rows();
+  auto pass = build_signature_matcher(512, {}, 7);
   EXPECT_TRUE(carve_pass(pass, 7, span_of(mz, 0, 2)).empty());
   const auto hits = carve_pass(pass, 9, span_of(mz, 2));
   ASSERT_EQ(hits.size(), 1u);
@@ -338,18 +338,18 @@ TEST(CarvePass, HitLeftToTheSeamIsCarvedWhenNoBufferFollows) {
     std::string_view ext;
   };
   const Case cases[] = {
-      {"TIFF, a Canon RAW header may follow", "II*\x00"s, "tif"},
+      {"TIFF, a Canon RAW header may follow", "II*\x00"s, ""},
       {"ZIP, an Office header may follow", "PK\x03\x04"s, ""},
       // A tag header cut by the end of what was read cannot be told from chance bytes: no file.
       {"MP3, the tag header is cut", "ID3\x03\x00"s, ""},
       {"ftyp in the last bytes",
        "\x00\x00\x00\x18"
        "ftyp"s,
-       "mp4"},
+       ""},
       {"ftyp under the longer ftypheic",
        "\x00\x00\x00\x18"
        "ftyphe"s,
-       "mp4"},
+       ""},
       {"a start a box type after the end could claim", "GIF8"s, "gif"},
   };
   for (const auto& c : cases) {
@@ -638,8 +638,9 @@ TEST(CarvePass, FooterSoughtUpToTheRowsReach) {
   }
 }
 
-// Buffers that never meet, each opening with a JPEG header and no footer: the waiting files and the records
-// of buffers that came early stay within their bounds, and every file is handed back once.
+// Buffers that never meet, each opening with a JPEG header and no footer: the waiting files, the records of
+// buffers that came early and the files held until the buffers before them come stay within their bounds,
+// and every file is handed back once (at the end: the buffers between never come).
 TEST(CarvePass, WaitingFilesStayBounded) {
   auto m = all_rows();
   Bytes buf = zeros(512);
@@ -657,8 +658,9 @@ TEST(CarvePass, WaitingFilesStayBounded) {
     take(carve_pass(m, uint64_t(i) * 4096, span_of(buf)));
     ASSERT_LE(m.pending.size(), SignatureMatcher::kMaxPendingHits);
     ASSERT_LE(m.buffer_footers.size(), SignatureMatcher::kMaxBufferFooters);
+    ASSERT_LE(m.held.size(), SignatureMatcher::kMaxHeldHits);
   }
-  EXPECT_EQ(seen.size(), kBuffers - SignatureMatcher::kMaxPendingHits);
+  EXPECT_EQ(seen.size() + m.held.size(), kBuffers - SignatureMatcher::kMaxPendingHits);
   take(carve_finish(m));
   EXPECT_EQ(seen.size(), kBuffers);
 }

@@ -129,11 +129,10 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
   EXPECT_EQ(s.bad_sectors, 65536u / 512);  // a chunk no part of which can be read is passed over whole
 
-  const std::map<uint64_t, FileEntry> by_offset = records_by_offset(*job);
-  ASSERT_EQ(by_offset.size(), 2u);
-  EXPECT_EQ(by_offset.at(131068).ext, "tif");
-  EXPECT_EQ(by_offset.at(131068).size, 4u);
-  EXPECT_EQ(by_offset.at(262136).ext, "mp4");
+  // Neither header's structure lies in bytes that could be read: the seams are decided without the chunks
+  // after them, and no file is listed.
+  EXPECT_TRUE(records_by_offset(*job).empty());
+  EXPECT_EQ(s.files_found, 0u);
 }
 
 // A disk dense with chance headers (a JPEG header every 512 bytes) on a machine that reports little memory:

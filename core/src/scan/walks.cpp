@@ -44,6 +44,8 @@ Walk walk_begin(SizeRule rule, uint64_t start, uint64_t limit) {
   w.start = start;
   w.limit = limit;
   w.pos = start;
+  const FormatRow* f = format_of_rule(rule);
+  w.confirmed = !(f && f->walk_confirms);
   return w;
 }
 

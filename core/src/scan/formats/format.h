@@ -53,6 +53,8 @@ struct FormatRow {
   // The key of a row this one is tried before at one position, where its header begins with that row's
   // header and the longer one must win; empty where table order serves.
   std::string_view tried_before = {};
+  // The walk judges the structure that confirms a file (Walk::confirmed), past what the start check sees.
+  bool walk_confirms = false;
 };
 
 // The rows' own spelling: bytes as \x escapes (so that no escape swallows a following hex letter), sizes in

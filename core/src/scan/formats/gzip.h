@@ -14,6 +14,6 @@ bool gzip_walk_check(std::span<const std::byte> file);
 WalkResult gzip_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kGzipFormat{
-    "gz", signature_rows::kGzip, nullptr, nullptr, gzip_walk_check, gzip_run, false};
+    "gz", signature_rows::kGzip, nullptr, nullptr, gzip_walk_check, gzip_run, false, {}, true};
 
 }  // namespace velmora

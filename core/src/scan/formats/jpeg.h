@@ -30,6 +30,6 @@ bool jpeg_scan_header_fits(uint32_t length, uint32_t components);
 WalkResult jpeg_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kJpegFormat{
-    "jpg", signature_rows::kJpeg, jpeg_start_check, nullptr, nullptr, jpeg_run, true};
+    "jpg", signature_rows::kJpeg, jpeg_start_check, nullptr, nullptr, jpeg_run, true, {}, true};
 
 }  // namespace velmora

@@ -19,16 +19,17 @@ bool tiff_walk_check(std::span<const std::byte> file);
 WalkResult tiff_run(Walk& w, const WalkView& v);
 
 inline constexpr FormatRow kTiffFormat{
-    "tif", signature_rows::kTiff, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+    "tif", signature_rows::kTiff, nullptr, nullptr, tiff_walk_check, tiff_run, false, {}, true};
 
 inline constexpr FormatRow kTiffMmFormat{
-    "tif-mm", signature_rows::kTiffMm, nullptr, nullptr, tiff_walk_check, tiff_run, false};
+    "tif-mm", signature_rows::kTiffMm, nullptr, nullptr, tiff_walk_check, tiff_run, false, {}, true};
 // Tried before the plain TIFF, whose header is a prefix of its own: else a CR2 file could never be carved
 // as one.
 inline constexpr FormatRow kCr2Format{.key = "cr2",
                                       .signature = signature_rows::kCr2,
                                       .walk_check = tiff_walk_check,
                                       .walk = tiff_run,
-                                      .tried_before = "tif"};
+                                      .tried_before = "tif",
+                                      .walk_confirms = true};
 
 }  // namespace velmora
