@@ -355,9 +355,9 @@ void BM_Restore100000FilesVsTskRecover(benchmark::State& state) {
     o.destination = "E:\\Restore";
     auto job = velmora::start_restore_job(f.records, f.source, 3, 0, o);
     if (!job) return state.SkipWithError(job.error().display().c_str());
-    while (!velmora::restore_status_snapshot(*job).finished)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    velmora::drop_restore_job(*job);
+    // Waited for without polling, as tsk_recover is: a poll every half millisecond would take processor
+    // time from the restore on a busy machine.
+    job->wait();
     std::system("sync");
     const double took = seconds_since(t0);
     const auto s = velmora::restore_status_snapshot(*job);

@@ -189,7 +189,7 @@ enum class EntryKind { Missing, File, Folder, Link, Other };
 // writing there is safe); below it every folder and file is reached one name at a time, and a link,
 // junction, mount folder or other reparse point on the way, or the mount of another volume, stops the walk
 // with kStoppedOnSymlink. Relative paths are backslash-separated names without "." or "..". The folders a
-// walk reaches stay held open (up to a few hundred), so that the next file in one of them is made beneath
+// walk reaches stay held open (up to a few thousand), so that the next file in one of them is made beneath
 // its handle without walking there again; a root is therefore used by one thread at a time.
 class WriteRoot {
  public:

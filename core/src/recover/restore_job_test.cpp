@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "index/query.h"
 #include "mft/ntfs_test_util.h"
+#include "mft/ntfs_volume.h"
 #include "platform/machine.h"
 #include "recover/job_test_util.h"
 #include "scan/scan_job.h"
@@ -301,6 +304,49 @@ TEST_F(DemoRestore, RecordsThatCannotBeRestoredFailWithTheirReason) {
   EXPECT_FALSE(g.status.running);
   EXPECT_EQ(g.status.current, "還原中止");
   EXPECT_TRUE(g.status.error.has_value());
+}
+
+// Records that lie side by side in the table are read together; one whose sectors of the table cannot be
+// read fails with its own reason, and its neighbours, read alone then, come back as they do on a clean disk.
+TEST_F(DemoRestore, AnUnreadableRecordAmongItsNeighboursFailsAloneWithItsReason) {
+  const Scanned s = scan(ScanMode::Quick);
+  std::vector<FileEntry> table;
+  for (const FileEntry& e : s.entries)
+    if (e.origin != FileOrigin::Carved && e.mft_record && *e.mft_record >= 24)
+      table.push_back(e);  // not $MFT
+  std::sort(table.begin(), table.end(),
+            [](const FileEntry& a, const FileEntry& b) { return *a.mft_record < *b.mft_record; });
+  ASSERT_GE(table.size(), 5u);
+  const Restored clean = restore(s, table, to("E:\\Clean"));
+  ASSERT_EQ(clean.results.size(), table.size());
+
+  const size_t bad = table.size() / 2;
+  uint64_t lba = 0, sectors = 0;
+  {
+    auto disk = open_disk_source(s.disk);
+    ASSERT_TRUE(disk);
+    auto volume = open_ntfs_volume(*disk, s.offset);
+    ASSERT_TRUE(volume);
+    const auto place = locate_mft_record(*volume, *table[bad].mft_record);
+    ASSERT_TRUE(place && place->allocated);
+    lba = place->disk_offset / 512;
+    sectors = volume->record_size / 512;
+  }
+  use(json::array({{{"lba", lba}, {"count", sectors}, {"code", 23}}}));
+  const Restored r = restore(s, table, to("E:\\Damaged"));
+  ASSERT_EQ(r.results.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    if (i == bad) {
+      EXPECT_EQ(r.results[i].status, RestoreOutcome::Failed);
+      EXPECT_EQ(r.results[i].message.rfind("讀取 MFT 記錄失敗: ", 0), 0u) << r.results[i].message;
+      continue;
+    }
+    EXPECT_EQ(r.results[i].status, clean.results[i].status);
+    EXPECT_EQ(r.results[i].message, clean.results[i].message);
+    if (clean.results[i].status == RestoreOutcome::Ok)
+      EXPECT_EQ(sha(host_file(r.results[i].written_path)), sha(host_file(clean.results[i].written_path)));
+  }
 }
 
 TEST_F(DemoRestore, AFileOfWhichNothingCanBeReadFailsWithTheReadsReason) {

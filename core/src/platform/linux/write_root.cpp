@@ -3,6 +3,7 @@
 // planted inside a destination (pointing at a mounted source volume, or at a disk image itself) is never
 // followed, and a folder on another file system (a mount inside the destination) stops it too.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,16 @@ struct WriteRoot::Impl {
   // since: the next file in one of them is made beneath its handle without walking and checking the way to
   // it again. A held handle stays on the folder that was checked, whatever is renamed or swapped later.
   mutable std::unordered_map<std::string, Fd> held;
-  static constexpr size_t kHeldFolders = 256;  // well below the open-file limit
+  // As many as a quarter of the open files the process may have, between 64 and 4,096: a restore that goes
+  // round a few hundred folders in turn finds each of them still held.
+  static size_t held_limit() {
+    static const size_t limit = [] {
+      rlimit r{};
+      const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? r.rlim_cur : 1024;
+      return std::clamp<size_t>(soft == RLIM_INFINITY ? 4096 : static_cast<size_t>(soft / 4), 64, 4096);
+    }();
+    return limit;
+  }
 
   // The folder of the first `depth` names, reached without following anything; creates missing folders on
   // the way when asked to. The handle stays held here: the caller must not close it.
@@ -156,7 +166,7 @@ struct WriteRoot::Impl {
       }
       auto next = descend(current, names[k], create);
       if (!next) return sys_fail(next.error());
-      if (held.size() >= kHeldFolders) {
+      if (held.size() >= held_limit()) {
         // Only the folders on this walk are needed from here on; the others are reached again if asked for.
         std::erase_if(held, [&](const auto& h) { return key.rfind(h.first + "\\", 0) != 0; });
       }

@@ -448,7 +448,7 @@ struct WriteRoot::Impl {
   // since (without delete sharing, so none of them can be renamed or swapped): the next file in one of them
   // is made at its path without walking and checking the way again.
   mutable std::map<std::wstring, Handle> held;
-  static constexpr size_t kHeldFolders = 256;
+  static constexpr size_t kHeldFolders = 4096;  // a restore going round many folders in turn keeps them all
 
   // The path of the folder of the first `depth` names, every folder on the way held; creates missing
   // folders when asked to.
