@@ -127,7 +127,9 @@ Result<RecordZero> choose_record_zero(DiskSource& source, const NtfsBootSector& 
   }
   if (copy.is_table && runs_usable(copy.zero.record)) {
     check.foreign_record_zero = !place.is_table;
-    check.record_zero_differs = place.is_table;
+    // The same record at the boot sector's place is no difference: only the place the boot sector states is
+    // wrong, which the note of the two places tells.
+    check.record_zero_differs = place.is_table && !same_record(place.zero.bytes, copy.zero.bytes);
     check.used_cluster = copy.zero.record.runs.front().cluster;
     copy.zero.check = check;
     return std::move(copy.zero);

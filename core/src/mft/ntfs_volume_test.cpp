@@ -400,6 +400,34 @@ TEST(FreshNtfsVolume, ReservedRecordsAreNoDeletedFiles) {
   EXPECT_TRUE(found.by_record.count(0)) << "the volume's own files are still found";
 }
 
+// Fresh volumes of every sector and cluster size mkntfs makes are confirmed whole: their table agrees with
+// the boot sector and the mirror, so no scan of them is told damaged.
+TEST(FreshNtfsVolume, EveryGeometryIsConfirmed) {
+  struct Geometry {
+    uint32_t sector, cluster;
+  };
+  const Geometry geometries[] = {{512, 512},   {512, 1024},   {512, 2048},  {512, 4096},
+                                 {512, 8192},  {512, 65536},  {1024, 1024}, {2048, 4096},
+                                 {4096, 4096}, {4096, 16384}, {4096, 65536}};
+  for (const Geometry g : geometries) {
+    SCOPED_TRACE("sector " + std::to_string(g.sector) + ", cluster " + std::to_string(g.cluster));
+    test::TempDir dir;
+    const fs::path image = dir / "fresh.img";
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 32 * 1024 * 1024);
+    const std::string cmd = "mkntfs -F -Q -q -s " + std::to_string(g.sector) + " -c " +
+                            std::to_string(g.cluster) + " '" + image.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    test::MachineScope scope(ntfs_test::write_machine(dir.path(), image, {}, g.sector));
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src) << src.error().display();
+    auto v = open_ntfs_volume(*src, 0);
+    ASSERT_TRUE(v) << v.error().display();
+    const TableCheck& c = v->table_check;
+    EXPECT_TRUE(c.confirmed()) << ::testing::PrintToString(table_check_notes(c));
+  }
+}
+
 // A volume of 4,096-byte sectors keeps a fix-up every 512 bytes of its 4,096-byte records: names, run lists
 // and resident data that cross those tails read back exactly.
 TEST_F(NtfsImage4k, ReadsEveryFileBackExactly) {

@@ -129,6 +129,7 @@ TEST_F(TableDamage, EachDamageIsToldAndWhatCanBeFoundIsFound) {
     bool all_found;
   };
   const std::string place = std::to_string(table_cluster);
+  const uint64_t mirror_cluster = (mirror_at_ - boot) / volume_.bytes_per_cluster;
   const Case cases[] = {
       {"the boot sector's table cluster moved by one byte",
        [&] {
@@ -144,6 +145,18 @@ TEST_F(TableDamage, EachDamageIsToldAndWhatCanBeFoundIsFound) {
         "開機磁區記錄的 $MFT 位置（叢集 " +
             std::to_string((table_cluster & ~uint64_t{0xFF}) | ((table_cluster & 0xFF) ^ 0x93)) +
             "）與 $MFTMirr 記錄的（叢集 " + place + "）不符，已從叢集 " + place + " 讀取"},
+       true},
+      {"the boot sector's table cluster moved onto the mirror, whose record 0 is the same",
+       [&] {
+         const auto mirror = ntfs_test::image_bytes(disk, boot + 56, 8);
+         std::vector<uint8_t> bytes;
+         for (const std::byte b : mirror) bytes.push_back(std::to_integer<uint8_t>(b));
+         const fs::path out = dir_.path() / "onto-mirror.img";
+         fs::rename(ntfs_test::damaged_copy(dir_.path(), disk, boot + 48, bytes), out);
+         return out;
+       },
+       {"開機磁區記錄的 $MFT 位置（叢集 " + std::to_string(mirror_cluster) + "）與 $MFTMirr 記錄的（叢集 " +
+        place + "）不符，已從叢集 " + place + " 讀取"},
        true},
       {"record 0's run list one sparse run",
        [&] {
