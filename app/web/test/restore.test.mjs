@@ -519,7 +519,9 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
       box.text,
       /^已阻擋：無法確認 PhysicalDrive1 仍是掃描來源 D: 所在的磁碟：PhysicalDrive2 與它型號、容量相同，.*請移除其中一顆後重新掃描。$/,
     );
-    assert.deepEqual(await clippedElements(app), []);
+    // The list cuts long names with an ellipsis by design; what D: holds depends on the tests before this one
+    // (ntfs-3g keeps a file removed while still open under a long .fuse_hidden name).
+    assert.deepEqual((await clippedElements(app)).filter((e) => !e.startsWith('span.file-name truncate')), []);
     await app.screenshot('restore-twin-disk-refused');
     description.disks.pop();
     Object.assign(description.disks[1], { serial: 'SPARE-1', model: 'Spare Disk' });
