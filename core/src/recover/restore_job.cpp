@@ -435,7 +435,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
 // Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
 // the destination, and one flush of many files costs little more than one of a single file. A batch is
 // flushed when it is a second old, so results still come in step with the work.
-constexpr size_t kFlushBatchFiles = 4096;
+constexpr size_t kFlushBatchFiles = 32768;
 constexpr uint64_t kFlushBatchBytes = 256ull * 1024 * 1024;
 constexpr auto kFlushBatchAge = std::chrono::seconds(1);
 // A file this long takes a while to read and write: the results waiting in the batch are given first, so
