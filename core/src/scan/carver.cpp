@@ -386,9 +386,8 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
     }
     hits.push_back(h);
   }
-  // Containers that end before the hits still to come are no longer needed.
-  const uint64_t from = m.held.empty() ? settled : std::min(settled, m.held.begin()->first);
-  std::erase_if(m.containers, [&](const auto& c) { return c.second <= from; });
+  // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
+  while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
   if (all) m.containers.clear();
   return std::move(hits);
 }
