@@ -370,16 +370,24 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
   }
   hits.clear();
   const uint64_t settled = all ? UINT64_MAX : settled_end(m);
-  // Past the bound the lowest go first (the buffers before them were lost unnoticed).
-  while (!m.held.empty() &&
-         (m.held.begin()->first < settled || m.held.size() > SignatureMatcher::kMaxHeldHits)) {
+  // Past the bound the lowest go first (the buffers before them were lost unnoticed). A ZIP waits until its
+  // own end is settled too: the central directory there may name it as another archive's member.
+  while (!m.held.empty()) {
     const CarvedHit h = m.held.begin()->second;
+    const bool zip = ends_with_zip_end(SIGNATURE_TABLE[h.row]);
+    if (m.held.size() <= SignatureMatcher::kMaxHeldHits &&
+        (h.start >= settled || (zip && h.size > settled - h.start)))
+      break;
     m.held.erase(m.held.begin());
-    if (!inside_container(m.containers, h)) hits.push_back(h);
+    if (inside_container(m.containers, h)) continue;
+    if (const auto named = m.zip_members.find(h.start); named != m.zip_members.end()) {
+      m.zip_members.erase(named);
+      continue;
+    }
+    hits.push_back(h);
   }
-  // Containers that end before the hits still to come are no longer needed.
-  const uint64_t from = m.held.empty() ? settled : std::min(settled, m.held.begin()->first);
-  std::erase_if(m.containers, [&](const auto& c) { return c.second <= from; });
+  // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
+  while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
   if (all) m.containers.clear();
   return std::move(hits);
 }
@@ -535,8 +543,9 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.buffer_footers.clear();
   m.lost.clear();
   drop_zip_members(m.zip_members, hits);
+  auto out = release(m, hits, true);
   m.zip_members.clear();
-  return release(m, hits, true);
+  return out;
 }
 
 }  // namespace velmora

@@ -206,6 +206,7 @@ struct SignatureMatcher {
   // it has been carved or lost, so that the container it lies in is known in any order of buffers; until then
   // it is held.
   std::map<uint64_t, uint64_t> containers;
+  static constexpr size_t kMaxContainers = 4096;
   std::multimap<uint64_t, CarvedHit> held;
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
