@@ -364,6 +364,29 @@ uint64_t settled_end(const SignatureMatcher& m) {
 // Takes the new hits into those held and hands back, in order, those every buffer before which has been
 // carved or lost (all of them at the end of the pass), without the ones inside a container.
 std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all) {
+  // Buffers in order: nothing is held, and the new hits are all settled; they go back as they are.
+  if (!all && m.held.empty()) {
+    const uint64_t settled = settled_end(m);
+    const bool now = std::all_of(hits.begin(), hits.end(), [&](const CarvedHit& h) {
+      return h.start < settled && !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start);
+    });
+    if (now) {
+      for (const auto& h : hits)
+        if (sized_by_header(h)) add_container(m.containers, h);
+      std::stable_sort(hits.begin(), hits.end(),
+                       [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+      if (!m.containers.empty() || !m.zip_members.empty())
+        std::erase_if(hits, [&](const CarvedHit& h) {
+          if (inside_container(m.containers, h)) return true;
+          const auto named = m.zip_members.find(h.start);
+          if (named == m.zip_members.end()) return false;
+          m.zip_members.erase(named);
+          return true;
+        });
+      while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
+      return std::move(hits);
+    }
+  }
   for (const auto& h : hits) {
     if (sized_by_header(h)) add_container(m.containers, h);
     m.held.emplace(h.start, h);
