@@ -203,6 +203,15 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await waitForNotice(app, '已有掃描正在進行中。請先停止目前的掃描。', 'error');
     assert.equal((await card(app)).shown, false);
     assert.equal((await card(app)).startDisabled, false);
+    // The program still ran the start the page was told had failed: that scan is stopped and waited for,
+    // so that the tests after this one start with none running.
+    await app.invoke('cancel_scan', {});
+    for (const until = Date.now() + 60_000; ; ) {
+      const phase = (await app.invoke('scan_progress', {})).ok.phase;
+      if (['idle', 'completed', 'cancelled', 'failed'].includes(phase)) break;
+      assert.ok(Date.now() < until, `the scan the page was not told of still runs (${phase})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
 
     const saved = description;
     description = { ...saved, disks: [], volumes: [] };
