@@ -355,6 +355,8 @@ function watchTransport() {
   harness.release = (keepHolds) => {
     // A hold whose call never came (the page stopped asking) ends here too, unless kept.
     if (!keepHolds) harness.hold = {};
+    // Calls held whose answers are still on their way (a command that reads a slow disk) pass when they come.
+    harness.holding.clear();
     for (const message of harness.held.splice(0)) {
       answered(message);
       handler.call(transport, message);
