@@ -37,6 +37,31 @@ async function cardAtEnd(app, timeout = 60_000) {
   return handle.jsonValue();
 }
 
+// Watches the card from before a start for the moment the scan's controls go away, and gives the card as
+// it stood then. A scan of a small disk may end, and the library open over the card, before a test that
+// waited for the start's notice has even begun to look.
+async function watchCardEnd(app) {
+  await app.page.evaluate(`window.__velmoraCardState = ${cardState.toString()}`);
+  await app.page.evaluate(() => {
+    window.__velmoraCardEnd = null;
+    let running = false;
+    const look = () => {
+      const controls = document.getElementById('scan-controls').classList.contains('hidden');
+      if (!controls) running = true;
+      else if (running) {
+        const s = window.__velmoraCardState();
+        if (s.endIcon) {
+          window.__velmoraCardEnd = s;
+          seen.disconnect();
+        }
+      }
+    };
+    const seen = new MutationObserver(look);
+    seen.observe(document.getElementById('tab-scan'), { subtree: true, attributes: true, childList: true });
+  });
+  return async (timeout = 60_000) => (await app.page.waitForFunction(() => window.__velmoraCardEnd, null, { timeout })).jsonValue();
+}
+
 function cardState() {
   const t = (id) => document.getElementById(id).textContent.trim();
   const vis = (id) => {
@@ -496,11 +521,33 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
 
   test('table records that cannot be parsed make the quick scan end as a warning that names them', async () => {
     await idle(app);
-    // The demo disk with four records of its table overwritten, their signature kept.
+    // The demo disk with four records of its table overwritten, their signature kept: the folder "個人"
+    // (one file in use beneath it, one deleted) and three files elsewhere. The demo maker does not put
+    // records in the same slots every build, so they are found by name.
     const disk = readFileSync(demoDisk);
     const volume = 1048576;
     const table = volume + Number(disk.readBigUInt64LE(volume + 48)) * disk.readUInt16LE(volume + 11) * disk[volume + 13];
-    for (let r = 64; r < 68; r++) for (let i = 4; i < 1024; i++) disk[table + r * 1024 + i] = (i * 7 + r) & 0xff;
+    const damage = new Set(['個人', '海邊.jpg', '圖示.png', '讀我.txt']);
+    const hit = [];
+    for (let r = 16; r < 256 && hit.length < damage.size; r++) {
+      const at = table + r * 1024;
+      if (disk.toString('latin1', at, at + 4) !== 'FILE') continue;
+      for (let a = at + disk.readUInt16LE(at + 20); a + 8 <= at + 1024; ) {
+        const type = disk.readUInt32LE(a);
+        const length = disk.readUInt32LE(a + 4);
+        if (type === 0xffffffff || length === 0) break;
+        if (type === 0x30) {
+          const name = a + disk.readUInt16LE(a + 20);
+          if (damage.has(disk.toString('utf16le', name + 66, name + 66 + 2 * disk[name + 64]))) {
+            hit.push(r);
+            break;
+          }
+        }
+        a += length;
+      }
+    }
+    assert.equal(hit.length, damage.size, 'the demo disk holds the four records');
+    for (const r of hit) for (let i = 4; i < 1024; i++) disk[table + r * 1024 + i] = (i * 7 + r) & 0xff;
     const damaged = path.join(path.dirname(machine.file), 'damaged-table.img');
     writeFileSync(damaged, disk);
     description.disks[0].image = damaged;
@@ -511,14 +558,16 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       await app.page.selectOption('#scan-target', 'volume:C:');
       await chooseMode(app, 'quick');
       await clearNotices(app);
+      const ending = await watchCardEnd(app);
       await app.page.click('#scan-start-btn');
       await waitForNotice(app, '掃描已開始', 'success');
-      const end = await cardAtEnd(app);
+      const end = await ending();
       const s = (await app.invoke('scan_progress', {})).ok;
       assert.equal(s.phase, 'completed');
       assert.equal(s.damagedRecords, 4);
       assert.equal(s.bytesDone, s.bytesTotal);
-      // One of the records was a folder: the file in it lost its folder chain, which the damage notes count.
+      // One of the records was a folder: the file in use in it lost its folder chain, which the damage notes
+      // count (a deleted file's folder may be long gone, so it is not counted).
       const chain = '1 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下';
       assert.deepEqual(s.damageNotes, [chain]);
       assert.ok(s.current.endsWith(`主檔案表 ($MFT) 有 4 筆記錄已損毀、無法解析，其中的檔案未列出，改用深層掃描可能找回這些檔案；${chain}`), s.current);
@@ -543,16 +592,16 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
     await app.page.click('#nav-scan');
     await app.page.selectOption('#scan-target', 'physical:1');
     await clearNotices(app);
+    const ending = await watchCardEnd(app);
     await app.page.click('#scan-start-btn');
     await waitForNotice(app, '掃描已開始', 'success');
-    await waitForEnd(app);
+    const worn = await ending();
     const s = (await app.invoke('scan_progress', {})).ok;
     assert.equal(s.phase, 'completed');
     // The chunk that failed is read again in pieces: exactly the 8 bad sectors are lost, and said so.
     assert.equal(s.badSectors, 8);
     assert.equal(s.bytesDone, s.bytesTotal);
     await waitForNotice(app, '掃描完成：找到 0 個檔案，其中 0 個已刪除，但 8 個磁區無法讀取，部分檔案可能遺漏', 'warning');
-    const worn = await card(app);
     assert.deepEqual([worn.bad, worn.bar, worn.endIcon], ['8 處壞軌已跳過', 'bg-amber-500', 'fa-triangle-exclamation']);
     assert.equal(worn.target, 'PhysicalDrive1 Worn Disk');
     await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
