@@ -83,6 +83,15 @@ std::set<uint64_t> blkls_in_use(const fs::path& image) {
   return in_use;
 }
 
+// The SHA-256 of each file the volume's maker wrote whole, by its path.
+std::map<std::string, std::string> manifest_digests(const fs::path& volume) {
+  const json manifest = json::parse(test::file_contents(volume / "manifest.json"));
+  std::map<std::string, std::string> digest;
+  for (const json& f : manifest["files"])
+    if (f["sha256"].is_string()) digest[f["path"]] = f["sha256"];
+  return digest;
+}
+
 std::string icat(const fs::path& image, uint64_t record) {
   return test::run_output("icat " + test::shell_quote(image.string()) + " " + std::to_string(record)).out;
 }
@@ -91,10 +100,7 @@ TEST(ReusedClusters, OnlyFilesWhoseClustersAreStillFreeAreRestoredWholeAndTheRes
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "reused.img";
-  const json manifest = json::parse(test::file_contents(*volume / "manifest.json"));
-  std::map<std::string, std::string> digest;
-  for (const json& f : manifest["files"])
-    if (f["sha256"].is_string()) digest[f["path"]] = f["sha256"];
+  std::map<std::string, std::string> digest = manifest_digests(*volume);
 
   test::TempDir dir;
   test::MachineScope scope(write_machine(dir.path(), image));
@@ -192,10 +198,7 @@ TEST(ReusedClusters, FilesDeletedSinceTheScanAreJudgedByTheBitmapToo) {
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "reused.img";
-  const json manifest = json::parse(test::file_contents(*volume / "manifest.json"));
-  std::map<std::string, std::string> digest;
-  for (const json& f : manifest["files"])
-    if (f["sha256"].is_string()) digest[f["path"]] = f["sha256"];
+  std::map<std::string, std::string> digest = manifest_digests(*volume);
   test::TempDir dir;
   test::MachineScope scope(write_machine(dir.path(), image));
   const Scanned s = quick_scan();

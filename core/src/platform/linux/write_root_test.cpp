@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/files_test_util.h"
 #include "platform/linux/test_machine.h"
 #include "test_support.h"
 
@@ -131,13 +132,7 @@ TEST_F(WriteRootTest, AHeldFolderAndItsFilesGoThroughTheirHandles) {
 
   auto f = a->create_file("x.txt", true);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(write_file(*f, std::string_view("made")));
-  ASSERT_TRUE(seek_file(*f, 0));
-  char back[8] = {};
-  auto got = read_file(*f, back, sizeof back);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(*got, 4u);
-  EXPECT_EQ(std::string(back, 4), "made");
+  expect_read_back(*f, "made");
   EXPECT_EQ(read(host("a-moved/x.txt")), "made");
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
 

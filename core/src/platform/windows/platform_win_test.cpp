@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/files_test_util.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 #include "platform/windows/wide_text.h"
@@ -334,12 +335,7 @@ TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
   ASSERT_TRUE(b) << b.error();
   auto made = b->create_file("y.txt", true);
   ASSERT_TRUE(made) << made.error();
-  ASSERT_TRUE(write_file(*made, std::string_view("made")));
-  ASSERT_TRUE(seek_file(*made, 0));
-  char bytes[8] = {};
-  auto got = read_file(*made, bytes, sizeof bytes);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(*got, 4u);
+  expect_read_back(*made, "made");
   ASSERT_TRUE(b->remove_file("y.txt", *made));
   ASSERT_TRUE(made->close());
   EXPECT_FALSE(path_exists(folder + "\\a\\b\\y.txt"));
