@@ -12,6 +12,7 @@
 #include "file_list_model.h"
 #include "formats.h"
 #include "list_models.h"
+#include "util/utf.h"
 
 namespace velmora::desktop::test {
 namespace {
@@ -216,7 +217,35 @@ TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
   uint64_t cluster = 0;
   for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
   const uint64_t table = 1048576 + cluster * 512 * byte(13);  // 1,024-byte records
-  for (uint64_t r = 64; r < 68; ++r)
+  const auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(disk.at(at + i))) << (8 * i);
+    return v;
+  };
+  // The folder "個人" (one file in use beneath it, one deleted) and three files elsewhere, found by name:
+  // the demo maker does not put records in the same slots every build.
+  const std::set<std::string> damage{"個人", "海邊.jpg", "圖示.png", "讀我.txt"};
+  std::vector<uint64_t> hit;
+  for (uint64_t r = 16; r < 256 && hit.size() < damage.size(); ++r) {
+    const size_t at = table + r * 1024;
+    if (disk.compare(at, 4, "FILE") != 0) continue;
+    for (size_t a = at + le(at + 20, 2); a + 8 <= at + 1024;) {
+      const uint64_t type = le(a, 4), length = le(a + 4, 4);
+      if (type == 0xFFFFFFFF || length == 0) break;
+      if (type == 0x30) {
+        const size_t name = a + le(a + 20, 2);
+        const auto* units = reinterpret_cast<const std::byte*>(disk.data() + name + 66);
+        if (damage.count(utf16le_to_utf8_lossy({units, 2 * le(name + 64, 1)}))) {
+          hit.push_back(r);
+          break;
+        }
+      }
+      a += length;
+    }
+  }
+  ASSERT_EQ(hit.size(), damage.size());
+  for (uint64_t r : hit)
     for (size_t i = 4; i < 1024; ++i) disk[table + r * 1024 + i] = static_cast<char>(i * 7 + r);
   const std::filesystem::path img = dir_ / "damaged.img";
   std::ofstream(img, std::ios::binary).write(disk.data(), std::streamsize(disk.size()));
@@ -232,8 +261,9 @@ TEST_F(DemoDesktop, AScanThatLostRecordsEndsAsAWarningTheResultsPageKeeps) {
   const ScanStatus s = h->desktop().state().with([](DesktopFields& f) { return f.scan_job->status(); });
   ASSERT_EQ(s.phase, ScanPhase::Completed);
   ASSERT_EQ(s.damaged_records, 4u);
-  // One of the records was a folder: the files in it lost its folder chain, which the damage notes count.
-  const std::string chain = "2 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
+  // One of the records was a folder: the file in use in it lost its folder chain, which the damage notes
+  // count (a deleted file's folder may be long gone, so it is not counted).
+  const std::string chain = "1 個檔案的資料夾路徑斷裂或繞成迴圈，已放在 $Orphaned\\ 之下";
   ASSERT_EQ(s.damage_notes, std::vector<std::string>{chain});
   const std::string loss = "上次掃描有 4 筆 $MFT 記錄已損毀；" + chain + "，清單中可能缺少部分檔案";
   const auto toasts = h->take_toasts();
