@@ -57,7 +57,7 @@ struct FolderPath {
   uint32_t units = 0;  // UTF-16 units of `path`, for the path limit
 };
 
-// The longest path Windows opens, in UTF-16 units; a folder path is kept whole up to it.
+// The longest path Windows opens, in UTF-16 units; a folder path holds every level up to it.
 inline constexpr uint32_t kMaxFolderPathUnits = 32767;
 
 // Folder record number to its full path. A damaged table can nest folders thousands deep, and every one of
