@@ -143,6 +143,34 @@ void BM_RebuildPaths(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// A damaged table's chain of 60,000 nested folders with one-letter names, a file in every hundredth: the
+// paths past the path limit are cut, each to the nearest names that fit.
+void BM_RebuildDeepChain(benchmark::State& state) {
+  const auto depth = static_cast<uint64_t>(state.range(0));
+  velmora::DirectoryMap d;
+  std::vector<velmora::MftFoundFile> files;
+  for (uint64_t i = 0; i < depth; ++i) {
+    d[100 + i] = {"a", i == 0 ? 5 : 99 + i};
+    if (i % 100 != 99) continue;
+    velmora::MftFoundFile f;
+    f.name = "f.txt";
+    f.parent = 100 + i;
+    files.push_back(f);
+  }
+  for (auto _ : state) {
+    auto paths = velmora::rebuild_mft_paths(d);
+    velmora::MftBatchTexts texts;
+    uint64_t bytes = 0;
+    for (const auto& f : files) {
+      bytes += velmora::mft_file_entry_ref(paths, f, texts).directory.size();
+      texts.clear();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * depth));
+}
+BENCHMARK(BM_RebuildDeepChain)->Arg(60'000)->Unit(benchmark::kMillisecond);
+
 // A deleted file of 16 GiB in one run of 4 KiB clusters, a later file holding a few stretches of it: the
 // restore splits the run where its clusters were taken.
 void BM_MarkReusedRuns(benchmark::State& state) {

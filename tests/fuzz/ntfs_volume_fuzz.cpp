@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (handed > volume->record_count || c.processed != handed) __builtin_trap();
       c.resolve_extension_names();
       const velmora::FolderPaths paths = velmora::rebuild_mft_paths(c.directories);
-      for (const auto& [number, folder] : paths)
-        if (folder.units > velmora::kMaxFolderPathUnits) __builtin_trap();
+      for (const auto& [number, folder] : c.directories)
+        if (paths.at(number).units > velmora::kMaxFolderPathUnits) __builtin_trap();
       velmora::MftBatchTexts texts;
       for (const velmora::MftFoundFile& f : c.files) {
         const velmora::FileEntryRef e = velmora::mft_file_entry_ref(paths, f, texts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "mft/cluster_bitmap.h"
 #include "records/categories.h"
@@ -25,30 +26,8 @@ uint32_t utf16_units(std::string_view text) {
   return n;
 }
 
-// "$Orphaned\" and the names of `number` and its parents, root side first, as many of them as `names` allows
-// and as fit the path limit: the path of a folder whose chain loops or runs too long, cut where it does.
-FolderPath cut_path(const DirectoryMap& directories, uint64_t number, size_t names, FolderChain chain) {
-  std::vector<const std::string*> chain_names;
-  uint32_t units = static_cast<uint32_t>(kOrphanedFolder.size());
-  for (uint64_t m = number; chain_names.size() < names && m != kRootFolderRecord;) {
-    auto it = directories.find(m);
-    if (it == directories.end()) break;
-    const uint32_t more = 1 + utf16_units(it->second.name);
-    if (units + more > kMaxFolderPathUnits) break;
-    units += more;
-    chain_names.push_back(&it->second.name);
-    m = it->second.parent;
-  }
-  FolderPath out;
-  out.chain = chain;
-  out.units = units;
-  out.path = kOrphanedFolder;
-  for (auto it = chain_names.rbegin(); it != chain_names.rend(); ++it) {
-    out.path += '\\';
-    out.path += **it;
-  }
-  return out;
-}
+// The longest path kept as text: longer ones are rare enough on a real volume to be joined for each file.
+constexpr uint32_t kLongestKept = 4096;
 
 uint8_t minus(int value, int amount) { return static_cast<uint8_t>(std::max(0, value - amount)); }
 
@@ -148,34 +127,82 @@ void MftCollection::resolve_extension_names() {
   extension_names.clear();
 }
 
-FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {
-  FolderPaths paths;
-  paths.reserve(directories.size() + 1);
-  paths.emplace(kRootFolderRecord, FolderPath{});
+size_t kept_path_bytes(size_t folders) { return (size_t{16} << 20) + 128 * folders; }
+
+FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes) {
+  using Folder = FolderPaths::Folder;
+  FolderPaths out;
+  out.directories_ = &directories;
+  auto& folders = out.folders_;
+  folders.reserve(directories.size() + 1);
+  folders.emplace(kRootFolderRecord, Folder{{}, 0, 0, 0, FolderChain::Root, true});
+  const Folder broken{kOrphanedFolder,
+                      static_cast<uint32_t>(kOrphanedFolder.size()),
+                      static_cast<uint32_t>(kOrphanedFolder.size()),
+                      0,
+                      FolderChain::Broken,
+                      true};
+  // Gives `f` its path as text when it fits in what is left of the budget; `write` fills its bytes.
+  auto keep = [&](Folder& f, auto&& write) {
+    if (f.bytes > kLongestKept || f.bytes > kept_bytes) return;
+    auto* at = static_cast<char*>(out.texts_.take(f.bytes, 1));
+    write(at);
+    f.text = {at, f.bytes};
+    f.kept = true;
+    kept_bytes -= f.bytes;
+  };
   // The folders met on the way up from one folder whose paths are not known yet, nearest first. Each folder
   // is walked once: its path is its parent's path and its name.
   std::vector<std::pair<uint64_t, const MftDirectory*>> up;
+  std::vector<uint32_t> widths;
   for (const auto& [number, dir] : directories) {
-    if (paths.contains(number)) continue;
+    if (folders.contains(number)) continue;
     up.clear();
-    const FolderPath* base = nullptr;
-    FolderPath broken{std::string(kOrphanedFolder), FolderChain::Broken,
-                      static_cast<uint32_t>(kOrphanedFolder.size())};
+    const Folder* base = nullptr;
     for (uint64_t m = number;;) {
-      if (auto known = paths.find(m); known != paths.end()) {
-        if (known->second.units != kPending) {
-          base = &known->second;
-          break;
-        }
-        // A loop: every folder on it gets the names of the loop once, from itself up, and the folders below
-        // it hang from the folder the walk came back to.
+      if (auto known = folders.find(m); known != folders.end()) {
+        base = &known->second;
+        if (known->second.units != kPending) break;
+        // A loop: every folder on it gets the names of the loop once, from itself up, as many as fit; the
+        // folders below it hang from the folder the walk came back to. Going round the loop, the names that
+        // fit after one folder's reach at least as far as those after the folder below it.
         size_t from = up.size();
         while (up[from - 1].first != m) --from;
-        const size_t length = up.size() - from + 1;
-        for (size_t i = from - 1; i < up.size(); ++i)
-          paths[up[i].first] = cut_path(directories, up[i].first, length, FolderChain::Looped);
+        const auto loop = std::span(up).subspan(from - 1);
+        widths.clear();
+        for (const auto& [folder, d] : loop) widths.push_back(1 + utf16_units(d->name));
+        const size_t length = loop.size();
+        size_t end = 0;
+        uint64_t units = kOrphanedFolder.size(), bytes = units;
+        for (size_t j = 0; j < length; ++j) {
+          for (; end - j < length; ++end) {
+            const size_t k = end % length;
+            if (units + widths[k] > kMaxFolderPathUnits) break;
+            units += widths[k];
+            bytes += 1 + loop[k].second->name.size();
+          }
+          Folder& f = folders.find(loop[j].first)->second;
+          f = Folder{{},
+                     static_cast<uint32_t>(bytes),
+                     static_cast<uint32_t>(units),
+                     static_cast<uint32_t>(end - j),
+                     FolderChain::Looped,
+                     false};
+          keep(f, [&](char* at) {
+            at = std::copy(kOrphanedFolder.begin(), kOrphanedFolder.end(), at);
+            for (size_t i = end; i-- > j;) {
+              *at++ = '\\';
+              at = std::copy(loop[i % length].second->name.begin(), loop[i % length].second->name.end(), at);
+            }
+          });
+          if (end == j) {
+            ++end;
+          } else {
+            units -= widths[j];
+            bytes -= 1 + loop[j].second->name.size();
+          }
+        }
         up.resize(from - 1);
-        base = &paths[m];
         break;
       }
       auto it = directories.find(m);
@@ -183,48 +210,119 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {
         base = &broken;
         break;
       }
-      paths.emplace(m, FolderPath{{}, FolderChain::Root, kPending});
+      folders.emplace(m, Folder{{}, 0, kPending});
       up.emplace_back(m, &it->second);
       m = it->second.parent;
     }
     for (size_t i = up.size(); i-- > 0;) {
       const auto [folder, d] = up[i];
-      FolderPath& out = paths[folder];
-      const FolderPath& parent = i + 1 < up.size() ? paths[up[i + 1].first] : *base;
-      const uint32_t units = parent.units + (parent.path.empty() ? 0 : 1) + utf16_units(d->name);
-      if (units > kMaxFolderPathUnits) {
-        out = cut_path(directories, folder, SIZE_MAX, FolderChain::TooLong);
+      Folder& f = folders.find(folder)->second;
+      const Folder& parent = *base;
+      base = &f;
+      // Below a folder cut at the path limit, every path is cut there too: the nearest names that fit.
+      const uint32_t separator = parent.bytes == 0 ? 0 : 1;
+      const uint64_t units = uint64_t{parent.units} + separator + utf16_units(d->name);
+      if (parent.chain == FolderChain::TooLong || units > kMaxFolderPathUnits) {
+        f = Folder{{}, 0, 0, FolderPaths::kAsManyAsFit, FolderChain::TooLong, false};
         continue;
       }
-      out.chain = parent.chain;
-      out.units = units;
-      out.path.reserve(parent.path.size() + 1 + d->name.size());
-      out.path = parent.path;
-      if (!parent.path.empty()) out.path += '\\';
-      out.path += d->name;
+      f = Folder{{},
+                 static_cast<uint32_t>(parent.bytes + separator + d->name.size()),
+                 static_cast<uint32_t>(units),
+                 parent.names + 1,
+                 parent.chain,
+                 false};
+      if (!parent.kept) continue;
+      keep(f, [&](char* at) {
+        at = std::copy(parent.text.begin(), parent.text.end(), at);
+        if (separator != 0) *at++ = '\\';
+        std::copy(d->name.begin(), d->name.end(), at);
+      });
     }
   }
-  if (!directories.contains(kRootFolderRecord)) paths.erase(kRootFolderRecord);
-  return paths;
+  if (!directories.contains(kRootFolderRecord)) folders.erase(kRootFolderRecord);
+  return out;
+}
+
+uint32_t FolderPaths::join(uint64_t folder, const Folder& f, std::string& out) const {
+  const bool orphaned = f.chain != FolderChain::Root;
+  uint32_t units = orphaned ? static_cast<uint32_t>(kOrphanedFolder.size()) : 0;
+  names_.clear();
+  for (uint64_t m = folder; names_.size() < f.names && m != kRootFolderRecord;) {
+    auto it = directories_->find(m);
+    if (it == directories_->end()) break;
+    if (f.names == kAsManyAsFit) {
+      const uint32_t more = 1 + utf16_units(it->second.name);
+      if (units + more > kMaxFolderPathUnits) break;
+      units += more;
+    }
+    names_.push_back(&it->second.name);
+    m = it->second.parent;
+  }
+  out.clear();
+  out.reserve(f.bytes);
+  if (orphaned) out = kOrphanedFolder;
+  for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+    if (!out.empty()) out += '\\';
+    out += **it;
+  }
+  return f.names == kAsManyAsFit ? units : f.units;
+}
+
+FolderPath FolderPaths::at(uint64_t folder) const {
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) return set_.at(folder);
+  const Folder& f = it->second;
+  FolderPath p;
+  p.chain = f.chain;
+  if (f.kept) {
+    p.path = f.text;
+    p.units = f.units;
+  } else {
+    p.units = join(folder, f, p.path);
+  }
+  return p;
+}
+
+std::optional<FolderChain> FolderPaths::chain(uint64_t folder) const {
+  if (auto it = folders_.find(folder); it != folders_.end()) return it->second.chain;
+  if (auto it = set_.find(folder); it != set_.end()) return it->second.chain;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FolderPaths::find(uint64_t folder, std::string& scratch,
+                                                  FolderChain* chain) const {
+  if (auto it = folders_.find(folder); it != folders_.end()) {
+    const Folder& f = it->second;
+    if (chain) *chain = f.chain;
+    if (f.kept) return f.text;
+    join(folder, f, scratch);
+    return std::string_view(scratch);
+  }
+  if (set_.empty()) return std::nullopt;
+  auto it = set_.find(folder);
+  if (it == set_.end()) return std::nullopt;
+  if (chain) *chain = it->second.chain;
+  return std::string_view(it->second.path);
 }
 
 FolderChain mft_file_chain(const FolderPaths& paths, uint64_t parent) {
   if (parent == kRootFolderRecord) return FolderChain::Root;
-  auto it = paths.find(parent);
-  return it == paths.end() ? FolderChain::Broken : it->second.chain;
+  return paths.chain(parent).value_or(FolderChain::Broken);
 }
 
 std::string mft_file_path(const FolderPaths& paths, uint64_t parent, std::string_view name) {
   if (parent == kRootFolderRecord) return std::string(name);
-  auto it = paths.find(parent);
-  if (it == paths.end()) {
+  std::string joined;
+  const std::optional<std::string_view> found = paths.find(parent, joined);
+  if (!found) {
     std::string p;
     p.reserve(kOrphaned.size() + name.size());
     p += kOrphaned;
     p += name;
     return p;
   }
-  std::string_view folder = it->second.path;
+  std::string_view folder = *found;
   while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
   if (folder.empty()) return std::string(name);
   std::string p;
@@ -280,15 +378,18 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f,
     // The path's last backslash is the one before the name: the directory is the folder's own path.
     e.path_joined = true;
     if (f.parent != kRootFolderRecord) {
-      auto it = paths.find(f.parent);
-      if (it == paths.end()) {
+      // A path that is not kept is joined into the scratch text and then kept with the batch.
+      std::string& joined = texts.lower_scratch();
+      joined.clear();
+      FolderChain found_chain = FolderChain::Broken;
+      const std::optional<std::string_view> found = paths.find(f.parent, joined, &found_chain);
+      if (chain) *chain = found_chain;
+      if (!found) {
         e.directory = kOrphanedFolder;
-        if (chain) *chain = FolderChain::Broken;
       } else {
-        if (chain) *chain = it->second.chain;
-        std::string_view folder = it->second.path;
+        std::string_view folder = *found;
         while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
-        e.directory = folder;
+        e.directory = joined.empty() ? folder : texts.add(folder);
       }
     }
   } else {

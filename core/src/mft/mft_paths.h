@@ -56,11 +56,59 @@ struct FolderPath {
   FolderChain chain = FolderChain::Root;
   uint32_t units = 0;  // UTF-16 units of `path`, for the path limit
 };
-// Folder record number to its full path.
-using FolderPaths = std::unordered_map<uint64_t, FolderPath>;
 
-// The longest path Windows opens, in UTF-16 units; a folder path is kept whole up to it.
+// The longest path Windows opens, in UTF-16 units; a folder path holds every level up to it.
 inline constexpr uint32_t kMaxFolderPathUnits = 32767;
+
+// Folder record number to its full path. A damaged table can nest folders thousands deep, and every one of
+// their paths would take up to the path limit: the paths are kept as text only up to a budget that grows
+// with the number of folders (and none longer than a few kilobytes); any other is joined from the folder
+// names on request. Either way the path is the same text. The table refers to the folder map it was
+// rebuilt from, which must stay unchanged for as long as the paths are read. Read from one thread.
+class FolderPaths {
+ public:
+  FolderPaths() = default;
+
+  // Folders with a path.
+  size_t size() const { return folders_.size() + set_.size(); }
+  bool contains(uint64_t folder) const { return folders_.contains(folder) || set_.contains(folder); }
+  // The folder's path, joined when it is not kept; std::out_of_range for a folder without one.
+  FolderPath at(uint64_t folder) const;
+  // A path set as a whole text, as for a table made by hand.
+  FolderPath& operator[](uint64_t folder) { return set_[folder]; }
+  // The folder's path, or nothing for a folder without one: a view of the kept text, or of `scratch` into
+  // which it was joined. `chain`, when given, gets how the folder's chain ends.
+  std::optional<std::string_view> find(uint64_t folder, std::string& scratch,
+                                       FolderChain* chain = nullptr) const;
+  // How the folder's chain ends, or nothing for a folder without a path.
+  std::optional<FolderChain> chain(uint64_t folder) const;
+  // Bytes of memory the kept path texts take.
+  size_t text_bytes() const { return texts_.reserved_bytes(); }
+
+ private:
+  friend FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes);
+  // How many names of its chain a folder's path holds when it holds as many as fit in the path limit.
+  static constexpr uint32_t kAsManyAsFit = UINT32_MAX;
+  struct Folder {
+    std::string_view text;  // the path, when kept
+    uint32_t bytes = 0;     // of the path; not known for one cut at the path limit
+    uint32_t units = 0;     // UTF-16 units of the path; the same
+    uint32_t names = 0;     // of the folder and its parents, nearest first, that the path holds
+    FolderChain chain = FolderChain::Root;
+    bool kept = false;
+  };
+  // Joins the path of `folder` into `out`; its units.
+  uint32_t join(uint64_t folder, const Folder& f, std::string& out) const;
+
+  std::unordered_map<uint64_t, Folder> folders_;
+  std::unordered_map<uint64_t, FolderPath> set_;
+  const DirectoryMap* directories_ = nullptr;
+  platform::PageSlabs texts_;
+  mutable std::vector<const std::string*> names_;  // of the path being joined, nearest first
+};
+
+// The bytes of path text a table of `folders` folders keeps: enough for any real volume's paths.
+size_t kept_path_bytes(size_t folders);
 
 // What a found file's data offset is computed from.
 struct MftGeometry {
@@ -124,7 +172,14 @@ struct MftCollection {
   void resolve_extension_names();
 };
 
-FolderPaths rebuild_mft_paths(const DirectoryMap& directories);
+// The folder paths of the map, which the paths refer to; `kept_bytes` of path text at most are kept.
+FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes);
+inline FolderPaths rebuild_mft_paths(const DirectoryMap& directories) {
+  return rebuild_mft_paths(directories, kept_path_bytes(directories.size()));
+}
+// The paths refer to the map: a map about to be destroyed cannot be given.
+FolderPaths rebuild_mft_paths(DirectoryMap&& directories, size_t kept_bytes) = delete;
+FolderPaths rebuild_mft_paths(DirectoryMap&& directories) = delete;
 
 // The full path of a file named `name` in the folder `parent`; "$Orphaned\" in front when the folder is
 // unknown.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+#include <random>
+
 namespace velmora {
 namespace {
 
@@ -348,6 +352,198 @@ TEST(MftPaths, SizesStayWithinWhatTheRunsHoldAndDamageLowersTheConfidence) {
   }
   EXPECT_EQ(c.processed, 14u);
   EXPECT_EQ(c.deleted, 2u) << "the reserved slots are not deleted files";
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+uint32_t units_of(std::string_view text) {
+  uint32_t n = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    n += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+  }
+  return n;
+}
+
+// The rules of folder paths followed one folder at a time, however slowly: what the rebuilt table must give.
+class PathModel {
+ public:
+  explicit PathModel(const DirectoryMap& d) : d_(d) {}
+
+  FolderPath at(uint64_t n) {
+    if (n == kRootFolderRecord) return {};
+    if (auto known = memo_.find(n); known != memo_.end()) return known->second;
+    auto dir = d_.find(n);
+    if (dir == d_.end()) return {"$Orphaned", FolderChain::Broken, 9};
+    FolderPath p;
+    if (const size_t loop = loop_length(n)) {
+      p = cut(n, loop, FolderChain::Looped);
+    } else {
+      const FolderPath parent = at(dir->second.parent);
+      const uint32_t units = parent.units + (parent.path.empty() ? 0 : 1) + units_of(dir->second.name);
+      if (units > kMaxFolderPathUnits) {
+        p = cut(n, SIZE_MAX, FolderChain::TooLong);
+      } else {
+        p = {parent.path + (parent.path.empty() ? "" : "\\") + dir->second.name, parent.chain, units};
+      }
+    }
+    return memo_[n] = p;
+  }
+
+ private:
+  // How many folders the loop through `n` has; 0 when its chain leaves it.
+  size_t loop_length(uint64_t n) const {
+    uint64_t m = n;
+    for (size_t k = 1; k <= d_.size(); ++k) {
+      auto it = d_.find(m);
+      if (it == d_.end()) return 0;
+      m = it->second.parent;
+      if (m == n) return k;
+      if (m == kRootFolderRecord) return 0;
+    }
+    return 0;
+  }
+  // "$Orphaned" and at most `names` names of `n` and its parents that fit in the path limit.
+  FolderPath cut(uint64_t n, size_t names, FolderChain chain) const {
+    std::vector<std::string> up;
+    uint32_t units = 9;
+    for (uint64_t m = n; up.size() < names && m != kRootFolderRecord;) {
+      auto it = d_.find(m);
+      if (it == d_.end() || units + 1 + units_of(it->second.name) > kMaxFolderPathUnits) break;
+      units += 1 + units_of(it->second.name);
+      up.push_back(it->second.name);
+      m = it->second.parent;
+    }
+    FolderPath p{"$Orphaned", chain, units};
+    for (auto it = up.rbegin(); it != up.rend(); ++it) p.path += "\\" + *it;
+    return p;
+  }
+
+  const DirectoryMap& d_;
+  std::map<uint64_t, FolderPath> memo_;
+};
+
+// Random tables of deep chains, loops, broken chains, empty names, long names and names beyond the BMP (the
+// seeds give chains of all four ends): the paths kept as text, those joined on request and the model agree
+// byte for byte, and so do the files in them.
+TEST(MftPaths, KeptAndJoinedPathsFollowTheRules) {
+  const std::string pieces[] = {"", "é", "\xF0\x9F\x98\x80", "a\\b", "x"};
+  for (const uint32_t seed : {1u, 5u, 7u, 8u}) {
+    std::mt19937 rng(seed);
+    DirectoryMap d;
+    d[5] = {".", 5};
+    constexpr uint64_t kFirst = 100, kCount = 3000;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      const uint32_t r = rng() % 1000;
+      uint64_t parent = kFirst + rng() % kCount;  // anywhere: loops
+      if (r < 3 || i == 0) {
+        parent = 5;
+      } else if (r < 6) {
+        parent = 99999;  // a record the table no longer holds
+      } else if (r < 995) {
+        parent = kFirst + i - 1 - rng() % std::min<uint64_t>(i, 4);  // deep chains
+      }
+      std::string name;
+      const uint32_t kind = rng() % 20;
+      if (kind < 8) {
+        name.assign(1 + rng() % 12, static_cast<char>('a' + rng() % 26));
+      } else if (kind < 18) {
+        name.assign(150 + rng() % 106, 'n');
+      } else if (kind == 18) {
+        for (int k = 0; k < 6; ++k) name += pieces[rng() % std::size(pieces)];
+      }
+      d[kFirst + i] = {name, parent};
+    }
+    PathModel model(d);
+    FolderPaths hand;  // the model's paths set as whole texts
+    for (const auto& [n, dir] : d) hand[n] = model.at(n);
+    for (const size_t kept : {size_t{0}, size_t{20'000}, kept_path_bytes(d.size())}) {
+      const FolderPaths p = rebuild_mft_paths(d, kept);
+      ASSERT_EQ(p.size(), d.size());
+      MftBatchTexts texts;
+      for (const auto& [n, dir] : d) {
+        const FolderPath want = hand.at(n), got = p.at(n);
+        ASSERT_EQ(got.path, want.path) << seed << " " << kept << " " << n;
+        ASSERT_EQ(got.chain, want.chain) << n;
+        ASSERT_EQ(got.units, want.units) << n;
+        for (const char* name : {"f.TXT", "g\\h"}) {
+          MftFoundFile f;
+          f.name = name;
+          f.parent = n;
+          FolderChain chain{}, want_chain{};
+          const FileEntry e = file_entry_from_ref(mft_file_entry_ref(p, f, texts, &chain));
+          const FileEntry w = file_entry_from_ref(mft_file_entry_ref(hand, f, texts, &want_chain));
+          ASSERT_EQ(e.path, w.path) << n;
+          ASSERT_EQ(e.directory, w.directory) << n;
+          ASSERT_EQ(chain, want_chain) << n;
+        }
+        texts.clear();
+      }
+    }
+  }
+}
+
+// A damaged table that nests 60,000 folders and closes a loop of 20,000: every path past the path limit is
+// cut there, yet what the paths hold stays a few megabytes (not a path limit's worth for each folder), and
+// the rebuild with the hand-over of their files takes well under a second of processor time.
+TEST(MftPaths, DeepChainsAndLongLoopsHoldLittleMemory) {
+  DirectoryMap d;
+  constexpr uint64_t kDepth = 60'000, kLoop = 20'000, kLoopFirst = 100'000;
+  for (uint64_t i = 0; i < kDepth; ++i) d[100 + i] = {"a", i == 0 ? 5 : 99 + i};
+  auto loop_name = [](uint64_t j) { return "L" + std::to_string(j); };
+  for (uint64_t j = 0; j < kLoop; ++j) d[kLoopFirst + j] = {loop_name(j), kLoopFirst + (j + 1) % kLoop};
+
+  const std::clock_t started = std::clock();
+  const FolderPaths p = rebuild_mft_paths(d);
+  MftBatchTexts texts;
+  uint64_t cut = 0;
+  for (uint64_t folder = 100; folder < 100 + kDepth; folder += 50) {
+    MftFoundFile f;
+    f.name = "f.txt";
+    f.parent = folder;
+    FolderChain chain{};
+    const FileEntryRef e = mft_file_entry_ref(p, f, texts, &chain);
+    if (chain == FolderChain::TooLong && e.directory.size() == kMaxFolderPathUnits) ++cut;
+    texts.clear();
+  }
+  const double seconds = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+  EXPECT_LT(p.text_bytes(), size_t{64} << 20);
+  EXPECT_LT(seconds, 10.0);
+
+  // One-letter names fit 16,384 levels; below them "$Orphaned" and the nearest 16,379.
+  auto chain_of = [](size_t names) {
+    std::string s = "a";
+    for (size_t i = 1; i < names; ++i) s += "\\a";
+    return s;
+  };
+  EXPECT_EQ(p.at(100 + 16'383).path, chain_of(16'384));
+  EXPECT_EQ(p.at(100 + 16'383).chain, FolderChain::Root);
+  for (uint64_t level : {16'384u, 16'385u, 59'999u}) {
+    const FolderPath below = p.at(100 + level);
+    EXPECT_EQ(below.path, "$Orphaned\\" + chain_of(16'379)) << level;
+    EXPECT_EQ(below.chain, FolderChain::TooLong) << level;
+    EXPECT_EQ(below.units, kMaxFolderPathUnits) << level;
+  }
+  EXPECT_EQ(cut, (kDepth - 16'384) / 50);
+
+  // A loop member holds the loop's names from itself up, as many as fit.
+  for (uint64_t j : {0u, 1u, 12'345u, 19'999u}) {
+    std::vector<std::string> up;
+    size_t units = 9;
+    for (uint64_t k = j; units + 1 + loop_name(k % kLoop).size() <= kMaxFolderPathUnits; ++k) {
+      up.push_back(loop_name(k % kLoop));
+      units += 1 + up.back().size();
+    }
+    std::string want = "$Orphaned";
+    for (auto it = up.rbegin(); it != up.rend(); ++it) want += "\\" + *it;
+    const FolderPath member = p.at(kLoopFirst + j);
+    EXPECT_EQ(member.path, want) << j;
+    EXPECT_EQ(member.chain, FolderChain::Looped) << j;
+  }
 }
 
 }  // namespace

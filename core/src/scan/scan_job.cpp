@@ -252,8 +252,8 @@ Result<void> mft_pass(ScanArgs& a) {
   write_status(*a.status, [&](ScanStatus& s) {
     s.current = "重建 " + std::to_string(collection.directories.size()) + " 個目錄的路徑…";
   });
+  // The paths are joined from the folder map where they are not kept as text: it stays until they are read.
   FolderPaths paths = rebuild_mft_paths(collection.directories);
-  collection.directories = {};
 
   std::vector<FileCategory> cats = requested_categories(a.options.categories);
   const uint64_t found = collection.files.size();
@@ -285,6 +285,8 @@ Result<void> mft_pass(ScanArgs& a) {
     }
   }
   index_insert_refs(*a.index, batch);
+  paths = {};
+  collection.directories = {};
   if (cut_chains > 0) a.damage_notes.push_back(cut_chains_note(cut_chains));
 
   write_status(*a.status, [&](ScanStatus& s) {
