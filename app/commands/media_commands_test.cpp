@@ -407,5 +407,36 @@ TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
   EXPECT_EQ(sha_of(stick_), before);
 }
 
+// A stick whose data lies on what cannot be followed down (a loop device whose backing file is gone): the
+// disks a build would write onto are unknown, so no scan started meanwhile could be refused them. Even with
+// nothing being recovered, the readiness check shows it refused and the start refuses it with the same
+// reason, before anything is written.
+TEST_F(MediaCommands, AStickWhoseDisksCannotBeToldIsRefusedBeforeTheBuild) {
+  velmora::test::LoopDevice loop(stick_);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";
+  fs::remove(stick_);
+  stick_ = loop.path();
+  describe();
+  put_payload("velmora-cli.exe");
+  auto head = [&] {
+    std::string bytes(1 << 20, '\0');
+    std::ifstream(stick_, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return sha256_of(bytes);
+  };
+  const std::string before = head();
+  Session s;
+  const ojson status = s.call("rescue_media_status").value();
+  const std::string refused =
+      "無法確認 D:（PhysicalDrive0）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的磁碟，"
+      "不能拿來製作救援媒體。請改用另一支隨身碟。";
+  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["targets"][0]["refused"], refused);
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["message"], refused);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_EQ(head(), before);
+}
+
 }  // namespace
 }  // namespace velmora::app

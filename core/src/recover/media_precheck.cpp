@@ -111,14 +111,15 @@ std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> di
 
 std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
                                   const std::optional<std::string>& unconfirmed) {
-  if (protected_sources.empty()) return {};
   // A source whose disk is no longer known for sure may now be any disk, this stick among them.
   if (unconfirmed) return *unconfirmed;
   const std::string drive = "PhysicalDrive" + std::to_string(t.disk_index);
   auto beneath = with_disks_beneath({t.disk_index});
+  // Even with nothing being recovered yet: a scan started while the build runs is refused the disks the
+  // build writes onto, and those beneath the stick would be unknown.
   if (!beneath)
     return "無法確認 " + t.letter + "（" + drive +
-           "）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到正在救援的磁碟，不能拿來製作救援媒體。"
+           "）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的磁碟，不能拿來製作救援媒體。"
            "請改用另一支隨身碟。";
   for (const SourceInfo& src : protected_sources)
     if (shares_disk(*beneath, src.disks))
