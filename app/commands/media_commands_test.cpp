@@ -333,6 +333,29 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 
+// Nothing is being recovered when the build starts, and its work files go to the system drive on the NTFS
+// disk: while the build writes them, that disk is refused to a scan like the stick is.
+TEST_F(MediaOffTheScannedDisk, TheDiskOfTheWorkFilesIsNotScannedWhileTheBuildRuns) {
+  describe_system(
+      false, false,
+      json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}}));
+  Session s;
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+  const Response scan = s.call(
+      "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
+  EXPECT_EQ(
+      scan.message(),
+      "救援媒體製作正在寫入 PhysicalDrive1, "
+      "0，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
+  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+  EXPECT_EQ(finish(s)["error"], "已取消");
+  EXPECT_EQ(s.call("scan_progress").value()["phase"], "idle");
+  // The work files were the build's to write; from here on the disk stays as it now stands.
+  mount_.reset();
+  velmora::test::wait_until_released(system_);
+  sha_before_ = sha_of(system_);
+}
+
 // A stick that is a virtual disk whose image file lies on the NTFS disk's volume: formatting the stick
 // writes onto that disk. While a build runs, a scan of that disk is refused; once the disk is being
 // recovered, the stick is refused before the user confirms and at the start.

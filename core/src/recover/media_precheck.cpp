@@ -133,15 +133,18 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
   MediaWorkPlace place;
   std::vector<uint32_t> guarded;
   for (const SourceInfo& s : protected_sources) guarded.insert(guarded.end(), s.disks.begin(), s.disks.end());
-  if (guarded.empty()) {
-    place.folder = media_work_folder();
-    return place;
-  }
-  if (stick_disk) guarded.push_back(*stick_disk);
   const std::string system = platform::system_drive();
   auto where = platform::locate_path(system + "\\");
   std::optional<std::vector<uint32_t>> system_disks;
   if (where && where->disks_known) system_disks = with_disks_beneath(where->disks);
+  if (guarded.empty()) {
+    // Nothing to keep off yet; the disks are kept all the same, so that a scan of them is refused while the
+    // build writes there.
+    place.folder = media_work_folder();
+    place.disks = system_disks.value_or(std::vector<uint32_t>{});
+    return place;
+  }
+  if (stick_disk) guarded.push_back(*stick_disk);
   if (system_disks && !shares_disk(*system_disks, guarded)) {
     place.folder = media_work_folder();
     place.disks = std::move(*system_disks);
