@@ -269,6 +269,20 @@ class MediaOffTheScannedDisk : public MediaCommands {
     ASSERT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
   }
 
+  // A scan of the NTFS disk tried while a build runs (its mounting waits, as the tool rules say), then the
+  // build cancelled: gives the scan's refusal.
+  static json slow_mount() {
+    return json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}});
+  }
+  std::string scan_during_a_build(Session& s) {
+    EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+    const Response scan = s.call(
+        "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
+    EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+    EXPECT_EQ(finish(s)["error"], "已取消");
+    return scan.message();
+  }
+
   fs::path system_;
   std::string sha_before_;
   std::unique_ptr<velmora::test::NtfsMount> mount_;
@@ -336,19 +350,12 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
 // Nothing is being recovered when the build starts, and its work files go to the system drive on the NTFS
 // disk: while the build writes them, that disk is refused to a scan like the stick is.
 TEST_F(MediaOffTheScannedDisk, TheDiskOfTheWorkFilesIsNotScannedWhileTheBuildRuns) {
-  describe_system(
-      false, false,
-      json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}}));
+  describe_system(false, false, slow_mount());
   Session s;
-  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
-  const Response scan = s.call(
-      "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
   EXPECT_EQ(
-      scan.message(),
+      scan_during_a_build(s),
       "救援媒體製作正在寫入 PhysicalDrive1, "
       "0，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
-  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
-  EXPECT_EQ(finish(s)["error"], "已取消");
   EXPECT_EQ(s.call("scan_progress").value()["phase"], "idle");
   // The work files were the build's to write; from here on the disk stays as it now stands.
   mount_.reset();
@@ -372,23 +379,15 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   sha_before_ = sha_of(system_);
   mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
   ASSERT_TRUE(mount_->ok());
-  describe_system(
-      false, false,
-      json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}}),
-      true);
+  describe_system(false, false, slow_mount(), true);
   Session s;
   // Nothing is being recovered yet: the stick may be built onto, and a build writes onto the disk beneath
   // it too, which may not be scanned meanwhile.
   ASSERT_EQ(s.call("rescue_media_status").value()["targets"][0]["refused"], "");
-  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
-  const Response scan_refused = s.call(
-      "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
   EXPECT_EQ(
-      scan_refused.message(),
+      scan_during_a_build(s),
       "救援媒體製作正在寫入 PhysicalDrive0, "
       "1，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
-  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
-  EXPECT_EQ(finish(s)["error"], "已取消");
   scan_system(s);
   const ojson status = s.call("rescue_media_status").value();
   const std::string refused =
