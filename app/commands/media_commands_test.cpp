@@ -194,6 +194,17 @@ std::string sha_of(const fs::path& p) {
   return sha256_of(bytes);
 }
 
+// The readiness check lists the one stick refused with `refused` and is not ready, saying `message` (the
+// stick's reason when empty); the start is refused with that reason.
+void expect_stick_refused(Session& s, const std::string& refused, const std::string& message = "") {
+  const ojson status = s.call("rescue_media_status").value();
+  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["targets"][0]["refused"], refused);
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["message"], message.empty() ? refused : message);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+}
+
 bool scan_ended(const ojson& v) {
   return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
 }
@@ -389,16 +400,10 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
       "救援媒體製作正在寫入 PhysicalDrive0, "
       "1，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
   scan_system(s);
-  const ojson status = s.call("rescue_media_status").value();
-  const std::string refused =
-      "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（S:"
-      "）上，格式化會寫到要救回的資料，不能拿來製作"
-      "救援媒體。請改用另一支隨身碟。";
-  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
-  EXPECT_EQ(status["targets"][0]["refused"], refused);
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(status["message"], refused);
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  expect_stick_refused(s,
+                       "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（S:"
+                       "）上，格式化會寫到要救回的資料，不能拿來製作"
+                       "救援媒體。請改用另一支隨身碟。");
   EXPECT_EQ(s.call("rescue_media_progress").value()["error"], "已取消");
   EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
@@ -414,18 +419,12 @@ TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
                   .ok);
   ASSERT_TRUE(s.call("cancel_scan").ok);
   s.poll("scan_progress", scan_ended);
-  const ojson status = s.call("rescue_media_status").value();
-  const std::string refused =
+  expect_stick_refused(
+      s,
       "D: "
       "是目前正在救援的磁碟（PhysicalDrive0），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一"
-      "支隨身碟。";
-  ASSERT_EQ(status["targets"].size(), 1u);
-  EXPECT_EQ(status["targets"][0]["refused"], refused);
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(
-      status["message"],
+      "支隨身碟。",
       "偵測到的隨身碟是目前正在救援的磁碟，不能拿來製作救援媒體。請插入另一支容量至少 2 GB 的 USB 隨身碟。");
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
   EXPECT_EQ(sha_of(stick_), before);
 }
 
@@ -447,15 +446,10 @@ TEST_F(MediaCommands, AStickWhoseDisksCannotBeToldIsRefusedBeforeTheBuild) {
   };
   const std::string before = head();
   Session s;
-  const ojson status = s.call("rescue_media_status").value();
-  const std::string refused =
-      "無法確認 D:（PhysicalDrive0）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的磁碟，"
-      "不能拿來製作救援媒體。請改用另一支隨身碟。";
-  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
-  EXPECT_EQ(status["targets"][0]["refused"], refused);
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(status["message"], refused);
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  expect_stick_refused(
+      s,
+      "無法確認 D:（PhysicalDrive0）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的"
+      "磁碟，不能拿來製作救援媒體。請改用另一支隨身碟。");
   EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
   EXPECT_EQ(head(), before);
 }
