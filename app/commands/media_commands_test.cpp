@@ -194,6 +194,17 @@ std::string sha_of(const fs::path& p) {
   return sha256_of(bytes);
 }
 
+// The readiness check lists the one stick refused with `refused` and is not ready, saying `message` (the
+// stick's reason when empty); the start is refused with that reason.
+void expect_stick_refused(Session& s, const std::string& refused, const std::string& message = "") {
+  const ojson status = s.call("rescue_media_status").value();
+  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["targets"][0]["refused"], refused);
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["message"], message.empty() ? refused : message);
+  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+}
+
 bool scan_ended(const ojson& v) {
   return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
 }
@@ -269,6 +280,20 @@ class MediaOffTheScannedDisk : public MediaCommands {
     ASSERT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
   }
 
+  // A scan of the NTFS disk tried while a build runs (its mounting waits, as the tool rules say), then the
+  // build cancelled: gives the scan's refusal.
+  static json slow_mount() {
+    return json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}});
+  }
+  std::string scan_during_a_build(Session& s) {
+    EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+    const Response scan = s.call(
+        "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
+    EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+    EXPECT_EQ(finish(s)["error"], "已取消");
+    return scan.message();
+  }
+
   fs::path system_;
   std::string sha_before_;
   std::unique_ptr<velmora::test::NtfsMount> mount_;
@@ -333,6 +358,22 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 
+// Nothing is being recovered when the build starts, and its work files go to the system drive on the NTFS
+// disk: while the build writes them, that disk is refused to a scan like the stick is.
+TEST_F(MediaOffTheScannedDisk, TheDiskOfTheWorkFilesIsNotScannedWhileTheBuildRuns) {
+  describe_system(false, false, slow_mount());
+  Session s;
+  EXPECT_EQ(
+      scan_during_a_build(s),
+      "救援媒體製作正在寫入 PhysicalDrive1, "
+      "0，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
+  EXPECT_EQ(s.call("scan_progress").value()["phase"], "idle");
+  // The work files were the build's to write; from here on the disk stays as it now stands.
+  mount_.reset();
+  velmora::test::wait_until_released(system_);
+  sha_before_ = sha_of(system_);
+}
+
 // A stick that is a virtual disk whose image file lies on the NTFS disk's volume: formatting the stick
 // writes onto that disk. While a build runs, a scan of that disk is refused; once the disk is being
 // recovered, the stick is refused before the user confirms and at the start.
@@ -349,34 +390,20 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   sha_before_ = sha_of(system_);
   mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
   ASSERT_TRUE(mount_->ok());
-  describe_system(
-      false, false,
-      json::array({{{"tool", "dism.exe"}, {"match", "/mount-wim"}, {"delay_ms", 1500}, {"act", true}}}),
-      true);
+  describe_system(false, false, slow_mount(), true);
   Session s;
   // Nothing is being recovered yet: the stick may be built onto, and a build writes onto the disk beneath
   // it too, which may not be scanned meanwhile.
   ASSERT_EQ(s.call("rescue_media_status").value()["targets"][0]["refused"], "");
-  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
-  const Response scan_refused = s.call(
-      "start_scan", {{"options", {{"target", {{"kind", "volume"}, {"letter", "S:"}}}, {"mode", "quick"}}}});
   EXPECT_EQ(
-      scan_refused.message(),
+      scan_during_a_build(s),
       "救援媒體製作正在寫入 PhysicalDrive0, "
       "1，不能同時掃描這顆硬碟：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再開始掃描。");
-  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
-  EXPECT_EQ(finish(s)["error"], "已取消");
   scan_system(s);
-  const ojson status = s.call("rescue_media_status").value();
-  const std::string refused =
-      "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（S:"
-      "）上，格式化會寫到要救回的資料，不能拿來製作"
-      "救援媒體。請改用另一支隨身碟。";
-  ASSERT_EQ(status["targets"].size(), 1u) << status.dump();
-  EXPECT_EQ(status["targets"][0]["refused"], refused);
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(status["message"], refused);
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
+  expect_stick_refused(s,
+                       "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（S:"
+                       "）上，格式化會寫到要救回的資料，不能拿來製作"
+                       "救援媒體。請改用另一支隨身碟。");
   EXPECT_EQ(s.call("rescue_media_progress").value()["error"], "已取消");
   EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
@@ -392,19 +419,39 @@ TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
                   .ok);
   ASSERT_TRUE(s.call("cancel_scan").ok);
   s.poll("scan_progress", scan_ended);
-  const ojson status = s.call("rescue_media_status").value();
-  const std::string refused =
+  expect_stick_refused(
+      s,
       "D: "
       "是目前正在救援的磁碟（PhysicalDrive0），格式化會清除所有要救回的資料，不能拿來製作救援媒體。請改用另一"
-      "支隨身碟。";
-  ASSERT_EQ(status["targets"].size(), 1u);
-  EXPECT_EQ(status["targets"][0]["refused"], refused);
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(
-      status["message"],
+      "支隨身碟。",
       "偵測到的隨身碟是目前正在救援的磁碟，不能拿來製作救援媒體。請插入另一支容量至少 2 GB 的 USB 隨身碟。");
-  EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), refused);
   EXPECT_EQ(sha_of(stick_), before);
+}
+
+// A stick whose data lies on what cannot be followed down (a loop device whose backing file is gone): the
+// disks a build would write onto are unknown, so no scan started meanwhile could be refused them. Even with
+// nothing being recovered, the readiness check shows it refused and the start refuses it with the same
+// reason, before anything is written.
+TEST_F(MediaCommands, AStickWhoseDisksCannotBeToldIsRefusedBeforeTheBuild) {
+  velmora::test::LoopDevice loop(stick_);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";
+  fs::remove(stick_);
+  stick_ = loop.path();
+  describe();
+  put_payload("velmora-cli.exe");
+  auto head = [&] {
+    std::string bytes(1 << 20, '\0');
+    std::ifstream(stick_, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return sha256_of(bytes);
+  };
+  const std::string before = head();
+  Session s;
+  expect_stick_refused(
+      s,
+      "無法確認 D:（PhysicalDrive0）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的"
+      "磁碟，不能拿來製作救援媒體。請改用另一支隨身碟。");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_EQ(head(), before);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ Answer start_scan(const CommandCall& call) {
     drop_scan_job(*job);
     return CoreError::other(std::move(*why));
   }
+  // No job can have started since the stop above, `writers` being held: one found now is a job the volume
+  // list placed on other disks a moment before the scan resolved its source (a letter that moved meanwhile).
   stop_jobs_writing_onto(state, source.disks);
   state.store_scan(std::move(job).value(), std::move(source), &reservation);
   return json_null();

@@ -2,11 +2,12 @@
 // information panel and the hex inspector for master-file-table records, carved records and a record whose
 // data lives in its table entry; the destination check with its refusals (too little room, a folder on the
 // disk being scanned); restores with their progress and results, every restored file equal to its original
-// by SHA-256; one start however often the button is pressed; a stopped restore told as a warning; and what
-// a new scan clears.
+// by SHA-256; one start however often the button is pressed; a stopped restore told as a warning; what
+// a new scan clears; and a link or a pipe waiting at the destination check's own test file refused.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
@@ -526,5 +527,51 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     description.disks.pop();
     Object.assign(description.disks[1], { serial: 'SPARE-1', model: 'Spare Disk' });
     write();
+  });
+
+  test("what waits at the write test's name in E:'s root, a link to a file on the scanned disk or a pipe, is refused at once and leaves the disk as it was", async () => {
+    // A file on D: to point at, put there before D: is scanned.
+    const kept = path.join(spare.mount, 'kept.bin');
+    writeFileSync(kept, 'what is to be saved\n'.repeat(200));
+    await app.page.click('#nav-scan');
+    await app.page.selectOption('#scan-target', 'volume:D:');
+    await app.page.click('#tab-scan .scan-mode-card[data-mode="quick"]');
+    await app.page.click('#scan-start-btn');
+    await app.page.waitForFunction(() => !document.getElementById('tab-recovery').classList.contains('hidden'), null, { timeout: 60_000 });
+    await chooseDestination(restoreDir);
+    assert.equal((await verdictBox()).green, true);
+    const image = sha256(spare.image);
+    const file = sha256(kept);
+    // The name the window's own write test takes, in the root of E:.
+    const testName = path.join(restoreDir, `.velmora-write-test-${app.child.pid}`);
+    const plants = [
+      ['a link to a file on D:', 'restore-write-test-link-refused', () => symlinkSync(kept, testName)],
+      ['a pipe', 'restore-write-test-pipe-refused', () => execFileSync('mkfifo', [testName])],
+    ];
+    for (const [what, shot, plant] of plants) {
+      plant();
+      // A check that opened the pipe would wait for a writer for good: the deadline is the test's.
+      await app.clearSent();
+      await app.page.click('#tab-recovery [data-act="pickDestination"]');
+      await app.answer(DIALOG, { text: restoreDir });
+      await app.page.waitForFunction(() => window.__velmoraHarness.sent.some((c) => c.name === 'check_destination' && c.answered), null, { timeout: 30_000 });
+      const refused = (await checkOf(restoreDir, 0)).ok;
+      assert.equal(refused.allowed, false, what);
+      assert.match(refused.reason, /^目的地 E: 無法寫入: /, what);
+      const box = await verdictBox();
+      assert.deepEqual([box.red, box.button], [true, 'disabled'], what);
+      assert.match(box.text, /^已阻擋：目的地 E: 無法寫入: /, what);
+      await app.screenshot(shot);
+      // Left as it was found, neither followed nor replaced.
+      const left = lstatSync(testName);
+      assert.ok(left.isSymbolicLink() || left.isFIFO(), what);
+      unlinkSync(testName);
+    }
+    assert.equal(sha256(kept), file);
+    assert.equal(sha256(spare.image), image);
+    // The name free again, E: is allowed and the test leaves nothing there.
+    await chooseDestination(restoreDir);
+    assert.equal((await verdictBox()).green, true);
+    assert.equal(existsSync(testName), false);
   });
 });

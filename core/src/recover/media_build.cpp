@@ -106,11 +106,12 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
       choose_media_work_place(protected_sources, request.disk_index, media_work_bytes(check.winre_dir));
   if (!work.problem.empty()) return refuse(work.problem);
   std::vector<uint32_t> written = work.disks;
-  // The stick's own disks beneath it take the build's writes as much as the stick does.
+  // The stick's own disks beneath it take the build's writes as much as the stick does; the build goes on
+  // only where it knows them all, so that a scan of any of them is refused while it runs.
   auto stick_disks = with_disks_beneath({request.disk_index});
-  if (!stick_disks && !protected_sources.empty())
+  if (!stick_disks)
     return refuse("無法確認 " + target->letter + " 的資料實際存放在哪一顆實體硬碟，不能拿來製作救援媒體。");
-  for (uint32_t d : stick_disks.value_or(std::vector<uint32_t>{request.disk_index}))
+  for (uint32_t d : *stick_disks)
     if (std::find(written.begin(), written.end(), d) == written.end()) written.push_back(d);
 
   MediaBuildArgs args;

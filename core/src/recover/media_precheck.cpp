@@ -111,14 +111,15 @@ std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> di
 
 std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
                                   const std::optional<std::string>& unconfirmed) {
-  if (protected_sources.empty()) return {};
   // A source whose disk is no longer known for sure may now be any disk, this stick among them.
   if (unconfirmed) return *unconfirmed;
   const std::string drive = "PhysicalDrive" + std::to_string(t.disk_index);
   auto beneath = with_disks_beneath({t.disk_index});
+  // Even with nothing being recovered yet: a scan started while the build runs is refused the disks the
+  // build writes onto, and those beneath the stick would be unknown.
   if (!beneath)
     return "無法確認 " + t.letter + "（" + drive +
-           "）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到正在救援的磁碟，不能拿來製作救援媒體。"
+           "）的資料實際存放在哪一顆實體硬碟，無法保證格式化不會動到要救援的磁碟，不能拿來製作救援媒體。"
            "請改用另一支隨身碟。";
   for (const SourceInfo& src : protected_sources)
     if (shares_disk(*beneath, src.disks))
@@ -132,15 +133,18 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
   MediaWorkPlace place;
   std::vector<uint32_t> guarded;
   for (const SourceInfo& s : protected_sources) guarded.insert(guarded.end(), s.disks.begin(), s.disks.end());
-  if (guarded.empty()) {
-    place.folder = media_work_folder();
-    return place;
-  }
-  if (stick_disk) guarded.push_back(*stick_disk);
   const std::string system = platform::system_drive();
   auto where = platform::locate_path(system + "\\");
   std::optional<std::vector<uint32_t>> system_disks;
   if (where && where->disks_known) system_disks = with_disks_beneath(where->disks);
+  if (guarded.empty()) {
+    // Nothing to keep off yet; the disks are kept all the same, so that a scan of them is refused while the
+    // build writes there.
+    place.folder = media_work_folder();
+    place.disks = system_disks.value_or(std::vector<uint32_t>{});
+    return place;
+  }
+  if (stick_disk) guarded.push_back(*stick_disk);
   if (system_disks && !shares_disk(*system_disks, guarded)) {
     place.folder = media_work_folder();
     place.disks = std::move(*system_disks);

@@ -68,8 +68,8 @@ std::optional<std::string> unconfirmed_source(const std::vector<SourceInfo>& pro
 // far down as they go; nothing when that cannot be told.
 std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks);
 // Why nothing may be built onto `t` although it is not itself a protected disk: a protected source that
-// can no longer be confirmed (`unconfirmed`, which may now be any disk), or the stick standing on a
-// protected disk or on disks that cannot be told. Empty when it may, and always with nothing protected.
+// can no longer be confirmed (`unconfirmed`, which may now be any disk), the stick standing on a protected
+// disk, or on disks that cannot be told (whether or not anything is protected). Empty when it may.
 std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
                                   const std::optional<std::string>& unconfirmed);
 
