@@ -358,7 +358,18 @@ TEST_F(ScanFaultTest, QuickScanNamesDamagedRecordsAndShortReadsAndTakesFreeGarba
     const size_t first = static_cast<uint8_t>(broken_walk[20]) | static_cast<uint8_t>(broken_walk[21]) << 8;
     broken_walk.replace(first + 4, 4, std::string("\x08\x00\x00\x00", 4));
   }
-  const uint64_t cut = 64 * per_record;  // sectors from the table's first: the user's records
+  // Two records' sectors (from the table's first) that hold a file in use and no folder: a folder lost would
+  // orphan its files and add a note of its own. The demo maker does not put records in the same slots every
+  // build, so they are looked for.
+  const auto folder = [&](uint64_t r) {
+    const std::string_view bytes(disk.data() + slot(r), record_bytes);
+    return bytes.substr(0, 4) == "FILE" && (static_cast<uint8_t>(bytes[22]) & 2) != 0;
+  };
+  uint64_t cut = 0;
+  for (uint64_t r = 24; r + 1 < records && cut == 0; ++r)
+    if (live.count(r) && !folder(r) && !folder(r + 1)) cut = r * per_record;
+  ASSERT_GT(cut, 0u);
+  const uint64_t span = 2 * per_record;
   std::vector<Case> cases = {
       {"garbage, signature kept",
        {{files[0], garbage(true)}, {files[1], garbage(true)}, {files[2], garbage(true)}},
@@ -381,15 +392,15 @@ TEST_F(ScanFaultTest, QuickScanNamesDamagedRecordsAndShortReadsAndTakesFreeGarba
        0},
       {"short once, read again",
        {},
-       json::array({{{"lba", table + cut}, {"count", 16}, {"short", true}, {"short_reads", 1}}}),
+       json::array({{{"lba", table + cut}, {"count", span}, {"short", true}, {"short_reads", 1}}}),
        0,
        0,
        0},
       {"short every time",
        {},
-       json::array({{{"lba", table + cut}, {"count", 16}, {"short", true}}}),
+       json::array({{{"lba", table + cut}, {"count", span}, {"short", true}}}),
        0,
-       16,
+       span,
        0},
   };
   for (const Case& c : cases) {
@@ -426,7 +437,7 @@ TEST_F(ScanFaultTest, QuickScanNamesDamagedRecordsAndShortReadsAndTakesFreeGarba
       // Only the records in the sectors the disk would not give are missing.
       for (uint64_t r : every)
         EXPECT_EQ(found.count(r) == 0,
-                  r != UINT64_MAX && r * per_record < cut + 16 && (r + 1) * per_record > cut)
+                  r != UINT64_MAX && r * per_record < cut + span && (r + 1) * per_record > cut)
             << r;
     }
   }
