@@ -53,6 +53,7 @@ struct AreaCase {
   const char* what;
   bool volume;        // the scanned area is volume C: with more of the disk after it, else the whole disk
   bool claims_2_gib;  // the media box's size says 2 GiB
+  friend void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CutAtAreaEnd : public ::testing::TestWithParam<AreaCase> {};
