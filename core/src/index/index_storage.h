@@ -114,7 +114,7 @@ class TextArena {
 
 // One record as the index keeps it: its texts in the arena, its folder as a number.
 struct StoredEntry {
-  enum Flag : uint8_t {
+  enum Flag : uint16_t {
     kDeleted = 1,
     kCompressed = 2,
     kEncrypted = 4,
@@ -125,6 +125,7 @@ struct StoredEntry {
     // `path` is the folder and the name joined by a backslash (or the name alone in the root) and is not
     // stored on its own.
     kPathJoined = 128,
+    kCutShort = 256,
   };
 
   uint64_t size;
@@ -141,8 +142,8 @@ struct StoredEntry {
   FileCategory category;
   FileOrigin origin;
   uint8_t confidence;
-  uint8_t flags;
   uint8_t reused_percent;
+  uint16_t flags;
 
   bool has(Flag f) const { return (flags & f) != 0; }
 };

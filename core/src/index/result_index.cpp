@@ -170,6 +170,7 @@ FileEntry file_entry_from_ref(const FileEntryRef& r) {
   e.compressed = r.compressed;
   e.encrypted = r.encrypted;
   e.fragmented = r.fragmented;
+  e.cut_short = r.cut_short;
   return e;
 }
 
@@ -201,7 +202,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   ft.count += 1;
   ft.size = saturating_add(ft.size, e.size);
 
-  uint8_t flags = 0;
+  uint16_t flags = 0;
   if (e.deleted) flags |= StoredEntry::kDeleted;
   if (e.compressed) flags |= StoredEntry::kCompressed;
   if (e.encrypted) flags |= StoredEntry::kEncrypted;
@@ -209,6 +210,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   if (e.data_offset) flags |= StoredEntry::kHasDataOffset;
   if (e.lba) flags |= StoredEntry::kHasLba;
   if (e.mft_record) flags |= StoredEntry::kHasMftRecord;
+  if (e.cut_short) flags |= StoredEntry::kCutShort;
   if (e.path_joined)
     flags |= StoredEntry::kPathJoined;
   else
@@ -254,6 +256,7 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     r.compressed = e.compressed;
     r.encrypted = e.encrypted;
     r.fragmented = e.fragmented;
+    r.cut_short = e.cut_short;
     if (!index.insert_locked(r)) break;
   }
   lock.unlock();
@@ -307,6 +310,7 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   e.compressed = s.has(StoredEntry::kCompressed);
   e.encrypted = s.has(StoredEntry::kEncrypted);
   e.fragmented = s.has(StoredEntry::kFragmented);
+  e.cut_short = s.has(StoredEntry::kCutShort);
   return e;
 }
 

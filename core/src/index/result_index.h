@@ -42,6 +42,7 @@ struct FileEntryRef {
   bool compressed = false;
   bool encrypted = false;
   bool fragmented = false;
+  bool cut_short = false;
 };
 
 // The FileEntry of the same content, with texts of its own and `id` 0.

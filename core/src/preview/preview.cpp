@@ -193,6 +193,10 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
       score -= 40;
       reasons.push_back(host->reason);
     }
+    if (entry.cut_short) {
+      score -= 40;
+      reasons.push_back(kCutShortReason);
+    }
   } else {
     reasons.push_back("叢集配置表 (Data Runs) 可用");
   }

@@ -55,6 +55,9 @@ TEST(PreviewVerdict, WorkedExamples) {
   some.reused_percent = 40;
   auto all = record("gone.jpg", "jpg", FileOrigin::Mft, 0);
   all.reused_percent = 100;
+  // A carved file cut at the end of the scanned area is not whole, however sound its header.
+  auto cut = record("carved_0000000FA000.jpg", "jpg", FileOrigin::Carved, 100);
+  cut.cut_short = true;
   // A JPEG whose header up to its first scan is in the bytes read; one whose first segment is 0x4141 bytes
   // long, past them; and one whose first segment is no segment.
   std::vector<std::byte> jpeg(600, std::byte{0x41});
@@ -69,6 +72,10 @@ TEST(PreviewVerdict, WorkedExamples) {
   const Case cases[] = {
       {"carved jpeg", record("carved_000000000000.jpg", "jpg", FileOrigin::Carved, 100), jpeg, true, "jpg",
        100, "可修復率極高 100% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值"},
+      {"carved jpeg cut at the area's end", cut, jpeg, true, "jpg", 65,
+       "部分可修復 65% — "
+       "標頭特徵完整；由特徵碼雕刻，檔案長度為估算值；此檔案記載的長度超出掃描範圍的結尾，超出的部分"
+       "未能救回"},
       {".jpeg accepted, no bonus", record("a.jpeg", "jpeg", FileOrigin::Mft, 80), jpeg, true, "jpg", 80,
        "可修復率良好 80% — 叢集配置表 (Data Runs) 可用"},
       {"xlsx with office header", record("a.xlsx", "xlsx", FileOrigin::Mft, 80), office, false, "docx", 80,

@@ -99,8 +99,14 @@ struct FileEntry {
   bool compressed = false;
   bool encrypted = false;
   bool fragmented = false;
+  // A carved file whose own structure said it runs past the end of the scanned area: its size was cut
+  // there, so what a restore gives back is not the whole file.
+  bool cut_short = false;
 
   bool operator==(const FileEntry&) const = default;
 };
+
+// Why a file cut at the end of the scanned area (FileEntry::cut_short) comes back incomplete.
+inline constexpr const char* kCutShortReason = "此檔案記載的長度超出掃描範圍的結尾，超出的部分未能救回";
 
 }  // namespace velmora

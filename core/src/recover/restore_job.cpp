@@ -314,6 +314,10 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     if (host->state == RawRecordHost::State::Unfixable) prep.partial = host->reason;
     prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
     if (prep.source.length == 0) prep.failure = kEmptyContent;
+    // A file whose size ran past the end of what was scanned, or past the disk's own end, is given back
+    // as far as it goes, and never as whole.
+    if (e.cut_short || prep.source.length < e.size)
+      prep.partial = prep.partial ? *prep.partial + "；" + kCutShortReason : std::string(kCutShortReason);
   } else {
     prep = prepare_mft(volume, e, window, [&a, volume] { return cluster_bitmap(a, volume); });
     if (!prep.failure) {

@@ -452,7 +452,16 @@ class SignaturePass {
       ++unkept_;
       return;
     }
+    // A start in the sliver a whole-sector read brings past the scanned area is no file of the area.
+    if (hit.start >= range_end_) return;
     batch_.push_back(carved_file_name(hit, a_.sector_size));
+    // No file runs past the end of the scanned area. A size the file's own structure gave is cut there and
+    // the record says it is not whole; a capped size was only a guess at where the file ends.
+    if (hit.size > range_end_ - hit.start) {
+      FileEntry& e = batch_.back();
+      e.size = range_end_ - hit.start;
+      e.cut_short = hit.size_source != SizeSource::Capped;
+    }
     ++carved_;
   }
 
