@@ -466,6 +466,44 @@ TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {
   EXPECT_EQ(top_now(), top_);
 }
 
+// G: lies on a virtual disk whose image file is kept on the scanned volume: what is written to G: is written
+// onto the disk being recovered, although G:'s own disk is another.
+TEST_F(WriteGuard, ADestinationOnAVirtualDiskWhoseImageLiesOnTheScannedDiskIsRefused) {
+  const fs::path image = mount_->point() / "virtual.img";
+  ASSERT_EQ(velmora::test::run_shell("truncate -s 8M " + velmora::test::shell_quote(image.string()) +
+                                     " && mkfs.fat -n VIRTUAL " + velmora::test::shell_quote(image.string()) +
+                                     " >/dev/null"),
+            0);
+  // The disk with the image file on it, written out once, is what must stay.
+  settle_written_disk();
+  mount_ = std::make_unique<velmora::test::NtfsMount>(scanned_.string(), dir_ / "f", "noatime");
+  ASSERT_TRUE(mount_->ok());
+  top_ = top_now();
+  json m = machine();
+  m["disks"].push_back(
+      {{"image", image.string()}, {"bus", "file_backed_virtual"}, {"model", "Virtual Disk"}});
+  m["volumes"].push_back({{"letter", "G"}, {"disk", 2}, {"offset", 0}, {"free_bytes", 4u << 20}});
+  use(m);
+  Session s;
+  scan(s, "D:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string same_disk =
+      "目的地不安全，操作已阻擋: 目的地 G: 與掃描來源位於同一顆實體硬碟 "
+      "(PhysicalDrive1)。即使是不同的分割區，"
+      "寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。";
+  const ojson verdict =
+      s.call("check_destination", {{"destination", "G:\\Restored"}, {"requiredBytes", 1000}}).value();
+  EXPECT_EQ(verdict["allowed"], false);
+  EXPECT_EQ("目的地不安全，操作已阻擋: " + verdict["reason"].get<std::string>(), same_disk);
+  EXPECT_EQ(verdict["destinationDisks"], ojson::array({2, 1}));
+  EXPECT_EQ(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "G:\\Restored"}}}}).message(),
+            same_disk);
+  EXPECT_EQ(s.call("start_imaging", {{"options", {{"diskIndex", 0}, {"output", "G:\\d.img"}}}}).message(),
+            same_disk);
+  EXPECT_EQ(top_now(), top_);
+}
+
 TEST_F(WriteGuard, ADestinationSwappedForALinkWhileRestoresStartMakesNoFolderOnTheSource) {
   Session s;
   scan(s, "D:");

@@ -80,6 +80,18 @@ std::vector<uint32_t> merged(std::vector<uint32_t> a, const std::vector<uint32_t
 
 }  // namespace
 
+std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks) {
+  // Each disk is asked once; the list grows by what stands beneath, so a stack of virtual disks is followed
+  // to its end.
+  for (size_t i = 0; i < disks.size(); ++i) {
+    auto where = platform::locate_disk(disks[i]);
+    if (!where || !where->disks_known) return std::nullopt;
+    for (uint32_t d : where->disks)
+      if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
+  }
+  return disks;
+}
+
 std::string disk_numbers(const std::vector<uint32_t>& disks) {
   std::string out;
   for (size_t i = 0; i < disks.size(); ++i) out += (i ? ", " : "") + std::to_string(disks[i]);
@@ -228,13 +240,16 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
   // own: a link swapped while the path was followed can leave the root found and the disks found for the
   // path disagreeing, the root on the source and the disks elsewhere.
   auto at_root = platform::locate_path(vol.root);
-  const bool disks_known = where->disks_known && at_root && at_root->disks_known;
+  std::vector<uint32_t> disks = merged(vol.physical_disks, where->disks);
+  if (at_root) disks = merged(std::move(disks), at_root->disks);
+  // A volume on a virtual disk writes onto the disk that holds the disk's image file as well.
+  auto beneath = with_disks_beneath(disks);
+  const bool disks_known = where->disks_known && at_root && at_root->disks_known && beneath;
 
   DestinationCheck check;
   check.destination_root = vol.root;
   check.destination_serial = vol.serial;
-  check.destination_disks = merged(vol.physical_disks, where->disks);
-  if (at_root) check.destination_disks = merged(check.destination_disks, at_root->disks);
+  check.destination_disks = beneath ? std::move(*beneath) : std::move(disks);
   check.free_bytes = vol.free_bytes;
   check.required_bytes = required_bytes;
   auto refuse = [&](std::string reason) {
@@ -330,9 +345,8 @@ Result<void> confirm_write_root(const platform::WriteRoot& root, const Destinati
                                 const SourceInfo& source) {
   auto where = root.location();
   bool same = where && where->disks_known && same_root(where->root, verdict.destination_root);
-  if (same)
-    for (uint32_t d : where->disks)
-      if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) same = false;
+  const auto disks = same ? with_disks_beneath(where->disks) : std::nullopt;
+  same = same && disks && !shares_disk(*disks, source.disks);
   if (same) return {};
   return fail(CoreError::unsafe_destination("目的地 " + verdict.destination_root +
                                             " 在檢查之後已經改變，無法確認寫入的位置，操作已阻擋。"));

@@ -31,6 +31,9 @@ std::string disk_numbers(const std::vector<uint32_t>& disks);
 // Whether the two lists name a disk in common.
 bool shares_disk(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 
+// `disks` with the physical disks each of them stands on (a virtual disk's image file lies on them), as
+// far down as they go; nothing when that cannot be told.
+std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks);
 // The refusal when a source's disk is no longer the one that was scanned, or nothing when all still are.
 std::optional<std::string> source_disk_changed(const SourceInfo& source);
 

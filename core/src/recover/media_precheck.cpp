@@ -97,18 +97,6 @@ std::optional<std::string> unconfirmed_source(const std::vector<SourceInfo>& pro
   return std::nullopt;
 }
 
-std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks) {
-  // Each disk is asked once; the list grows by what stands beneath, so a stack of virtual disks is followed
-  // to its end.
-  for (size_t i = 0; i < disks.size(); ++i) {
-    auto where = platform::locate_disk(disks[i]);
-    if (!where || !where->disks_known) return std::nullopt;
-    for (uint32_t d : where->disks)
-      if (std::find(disks.begin(), disks.end(), d) == disks.end()) disks.push_back(d);
-  }
-  return disks;
-}
-
 std::string stick_beneath_refusal(const MediaTarget& t, const std::vector<SourceInfo>& protected_sources,
                                   const std::optional<std::string>& unconfirmed) {
   // A source whose disk is no longer known for sure may now be any disk, this stick among them.

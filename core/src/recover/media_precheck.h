@@ -64,9 +64,6 @@ MediaPrecheck rescue_media_precheck(const std::vector<SourceInfo>& protected_sou
 // The first of `protected_sources` whose disk can no longer be confirmed to be the one it was, as the
 // refusal says it; nothing when every one is confirmed.
 std::optional<std::string> unconfirmed_source(const std::vector<SourceInfo>& protected_sources);
-// `disks` with the physical disks each of them stands on (a virtual disk's image file lies on them), as
-// far down as they go; nothing when that cannot be told.
-std::optional<std::vector<uint32_t>> with_disks_beneath(std::vector<uint32_t> disks);
 // Why nothing may be built onto `t` although it is not itself a protected disk: a protected source that
 // can no longer be confirmed (`unconfirmed`, which may now be any disk), the stick standing on a protected
 // disk, or on disks that cannot be told (whether or not anything is protected). Empty when it may.

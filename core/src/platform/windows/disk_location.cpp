@@ -35,12 +35,30 @@ std::string narrow(const wchar_t* w) {
   return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(w)));
 }
 
+// A system library loaded for one question and let go again afterwards.
+class Library {
+ public:
+  explicit Library(const wchar_t* name)
+      : module_(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  template <class Fn>
+  Fn entry(const char* name) const {
+    if (module_ == nullptr) return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+  }
+
+ private:
+  HMODULE module_;
+};
+
 // The image files a virtual disk is made of (a differencing disk's parents too), as paths on their volumes.
 std::optional<std::vector<std::string>> backing_files(HANDLE disk) {
-  HMODULE module = LoadLibraryW(L"virtdisk.dll");
-  if (module == nullptr) return std::nullopt;
-  auto get = reinterpret_cast<GetDependency>(
-      reinterpret_cast<void*>(GetProcAddress(module, "GetStorageDependencyInformation")));
+  const Library virtdisk(L"virtdisk.dll");
+  auto get = virtdisk.entry<GetDependency>("GetStorageDependencyInformation");
   if (get == nullptr) return std::nullopt;
   std::vector<std::byte> buffer(4096);
   for (int attempt = 0; attempt < 2; ++attempt) {

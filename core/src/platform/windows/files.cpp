@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/name_fit.h"
@@ -415,62 +416,137 @@ std::string fit_name(std::string_view name) {
   return fit_whole_name_to(name, kNameUnits, NameUnits::Utf16Units);
 }
 
+namespace {
+
+uint32_t code_of_status(NTSTATUS status) {
+  // CREATE_NEW says 80 for a name that is taken; the plain mapping would say 183.
+  if (status == windows::kStatusObjectNameCollision) return win::kFileExists;
+  static const auto to_dos =
+      windows::system_entry<windows::RtlNtStatusToDosErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+  const ULONG code = to_dos ? to_dos(status) : 0;
+  return code != 0 && code != ERROR_MR_MID_NOT_FOUND ? static_cast<uint32_t>(code) : win::kInvalidFunction;
+}
+
+// A name the system keeps as it is written, as one entry of the folder: no stream (":"), no character the
+// Win32 calls refuse, and no trailing dot or blank, which they would drop (an entry made with one could not
+// be opened by them afterwards).
+bool plain_entry_name(const std::wstring& name) {
+  for (wchar_t c : name)
+    if (c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos) return false;
+  return !name.empty() && name.back() != L'.' && name.back() != L' ';
+}
+
+// Opens or makes the entry `name` of the folder open as `folder`, relative to that handle: no path is looked
+// up again, so whatever is renamed or swapped above the folder meanwhile cannot redirect it, and
+// FILE_OPEN_REPARSE_POINT opens a link, junction or mount folder at the name itself, never what it points
+// at. The handle is synchronous, like one CreateFileW gives without FILE_FLAG_OVERLAPPED.
+NTSTATUS open_entry(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, Handle& out) {
+  static const auto create = windows::system_entry<windows::NtCreateFileFn>(L"ntdll.dll", "NtCreateFile");
+  if (create == nullptr) return static_cast<NTSTATUS>(0xC0000002);  // STATUS_NOT_IMPLEMENTED
+  if (!plain_entry_name(name)) return windows::kStatusObjectNameInvalid;
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = create(
+      &h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+      share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status >= 0) out = Handle(h);
+  return status;
+}
+
+// What an open entry is, from its own handle.
+struct EntryFacts {
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+  bool disk_file = false;  // a file or folder of a file system, not a device or pipe
+};
+SysResult<EntryFacts> facts_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return sys_fail(last_error_or(win::kAccessDenied));
+  return EntryFacts{tag.FileAttributes, tag.ReparseTag, GetFileType(h) == FILE_TYPE_DISK};
+}
+
+bool is_link(const EntryFacts& f) {
+  return (f.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || f.reparse_tag != 0;
+}
+
+// What is at `name` in the folder open as `folder`, looked at through a handle that may only read its
+// attributes (which no other opener's sharing can refuse, and which reads nothing of a device).
+EntryKind kind_of_entry(HANDLE folder, const std::wstring& name) {
+  Handle h;
+  if (open_entry(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_OPEN, 0, h) < 0)
+    return EntryKind::Missing;
+  auto facts = facts_of(h.get());
+  if (!facts) return EntryKind::Missing;
+  if (is_link(*facts)) return EntryKind::Link;
+  if (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  if (!facts->disk_file || (facts->attributes & FILE_ATTRIBUTE_DEVICE)) return EntryKind::Other;
+  return EntryKind::File;
+}
+
+}  // namespace
+
 struct WriteRoot::Impl {
   Handle root;
-  std::wstring path;  // the held folder's final path, "\\?\E:\Restore"
-  DWORD serial = 0;
 
-  // Opens one folder below `at`, never through a reparse point, creating it when asked to. The handle
-  // shares no delete access, so the folder cannot be renamed or swapped while it is held.
-  SysResult<Handle> descend(const std::wstring& full, bool create) const {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Handle h(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (h.valid()) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return sys_fail(win::kStoppedOnSymlink);
-        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(win::kAlreadyExists);
-        if (info.dwVolumeSerialNumber != serial) return sys_fail(win::kStoppedOnSymlink);
-        return h;
-      }
-      const DWORD e = GetLastError();
-      if ((e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) || !create)
-        return sys_fail(e != 0 ? e : win::kPathNotFound);
-      if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return sys_fail(last_error_or(win::kPathNotFound));
-    }
-    return sys_fail(win::kPathNotFound);
+  // Opens the folder `name` of the folder open as `at`, never through a reparse point, making it when asked
+  // to. The handle shares no delete access, so the folder cannot be renamed or swapped while it is held.
+  SysResult<Handle> descend(HANDLE at, const std::wstring& name, bool create) const {
+    Handle h;
+    const NTSTATUS status = open_entry(at, name, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, h);
+    if (status == windows::kStatusNotADirectory)
+      // A file in the way, or a link that is not a folder's.
+      return sys_fail(kind_of_entry(at, name) == EntryKind::Link ? win::kStoppedOnSymlink
+                                                                 : win::kAlreadyExists);
+    if (status == windows::kStatusObjectNameNotFound || status == windows::kStatusObjectPathNotFound)
+      return sys_fail(win::kPathNotFound);
+    if (status < 0) return sys_fail(code_of_status(status));
+    auto facts = facts_of(h.get());
+    if (!facts) return sys_fail(facts.error());
+    // Another volume is reached from a folder only through a mount folder or a link, both reparse points.
+    if (is_link(*facts)) return sys_fail(win::kStoppedOnSymlink);
+    if (!(facts->attributes & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(win::kAlreadyExists);
+    return h;
   }
 
   // Folders below the root that a walk has reached, by their names joined with backslashes, each held open
   // since (without delete sharing, so none of them can be renamed or swapped): the next file in one of them
-  // is made at its path without walking and checking the way again.
+  // is made beneath its handle without walking and checking the way again.
   mutable std::map<std::wstring, Handle> held;
   static constexpr size_t kHeldFolders = 4096;  // a restore going round many folders in turn keeps them all
 
-  // The path of the folder of the first `depth` names, every folder on the way held; creates missing
-  // folders when asked to.
-  SysResult<std::wstring> folder_at(const std::vector<std::wstring>& names, size_t depth, bool create) const {
+  // The handle of the folder of the first `depth` names, every folder on the way reached from the one
+  // above it and held; creates missing folders when asked to. The handle stays owned here.
+  SysResult<HANDLE> folder_at(const std::vector<std::wstring>& names, size_t depth, bool create) const {
+    HANDLE current = root.get();
     std::wstring key;
     for (size_t k = 0; k < depth; ++k) {
       key += (k ? L"\\" : L"") + names[k];
-      if (held.count(key)) continue;
-      auto h = descend(path + L"\\" + key, create);
+      if (auto it = held.find(key); it != held.end()) {
+        current = it->second.get();
+        continue;
+      }
+      auto h = descend(current, names[k], create);
       if (!h) return sys_fail(h.error());
       if (held.size() >= kHeldFolders)
         std::erase_if(held, [&](const auto& f) { return key.rfind(f.first + L"\\", 0) != 0; });
+      current = h->get();
       held.emplace(key, std::move(*h));
     }
-    return key.empty() ? path : path + L"\\" + key;
+    return current;
   }
 
-  // The path of the last name, the folders above it held.
-  SysResult<std::wstring> walk(const std::vector<std::wstring>& names, bool create) const {
-    auto folder = folder_at(names, names.size() - 1, create);
-    if (!folder) return sys_fail(folder.error());
-    return *folder + L"\\" + names.back();
+  // The folder holding the last name of `names`.
+  SysResult<HANDLE> parent_of(const std::vector<std::wstring>& names, bool create) const {
+    return folder_at(names, names.size() - 1, create);
   }
 };
 
@@ -488,13 +564,8 @@ SysResult<WriteRoot> WriteRoot::open(std::string_view folder) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return sys_fail(win::kDirectoryName);
-  auto dos = final_path(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (!dos) return sys_fail(last_error_or(win::kPathNotFound));
-  while (!dos->empty() && dos->back() == L'\\') dos->pop_back();
   auto impl = std::make_unique<Impl>();
   impl->root = std::move(h);
-  impl->path = *dos;
-  impl->serial = info.dwVolumeSerialNumber;
   return WriteRoot(std::move(impl));
 }
 
@@ -507,14 +578,9 @@ EntryKind WriteRoot::entry_kind(std::string_view relative) const {
   if (!impl_) return EntryKind::Missing;
   auto names = split_relative(relative);
   if (!names) return EntryKind::Other;
-  auto full = impl_->walk(*names, false);
-  if (!full) return EntryKind::Missing;
-  const DWORD a = GetFileAttributesW(full->c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
-  if (a & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
-  if (a & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
-  return EntryKind::File;
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return EntryKind::Missing;
+  return kind_of_entry(*parent, names->back());
 }
 
 SysStatus WriteRoot::create_folders(std::string_view relative) {
@@ -530,43 +596,54 @@ SysResult<File> WriteRoot::create_file(std::string_view relative, bool exclusive
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = split_relative(relative);
   if (!names) return sys_fail(win::kInvalidName);
-  auto full = impl_->walk(*names, false);
-  if (!full) return sys_fail(full.error());
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  const HANDLE at = *parent;
+  const std::wstring& name = names->back();
   auto create_new = [&]() -> SysResult<File> {
     // Delete access so that the file can be removed again through this handle alone.
-    HANDLE h = CreateFileW(full->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error_or(win::kAccessDenied));
+    Handle h;
+    const NTSTATUS status = open_entry(at, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                       FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
+    if (status < 0) return sys_fail(code_of_status(status));
+    // Made new, so it is what was asked for; what the handle says of it is checked all the same.
+    auto facts = facts_of(h.get());
+    if (!facts) return sys_fail(facts.error());
+    if (is_link(*facts)) return sys_fail(win::kStoppedOnSymlink);
+    if ((facts->attributes & FILE_ATTRIBUTE_DIRECTORY) || !facts->disk_file)
+      return sys_fail(win::kAccessDenied);
     auto impl = std::make_unique<File::Impl>();
-    impl->handle = h;
+    impl->handle = h.release();
     return File(std::move(impl));
   };
   if (exclusive) return create_new();
 
   // Replacing: only a plain file, removed first rather than written into.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    Handle old(CreateFileW(full->c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (old.valid()) {
-      BY_HANDLE_FILE_INFORMATION info;
-      if (!GetFileInformationByHandle(old.get(), &info)) return sys_fail(last_error_or(win::kAccessDenied));
-      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return sys_fail(win::kStoppedOnSymlink);
-      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(old.get()) != FILE_TYPE_DISK)
+    Handle old;
+    const NTSTATUS status = open_entry(
+        at, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, old);
+    if (status >= 0) {
+      auto facts = facts_of(old.get());
+      if (!facts) return sys_fail(facts.error());
+      if (is_link(*facts)) return sys_fail(win::kStoppedOnSymlink);
+      if ((facts->attributes & FILE_ATTRIBUTE_DIRECTORY) || !facts->disk_file)
         return sys_fail(win::kAccessDenied);
       FILE_DISPOSITION_INFO gone{TRUE};
       if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &gone, sizeof gone))
         return sys_fail(last_error_or(win::kAccessDenied));
-    } else if (const DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND) {
+    } else if (status == windows::kStatusSharingViolation) {
       // A folder this root holds open cannot be opened for deleting: it is a folder all the same.
-      const DWORD a = GetFileAttributesW(full->c_str());
-      if (e == ERROR_SHARING_VIOLATION && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
-        return sys_fail(win::kAccessDenied);
-      return sys_fail(e != 0 ? e : win::kAccessDenied);
+      const EntryKind kind = kind_of_entry(at, name);
+      if (kind == EntryKind::Folder) return sys_fail(win::kAccessDenied);
+      return sys_fail(kind == EntryKind::Link ? win::kStoppedOnSymlink : win::kSharingViolation);
+    } else if (status != windows::kStatusObjectNameNotFound) {
+      return sys_fail(code_of_status(status));
     }
     old = Handle();
     auto made = create_new();
     if (made || made.error() != win::kFileExists) return made;
+    // Something took the name between the removal and the creation: look again.
   }
   return sys_fail(win::kFileExists);
 }
@@ -575,14 +652,14 @@ SysResult<WriteRoot> WriteRoot::folder(std::string_view relative) const {
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = split_relative(relative);
   if (!names) return sys_fail(win::kInvalidName);
-  auto full = impl_->walk(*names, false);
-  if (!full) return sys_fail(full.error());
-  auto last = impl_->descend(*full, false);
-  if (!last) return sys_fail(last.error());
+  auto at = impl_->folder_at(*names, names->size(), false);
+  if (!at) return sys_fail(at.error());
+  // A handle of its own to the very folder held here, not the folder at its name now.
+  HANDLE own = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), *at, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return sys_fail(last_error_or(win::kInvalidHandle));
   auto impl = std::make_unique<Impl>();
-  impl->root = std::move(*last);
-  impl->path = *full;
-  impl->serial = impl_->serial;
+  impl->root = Handle(own);
   return WriteRoot(std::move(impl));
 }
 

@@ -1,6 +1,8 @@
 // The Windows layer against the real system calls (run under Windows, or wine on the build machine).
 #include "platform/windows/device_impl.h"  // <windows.h> first
 
+#include <winioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -345,6 +347,167 @@ TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
   EXPECT_FALSE(remove_tree(folder));
   *root = WriteRoot();
   EXPECT_TRUE(remove_tree(folder));
+}
+
+std::wstring wide(const std::string& path) { return windows::wide_z(std::string_view(path)); }
+
+std::string content(const std::string& path) {
+  auto got = read_whole_file(path);
+  return got ? *got : "(unreadable)";
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(WriteRootWindows, WhatIsMadeLandsInTheHeldFolderAfterItsPathIsTakenOver) {
+  const std::string base = temp_folder() + "taken";
+  ASSERT_TRUE(create_directories(base + "\\p\\root\\a"));
+  auto root = WriteRoot::open(base + "\\p\\root");
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root->create_folders("a"));
+  auto a = root->folder("a");
+  ASSERT_TRUE(a) << a.error();
+  // The folder above the root is moved away and another put at its old path: a write by path would land
+  // in the new one.
+  if (!MoveFileExW(wide(base + "\\p").c_str(), wide(base + "\\moved").c_str(), 0)) {
+    const DWORD e = GetLastError();
+    EXPECT_TRUE(e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) << e;
+    (void)remove_tree(base);
+    GTEST_SKIP() << "this system refuses to move a folder above a held one (" << e << ")";
+  }
+  ASSERT_TRUE(create_directories(base + "\\p\\root\\a"));
+  const std::string made_in = base + "\\moved\\root\\";
+  const std::string impostor = base + "\\p\\root\\";
+  struct Case {
+    const char* relative;
+    bool exclusive;
+  } cases[] = {{"x.txt", false}, {"y.txt", true}, {"a\\y.txt", true}, {"a\\b\\z.txt", false}};
+  auto made_b = root->create_folders("a\\b");
+  ASSERT_TRUE(made_b) << made_b.error();
+  for (const Case& c : cases) {
+    auto f = root->create_file(c.relative, c.exclusive);
+    ASSERT_TRUE(f) << c.relative << ": " << f.error();
+    ASSERT_TRUE(write_file(*f, std::string_view(c.relative)));
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(content(made_in + c.relative), c.relative);
+    EXPECT_FALSE(exists(impostor + c.relative)) << c.relative;
+  }
+  auto w = a->create_file("w.txt", true);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w->close());
+  EXPECT_TRUE(exists(made_in + "a\\w.txt"));
+  EXPECT_FALSE(exists(impostor + "a\\w.txt"));
+  EXPECT_FALSE(exists(impostor + "a\\b"));
+  *a = WriteRoot();
+  *root = WriteRoot();
+  EXPECT_TRUE(remove_tree(base));
+}
+
+TEST(WriteRootWindows, TakenNamesAndNamesThatReachElsewhereAreRefused) {
+  const std::string folder = temp_folder() + "names";
+  ASSERT_TRUE(create_directories(folder + "\\sub"));
+  ASSERT_TRUE(write_whole_file(folder + "\\taken.txt", "old"));
+  auto root = WriteRoot::open(folder);
+  ASSERT_TRUE(root) << root.error();
+  // Create-new takes no name that is there in any case, file or folder.
+  for (const char* name : {"taken.txt", "TAKEN.TXT", "sub", "Sub"}) {
+    auto f = root->create_file(name, true);
+    ASSERT_FALSE(f) << name;
+    EXPECT_EQ(f.error(), win::kFileExists) << name;
+  }
+  EXPECT_EQ(content(folder + "\\taken.txt"), "old");
+  // Names that climb, start at a root, skip a level, name a stream or a pattern, or would lose a trailing
+  // dot or blank never reach the system as paths.
+  for (const char* name : {"..\\x.txt", "sub\\..\\..\\x.txt", "\\x.txt", "sub\\\\x.txt", ".\\x.txt", "",
+                           "x.txt:hidden", ":hidden", "x.", "x ", "x*.txt", "sub\\x?"}) {
+    auto f = root->create_file(name, true);
+    ASSERT_FALSE(f) << name;
+    EXPECT_EQ(f.error(), win::kInvalidName) << name;
+    auto d = root->create_folders(std::string(name) + "\\d");
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error(), win::kInvalidName) << name;
+  }
+  EXPECT_FALSE(exists(folder + "\\..\\x.txt"));
+  EXPECT_FALSE(exists(folder + "\\x"));
+  // A file in the way of a folder.
+  EXPECT_EQ(root->create_folders("taken.txt\\d").error(), win::kAlreadyExists);
+  EXPECT_EQ(root->create_file("taken.txt\\d.txt", true).error(), win::kAlreadyExists);
+  *root = WriteRoot();
+  EXPECT_TRUE(remove_tree(folder));
+}
+
+// A junction (a mount-point reparse point), which any user may make in a folder of their own.
+bool make_junction(const std::string& at, const std::string& target) {
+  if (!CreateDirectoryW(wide(at).c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(wide(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + wide(target);
+  const auto bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  // REPARSE_DATA_BUFFER: tag, data length, reserved, then the mount point's substitute and print names.
+  std::vector<std::byte> block(16 + bytes + 2 * sizeof(wchar_t));
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const USHORT header[6] = {static_cast<USHORT>(block.size() - 8), 0, 0, bytes,
+                            static_cast<USHORT>(bytes + 2),        0};
+  std::memcpy(block.data(), &tag, 4);
+  std::memcpy(block.data() + 4, header, sizeof header);
+  std::memcpy(block.data() + 16, substitute.data(), bytes);
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, block.data(), static_cast<DWORD>(block.size()),
+                                  nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  return ok && (GetFileAttributesW(wide(at).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool make_file_link(const std::string& at, const std::string& target) {
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (developer mode)
+  if (!CreateSymbolicLinkW(wide(at).c_str(), wide(target).c_str(), kUnprivileged) &&
+      !CreateSymbolicLinkW(wide(at).c_str(), wide(target).c_str(), 0))
+    return false;
+  const DWORD a = GetFileAttributesW(wide(at).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST(WriteRootWindows, AReparsePointAtTheNameIsNeverFollowed) {
+  const std::string base = temp_folder() + "links";
+  const std::string outside = base + "\\outside";
+  ASSERT_TRUE(create_directories(outside));
+  ASSERT_TRUE(create_directories(base + "\\root"));
+  ASSERT_TRUE(write_whole_file(outside + "\\source.bin", "source"));
+  const bool junction = make_junction(base + "\\root\\j", outside);
+  const bool file_link = make_file_link(base + "\\root\\l.bin", outside + "\\source.bin");
+  const bool dangling = make_file_link(base + "\\root\\d.bin", outside + "\\none.bin");
+  if (!junction && !file_link) {
+    (void)remove_tree(base);
+    GTEST_SKIP() << "this system makes no reparse points";
+  }
+  auto root = WriteRoot::open(base + "\\root");
+  ASSERT_TRUE(root) << root.error();
+  if (junction) {
+    EXPECT_EQ(root->entry_kind("j"), EntryKind::Link);
+    EXPECT_EQ(root->create_folders("j\\x").error(), win::kStoppedOnSymlink);
+    EXPECT_EQ(root->create_file("j\\x.bin", true).error(), win::kStoppedOnSymlink);
+    EXPECT_EQ(root->create_file("j", false).error(), win::kStoppedOnSymlink);
+    EXPECT_FALSE(root->folder("j"));
+    EXPECT_FALSE(exists(outside + "\\x"));
+    EXPECT_FALSE(exists(outside + "\\x.bin"));
+  }
+  if (file_link) {
+    EXPECT_EQ(root->entry_kind("l.bin"), EntryKind::Link);
+    EXPECT_EQ(root->create_file("l.bin", true).error(), win::kFileExists);
+    EXPECT_EQ(root->create_file("l.bin", false).error(), win::kStoppedOnSymlink);
+    EXPECT_EQ(root->create_folders("l.bin\\x").error(), win::kStoppedOnSymlink);
+    EXPECT_EQ(content(outside + "\\source.bin"), "source");
+  }
+  if (dangling) {
+    EXPECT_EQ(root->create_file("d.bin", true).error(), win::kFileExists);
+    EXPECT_EQ(root->create_file("d.bin", false).error(), win::kStoppedOnSymlink);
+    EXPECT_FALSE(exists(outside + "\\none.bin"));
+  }
+  *root = WriteRoot();
+  EXPECT_TRUE(remove_tree(base));
+  EXPECT_FALSE(exists(base));
 }
 
 TEST(WriteRootWindows, NamesAreCutByUtf16Units) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <windows.h>
+// Needs the types of windows.h before it.
+#include <winternl.h>
+
 #include <cstdint>
 
 namespace velmora::platform::windows {
@@ -74,6 +77,19 @@ using SetThreadInformationFn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
 using GetThreadInformationFn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 using RtlGetVersionFn = LONG(WINAPI*)(OsVersionInfoW*);
+// ntdll's file creation, which opens a name relative to a folder handle (OBJECT_ATTRIBUTES.RootDirectory)
+// instead of looking a path up again, and its status-to-error mapping.
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
+constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033);
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
 // COINIT flags (objbase.h is left out of the lean <windows.h>).
 constexpr DWORD kCoInitApartmentThreaded = 0x2;
 constexpr DWORD kCoInitDisableOle1Dde = 0x4;
