@@ -24,9 +24,19 @@ std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target);
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);
 bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks);
 
-// Why a scan of `disks` may not start while `job` runs: the rescue-stick build writes onto one of them.
-// Nothing when it does not.
-std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks);
+// What reads a disk that a rescue-stick build writes onto, as its refusal names it.
+enum class DiskReader { scan, image };
+
+// Why a scan (or an image) of `disks` may not start while `job` runs: the rescue-stick build writes onto
+// one of them. Nothing when it does not.
+std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks,
+                                              DiskReader reader = DiskReader::scan);
+
+// The stick of a running build as a place no destination may lie on; nothing once the build has ended.
+std::optional<SourceInfo> stick_being_built(const MediaJob& job);
+// Why an image may not be written at `output`: it lies on `stick`, which a running build formats. Nothing
+// when it does not, or when where it lies cannot be told (the destination check refuses that itself).
+std::optional<std::string> image_on_stick_being_built(const std::string& output, const SourceInfo& stick);
 
 // Stops a job for a scan of its destination's disk: its status says why in the same write that ends it, so
 // that no poll sees the end without the reason. A job that finished its last file or chunk meanwhile is
