@@ -452,7 +452,8 @@ TEST_F(MediaOffTheScannedDisk, NoImageIsMadeOfADiskTheBuildWritesOnto) {
   EXPECT_EQ(finish(s)["error"], "已取消");
 }
 
-// An image written onto the stick would be wiped by the build's formatting.
+// An image written onto the stick would be wiped by the build's formatting, and a build would format the
+// stick an image is being written onto: neither starts while the other runs.
 TEST_F(MediaOffTheScannedDisk, NoImageIsWrittenOntoTheStickBeingBuilt) {
   const std::string stick_before = mount_the_stick_as_e();
   describe_system(false, true, slow_mount(), true);
@@ -469,6 +470,24 @@ TEST_F(MediaOffTheScannedDisk, NoImageIsWrittenOntoTheStickBeingBuilt) {
   stick_mount_.reset();
   velmora::test::wait_until_released(stick_);
   EXPECT_EQ(sha_of(stick_), stick_before);
+}
+
+TEST_F(MediaOffTheScannedDisk, NoStickIsBuiltWhileAnImageIsWrittenOntoIt) {
+  mount_the_stick_as_e();
+  describe_system(false, true, json::array(), true);
+  Session s;
+  ASSERT_TRUE(s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "E:\\system.img"}}}}).ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  EXPECT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(),
+      "PhysicalDrive0 上正在寫入映像檔 E:\\system.img，格式化會清除這份映像，不能拿來製作救援媒體。請等映像"
+      "完成或先取消，或改用另一支隨身碟。");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_EQ(s.call("image_progress").value()["running"], true);
+  s.call("cancel_imaging");
+  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
+               velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
 }
 
 TEST_F(MediaCommands, TheScannedStickIsNoTarget) {

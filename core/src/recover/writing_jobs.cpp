@@ -65,6 +65,13 @@ std::optional<std::string> image_on_stick_being_built(const std::string& output,
          "）上，製作時會格式化這支隨身碟，映像檔會被清除。請改選另一顆硬碟，或等製作完成再建立映像。";
 }
 
+std::optional<std::string> image_writing_onto_stick(const ImagingJob& job, uint32_t stick) {
+  const ImagingStatus s = imaging_status_snapshot(job);
+  if (!s.running || !shares_disk(job.verdict().destination_disks, {stick})) return std::nullopt;
+  return "PhysicalDrive" + std::to_string(stick) + " 上正在寫入映像檔 " + s.output_path +
+         "，格式化會清除這份映像，不能拿來製作救援媒體。請等映像完成或先取消，或改用另一支隨身碟。";
+}
+
 void cancel_for_scan(RestoreJob& job) {
   const DestinationCheck v = job.verdict();
   job.halt_telling([v](RestoreStatus& s) {

@@ -38,6 +38,9 @@ std::optional<SourceInfo> stick_being_built(const MediaJob& job);
 // when it does not, or when where it lies cannot be told (the destination check refuses that itself).
 std::optional<std::string> image_on_stick_being_built(const std::string& output, const SourceInfo& stick);
 
+// Why no stick may be built onto `stick` while `job` runs: the image is being written onto it.
+std::optional<std::string> image_writing_onto_stick(const ImagingJob& job, uint32_t stick);
+
 // Stops a job for a scan of its destination's disk: its status says why in the same write that ends it, so
 // that no poll sees the end without the reason. A job that finished its last file or chunk meanwhile is
 // complete and keeps saying so; one that ended with an error of its own keeps that error.
