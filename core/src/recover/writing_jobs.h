@@ -1,7 +1,8 @@
 // A restore or an image that writes onto a disk the user is about to scan: every block it writes from then
 // on may land on the files to be saved, so the job is stopped before the scan reads anything, and its
-// status says why. The main program and the native desktop share these pieces; each holds its jobs its own
-// way and waits for a stopped one the way its locks allow.
+// status says why. A rescue-stick build cannot be stopped that way: a scan or an image of a disk it writes
+// onto is refused instead, and no image and build share the stick. The main program and the native desktop
+// share these pieces; each holds its jobs its own way and waits for a stopped one the way its locks allow.
 #pragma once
 
 #include <cstdint>
