@@ -490,6 +490,23 @@ TEST_F(MediaOffTheScannedDisk, NoStickIsBuiltWhileAnImageIsWrittenOntoIt) {
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
 }
 
+// The other way round: a disk being imaged is kept from a build like the scanned one, also when the stick
+// is a virtual disk whose image file lies on it.
+TEST_F(MediaOffTheScannedDisk, NoStickStandingOnADiskBeingImagedIsBuiltOnto) {
+  put_stick_on_the_ntfs_disk();
+  describe_system(false, true, json::array(), true);
+  Session s;
+  ASSERT_TRUE(s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "I:\\system.img"}}}}).ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  expect_stick_refused(
+      s,
+      "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（PhysicalDrive1 (System "
+      "Disk)）上，格式化會寫到要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  s.call("cancel_imaging");
+  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+}
+
 TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
   describe();
   put_payload("velmora-cli.exe");
