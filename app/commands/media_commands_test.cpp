@@ -321,6 +321,17 @@ class MediaOffTheScannedDisk : public MediaCommands {
     extra_volumes_ = json::array({{{"letter", "E"}, {"folder", (root_ / "stick").string()}}});
     return sha;
   }
+  // An image of the NTFS disk into `output`, running (its reads wait, as `describe_system` makes them).
+  void image_the_ntfs_disk(Session& s, const std::string& output) {
+    ASSERT_TRUE(
+        s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", output}, {"chunkSize", 4096}}}})
+            .ok);
+    s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  }
+  void end_the_image(Session& s) {
+    s.call("cancel_imaging");
+    s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  }
   Response image(Session& s, uint32_t disk, const std::string& output) {
     return s.call(
         "start_imaging",
@@ -371,10 +382,7 @@ TEST_F(MediaOffTheScannedDisk, TheWorkFilesGoToAnotherDisk) {
 TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   describe_system(false, true);
   Session s;
-  ASSERT_TRUE(s.call("start_imaging",
-                     {{"options", {{"diskIndex", 1}, {"output", "I:\\system.img"}, {"chunkSize", 4096}}}})
-                  .ok);
-  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  image_the_ntfs_disk(s, "I:\\system.img");
   const ojson status = s.call("rescue_media_status").value();
   EXPECT_EQ(status["ready"], false);
   EXPECT_EQ(status["workFolder"], "");
@@ -387,8 +395,7 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), problem);
   // Refused because the image still reads that disk.
   EXPECT_EQ(s.call("image_progress").value()["running"], true);
-  s.call("cancel_imaging");
-  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  end_the_image(s);
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 
@@ -476,16 +483,14 @@ TEST_F(MediaOffTheScannedDisk, NoStickIsBuiltWhileAnImageIsWrittenOntoIt) {
   mount_the_stick_as_e();
   describe_system(false, true, json::array(), true);
   Session s;
-  ASSERT_TRUE(s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "E:\\system.img"}}}}).ok);
-  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  image_the_ntfs_disk(s, "E:\\system.img");
   EXPECT_EQ(
       s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(),
       "PhysicalDrive0 上正在寫入映像檔 E:\\system.img，格式化會清除這份映像，不能拿來製作救援媒體。請等映像"
       "完成或先取消，或改用另一支隨身碟。");
   EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
   EXPECT_EQ(s.call("image_progress").value()["running"], true);
-  s.call("cancel_imaging");
-  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  end_the_image(s);
   EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
 }
@@ -496,15 +501,13 @@ TEST_F(MediaOffTheScannedDisk, NoStickStandingOnADiskBeingImagedIsBuiltOnto) {
   put_stick_on_the_ntfs_disk();
   describe_system(false, true, json::array(), true);
   Session s;
-  ASSERT_TRUE(s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "I:\\system.img"}}}}).ok);
-  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  image_the_ntfs_disk(s, "I:\\system.img");
   expect_stick_refused(
       s,
       "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（PhysicalDrive1 (System "
       "Disk)）上，格式化會寫到要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。");
   EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
-  s.call("cancel_imaging");
-  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  end_the_image(s);
 }
 
 TEST_F(MediaCommands, TheScannedStickIsNoTarget) {
