@@ -7,6 +7,7 @@
 #include "recover/destination.h"
 #include "recover/media_build.h"
 #include "recover/media_precheck.h"
+#include "recover/writing_jobs.h"
 
 namespace velmora::app {
 
@@ -88,6 +89,11 @@ Answer start_rescue_media(const CommandCall& call) {
   // Held until the job is stored: a scan that starts meanwhile sees what this build writes to. Nothing of
   // the build lands on the disk being recovered nor on one a running restore or image reads.
   std::lock_guard<std::mutex> writers(state.writers);
+  // Formatting the stick would wipe an image being written onto it.
+  std::optional<std::string> imaged = state.imaging.with([&](ImagingJob* job) -> std::optional<std::string> {
+    return job ? image_writing_onto_stick(*job, request->disk_index) : std::nullopt;
+  });
+  if (imaged) return CoreError::other(std::move(*imaged));
   auto job = start_rescue_media_job(*request, payloads.found, "VELMORA", state.protected_sources());
   if (!job) return std::move(job).error();
   reservation.store(std::move(job).value());

@@ -226,6 +226,7 @@ class MediaOffTheScannedDisk : public MediaCommands {
     put_payload("velmora-cli.exe");
   }
   void TearDown() override {
+    stick_mount_.reset();
     mount_.reset();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (run_shell("fuser -s " + q(system_) + " 2>/dev/null") == 0 &&
@@ -252,6 +253,7 @@ class MediaOffTheScannedDisk : public MediaCommands {
                          {"drive_type", "fixed"},
                          {"free_bytes", 8ull << 30}});
     json system_disk = {{"image", system_.string()}, {"serial", "SYS-1"}, {"model", "System Disk"}};
+    volumes.insert(volumes.end(), extra_volumes_.begin(), extra_volumes_.end());
     if (imaging) {
       fs::create_directories(root_ / "i");
       volumes.push_back({{"letter", "I"},
@@ -294,9 +296,52 @@ class MediaOffTheScannedDisk : public MediaCommands {
     return scan.message();
   }
 
+  // The stick made anew as an image file on the NTFS disk's volume, a virtual disk standing on that disk.
+  // The volume as it stands with the stick on it, written out once, is what must stay.
+  void put_stick_on_the_ntfs_disk() {
+    stick_ = root_ / "system" / "stick.img";
+    ASSERT_EQ(run_shell("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
+                        " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
+                        " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
+                        std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
+              0);
+    mount_.reset();
+    velmora::test::wait_until_released(system_);
+    sha_before_ = sha_of(system_);
+    mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
+    ASSERT_TRUE(mount_->ok());
+  }
+  // The stick made an NTFS volume, also reached as the fixed folder E: through its ntfs-3g mount: what is
+  // written under E: lands on the stick. Gives the stick's SHA-256 before the mount.
+  std::string mount_the_stick_as_e() {
+    EXPECT_EQ(run_shell("mkntfs -F -q -f -L STICK " + q(stick_) + " >/dev/null 2>&1"), 0);
+    const std::string sha = sha_of(stick_);
+    stick_mount_ = std::make_unique<velmora::test::NtfsMount>(stick_.string(), root_ / "stick", "noatime");
+    EXPECT_TRUE(stick_mount_->ok());
+    extra_volumes_ = json::array({{{"letter", "E"}, {"folder", (root_ / "stick").string()}}});
+    return sha;
+  }
+  // An image of the NTFS disk into `output`, running (its reads wait, as `describe_system` makes them).
+  void image_the_ntfs_disk(Session& s, const std::string& output) {
+    ASSERT_TRUE(
+        s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", output}, {"chunkSize", 4096}}}})
+            .ok);
+    s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  }
+  void end_the_image(Session& s) {
+    s.call("cancel_imaging");
+    s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  }
+  Response image(Session& s, uint32_t disk, const std::string& output) {
+    return s.call(
+        "start_imaging",
+        {{"options", {{"diskIndex", disk}, {"output", output}, {"length", 1 << 20}, {"chunkSize", 4096}}}});
+  }
+
   fs::path system_;
   std::string sha_before_;
-  std::unique_ptr<velmora::test::NtfsMount> mount_;
+  std::unique_ptr<velmora::test::NtfsMount> mount_, stick_mount_;
+  json extra_volumes_ = json::array();
 };
 
 TEST_F(MediaOffTheScannedDisk, WithNoOtherPlaceTheBuildIsRefusedAndSaysWhatToDo) {
@@ -337,10 +382,7 @@ TEST_F(MediaOffTheScannedDisk, TheWorkFilesGoToAnotherDisk) {
 TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   describe_system(false, true);
   Session s;
-  ASSERT_TRUE(s.call("start_imaging",
-                     {{"options", {{"diskIndex", 1}, {"output", "I:\\system.img"}, {"chunkSize", 4096}}}})
-                  .ok);
-  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  image_the_ntfs_disk(s, "I:\\system.img");
   const ojson status = s.call("rescue_media_status").value();
   EXPECT_EQ(status["ready"], false);
   EXPECT_EQ(status["workFolder"], "");
@@ -353,8 +395,7 @@ TEST_F(MediaOffTheScannedDisk, NorOnTheDiskARunningImageCopies) {
   EXPECT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(), problem);
   // Refused because the image still reads that disk.
   EXPECT_EQ(s.call("image_progress").value()["running"], true);
-  s.call("cancel_imaging");
-  s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
+  end_the_image(s);
   EXPECT_FALSE(fs::exists(root_ / "system" / "VelmoraMedia"));
 }
 
@@ -378,18 +419,7 @@ TEST_F(MediaOffTheScannedDisk, TheDiskOfTheWorkFilesIsNotScannedWhileTheBuildRun
 // writes onto that disk. While a build runs, a scan of that disk is refused; once the disk is being
 // recovered, the stick is refused before the user confirms and at the start.
 TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
-  stick_ = root_ / "system" / "stick.img";
-  ASSERT_EQ(run_shell("truncate -s " + std::to_string(kStickBytes) + " " + q(stick_) +
-                      " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(stick_) +
-                      " && mkfs.fat -F 32 -n OLDSTICK --offset 2048 " + q(stick_) + " " +
-                      std::to_string((kStickBytes / 512 - 2048) / 2) + " >/dev/null 2>&1"),
-            0);
-  // The volume as it stands with the stick on it, written out once, is what must stay.
-  mount_.reset();
-  velmora::test::wait_until_released(system_);
-  sha_before_ = sha_of(system_);
-  mount_ = std::make_unique<velmora::test::NtfsMount>(system_.string(), root_ / "system", "noatime");
-  ASSERT_TRUE(mount_->ok());
+  put_stick_on_the_ntfs_disk();
   describe_system(false, false, slow_mount(), true);
   Session s;
   // Nothing is being recovered yet: the stick may be built onto, and a build writes onto the disk beneath
@@ -407,6 +437,77 @@ TEST_F(MediaOffTheScannedDisk, AStickWhoseImageLiesOnTheScannedDiskIsRefused) {
   EXPECT_EQ(s.call("rescue_media_progress").value()["error"], "已取消");
   EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
                velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
+}
+
+// While a build runs, no image is made of a disk it writes onto: the stick's own, nor the disk its image
+// file lies on, which the user may be about to recover.
+TEST_F(MediaOffTheScannedDisk, NoImageIsMadeOfADiskTheBuildWritesOnto) {
+  put_stick_on_the_ntfs_disk();
+  describe_system(false, true, slow_mount(), true);
+  Session s;
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+  for (uint32_t disk : {1u, 0u}) {
+    const Response refused = image(s, disk, "I:\\disk.img");
+    EXPECT_EQ(refused.text,
+              R"({"code":0,"message":"救援媒體製作正在寫入 PhysicalDrive0, 1，不能同時建立這顆硬碟的映像：)"
+              R"(製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再建立映像。"})")
+        << disk;
+  }
+  EXPECT_EQ(s.call("image_progress").value()["finished"], false);
+  EXPECT_TRUE(fs::is_empty(root_ / "i"));
+  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+  EXPECT_EQ(finish(s)["error"], "已取消");
+}
+
+// An image written onto the stick would be wiped by the build's formatting, and a build would format the
+// stick an image is being written onto: neither starts while the other runs.
+TEST_F(MediaOffTheScannedDisk, NoImageIsWrittenOntoTheStickBeingBuilt) {
+  const std::string stick_before = mount_the_stick_as_e();
+  describe_system(false, true, slow_mount(), true);
+  Session s;
+  ASSERT_EQ(s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).text, "null");
+  EXPECT_EQ(
+      image(s, 1, "E:\\system.img").message(),
+      "目的地不安全，操作已阻擋: 映像檔 E:\\system.img "
+      "位於正在製作救援媒體的隨身碟（PhysicalDrive0）上，製作時會格式化這支隨身碟，映像檔會被清除。請改選"
+      "另一顆硬碟，或等製作完成再建立映像。");
+  EXPECT_EQ(s.call("image_progress").value()["finished"], false);
+  EXPECT_EQ(s.call("cancel_rescue_media").text, "null");
+  EXPECT_EQ(finish(s)["error"], "已取消");
+  stick_mount_.reset();
+  velmora::test::wait_until_released(stick_);
+  EXPECT_EQ(sha_of(stick_), stick_before);
+}
+
+TEST_F(MediaOffTheScannedDisk, NoStickIsBuiltWhileAnImageIsWrittenOntoIt) {
+  mount_the_stick_as_e();
+  describe_system(false, true, json::array(), true);
+  Session s;
+  image_the_ntfs_disk(s, "E:\\system.img");
+  EXPECT_EQ(
+      s.call("start_rescue_media", {{"options", {{"diskIndex", 0}}}}).message(),
+      "PhysicalDrive0 上正在寫入映像檔 E:\\system.img，格式化會清除這份映像，不能拿來製作救援媒體。請等映像"
+      "完成或先取消，或改用另一支隨身碟。");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  EXPECT_EQ(s.call("image_progress").value()["running"], true);
+  end_the_image(s);
+  EXPECT_FALSE(fs::exists(root_ / "tools.log") &&
+               velmora::test::file_contents(root_ / "tools.log").find("diskpart") != std::string::npos);
+}
+
+// The other way round: a disk being imaged is kept from a build like the scanned one, also when the stick
+// is a virtual disk whose image file lies on it.
+TEST_F(MediaOffTheScannedDisk, NoStickStandingOnADiskBeingImagedIsBuiltOnto) {
+  put_stick_on_the_ntfs_disk();
+  describe_system(false, true, json::array(), true);
+  Session s;
+  image_the_ntfs_disk(s, "I:\\system.img");
+  expect_stick_refused(
+      s,
+      "D:（PhysicalDrive0）是虛擬磁碟，它的映像檔存放在正在救援的磁碟（PhysicalDrive1 (System "
+      "Disk)）上，格式化會寫到要救回的資料，不能拿來製作救援媒體。請改用另一支隨身碟。");
+  EXPECT_EQ(s.call("rescue_media_progress").value()["totalSteps"], 0);
+  end_the_image(s);
 }
 
 TEST_F(MediaCommands, TheScannedStickIsNoTarget) {

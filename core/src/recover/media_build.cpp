@@ -129,7 +129,7 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   auto thread = platform::spawn_thread("", kBuilderStack,
                                        [a = std::move(args)]() mutable { run_media_build(std::move(a)); });
   if (!thread) return refuse("無法啟動救援媒體執行緒: " + platform::error_text(thread.error()));
-  return MediaJob(std::move(shared), std::move(*thread), std::move(written));
+  return MediaJob(std::move(shared), std::move(*thread), std::move(written), request.disk_index);
 }
 
 // ---------------------------------------------------------------------------------------------------------

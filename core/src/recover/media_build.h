@@ -60,15 +60,21 @@ struct MediaBuildArgs {
 class MediaJob : public JobHandle<MediaStatus> {
  public:
   using JobHandle::JobHandle;
-  MediaJob(JobShared<MediaStatus> shared, platform::Thread thread, std::vector<uint32_t> written_disks)
-      : JobHandle(std::move(shared), std::move(thread)), written_disks_(std::move(written_disks)) {}
+  MediaJob(JobShared<MediaStatus> shared, platform::Thread thread, std::vector<uint32_t> written_disks,
+           uint32_t stick_disk)
+      : JobHandle(std::move(shared), std::move(thread)),
+        written_disks_(std::move(written_disks)),
+        stick_disk_(stick_disk) {}
   // The readiness defaults (nothing running) for an empty handle.
   MediaStatus status() const { return status_or(MediaStatus{}); }
   // The disks the build writes to: the work folder's and the stick.
   const std::vector<uint32_t>& written_disks() const { return written_disks_; }
+  // The stick the build formats.
+  uint32_t stick_disk() const { return stick_disk_; }
 
  private:
   std::vector<uint32_t> written_disks_;
+  uint32_t stick_disk_ = 0;
 };
 
 // Refused with a clear message while another build of this process still runs, and when the stick or the

@@ -1,7 +1,8 @@
 // A restore or an image that writes onto a disk the user is about to scan: every block it writes from then
 // on may land on the files to be saved, so the job is stopped before the scan reads anything, and its
-// status says why. The main program and the native desktop share these pieces; each holds its jobs its own
-// way and waits for a stopped one the way its locks allow.
+// status says why. A rescue-stick build cannot be stopped that way: a scan or an image of a disk it writes
+// onto is refused instead, and no image and build share the stick. The main program and the native desktop
+// share these pieces; each holds its jobs its own way and waits for a stopped one the way its locks allow.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,22 @@ std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target);
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);
 bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks);
 
-// Why a scan of `disks` may not start while `job` runs: the rescue-stick build writes onto one of them.
-// Nothing when it does not.
-std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks);
+// What reads a disk that a rescue-stick build writes onto, as its refusal names it.
+enum class DiskReader { scan, image };
+
+// Why a scan (or an image) of `disks` may not start while `job` runs: the rescue-stick build writes onto
+// one of them. Nothing when it does not.
+std::optional<std::string> build_writing_onto(const MediaJob& job, const std::vector<uint32_t>& disks,
+                                              DiskReader reader = DiskReader::scan);
+
+// The stick of a running build as a place no destination may lie on; nothing once the build has ended.
+std::optional<SourceInfo> stick_being_built(const MediaJob& job);
+// Why an image may not be written at `output`: it lies on `stick`, which a running build formats. Nothing
+// when it does not, or when where it lies cannot be told (the destination check refuses that itself).
+std::optional<std::string> image_on_stick_being_built(const std::string& output, const SourceInfo& stick);
+
+// Why no stick may be built onto `stick` while `job` runs: the image is being written onto it.
+std::optional<std::string> image_writing_onto_stick(const ImagingJob& job, uint32_t stick);
 
 // Stops a job for a scan of its destination's disk: its status says why in the same write that ends it, so
 // that no poll sees the end without the reason. A job that finished its last file or chunk meanwhile is
