@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -439,6 +440,22 @@ TEST(CarvePass, DifferentialOverPlantedImages) {
     const auto c = test::decode_carve_case(input.data(), input.size());
     ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
   }
+}
+
+// The fuzzer's inputs on which the pass once disagreed with one buffer (tests/fixtures/carve-order): each
+// still agrees.
+TEST(CarvePass, FuzzerInputsAgreeWithOneBuffer) {
+  const fs::path dir = test::source_dir() / "tests/fixtures/carve-order";
+  size_t inputs = 0;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().extension() != ".bin") continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++inputs;
+    const auto c = test::decode_carve_case(input.data(), input.size());
+    EXPECT_EQ(test::check_carve_case(c), "") << f.path().filename();
+  }
+  EXPECT_GE(inputs, 4u);
 }
 
 // Headers of every row planted densely over random bytes and zeros, cut into buffers of random lengths fed in
