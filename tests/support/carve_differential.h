@@ -172,13 +172,27 @@ inline std::string check_carve_case(const CarveCase& c) {
     i = j + 1;
   }
   // An archive whose start header gives its size holds the hits inside it, also where the bytes between lie
-  // in a buffer that could not be read: one buffer over a later stretch cannot see it, the pass does.
+  // in a buffer that could not be read: one buffer over a later stretch cannot see it, the pass does. So does
+  // such an archive inside another, which one buffer drops as content: the bytes after each are carved again
+  // to find them.
   std::map<uint64_t, uint64_t> containers;
-  for (const auto& h : whole)
-    if (sized_container(h)) containers[h.start] = std::max(containers[h.start], h.start + h.size);
+  std::vector<std::pair<uint64_t, uint64_t>> inside;  // a container's start and its stretch's end
+  const auto note = [&](const CarvedHit& h, uint64_t stretch_end) {
+    if (!sized_container(h) || containers.count(h.start)) return;
+    containers[h.start] = h.start + h.size;
+    inside.emplace_back(h.start, stretch_end);
+  };
+  for (const auto& h : whole) note(h, stretches.upper_bound(h.start)->first);
+  while (!inside.empty()) {
+    const auto [from, end] = inside.back();
+    inside.pop_back();
+    if (from + 1 >= end) continue;
+    for (const auto& h : carve_buffer(m0, from + 1, bytes(size_t(from + 1 - c.base), size_t(end - from - 1))))
+      note(h, end);
+  }
   std::erase_if(whole, [&](const CarvedHit& h) {
-    auto it = containers.lower_bound(h.start);
-    return it != containers.begin() && std::prev(it)->second > h.start;
+    return std::any_of(containers.begin(), containers.lower_bound(h.start),
+                       [&](const auto& k) { return k.second > h.start; });
   });
   // A ZIP's footer is the last end record of the first buffer that holds one, and one buffer's is the last of
   // the stretch: a central directory further on may name its local header as another archive's member, which

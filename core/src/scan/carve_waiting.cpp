@@ -558,13 +558,15 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
     if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
     uint64_t wait = walk_carry(w, r, v);
     // A walk reads only the bytes of the buffers from its file's start on without a gap, as one buffer over
-    // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it.
+    // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it. Bytes in a
+    // buffer still to come are waited for there (the buffers before it have come by then when they come in
+    // order), not at every buffer on the way.
     if (const uint64_t reach = carved_reach(m, w.start); wait >= reach) {
       if (in_ranges(m.unreadable, reach)) {
         walk_cut(wh, out);
         return;
       }
-      if (wait > reach) {
+      if (wait > reach && (in_ranges(m.carved, wait) || in_ranges(m.unreadable, wait))) {
         w.carry_len = 0;
         wait = reach;
       }

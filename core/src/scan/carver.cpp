@@ -320,9 +320,22 @@ bool inside_container(const std::map<uint64_t, uint64_t>& containers, const Carv
   return std::prev(it)->second > h.start;
 }
 
+// The containers are kept as the union of their extents, so that a hit after a container inside another is
+// still seen inside the outer one.
 void add_container(std::map<uint64_t, uint64_t>& containers, const CarvedHit& h) {
-  uint64_t& end = containers[h.start];
-  end = std::max(end, h.start + h.size);
+  uint64_t from = h.start, to = h.start + h.size;
+  auto it = containers.upper_bound(from);
+  if (it != containers.begin() && std::prev(it)->second > from) {
+    --it;
+    from = it->first;
+    to = std::max(to, it->second);
+    it = containers.erase(it);
+  }
+  while (it != containers.end() && it->first < to) {
+    to = std::max(to, it->second);
+    it = containers.erase(it);
+  }
+  containers.emplace(from, to);
 }
 
 // Drops the hits inside the containers among them (one range, where every hit is known at once).
