@@ -202,10 +202,10 @@ struct SignatureMatcher {
   // not given back. The lowest go first beyond the limit.
   std::map<uint64_t, uint64_t> zip_members;
   static constexpr size_t kMaxZipMembers = 1u << 18;
-  // Archives whose size the header at their start gives (a 7-Zip start header), by start, with their end: a
-  // hit inside one is its content, not a file of its own. A hit is handed back only once every buffer before
-  // it has been carved or lost, so that the container it lies in is known in any order of buffers; until then
-  // it is held.
+  // Archives whose size the header at their start gives (a 7-Zip start header), as the union of their
+  // extents (start to end): a hit inside one is its content, not a file of its own. A hit is handed back only
+  // once every buffer before it has been carved or lost, so that the container it lies in is known in any
+  // order of buffers; until then it is held.
   std::map<uint64_t, uint64_t> containers;
   static constexpr size_t kMaxContainers = 4096;
   std::multimap<uint64_t, CarvedHit> held;
