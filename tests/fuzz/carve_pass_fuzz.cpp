@@ -1,13 +1,17 @@
 // libFuzzer harness for the signature pass: one image carved as one buffer and as read buffers cut at random
 // places, fed in a random order with some lost, must give the same hits (tests/support/carve_differential.h).
-// Build (the whole build then carries the sanitizers) and run; the dictionary holds the table's headers and
-// footers:
+// Built optimised in a folder of its own with clang, where the whole build carries the sanitizers; the
+// dictionary holds the table's headers and footers, and the inputs of tests/fixtures/carve-order make the
+// first corpus:
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-//     -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_APPS=OFF
+//     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF \
+//     -DVELMORA_APPS=OFF
 //   ninja -C build-fuzz velmora_fuzz_carve_pass
-//   build-fuzz/tests/fuzz/velmora_fuzz_carve_pass -dict=tests/fuzz/carve_pass.dict -max_total_time=600 \
-//     -max_len=49161
-// A disagreement it finds becomes a case in core/src/scan/carver_test.cpp.
+//   mkdir -p corpus && cp tests/fixtures/carve-order/*.bin corpus/
+//   build-fuzz/tests/fuzz/velmora_fuzz_carve_pass -dict=tests/fuzz/carve_pass.dict -max_len=49161 \
+//     -max_total_time=600 -fork=2 -ignore_crashes=1 corpus
+// An input it stops on (crash-* in the folder it runs in) goes into tests/fixtures/carve-order, whose inputs
+// CarvePass.FuzzerInputsAgreeWithOneBuffer runs.
 #include <cstdio>
 #include <cstdlib>
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scan/carver.h"
+#include "scan/formats/zip.h"
 #include "scan/size_rules.h"
 
 namespace velmora::test {
@@ -154,6 +155,7 @@ inline std::string check_carve_case(const CarveCase& c) {
   // One buffer over each stretch of consecutive buffers that were read; the piece each byte lies in.
   std::vector<CarvedHit> whole;
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> piece_of;  // piece end -> (piece start, stretch end)
+  std::map<uint64_t, uint64_t> stretches;                      // stretch end -> stretch start
   for (size_t i = 0; i < c.pieces.size();) {
     if (c.fate[i] != 0) {
       ++i;
@@ -166,7 +168,46 @@ inline std::string check_carve_case(const CarveCase& c) {
     whole.insert(whole.end(), hits.begin(), hits.end());
     for (size_t k = i; k <= j; ++k)
       piece_of[c.base + c.pieces[k].first + c.pieces[k].second] = {c.base + c.pieces[k].first, c.base + end};
+    stretches[c.base + end] = c.base + off;
     i = j + 1;
+  }
+  // An archive whose start header gives its size holds the hits inside it, also where the bytes between lie
+  // in a buffer that could not be read: one buffer over a later stretch cannot see it, the pass does. So does
+  // such an archive inside another, which one buffer drops as content: the bytes after each are carved again
+  // to find them.
+  std::map<uint64_t, uint64_t> containers;
+  std::vector<std::pair<uint64_t, uint64_t>> inside;  // a container's start and its stretch's end
+  const auto note = [&](const CarvedHit& h, uint64_t stretch_end) {
+    if (!sized_container(h) || containers.count(h.start)) return;
+    containers[h.start] = h.start + h.size;
+    inside.emplace_back(h.start, stretch_end);
+  };
+  for (const auto& h : whole) note(h, stretches.upper_bound(h.start)->first);
+  while (!inside.empty()) {
+    const auto [from, end] = inside.back();
+    inside.pop_back();
+    if (from + 1 >= end) continue;
+    for (const auto& h : carve_buffer(m0, from + 1, bytes(size_t(from + 1 - c.base), size_t(end - from - 1))))
+      note(h, end);
+  }
+  std::erase_if(whole, [&](const CarvedHit& h) {
+    return std::any_of(containers.begin(), containers.lower_bound(h.start),
+                       [&](const auto& k) { return k.second > h.start; });
+  });
+  // A ZIP's footer is the last end record of the first buffer that holds one, and one buffer's is the last of
+  // the stretch: a central directory further on may name its local header as another archive's member, which
+  // one buffer sees and the pass does not. The pass then lists what one buffer over the bytes up to the ZIP's
+  // end lists.
+  for (const auto& p : pass) {
+    if (!ends_with_zip_end(SIGNATURE_TABLE[p.row]) ||
+        std::any_of(whole.begin(), whole.end(), [&](const CarvedHit& w) { return w.start == p.start; }))
+      continue;
+    const auto st = stretches.upper_bound(p.start);
+    if (st == stretches.end() || st->second > p.start) continue;
+    const uint64_t to = std::min(st->first, p.start + p.size);
+    for (const auto& h :
+         carve_buffer(m0, st->second, bytes(size_t(st->second - c.base), size_t(to - st->second))))
+      if (h.start == p.start && h.row == p.row) whole.push_back(h);
   }
 
   // The rows of each start. A far header (a volume descriptor 32 KiB into an image) and a header at the

@@ -269,14 +269,22 @@ struct NextBuffer {
   size_t tail_len = 0;
 };
 
-// Drops the hits of local headers that an archive's central directory named as its members (they are the
-// archive's contents, not files of their own), forgetting each name once it has served.
-void drop_zip_members(std::set<uint64_t>& named, std::vector<CarvedHit>& hits);
+// Whether `h` is a ZIP hit at a local header that an archive's central directory named as its member, by an
+// end record lying within the hit's own bytes (so that however the buffers were cut and whenever they came,
+// the hit saw that record): the archive's content, not a file of its own. The name is forgotten once it has
+// served.
+bool named_zip_member(std::map<uint64_t, uint64_t>& named, const CarvedHit& h);
+// Drops the hits that named_zip_member tells are an archive's contents.
+void drop_zip_members(std::map<uint64_t, uint64_t>& named, std::vector<CarvedHit>& hits);
 // The members that the central directories of the archives ending in a buffer (at device offset `offset`)
-// name, wherever the archives begin within the scanned range: the local headers there are no files of their
-// own, whichever buffer they lie in and whenever it comes.
+// name, wherever the archives begin within the scanned range, each with the device offset of the end record
+// that names it: the local headers there are no files of their own, whichever buffer they lie in and
+// whenever it comes.
 void zip_members_of_buffer(const SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
-                           FooterCache& cache, std::vector<uint64_t>& out);
+                           FooterCache& cache, std::vector<std::pair<uint64_t, uint64_t>>& out);
+// Adds the names of members to those kept, each with the first end record that names it.
+void keep_zip_members(std::map<uint64_t, uint64_t>& named,
+                      std::span<const std::pair<uint64_t, uint64_t>> add);
 CarvedHit finished(const Pending& p);
 // Finished with what was seen: the bytes read contiguously from its start up to `wait`, or its footer.
 CarvedHit finished_as_seen(Pending p, uint64_t wait);

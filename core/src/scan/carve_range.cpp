@@ -215,13 +215,19 @@ class RangeCarver {
 
   // Whether a carve that sees the bytes up to `view_end` (with file starts from the device offset `floor`)
   // cannot tell every header that gives a file start at position s: one lies at or beyond the end, or one
-  // that a row tried earlier at its position still runs past the end.
+  // that a row tried earlier at its position still runs past the end, or a row that claims the start has a
+  // start check that needs bytes past the end (should it say no, another row may take the start).
   bool start_open(size_t s, size_t view_end, uint64_t floor) const {
     for (uint8_t i = 0; i < m_.near_offset_count; ++i) {
       const uint8_t o = m_.near_offsets[i];
       const size_t q = s + o;
       if (q >= view_end) return true;
-      if (evaluate(q, view_end, floor, true) != kPending) continue;
+      const int w = evaluate(q, view_end, floor, true);
+      if (w >= 0 && SIGNATURE_TABLE[size_t(w)].header_offset == o && row_has_start_check(size_t(w)) &&
+          start_verdict(size_t(w), StartBytes{std::span<const std::byte>(d_ + s, view_end - s)}).kind ==
+              StartVerdict::More)
+        return true;
+      if (w != kPending) continue;
       const auto& list = m_.rows_by_byte[uint8_t(d_[q])];
       for (uint8_t r = 0; r < list.count; ++r) {
         const auto& e = SIGNATURE_TABLE[list.rows[r]];

@@ -81,31 +81,39 @@ uint64_t walk_carry(Walk& w, const WalkResult& r, const WalkView& v) {
   return r.at;
 }
 
-// Drops the hits of local headers that an archive's central directory named as its members (they are the
-// archive's contents, not files of their own), forgetting each name once it has served.
-void drop_zip_members(std::set<uint64_t>& named, std::vector<CarvedHit>& hits) {
-  if (named.empty()) return;
-  std::erase_if(hits, [&](const CarvedHit& h) {
-    if (!ends_with_zip_end(SIGNATURE_TABLE[h.row])) return false;
-    const auto it = named.find(h.start);
-    if (it == named.end()) return false;
-    named.erase(it);
-    return true;
-  });
+bool named_zip_member(std::map<uint64_t, uint64_t>& named, const CarvedHit& h) {
+  if (named.empty() || !ends_with_zip_end(SIGNATURE_TABLE[h.row])) return false;
+  const auto it = named.find(h.start);
+  if (it == named.end() || it->second - h.start >= h.size) return false;
+  named.erase(it);
+  return true;
 }
 
-// The members that the central directories of the archives ending in a buffer (at device offset `offset`)
-// name, wherever the archives begin within the scanned range: the local headers there are no files of their
-// own, whichever buffer they lie in and whenever it comes.
+void drop_zip_members(std::map<uint64_t, uint64_t>& named, std::vector<CarvedHit>& hits) {
+  if (named.empty()) return;
+  std::erase_if(hits, [&](const CarvedHit& h) { return named_zip_member(named, h); });
+}
+
 void zip_members_of_buffer(const SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
-                           FooterCache& cache, std::vector<uint64_t>& out) {
+                           FooterCache& cache, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+  std::vector<uint64_t> members;
   for (size_t id = 0; id < m.footer_count; ++id) {
     if (!m.footer_used[id] || m.footer_bytes[id] != kZipEnd) continue;
     for (const ZipEnd& z : cache.zip_ends(int(id))) {
       const int64_t archive = int64_t(offset) + z.start;
       if (archive < int64_t(m.range_start)) continue;
-      zip_members_named(m.read_back, bytes.data(), bytes.size(), offset, z, uint64_t(archive), out);
+      members.clear();
+      zip_members_named(m.read_back, bytes.data(), bytes.size(), offset, z, uint64_t(archive), members);
+      for (uint64_t at : members) out.emplace_back(at, offset + z.at);
     }
+  }
+}
+
+void keep_zip_members(std::map<uint64_t, uint64_t>& named,
+                      std::span<const std::pair<uint64_t, uint64_t>> add) {
+  for (const auto& [at, end] : add) {
+    const auto [it, fresh] = named.emplace(at, end);
+    if (!fresh) it->second = std::min(it->second, end);
   }
 }
 
@@ -550,13 +558,15 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
     if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
     uint64_t wait = walk_carry(w, r, v);
     // A walk reads only the bytes of the buffers from its file's start on without a gap, as one buffer over
-    // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it.
+    // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it. Bytes in a
+    // buffer still to come are waited for there (the buffers before it have come by then when they come in
+    // order), not at every buffer on the way.
     if (const uint64_t reach = carved_reach(m, w.start); wait >= reach) {
       if (in_ranges(m.unreadable, reach)) {
         walk_cut(wh, out);
         return;
       }
-      if (wait > reach) {
+      if (wait > reach && (in_ranges(m.carved, wait) || in_ranges(m.unreadable, wait))) {
         w.carry_len = 0;
         wait = reach;
       }

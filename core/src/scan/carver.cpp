@@ -314,31 +314,35 @@ void add_footers(SignatureMatcher& m, std::span<const FileCategory> categories) 
   }
 }
 
-// An archive whose size the header at its start gave, whatever buffers come (a 7-Zip start header): the
-// container of the hits inside it, which are its content.
-bool sized_by_header(const CarvedHit& h) {
-  const SignatureEntry& e = SIGNATURE_TABLE[h.row];
-  return h.category == FileCategory::Archive && h.size_source == SizeSource::Header && h.size > 1 &&
-         e.size_rule != SizeRule::FooterOrCap && e.size_rule != SizeRule::Mp3Frames &&
-         !is_walk_rule(e.size_rule) && !is_far_header(e);
-}
-
 bool inside_container(const std::map<uint64_t, uint64_t>& containers, const CarvedHit& h) {
   auto it = containers.lower_bound(h.start);
   if (it == containers.begin()) return false;
   return std::prev(it)->second > h.start;
 }
 
+// The containers are kept as the union of their extents, so that a hit after a container inside another is
+// still seen inside the outer one.
 void add_container(std::map<uint64_t, uint64_t>& containers, const CarvedHit& h) {
-  uint64_t& end = containers[h.start];
-  end = std::max(end, h.start + h.size);
+  uint64_t from = h.start, to = h.start + h.size;
+  auto it = containers.upper_bound(from);
+  if (it != containers.begin() && std::prev(it)->second > from) {
+    --it;
+    from = it->first;
+    to = std::max(to, it->second);
+    it = containers.erase(it);
+  }
+  while (it != containers.end() && it->first < to) {
+    to = std::max(to, it->second);
+    it = containers.erase(it);
+  }
+  containers.emplace(from, to);
 }
 
 // Drops the hits inside the containers among them (one range, where every hit is known at once).
 void drop_contained(std::vector<CarvedHit>& hits) {
   std::map<uint64_t, uint64_t> containers;
   for (const auto& h : hits)
-    if (sized_by_header(h)) add_container(containers, h);
+    if (sized_container(h)) add_container(containers, h);
   if (containers.empty()) return;
   std::erase_if(hits, [&](const CarvedHit& h) { return inside_container(containers, h); });
 }
@@ -372,23 +376,19 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
     });
     if (now) {
       for (const auto& h : hits)
-        if (sized_by_header(h)) add_container(m.containers, h);
+        if (sized_container(h)) add_container(m.containers, h);
       std::stable_sort(hits.begin(), hits.end(),
                        [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
       if (!m.containers.empty() || !m.zip_members.empty())
         std::erase_if(hits, [&](const CarvedHit& h) {
-          if (inside_container(m.containers, h)) return true;
-          const auto named = m.zip_members.find(h.start);
-          if (named == m.zip_members.end()) return false;
-          m.zip_members.erase(named);
-          return true;
+          return inside_container(m.containers, h) || named_zip_member(m.zip_members, h);
         });
       while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
       return std::move(hits);
     }
   }
   for (const auto& h : hits) {
-    if (sized_by_header(h)) add_container(m.containers, h);
+    if (sized_container(h)) add_container(m.containers, h);
     m.held.emplace(h.start, h);
   }
   hits.clear();
@@ -402,11 +402,7 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
         (h.start >= settled || (zip && h.size > settled - h.start)))
       break;
     m.held.erase(m.held.begin());
-    if (inside_container(m.containers, h)) continue;
-    if (const auto named = m.zip_members.find(h.start); named != m.zip_members.end()) {
-      m.zip_members.erase(named);
-      continue;
-    }
+    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h)) continue;
     hits.push_back(h);
   }
   // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
@@ -416,6 +412,13 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
 }
 
 }  // namespace
+
+bool sized_container(const CarvedHit& h) {
+  const SignatureEntry& e = SIGNATURE_TABLE[h.row];
+  return h.category == FileCategory::Archive && h.size_source == SizeSource::Header && h.size > 1 &&
+         e.size_rule != SizeRule::FooterOrCap && e.size_rule != SizeRule::Mp3Frames &&
+         !is_walk_rule(e.size_rule) && !is_far_header(e);
+}
 
 std::string_view size_source_text(SizeSource s) {
   switch (s) {
@@ -455,13 +458,14 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
   std::vector<Found> found;
   FooterCache cache(bytes.data(), bytes.size());
   carve_range(m, base, bytes, Mode{}, found, &cache);
-  std::vector<uint64_t> members;
+  std::vector<std::pair<uint64_t, uint64_t>> members;
   zip_members_of_buffer(m, base, bytes, cache, members);
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   for (auto& f : found) hits.push_back(f.hit);
-  std::set<uint64_t> named(members.begin(), members.end());
+  std::map<uint64_t, uint64_t> named;
+  keep_zip_members(named, members);
   drop_zip_members(named, hits);
   drop_contained(hits);
   return hits;
@@ -479,7 +483,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   Mp3Walker walker(offset, bytes.data(), len);
   std::vector<Found> found;
   carve_range(m, offset, bytes, Mode{Mode::PassBuffer}, found, &cache, &walker);
-  std::vector<uint64_t> members;
+  std::vector<std::pair<uint64_t, uint64_t>> members;
   zip_members_of_buffer(m, offset, bytes, cache, members);
   join_seams(m, offset, bytes, found);
 
@@ -497,7 +501,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   if (before.settled) forget_early_buffers(m, offset + len);
   prune_far(m.buffer_footers, SignatureMatcher::kMaxBufferFooters, offset);
 
-  m.zip_members.insert(members.begin(), members.end());
+  keep_zip_members(m.zip_members, members);
   while (m.zip_members.size() > SignatureMatcher::kMaxZipMembers) m.zip_members.erase(m.zip_members.begin());
   drop_zip_members(m.zip_members, hits);
   (void)late;  // the held hits are handed back in order of their starts

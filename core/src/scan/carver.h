@@ -197,14 +197,15 @@ struct SignatureMatcher {
   // when it holds any; its memory serves every buffer of the pass.
   std::vector<std::byte> fixed_records;
   // The local headers that the central directories of the archives ending in the buffers carved so far name
-  // as their members, by device offset: the hits there are the archives' contents, not files of their own,
-  // and are not given back. The lowest go first beyond the limit.
-  std::set<uint64_t> zip_members;
+  // as their members, by device offset, with the device offset of the first end record that names each: a
+  // ZIP hit there whose own bytes reach that record is the archive's content, not a file of its own, and is
+  // not given back. The lowest go first beyond the limit.
+  std::map<uint64_t, uint64_t> zip_members;
   static constexpr size_t kMaxZipMembers = 1u << 18;
-  // Archives whose size the header at their start gives (a 7-Zip start header), by start, with their end: a
-  // hit inside one is its content, not a file of its own. A hit is handed back only once every buffer before
-  // it has been carved or lost, so that the container it lies in is known in any order of buffers; until then
-  // it is held.
+  // Archives whose size the header at their start gives (a 7-Zip start header), as the union of their
+  // extents (start to end): a hit inside one is its content, not a file of its own. A hit is handed back only
+  // once every buffer before it has been carved or lost, so that the container it lies in is known in any
+  // order of buffers; until then it is held.
   std::map<uint64_t, uint64_t> containers;
   static constexpr size_t kMaxContainers = 4096;
   std::multimap<uint64_t, CarvedHit> held;
@@ -237,6 +238,10 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
 // read contiguously from its start, or at its footer). Returned ordered by start; the matcher is left without
 // pending state.
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
+
+// An archive whose size the header at its start gave, whatever buffers come (a 7-Zip start header): the
+// container of the hits inside it, which are its content and not files of their own.
+bool sized_container(const CarvedHit& h);
 
 // The confidence of a hit: header length, alignment and how the size was found.
 uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include "scan/formats/sqlite.h"
 #include "scan/size_rules.h"
 #include "test_support.h"
+#include "util/crc32.h"
 
 namespace velmora {
 namespace {
@@ -439,6 +441,51 @@ TEST(CarvePass, DifferentialOverPlantedImages) {
     const auto c = test::decode_carve_case(input.data(), input.size());
     ASSERT_EQ(test::check_carve_case(c), "") << "round " << round;
   }
+}
+
+// A 7-Zip archive whose start header gives its size holds what lies inside it, past the end of a smaller one
+// inside it too: a ZIP local header after the inner archive's end is the outer one's content, in one buffer
+// and in any order of buffers.
+TEST(CarvePass, HitsPastAnInnerArchiveStayInsideTheOuter) {
+  auto put_7z = [](Bytes& b, size_t at, uint64_t total) {
+    std::string h = "7z\xBC\xAF\x27\x1C\x00\x04"s + std::string(4, '\0') + le32(uint32_t(total - 32 - 16)) +
+                    std::string(4, '\0') + le32(16) + std::string(8, '\0');
+    const uint32_t crc =
+        crc32(std::span<const std::byte>(reinterpret_cast<const std::byte*>(h.data()) + 12, 20));
+    h.replace(8, 4, le32(crc));
+    put(b, at, h);
+  };
+  Bytes img = zeros(12288);
+  put_7z(img, 0, 8192);
+  put_7z(img, 512, 1024);
+  put(img, 2048, "PK\x03\x04\x14\x00\x00\x00\x08\x00"s);
+  const auto one = carve_buffer(all_rows(), 0, span_of(img));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].start, 0u);
+  EXPECT_EQ(one[0].size, 8192u);
+  for (const auto& order :
+       {std::vector<size_t>{0, 1, 2}, std::vector<size_t>{2, 1, 0}, std::vector<size_t>{1, 2, 0}}) {
+    const auto hits = carve_in_order(img, {1024, 4096}, order);
+    EXPECT_EQ(find_start(hits, 512), nullptr) << order[0];
+    EXPECT_EQ(find_start(hits, 2048), nullptr) << order[0];
+    ASSERT_NE(find_start(hits, 0), nullptr) << order[0];
+  }
+}
+
+// The fuzzer's inputs on which the pass once disagreed with one buffer (tests/fixtures/carve-order): each
+// still agrees.
+TEST(CarvePass, FuzzerInputsAgreeWithOneBuffer) {
+  const fs::path dir = test::source_dir() / "tests/fixtures/carve-order";
+  size_t inputs = 0;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().extension() != ".bin") continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++inputs;
+    const auto c = test::decode_carve_case(input.data(), input.size());
+    EXPECT_EQ(test::check_carve_case(c), "") << f.path().filename();
+  }
+  EXPECT_GE(inputs, 4u);
 }
 
 // Headers of every row planted densely over random bytes and zeros, cut into buffers of random lengths fed in
