@@ -215,7 +215,8 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
       m = it->second.parent;
     }
     for (size_t i = up.size(); i-- > 0;) {
-      const auto [folder, d] = up[i];
+      const uint64_t folder = up[i].first;
+      const auto* d = up[i].second;  // named, not bound: lambdas below capture it
       Folder& f = folders.find(folder)->second;
       const Folder& parent = *base;
       base = &f;
