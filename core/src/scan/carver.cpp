@@ -342,25 +342,24 @@ bool box_hit(const CarvedHit& h) { return SIGNATURE_TABLE[h.row].size_rule == Si
 
 // A box hit inside an ISO base-media file listed before it is that file's own box; a box file listed is the
 // file of the box hits after it. Hits come in order of their starts, so that the box files listed never
-// overlap. A box hit past bytes that could not be read after the file's start is listed: the file's walk
-// may have jumped over them, and the scan cannot tell the box is the file's; the file holds no box past them.
-bool inside_box_file(std::map<uint64_t, uint64_t>& box_files, const std::map<uint64_t, uint64_t>& unreadable,
+// overlap. Only the bytes carved without a gap from the file's start (`carved`; none given: all of them)
+// hold its boxes: the walk may have jumped over bytes that were never read, and a box hit past them cannot
+// be told from the start of another file.
+bool inside_box_file(std::map<uint64_t, uint64_t>& box_files, const std::map<uint64_t, uint64_t>* carved,
                      const CarvedHit& h) {
   if (!box_hit(h)) return false;
   auto it = box_files.lower_bound(h.start);
   if (it != box_files.begin() && std::prev(it)->second > h.start) {
     --it;
-    auto u = unreadable.upper_bound(it->first);
-    uint64_t lost = UINT64_MAX;
-    if (u != unreadable.begin() && std::prev(u)->second > it->first)
-      lost = it->first;
-    else if (u != unreadable.end() && u->first < h.start)
-      lost = u->first;
-    if (lost == UINT64_MAX) return true;
-    if (lost == it->first)
+    if (carved == nullptr) return true;
+    auto c = carved->upper_bound(it->first);
+    const uint64_t reach =
+        c != carved->begin() && std::prev(c)->second > it->first ? std::prev(c)->second : it->first;
+    if (reach > h.start) return true;
+    if (reach == it->first)
       box_files.erase(it);
     else
-      it->second = lost;
+      it->second = reach;
   }
   if (h.size_source == SizeSource::Header && h.size > 1) add_container(box_files, h);
   return false;
@@ -380,7 +379,7 @@ void drop_contained(std::vector<CarvedHit>& hits) {
   for (const auto& h : hits)
     if (sized_container(h)) add_container(containers, h);
   std::erase_if(hits, [&](const CarvedHit& h) {
-    return inside_container(containers, h) || inside_box_file(box_files, {}, h);
+    return inside_container(containers, h) || inside_box_file(box_files, nullptr, h);
   });
 }
 
@@ -421,7 +420,7 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
                        [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
       std::erase_if(hits, [&](const CarvedHit& h) {
         return inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
-               inside_box_file(m.box_files, m.unreadable, h);
+               inside_box_file(m.box_files, &m.carved, h);
       });
       while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
       while (m.box_files.size() > SignatureMatcher::kMaxContainers) m.box_files.erase(m.box_files.begin());
@@ -444,7 +443,7 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
       break;
     m.held.erase(m.held.begin());
     if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
-        inside_box_file(m.box_files, m.unreadable, h))
+        inside_box_file(m.box_files, &m.carved, h))
       continue;
     hits.push_back(h);
   }
