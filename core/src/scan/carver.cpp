@@ -338,49 +338,13 @@ void add_container(std::map<uint64_t, uint64_t>& containers, const CarvedHit& h)
   containers.emplace(from, to);
 }
 
-bool box_hit(const CarvedHit& h) { return SIGNATURE_TABLE[h.row].size_rule == SizeRule::BoxWalk; }
-
-// A box hit inside an ISO base-media file listed before it is that file's own box; a box file listed is the
-// file of the box hits after it. Hits come in order of their starts, so that the box files listed never
-// overlap. Only the bytes carved without a gap from the file's start (`carved`; none given: all of them)
-// hold its boxes: the walk may have jumped over bytes that were never read, and a box hit past them cannot
-// be told from the start of another file.
-bool inside_box_file(std::map<uint64_t, uint64_t>& box_files, const std::map<uint64_t, uint64_t>* carved,
-                     const CarvedHit& h) {
-  if (!box_hit(h)) return false;
-  auto it = box_files.lower_bound(h.start);
-  if (it != box_files.begin() && std::prev(it)->second > h.start) {
-    --it;
-    if (carved == nullptr) return true;
-    auto c = carved->upper_bound(it->first);
-    const uint64_t reach =
-        c != carved->begin() && std::prev(c)->second > it->first ? std::prev(c)->second : it->first;
-    if (reach > h.start) return true;
-    if (reach == it->first)
-      box_files.erase(it);
-    else
-      it->second = reach;
-  }
-  if (h.size_source == SizeSource::Header && h.size > 1) add_container(box_files, h);
-  return false;
-}
-
-// The start of the earliest box walk still waiting for bytes: a box hit after it may lie inside its file.
-uint64_t open_box_walk(const SignatureMatcher& m) {
-  uint64_t lo = UINT64_MAX;
-  for (const auto& [wait, wh] : m.walks)
-    if (box_hit(wh.hit)) lo = std::min(lo, wh.hit.start);
-  return lo;
-}
-
 // Drops the hits inside the containers among them (one range, where every hit is known at once).
 void drop_contained(std::vector<CarvedHit>& hits) {
-  std::map<uint64_t, uint64_t> containers, box_files;
+  std::map<uint64_t, uint64_t> containers;
   for (const auto& h : hits)
     if (sized_container(h)) add_container(containers, h);
-  std::erase_if(hits, [&](const CarvedHit& h) {
-    return inside_container(containers, h) || inside_box_file(box_files, nullptr, h);
-  });
+  if (containers.empty()) return;
+  std::erase_if(hits, [&](const CarvedHit& h) { return inside_container(containers, h); });
 }
 
 // Where the buffers carved or lost from the range's start reach without a gap.
@@ -405,25 +369,21 @@ uint64_t settled_end(const SignatureMatcher& m) {
 // carved or lost (all of them at the end of the pass), without the ones inside a container.
 std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all) {
   // Buffers in order: nothing is held, and the new hits are all settled; they go back as they are.
-  const uint64_t box_walk = all ? UINT64_MAX : open_box_walk(m);
-  auto box_waits = [&](const CarvedHit& h) { return h.start > box_walk && box_hit(h); };
   if (!all && m.held.empty()) {
     const uint64_t settled = settled_end(m);
     const bool now = std::all_of(hits.begin(), hits.end(), [&](const CarvedHit& h) {
-      return h.start < settled &&
-             !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start) && !box_waits(h);
+      return h.start < settled && !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start);
     });
     if (now) {
       for (const auto& h : hits)
         if (sized_container(h)) add_container(m.containers, h);
       std::stable_sort(hits.begin(), hits.end(),
                        [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-      std::erase_if(hits, [&](const CarvedHit& h) {
-        return inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
-               inside_box_file(m.box_files, &m.carved, h);
-      });
+      if (!m.containers.empty() || !m.zip_members.empty())
+        std::erase_if(hits, [&](const CarvedHit& h) {
+          return inside_container(m.containers, h) || named_zip_member(m.zip_members, h);
+        });
       while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
-      while (m.box_files.size() > SignatureMatcher::kMaxContainers) m.box_files.erase(m.box_files.begin());
       return std::move(hits);
     }
   }
@@ -439,21 +399,15 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
     const CarvedHit h = m.held.begin()->second;
     const bool zip = ends_with_zip_end(SIGNATURE_TABLE[h.row]);
     if (m.held.size() <= SignatureMatcher::kMaxHeldHits &&
-        (h.start >= settled || (zip && h.size > settled - h.start) || box_waits(h)))
+        (h.start >= settled || (zip && h.size > settled - h.start)))
       break;
     m.held.erase(m.held.begin());
-    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
-        inside_box_file(m.box_files, &m.carved, h))
-      continue;
+    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h)) continue;
     hits.push_back(h);
   }
   // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
   while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
-  while (m.box_files.size() > SignatureMatcher::kMaxContainers) m.box_files.erase(m.box_files.begin());
-  if (all) {
-    m.containers.clear();
-    m.box_files.clear();
-  }
+  if (all) m.containers.clear();
   return std::move(hits);
 }
 
@@ -611,12 +565,12 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.walks.clear();
   m.gzip_walks = 0;
   m.byte_walks = 0;
+  m.carved.clear();
+  m.unreadable.clear();
   m.buffer_footers.clear();
   m.lost.clear();
   drop_zip_members(m.zip_members, hits);
   auto out = release(m, hits, true);
-  m.carved.clear();
-  m.unreadable.clear();
   m.zip_members.clear();
   return out;
 }

@@ -208,11 +208,6 @@ struct SignatureMatcher {
   // order of buffers; until then it is held.
   std::map<uint64_t, uint64_t> containers;
   static constexpr size_t kMaxContainers = 4096;
-  // The same for the ISO base-media files whose box walk gave their size, taken in order of their starts: a
-  // box hit inside one is one of its own boxes (its movie box, or a second file-type box), and only such a
-  // hit is dropped, for other files (a cover picture) may truly be embedded there. Box hits are held while an
-  // earlier box walk still waits for its bytes.
-  std::map<uint64_t, uint64_t> box_files;
   std::multimap<uint64_t, CarvedHit> held;
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
