@@ -431,6 +431,14 @@ TEST_F(WriteGuard, ARestoreStopsInTheMiddleOfAFileWhenItsDestinationsDiskIsScann
   const ojson stopped = s.call("recover_progress").value();
   EXPECT_EQ(stopped["finished"], true);
   EXPECT_EQ(stopped["failedCount"], 1);
+  // The file cut short was the job's last: the end still says why the job stopped.
+  EXPECT_EQ(stopped["current"], "已停止 — 已完成 1 / 1");
+  EXPECT_EQ(stopped["error"].is_string()
+                ? stopped["error"].get<std::string>().rfind(
+                      "還原已停止：目的地 F:\\ 所在的 PhysicalDrive1 開始掃描救援", 0)
+                : std::string::npos,
+            0u)
+      << stopped.dump();
   EXPECT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
   // Cut short, and not one byte more since the scan began.
   EXPECT_LT(size_at_scan, kBig);

@@ -43,6 +43,8 @@ struct RestoreArgs {
   std::shared_ptr<std::atomic<bool>> cancel;
   // Set when the destination's disk is about to be scanned: not one more byte may be written there.
   std::shared_ptr<std::atomic<bool>> halt = std::make_shared<std::atomic<bool>>(false);
+  // The halt stopped a file in the middle of its copy.
+  bool cut_by_halt = false;
 };
 
 template <class F>
@@ -356,12 +358,22 @@ void prepare_data(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const Re
   }
 }
 
+// Asked right before anything is made at the destination, a folder or a file: a job told to stop, for a scan
+// of the destination's disk or by the user, makes nothing more there.
+bool may_make(const RestoreArgs& a) { return !a.halt->load() && !a.cancel->load(); }
+
+// The record was not begun: the job was told to stop before anything of it was made.
+struct NotBegun {};
+
 // Makes the record's folders and its file at the place chosen, or gives its result when that cannot be.
-std::variant<OpenedTarget, RestoreFileResult> make_target(RestoreArgs& a, const Placement& at,
-                                                          const FileEntry& e) {
-  if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty())
+std::variant<OpenedTarget, RestoreFileResult, NotBegun> make_target(RestoreArgs& a, const Placement& at,
+                                                                    const FileEntry& e) {
+  if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty()) {
+    if (!may_make(a)) return NotBegun{};
     if (auto made = a.root.create_folders(parent); !made)
       return failed(e, "建立資料夾失敗: " + sys_text(made.error()), at.text);
+  }
+  if (!may_make(a)) return NotBegun{};
   const CreateFn create = [&a](std::string_view p, bool exclusive) {
     return a.root.create_file(p, exclusive);
   };
@@ -420,6 +432,7 @@ std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep
     }
     if (a.halt->load()) {
       (void)file.close();
+      a.cut_by_halt = true;
       return failed(e,
                     "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " +
                         std::to_string(c.written) + " / " + std::to_string(prep.source.length) +
@@ -476,8 +489,9 @@ Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& a
 }
 
 // One record restored, step by step: its place, its data, its file made, its bytes copied, its result.
-Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const RecordWindow& window,
-                    const FileEntry& e) {
+// Nothing when the job was told to stop before anything of the record was made.
+std::optional<Written> restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume,
+                                   const RecordWindow& window, const FileEntry& e) {
   auto placed = place_record(a, e);
   if (auto* r = std::get_if<RestoreFileResult>(&placed)) return std::move(*r);
   const Placement& at = std::get<Placement>(placed);
@@ -491,6 +505,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   }
 
   auto made = make_target(a, at, e);
+  if (std::holds_alternative<NotBegun>(made)) return std::nullopt;
   if (auto* r = std::get_if<RestoreFileResult>(&made)) return std::move(*r);
   OpenedTarget& target = std::get<OpenedTarget>(made);
   const std::string written_path = full_text(a.destination, target.path);
@@ -514,24 +529,27 @@ class Restorer {
  public:
   Restorer(RestoreArgs& a, DiskSource& disk) : a_(a), disk_(disk) {}
 
-  void run() {
+  // Whether every record was taken through to its result, none of them cut off by a halt.
+  bool run() {
     // Without a readable volume, carved records are still restored; table records fail one by one.
     std::optional<NtfsVolume> volume;
     if (auto v = open_ntfs_volume(disk_, a_.starting_offset)) volume = std::move(*v);
 
     const uint64_t total = a_.records.size();
-    for (uint64_t i = 0; i < total && !a_.cancel->load(); ++i) {
+    uint64_t i = 0;
+    for (; i < total && !a_.cancel->load(); ++i) {
       const FileEntry& e = a_.records[i];
       write_status(*a_.status, [&](RestoreStatus& s) {
         s.current = "還原 " + e.name + " (" + std::to_string(i + 1) + "/" + std::to_string(total) + ")";
       });
       if (!pending_.empty() && e.size >= kLongFileBytes) publish();
       if (volume) window_.cover(*volume, a_.records, i);
-      Written w = restore_one(a_, disk_, volume ? &*volume : nullptr, window_, e);
+      std::optional<Written> w = restore_one(a_, disk_, volume ? &*volume : nullptr, window_, e);
+      if (!w) break;
       if (pending_.empty()) batch_start_ = Clock::now();
-      Pending p{std::move(w.result), std::nullopt};
-      if (w.file.is_open()) {
-        p.flush_index = unflushed_.add(std::move(w.file));
+      Pending p{std::move(w->result), std::nullopt};
+      if (w->file.is_open()) {
+        p.flush_index = unflushed_.add(std::move(w->file));
         pending_bytes_ = saturating_add(pending_bytes_, p.result.bytes);
       }
       pending_.push_back(std::move(p));
@@ -540,6 +558,7 @@ class Restorer {
         publish();
     }
     publish();
+    return i == total && !a_.cut_by_halt;
   }
 
  private:
@@ -613,6 +632,7 @@ class Restorer {
 };
 
 void run_restore(RestoreArgs& a) {
+  bool through = false;
   {
     auto disk = open_disk_source(a.disk_index);
     // The disk opened must be the one scanned: another disk that took its number since would be read for
@@ -628,13 +648,14 @@ void run_restore(RestoreArgs& a) {
       });
       return;
     }
-    Restorer(a, *disk).run();
+    through = Restorer(a, *disk).run();
   }  // the volume and the disk are closed before the end state is shown
 
   const bool cancelled = a.cancel->load();
   write_status(*a.status, [&](RestoreStatus& s) {
     s.running = false;
     s.finished = true;
+    s.stopped_short = !through;
     if (cancelled) {
       s.current = "已取消 — 已完成 " + std::to_string(s.done) + " / " + std::to_string(s.total);
     } else {

@@ -43,6 +43,9 @@ struct RestoreStatus {
   uint64_t eta_seconds = 0;
   bool finished = false;
   std::optional<std::string> error;  // only when the source disk cannot be opened at all
+  // Set at the end when some record was never begun or was cut off in the middle of its copy (by a cancel
+  // or a halt): the job did not come through whole.
+  bool stopped_short = false;
 };
 
 enum class RestoreOutcome : uint8_t { Ok = 0, Partial = 1, Skipped = 2, Failed = 3 };
@@ -90,7 +93,7 @@ class RestoreJob : public JobHandle<RestoreStatus> {
   const SourceInfo& source() const { return source_; }
   // Stops the job at its next write, in the middle of a file if need be (that file fails, left as far as
   // it got), rather than after the file in hand as a cancel does; `tell` changes the status in the write
-  // that ends the job.
+  // that ends the job. Neither makes a folder or a file once asked: a record not yet made is not begun.
   void halt_telling(std::function<void(RestoreStatus&)> tell) const {
     if (halt_) halt_->store(true);
     cancel_telling(std::move(tell));

@@ -75,7 +75,7 @@ std::optional<std::string> image_writing_onto_stick(const ImagingJob& job, uint3
 void cancel_for_scan(RestoreJob& job) {
   const DestinationCheck v = job.verdict();
   job.halt_telling([v](RestoreStatus& s) {
-    if (s.done >= s.total || s.error) return;
+    if (!s.stopped_short || s.error) return;
     const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
     s.current = "已停止 — 已完成 " + done;
     s.error = "還原已停止：目的地 " + v.destination_root + " 所在的 PhysicalDrive" +
