@@ -562,5 +562,30 @@ TEST(ImagingSession, UnreadableSectorsAreZeroFilledAndListed) {
   EXPECT_EQ(velmora::test::file_contents(img), disk);
 }
 
+// A length that runs past the disk's end is refused with the reason before any file is made, and the
+// imaging slot stays empty.
+TEST(ImagingSession, ALengthPastTheDisksEndIsRefused) {
+  velmora::test::TempDir dir;
+  const fs::path img = dir / "disk0.raw";
+  std::ofstream(img, std::ios::binary) << std::string(16 << 20, '\x5a');
+  fs::create_directories(dir / "e" / "img");
+  const json m = {
+      {"disks", {{{"image", img.string()}, {"model", "Small Disk"}}}},
+      {"volumes", {{{"letter", "E"}, {"folder", (dir / "e").string()}, {"drive_type", "fixed"}}}}};
+  velmora::test::MachineScope scope(write_machine(dir.path(), m));
+  Session s;
+  const Response refused =
+      s.call("start_imaging",
+             {{"options", {{"diskIndex", 0}, {"output", "E:\\img\\disk0.img"}, {"length", 32 << 20}}}});
+  EXPECT_EQ(refused.text,
+            R"({"code":0,"message":"映像範圍超出磁碟結尾：PhysicalDrive0 共 16777216 bytes，從位移 0 起只剩 )"
+            R"(16777216 bytes，要求的長度 33554432 bytes 超出 16777216 bytes，磁碟結尾之後沒有資料可複製。)"
+            R"(請把長度改為 16777216 bytes 以內，或設為 0 複製到磁碟結尾。"})");
+  EXPECT_TRUE(fs::is_empty(dir / "e" / "img"));
+  const ojson idle = s.call("image_progress").value();
+  EXPECT_EQ(idle["running"], false);
+  EXPECT_EQ(idle["finished"], false);
+}
+
 }  // namespace
 }  // namespace velmora::app

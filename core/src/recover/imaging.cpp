@@ -72,6 +72,22 @@ CoreError vanished(uint32_t disk, uint64_t lba, uint32_t code) {
                           "），映像已中止");
 }
 
+// Why `length` bytes from `start` cannot be copied from disk `disk` of `size` bytes: the range runs past the
+// disk's end, where there is nothing to read. Nothing when it fits; an empty range fits anywhere.
+std::optional<std::string> past_disk_end(uint32_t disk, uint64_t size, uint64_t start, uint64_t length) {
+  if (length == 0 || (start < size && length <= size - start)) return std::nullopt;
+  const std::string head = "映像範圍超出磁碟結尾：PhysicalDrive" + std::to_string(disk) + " 共 " +
+                           std::to_string(size) + " bytes，";
+  if (start >= size)
+    return head + "起始位移 " + std::to_string(start) + " bytes 不在磁碟範圍內，沒有資料可複製。請改用小於 " +
+           std::to_string(size) + " 的起始位移。";
+  const uint64_t left = size - start;
+  return head + "從位移 " + std::to_string(start) + " 起只剩 " + std::to_string(left) +
+         " bytes，要求的長度 " + std::to_string(length) + " bytes 超出 " + std::to_string(length - left) +
+         " bytes，磁碟結尾之後沒有資料可複製。請把長度改為 " + std::to_string(left) +
+         " bytes 以內，或設為 0 複製到磁碟結尾。";
+}
+
 // The copy itself; any error ends the job failed. Files already created stay as far as written.
 class Copier {
  public:
@@ -151,13 +167,11 @@ class Copier {
 
     while (done_ < total_ && !a_.cancel->load()) {
       const uint64_t lba = start_lba_ + done_;
-      // Only the end of the disk ends the copy: a range reaching past it keeps the pre-sized file's zeros
-      // there, and nothing past the end is read or counted.
-      if (lba >= disk_end_lba_) {
-        done_ = total_;
-        update_status();
-        break;
-      }
+      // The range was checked against the disk's size at the start; a disk that has become smaller since
+      // is read to its end and no further, and the image ends failed there rather than padded with zeros.
+      if (lba >= disk_end_lba_)
+        return fail(CoreError::other(
+            past_disk_end(a_.disk, disk_->size_bytes, a_.start_offset, a_.length).value_or("")));
       const uint64_t n = std::min({total_ - done_, chunk_sectors_, disk_end_lba_ - lba});
       auto data_len = read_chunk(*buffer, lba, n);
       if (!data_len) return fail(std::move(data_len).error());
@@ -395,6 +409,11 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   const uint64_t length = options.length != 0                     ? options.length
                           : options.start_offset > it->size_bytes ? 0
                                                                   : it->size_bytes - options.start_offset;
+  // Past the disk's end there is nothing to copy: such a range is refused rather than padded with zeros that
+  // would pass for the disk's own. A disk whose size is not known is read until its reads fail.
+  if (it->size_bytes != 0)
+    if (auto past = past_disk_end(options.disk_index, it->size_bytes, options.start_offset, length))
+      return fail(CoreError::other(std::move(*past)));
 
   SourceInfo source;
   source.disks = {options.disk_index};

@@ -272,19 +272,58 @@ TEST_F(ImagingTest, AShortReadInsideTheDiskIsReadAgain) {
       test::file_contents(log()),
       header() + "3000         4        1536000          2048\n# 合計 4 個壞軌，共 2048 bytes 已填 0x00\n");
 
-  // The end of the disk is no hole: a range reaching past it stops there, with nothing counted.
+  // The end of the disk is no hole: a range that ends there is read to it, with nothing counted.
   fs::remove(image());
   fs::remove(log());
   o = options();
   o.start_offset = 8100 * 512;
-  o.length = 1 << 20;
+  o.length = 92 * 512;
   s = run(o, &regions);
   EXPECT_FALSE(s.error.has_value()) << *s.error;
   EXPECT_EQ(s.bad_sectors, 0u);
   EXPECT_EQ(s.current, "映像建立完成，無壞軌");
-  EXPECT_EQ(s.bytes_done, 1u << 20);
-  EXPECT_TRUE(test::file_contents(image()) ==
-              disk_.substr(8100 * 512) + std::string((1 << 20) - 92 * 512, '\0'));
+  EXPECT_EQ(s.bytes_done, 92u * 512);
+  EXPECT_TRUE(test::file_contents(image()) == disk_.substr(8100 * 512));
+}
+
+// A range that runs past the disk's end would hold zeros that no sector gave: it is refused before anything
+// is made, saying how much of the disk is left from the start asked for.
+TEST_F(ImagingTest, ARangePastTheDisksEndIsRefusedBeforeAnythingIsMade) {
+  constexpr uint64_t kDisk = 16 << 20;
+  make(kDisk);
+  struct Case {
+    uint64_t start, length;
+    std::string refusal;
+  };
+  const std::string head = "映像範圍超出磁碟結尾：PhysicalDrive0 共 16777216 bytes，";
+  const Case cases[] = {
+      {0, 32 << 20,
+       head +
+           "從位移 0 起只剩 16777216 bytes，要求的長度 33554432 bytes 超出 16777216 bytes，磁碟結尾之後沒有"
+           "資料可複製。請把長度改為 16777216 bytes 以內，或設為 0 複製到磁碟結尾。"},
+      {kDisk - 4096, 4097,
+       head +
+           "從位移 16773120 起只剩 4096 bytes，要求的長度 4097 bytes 超出 1 bytes，磁碟結尾之後沒有資料可複"
+           "製。請把長度改為 4096 bytes 以內，或設為 0 複製到磁碟結尾。"},
+      {kDisk, 512,
+       head + "起始位移 16777216 bytes 不在磁碟範圍內，沒有資料可複製。請改用小於 16777216 的起始位移。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    ImageOptions o = options();
+    o.start_offset = c.start;
+    o.length = c.length;
+    auto refused = start_imaging_job(o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError::other(c.refusal));
+    EXPECT_TRUE(fs::is_empty(dir_ / "e" / "img"));
+  }
+  // Up to the last byte is no refusal: the whole disk, given as its length, is copied whole.
+  ImageOptions whole = options();
+  whole.length = kDisk;
+  const ImagingStatus s = run(whole);
+  EXPECT_EQ(s.current, "映像建立完成，無壞軌");
+  EXPECT_TRUE(test::file_contents(image()) == disk_);
 }
 
 TEST_F(ImagingTest, RefusalsBeforeAnythingIsCreated) {
