@@ -1,7 +1,8 @@
 // Files whose records the volume's owner went on changing after the scan, on an ntfs-3g volume: a deleted
 // file's record that a new file of the same name took, a file deleted and made again in its own record, a
-// record used and let go again, a file deleted since. The restore reads each record again and goes
-// on only with the file the scan saw; The Sleuth Kit (ifind, istat, icat) tells what the records hold.
+// record used and let go again, a file deleted since. The restore and the hex view read each record again and
+// go on only with the file the scan saw; The Sleuth Kit (ifind, istat, icat) tells what the records hold.
+// Beside them a file that begins with a hole, shown from its first byte.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "mft/ntfs_test_util.h"
 #include "ntfs_fixture.h"
 #include "platform/machine.h"
+#include "preview/preview.h"
 #include "recover/job_test_util.h"
 #include "test_support.h"
 
@@ -219,6 +221,36 @@ TEST_F(ChangedRecords,
   EXPECT_EQ(status.ok_count, 3u);
   EXPECT_EQ(status.failed_count, 4u);
   EXPECT_TRUE(status.current.starts_with("還原完成：成功 3，部分 0，失敗 4，跳過 0")) << status.current;
+
+  // The hex view does not show the new report.txt's bytes as the old one's either.
+  auto preview = preview_file(entry(s, "report.txt"), 0, 0);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(fmt_core_error(preview.error()), failures.at("report.txt"));
+}
+
+TEST_F(ChangedRecords, AFileThatBeginsWithAHoleIsShownAndRatedFromItsFirstByte) {
+  const fs::path image = volume_copy();
+  test::MachineScope scope(write_machine(dir_.path(), image));
+  const Scanned s = quick_scan();
+  const FileEntry& e = entry(s, "sparse.bin");
+  ASSERT_EQ(e.size, (1u << 20) + 8192);
+  const std::string expected = icat(image, *e.mft_record).substr(0, kPreviewBytes);
+  ASSERT_EQ(expected, std::string(kPreviewBytes, '\0')) << "icat reads the hole as zeros";
+  // The data offset is where the first cluster on the disk lies: 'A's, a megabyte into the file.
+  ASSERT_TRUE(e.data_offset);
+  ASSERT_EQ(ntfs_test::image_bytes(image, *e.data_offset, 1), std::vector<std::byte>{std::byte{'A'}});
+
+  auto preview = preview_file(e, 0, 0);
+  ASSERT_TRUE(preview) << fmt_core_error(preview.error());
+  EXPECT_EQ(preview->bytes_read, kPreviewBytes);
+  const std::vector<HexRow> want = hex_rows(std::as_bytes(std::span(expected.data(), expected.size())));
+  ASSERT_EQ(preview->rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(preview->rows[i].offset, want[i].offset);
+    EXPECT_EQ(preview->rows[i].hex, want[i].hex) << "row " << i;
+  }
+  EXPECT_LT(preview->repairability, 100) << preview->verdict;
+  EXPECT_NE(preview->verdict.find("前 512 bytes 全為 0x00"), std::string::npos) << preview->verdict;
 }
 
 }  // namespace
