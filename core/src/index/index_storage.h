@@ -126,6 +126,7 @@ struct StoredEntry {
     // stored on its own.
     kPathJoined = 128,
     kCutShort = 256,
+    kHasMftSequence = 512,
   };
 
   uint64_t size;
@@ -144,9 +145,12 @@ struct StoredEntry {
   uint8_t confidence;
   uint8_t reused_percent;
   uint16_t flags;
+  uint16_t mft_sequence;  // in what would otherwise be padding: the record stays 112 bytes
 
   bool has(Flag f) const { return (flags & f) != 0; }
 };
+// A scan of millions of files keeps millions of these: a new field goes into padding, not onto the size.
+static_assert(sizeof(StoredEntry) == 112);
 
 inline constexpr size_t kEntryBlock = 8192;
 inline constexpr size_t kPositionBlock = 16384;

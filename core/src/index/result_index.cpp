@@ -167,6 +167,7 @@ FileEntry file_entry_from_ref(const FileEntryRef& r) {
   e.data_offset = r.data_offset;
   e.lba = r.lba;
   e.mft_record = r.mft_record;
+  e.mft_sequence = r.mft_sequence;
   e.compressed = r.compressed;
   e.encrypted = r.encrypted;
   e.fragmented = r.fragmented;
@@ -185,6 +186,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   s.data_offset = e.data_offset.value_or(0);
   s.lba = e.lba.value_or(0);
   s.mft_record = e.mft_record.value_or(0);
+  s.mft_sequence = e.mft_sequence.value_or(0);
   s.name = texts_.add(e.name);
   scratch_.clear();
   append_lower(scratch_, e.name);
@@ -210,6 +212,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   if (e.data_offset) flags |= StoredEntry::kHasDataOffset;
   if (e.lba) flags |= StoredEntry::kHasLba;
   if (e.mft_record) flags |= StoredEntry::kHasMftRecord;
+  if (e.mft_sequence) flags |= StoredEntry::kHasMftSequence;
   if (e.cut_short) flags |= StoredEntry::kCutShort;
   if (e.path_joined)
     flags |= StoredEntry::kPathJoined;
@@ -253,6 +256,7 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     r.data_offset = e.data_offset;
     r.lba = e.lba;
     r.mft_record = e.mft_record;
+    r.mft_sequence = e.mft_sequence;
     r.compressed = e.compressed;
     r.encrypted = e.encrypted;
     r.fragmented = e.fragmented;
@@ -307,6 +311,7 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   if (s.has(StoredEntry::kHasDataOffset)) e.data_offset = s.data_offset;
   if (s.has(StoredEntry::kHasLba)) e.lba = s.lba;
   if (s.has(StoredEntry::kHasMftRecord)) e.mft_record = s.mft_record;
+  if (s.has(StoredEntry::kHasMftSequence)) e.mft_sequence = s.mft_sequence;
   e.compressed = s.has(StoredEntry::kCompressed);
   e.encrypted = s.has(StoredEntry::kEncrypted);
   e.fragmented = s.has(StoredEntry::kFragmented);

@@ -39,6 +39,7 @@ struct FileEntryRef {
   std::optional<uint64_t> data_offset;
   std::optional<uint64_t> lba;
   std::optional<uint64_t> mft_record;
+  std::optional<uint16_t> mft_sequence;
   bool compressed = false;
   bool encrypted = false;
   bool fragmented = false;

@@ -66,6 +66,7 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
   }
   f.name = name;
   f.record_number = r.record_number;
+  f.sequence = r.sequence;
   f.parent = r.parent;
   f.size = extent.length;
   f.created = r.created;
@@ -427,6 +428,7 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f,
   e.data_offset = f.data_offset;
   e.lba = f.lba;
   e.mft_record = f.record_number;
+  e.mft_sequence = f.sequence;
   e.origin = FileOrigin::Mft;
   return e;
 }
@@ -434,6 +436,23 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f,
 FileEntry mft_file_entry(const FolderPaths& paths, const MftFoundFile& f) {
   MftBatchTexts texts;
   return file_entry_from_ref(mft_file_entry_ref(paths, f, texts));
+}
+
+std::optional<std::string> record_changed_since_scan(const FileEntry& found, const MftFileRecord& now) {
+  const std::string record = "MFT 記錄 #" + std::to_string(found.mft_record.value_or(now.record_number));
+  // A heavily fragmented file keeps its name in an extension record: its base record then carries no name to
+  // compare, and its data pieces were already checked to belong to it when they were gathered.
+  const bool name_elsewhere = !now.named && now.has_attribute_list;
+  if (!name_elsewhere && now.name != found.name)
+    return record + " 已被新檔案「" + now.name + "」佔用，原始內容已遺失";
+  const bool same_sequence = !found.mft_sequence || *found.mft_sequence == now.sequence;
+  if (now.deleted == found.deleted && same_sequence) return std::nullopt;
+  if (!now.deleted) {
+    if (name_elsewhere) return record + " 在掃描後已被其他檔案佔用，原始內容已遺失";
+    return record + " 在掃描後已被新檔案「" + now.name + "」佔用，原始內容已遺失";
+  }
+  if (!found.deleted) return record + " 的檔案在掃描後已被刪除，請重新掃描後再還原";
+  return record + " 在掃描後曾被其他檔案使用又刪除，原始內容已遺失";
 }
 
 }  // namespace velmora

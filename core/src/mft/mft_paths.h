@@ -22,6 +22,7 @@ class ClusterBitmap;
 struct MftFoundFile {
   std::string_view name;  // kept by the collection that found the file (or by whoever made the record)
   uint64_t record_number = 0;
+  uint16_t sequence = 0;  // the record's sequence number when it was read
   uint64_t parent = 0;
   uint64_t size = 0;
   int64_t created = 0;
@@ -221,5 +222,12 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& fi
 
 // The same record with texts of its own.
 FileEntry mft_file_entry(const FolderPaths& paths, const MftFoundFile& file);
+
+// Why `now`, the found file's record read again, no longer describes the file the scan saw, as the restore
+// and the hex view say it; nothing while it does. The record must hold the same name, be in use or free as
+// it was, and carry the same sequence number (NTFS raises it each time a record is let go of, so a file
+// deleted and another made in its record since differ there even under one name). A base record whose name
+// lies in an extension record is judged by its state alone.
+std::optional<std::string> record_changed_since_scan(const FileEntry& found, const MftFileRecord& now);
 
 }  // namespace velmora

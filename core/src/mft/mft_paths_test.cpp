@@ -260,6 +260,66 @@ TEST(MftPaths, NameFromAnExtensionRecord) {
   EXPECT_EQ(mft_file_entry(paths, std::move(c.files[1])).path, "$Orphaned\\[無名記錄 #40]");
 }
 
+// A record read again is the file the scan saw only with its name, its in-use state and its sequence number
+// all as they were; what changed decides what the reason says. The sequence is kept from the scan through the
+// found-file record.
+TEST(MftPaths, ARecordReadAgainIsJudgedByItsNameStateAndSequence) {
+  MftFileRecord at_scan = file(69, 5, "report.txt");
+  at_scan.named = true;
+  at_scan.deleted = true;
+  at_scan.sequence = 2;
+  const DirectoryMap no_folders;
+  const FileEntry found =
+      mft_file_entry(rebuild_mft_paths(no_folders), make_found_file(at_scan, at_scan.name, {0, 4096, 512}));
+  ASSERT_EQ(found.mft_sequence, std::optional<uint16_t>(2));
+  FileEntry unknown_sequence = found;
+  unknown_sequence.mft_sequence.reset();
+
+  struct Case {
+    const char* what;
+    const FileEntry& found;
+    std::string name;
+    bool named;
+    bool list;  // the record carries an attribute list
+    bool deleted;
+    uint16_t sequence;
+    const char* reason;  // nullptr: still the file
+  };
+  const Case cases[] = {
+      {"unchanged", found, "report.txt", true, false, true, 2, nullptr},
+      {"another name", found, "other.doc", true, false, true, 2,
+       "MFT 記錄 #69 已被新檔案「other.doc」佔用，原始內容已遺失"},
+      {"taken under the same name", found, "report.txt", true, false, false, 2,
+       "MFT 記錄 #69 在掃描後已被新檔案「report.txt」佔用，原始內容已遺失"},
+      {"used and let go again", found, "report.txt", true, false, true, 3,
+       "MFT 記錄 #69 在掃描後曾被其他檔案使用又刪除，原始內容已遺失"},
+      {"name in an extension record, unchanged", found, "[無名記錄 #69]", false, true, true, 2, nullptr},
+      {"name in an extension record, taken", found, "[無名記錄 #69]", false, true, false, 2,
+       "MFT 記錄 #69 在掃描後已被其他檔案佔用，原始內容已遺失"},
+      {"no sequence from the scan, same state", unknown_sequence, "report.txt", true, false, true, 9,
+       nullptr},
+      {"no sequence from the scan, in use now", unknown_sequence, "report.txt", true, false, false, 9,
+       "MFT 記錄 #69 在掃描後已被新檔案「report.txt」佔用，原始內容已遺失"},
+  };
+  for (const Case& c : cases) {
+    MftFileRecord now = at_scan;
+    now.name = c.name;
+    now.named = c.named;
+    now.has_attribute_list = c.list;
+    now.deleted = c.deleted;
+    now.sequence = c.sequence;
+    const std::optional<std::string> reason = record_changed_since_scan(c.found, now);
+    EXPECT_EQ(reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt) << c.what;
+  }
+  // A file in use at the scan and deleted since is told so.
+  FileEntry live = found;
+  live.deleted = false;
+  MftFileRecord deleted_since = at_scan;
+  deleted_since.sequence = 3;
+  EXPECT_EQ(record_changed_since_scan(live, deleted_since),
+            std::optional<std::string>("MFT 記錄 #69 的檔案在掃描後已被刪除，請重新掃描後再還原"));
+}
+
 }  // namespace
 }  // namespace velmora
 

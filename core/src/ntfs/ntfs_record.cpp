@@ -60,6 +60,7 @@ Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {
   if (h.usa_count == 0 || !ntfs::fits(h.usa_offset, 2 * uint64_t{h.usa_count}, bytes.size())) {
     return fail(CoreError::parse("MFT 記錄的更新序列陣列超出記錄"));
   }
+  h.sequence = ntfs::le16(bytes, 16);
   h.first_attribute = ntfs::le16(bytes, 20);
   h.flags = ntfs::le16(bytes, 22);
   h.used_size = ntfs::le32(bytes, 24);
@@ -135,6 +136,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
   r.base_record = header->base_record;
   r.is_directory = (header->flags & kFlagDirectory) != 0;
   r.deleted = (header->flags & kFlagInUse) == 0;
+  r.sequence = header->sequence;
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;

@@ -47,6 +47,9 @@ struct MftFileRecord {
   int64_t modified = 0;
   bool is_directory = false;
   bool deleted = false;
+  // The record's sequence number, which NTFS raises each time it lets the record go: a file deleted since the
+  // record was read has another one.
+  uint16_t sequence = 0;
   bool compressed = false;  // some data attribute, named or not, is compressed
   bool encrypted = false;
   // The unnamed stream's own compression, from the header of its first piece: the attribute's compressed
@@ -76,6 +79,7 @@ struct MftRecordHeader {
   uint16_t usa_count = 0;
   uint16_t first_attribute = 0;
   uint16_t flags = 0;
+  uint16_t sequence = 0;
   uint32_t used_size = 0;
   uint64_t base_record = 0;
   uint32_t record_number = 0;

@@ -7,6 +7,7 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "disk/record_host.h"
+#include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
 #include "scan/size_rules.h"
@@ -48,42 +49,47 @@ bool header_at(const SignatureEntry& row, std::span<const std::byte> b) {
 const char kCompressedWithoutVolume[] =
     "此檔案為 NTFS 壓縮檔，需從所在磁碟區解壓才能檢視，但未指定磁碟區位置";
 
-// The leading bytes of a file that NTFS keeps compressed, decompressed: its clusters as they lie on the disk
-// are LZNT1 data, not the file's bytes.
-Result<std::vector<std::byte>> compressed_leading_bytes(const FileEntry& entry, uint32_t disk_number,
-                                                        uint64_t volume_offset, uint64_t wanted) {
-  auto disk = open_disk_source(disk_number);
-  if (!disk) return fail(std::move(disk).error());
-  auto volume = open_ntfs_volume(*disk, volume_offset);
-  if (!volume) return fail(std::move(volume).error());
-  const std::string number = std::to_string(*entry.mft_record);
-  auto read = read_mft_record(*volume, *entry.mft_record);
-  if (!read) return fail(std::move(read).error());
-  if (!read->has_value()) return fail(CoreError::other("MFT 記錄 #" + number + " 已無法解析"));
-  const MftFileRecord& record = **read;
-  if (record.named && record.name != entry.name)
-    return fail(
-        CoreError::other("MFT 記錄 #" + number + " 已被新檔案「" + record.name + "」佔用，原始內容已遺失"));
-  NtfsFileData data = read_file_data(*volume, record, wanted);
-  if (data.unreadable_bytes > 0)
-    return fail(CoreError::other("NTFS 壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) +
-                                 " bytes 無法讀取或解壓"));
-  return std::move(data.bytes);
-}
+// The leading bytes of a file of the master file table from its first byte, as NTFS gives them: read through
+// its record's runs, wherever its first cluster on the disk (the data offset) lies, so that a hole and what
+// lies past the valid data length are zeros and compressed units come back decoded. When the record cannot be
+// had (no volume there, a record that cannot be read or parsed) there are no bytes and `unavailable` says
+// why; a record another file took since, and bytes that cannot be read, are errors.
+struct LeadingBytes {
+  std::optional<std::vector<std::byte>> bytes;
+  std::optional<CoreError> unavailable;
+};
 
-// How many leading bytes of a master-file-table file were ever written (its valid data length), from its
-// record; nothing when the record cannot be read or no longer describes the file.
-std::optional<uint64_t> valid_data_length(const FileEntry& entry, uint32_t disk_number,
-                                          uint64_t volume_offset) {
+Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_number, uint64_t volume_offset,
+                                        uint64_t wanted) {
+  LeadingBytes out;
   auto disk = open_disk_source(disk_number);
-  if (!disk) return std::nullopt;
+  if (!disk) {
+    out.unavailable = std::move(disk).error();
+    return out;
+  }
   auto volume = open_ntfs_volume(*disk, volume_offset);
-  if (!volume) return std::nullopt;
+  if (!volume) {
+    out.unavailable = std::move(volume).error();
+    return out;
+  }
   auto read = read_mft_record(*volume, *entry.mft_record);
-  if (!read || !read->has_value()) return std::nullopt;
-  const MftFileRecord& record = **read;
-  if (record.named && record.name != entry.name) return std::nullopt;
-  return record.initialized_size;
+  if (!read || !read->has_value()) {
+    out.unavailable =
+        !read ? std::move(read).error()
+              : CoreError::other("MFT 記錄 #" + std::to_string(*entry.mft_record) + " 已無法解析");
+    return out;
+  }
+  if (auto changed = record_changed_since_scan(entry, **read)) return fail(CoreError::other(*changed));
+  NtfsFileData data = read_file_data(*volume, **read, wanted);
+  if (data.unreadable_bytes > 0) {
+    if (entry.compressed)
+      return fail(CoreError::other("NTFS 壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) +
+                                   " bytes 無法讀取或解壓"));
+    if (data.read_error) return fail(std::move(*data.read_error));
+    return fail(CoreError::other("檔案開頭有 " + std::to_string(data.unreadable_bytes) + " bytes 無法讀取"));
+  }
+  out.bytes = std::move(data.bytes);
+  return out;
 }
 
 }  // namespace
@@ -229,10 +235,7 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
 
   const uint64_t offset = *entry.data_offset;
   const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kPreviewBytes);
-  if (entry.origin == FileOrigin::Mft && entry.compressed) {
-    if (!volume_offset || !entry.mft_record) return fail(CoreError::other(kCompressedWithoutVolume));
-    auto bytes = compressed_leading_bytes(entry, disk_number, *volume_offset, wanted);
-    if (!bytes) return fail(std::move(bytes).error());
+  auto result = [&] {
     PreviewResult r;
     r.file_name = entry.name;
     r.file_path = entry.path;
@@ -240,8 +243,24 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
     r.data_offset = offset;
     r.lba = offset / sector;
     r.sector_size = sector;
-    rate_preview_bytes(entry, *bytes, r);
     return r;
+  };
+  // A file of the table is shown from its own first byte: its data offset is only where its first cluster
+  // on the disk lies, which a hole or a fragment may put anywhere in the file.
+  const bool compressed = entry.origin == FileOrigin::Mft && entry.compressed;
+  if (compressed && (!volume_offset || !entry.mft_record))
+    return fail(CoreError::other(kCompressedWithoutVolume));
+  if (entry.origin == FileOrigin::Mft && entry.mft_record && volume_offset &&
+      (compressed || entry.size > 0)) {
+    auto lead = file_leading_bytes(entry, disk_number, *volume_offset, wanted);
+    if (!lead) return fail(std::move(lead).error());
+    if (lead->bytes) {
+      PreviewResult r = result();
+      rate_preview_bytes(entry, *lead->bytes, r);
+      return r;
+    }
+    // NTFS-compressed clusters are no file's bytes as they lie; plain ones are, at the data offset.
+    if (compressed) return fail(std::move(*lead->unavailable));
   }
   const uint64_t skip = offset % sector;
   const uint64_t length = (wanted + skip + sector - 1) / sector * sector;
@@ -259,23 +278,11 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
     return fail(CoreError::win32("ReadFile(preview)", out.code));
   }
 
-  PreviewResult r;
-  r.file_name = entry.name;
-  r.file_path = entry.path;
-  r.file_size = entry.size;
-  r.data_offset = offset;
-  r.lba = offset / sector;
-  r.sector_size = sector;
+  PreviewResult r = result();
   std::span<std::byte> bytes;
   if (out.bytes > skip) {
     uint64_t end = std::min<uint64_t>(out.bytes, wanted + skip);
     bytes = std::span<std::byte>(buffer->data() + skip, static_cast<size_t>(end - skip));
-  }
-  // Past its valid data length a file's clusters hold old bytes that NTFS never gives back: zeros here too.
-  if (entry.origin == FileOrigin::Mft && entry.mft_record && volume_offset && entry.size > 0) {
-    if (const auto valid = valid_data_length(entry, disk_number, *volume_offset);
-        valid && *valid < bytes.size())
-      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*valid), bytes.end(), std::byte{0});
   }
   // A carved file inside a master-file-table record is shown as it was written, without the record's
   // update sequence numbers.

@@ -96,6 +96,9 @@ struct FileEntry {
   std::optional<uint64_t> data_offset;  // byte offset on the physical disk
   std::optional<uint64_t> lba;          // data_offset / sector size
   std::optional<uint64_t> mft_record;
+  // The record's sequence number as the scan read it: with `deleted` (the record's in-use state then), what
+  // tells the file the scan saw from one that took the record since.
+  std::optional<uint16_t> mft_sequence;
   bool compressed = false;
   bool encrypted = false;
   bool fragmented = false;

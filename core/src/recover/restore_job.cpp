@@ -13,6 +13,7 @@
 #include "disk/physical_disks.h"
 #include "disk/record_host.h"
 #include "mft/cluster_bitmap.h"
+#include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "util/saturating.h"
@@ -197,9 +198,9 @@ const ClusterBitmap* cluster_bitmap(RestoreArgs& a, NtfsVolume* volume) {
 }
 
 // `clusters` gives the volume's cluster bitmap, when it could be read; it is asked only for a record that is
-// deleted now, listed so or not (a file deleted since the scan may have lost its clusters too). A deleted
-// file's clusters that it marks in use hold another file's bytes, which are given back as zeros. A file none
-// of whose clusters is left fails.
+// deleted (as it was at the scan: a record whose state changed since fails before). A deleted file's clusters
+// that it marks in use hold another file's bytes, which are given back as zeros. A file none of whose
+// clusters is left fails.
 Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow& window,
                      const std::function<const ClusterBitmap*()>& bitmap) {
   Prepared p;
@@ -223,12 +224,9 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
     p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已無法解析";
     return p;
   }
-  // A heavily fragmented file keeps its name in an extension record: its base record then carries no name to
-  // compare, and its data pieces were already checked to belong to it when they were gathered.
-  const bool name_elsewhere = !(*read)->named && (*read)->has_attribute_list;
-  if (!name_elsewhere && (*read)->name != e.name) {
-    p.failure = "MFT 記錄 #" + std::to_string(*e.mft_record) + " 已被新檔案「" + (*read)->name +
-                "」佔用，原始內容已遺失";
+  // Only the file the scan saw is restored: a record another file took since holds that file's data.
+  if (auto changed = record_changed_since_scan(e, **read)) {
+    p.failure = std::move(*changed);
     return p;
   }
   p.record = std::move(**read);

@@ -193,8 +193,9 @@ TEST(ReusedClusters, OnlyFilesWhoseClustersAreStillFreeAreRestoredWholeAndTheRes
 }
 
 // Files the scan listed while they were still there, deleted since and their clusters taken (the user went
-// on using the disk): the restore judges them by their records as they are now, not by the list.
-TEST(ReusedClusters, FilesDeletedSinceTheScanAreJudgedByTheBitmapToo) {
+// on using the disk): their records are no longer as the scan saw them, so the restore gives back none of the
+// other files' bytes as theirs and says to scan again.
+TEST(ReusedClusters, FilesDeletedSinceTheScanFailWithTheirReasonAndNothingIsWritten) {
   const auto volume = test::reused_clusters_volume();
   if (!volume || !sleuthkit_present()) GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "reused.img";
@@ -216,12 +217,12 @@ TEST(ReusedClusters, FilesDeletedSinceTheScanAreJudgedByTheBitmapToo) {
   ASSERT_EQ(results.size(), listed_live.size());
   for (size_t i = 0; i < results.size(); ++i) {
     const RestoreFileResult& r = results[i];
-    EXPECT_NE(r.status, RestoreOutcome::Ok)
-        << listed_live[i].path
-        << (ntfs_test::sha256_hex(written(r)) == digest[listed_live[i].path]
-                ? " is ok"
-                : " is ok but holds another file's bytes");
-    EXPECT_GT(r.overwritten, 0u) << listed_live[i].path << ": " << r.message;
+    EXPECT_EQ(r.status, RestoreOutcome::Failed) << listed_live[i].path;
+    EXPECT_EQ(r.message, "MFT 記錄 #" + std::to_string(*listed_live[i].mft_record) +
+                             " 的檔案在掃描後已被刪除，請重新掃描後再還原");
+    EXPECT_EQ(r.bytes, 0u);
+    const auto host = platform::host_path_for(r.written_path);
+    EXPECT_FALSE(host && fs::exists(*host)) << listed_live[i].path << " was written";
   }
 }
 
