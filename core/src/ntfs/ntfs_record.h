@@ -45,6 +45,7 @@ struct MftFileRecord {
   std::optional<uint64_t> initialized_size;
   int64_t created = 0;  // seconds since 1970-01-01 UTC; 0 when absent
   int64_t modified = 0;
+  int64_t accessed = 0;
   bool is_directory = false;
   bool deleted = false;
   bool compressed = false;  // some data attribute, named or not, is compressed

@@ -14,6 +14,7 @@
 #include "mft/cluster_bitmap.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
+#include "recover/restore_times.h"
 #include "util/saturating.h"
 #include "util/unicode_lower.h"
 
@@ -30,6 +31,7 @@ struct RestoreArgs {
   platform::WriteRoot root;  // the destination folder, held open since the check
   // Every name this restore has created, by path key, so that no record lands on another's file.
   std::unordered_set<std::string> taken;
+  RestoreTimes times;  // of the files written and the folders made for them
   bool preserve_structure = true;
   CollisionPolicy collision = CollisionPolicy::Rename;
   uint32_t disk_index = 0;
@@ -338,9 +340,11 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
     return r;
   }
 
-  if (const std::string_view parent = parent_folder(choice.path); !parent.empty())
+  if (const std::string_view parent = parent_folder(choice.path); !parent.empty()) {
+    a.times.before_making(a.root, parent);
     if (auto made = a.root.create_folders(parent); !made)
       return failed(e, "建立資料夾失敗: " + sys_text(made.error()), target_text);
+  }
   const CreateFn create = [&a](std::string_view p, bool exclusive) {
     return a.root.create_file(p, exclusive);
   };
@@ -413,6 +417,11 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
                   written_path);
   }
 
+  const std::string times_note = prep.record && !a.halt->load()
+                                     ? a.times.file_written(target.file, target.path, *prep.record, volume,
+                                                            e.directory, a.preserve_structure)
+                                     : std::string();
+
   RestoreFileResult r;
   r.id = e.id;
   r.name = e.name;
@@ -433,6 +442,7 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
   }
   if (clash_in_job)
     r.message += "；本次還原已有同名的檔案，改存為「" + std::string(last_name(target.path)) + "」";
+  r.message += times_note;
   return Written(std::move(r), std::move(target.file));
 }
 
@@ -476,6 +486,8 @@ class Restorer {
         publish();
     }
     publish();
+    // Writing a file into a folder moves the folder's own times: they are given once every file is written.
+    if (!a_.halt->load()) a_.times.give_folders_their_times(a_.root);
   }
 
  private:
