@@ -72,7 +72,11 @@ std::optional<int64_t> utc_seconds(const std::string& text) {
   std::istringstream in(text);
   in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
   if (in.fail()) return std::nullopt;
+#ifdef _WIN32
+  return static_cast<int64_t>(_mkgmtime(&tm));
+#else
   return static_cast<int64_t>(timegm(&tm));
+#endif
 }
 
 }  // namespace
