@@ -21,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// Disk 0 is `image` (a whole-disk volume, C:), E: a folder volume to restore into.
-fs::path write_machine(const fs::path& dir, const fs::path& image) {
-  fs::create_directories(dir / "e");
-  const json machine = {
-      {"disks", {{{"image", image.string()}, {"model", "Times Disk"}}}},
-      {"volumes",
-       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
-        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
-      {"system", {{"elevated", true}}}};
-  std::ofstream(dir / "machine.json") << machine.dump();
-  return dir / "machine.json";
-}
-
 struct HostTimes {
   int64_t modified = 0;
   int64_t accessed = 0;
@@ -54,7 +41,7 @@ TEST(RestoreTimes, FilesAndTheFoldersMadeForThemGetTheTimesOfTheirRecords) {
   const std::map<std::string, uint64_t> records = test::fls_records(image);
 
   test::TempDir dir;
-  test::MachineScope scope(write_machine(dir.path(), image));
+  test::MachineScope scope(recover_test::whole_disk_machine(dir.path(), image, "Times Disk"));
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
   const recover_test::Scanned s = recover_test::scan_to_end(o);
