@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <span>
 #include <unordered_set>
+#include <variant>
 
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
@@ -279,39 +280,60 @@ struct Written {
   platform::File file;
 };
 
-Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const RecordWindow& window,
-                    const FileEntry& e) {
-  const std::string wanted = restore_destination_path("", e.directory, e.name, a.preserve_structure);
-  const ExistsFn exists = [&a](std::string_view p) {
+// Whether `p` is taken, by this restore or on the destination.
+ExistsFn exists_in(RestoreArgs& a) {
+  return [&a](std::string_view p) {
     return a.taken.count(path_key(p)) != 0 || a.root.entry_kind(p) != platform::EntryKind::Missing;
   };
+}
+
+// Where a record is to go, chosen before anything is made.
+struct Placement {
+  TargetChoice choice;
+  CollisionPolicy policy = CollisionPolicy::Rename;
+  bool clash_in_job = false;  // another record of this restore already took the name wanted
+  std::string text;           // the chosen path in full, as results name it
+};
+
+// The first step of a record's restore: the place it is to be written, or its result when it goes nowhere.
+std::variant<Placement, RestoreFileResult> place_record(RestoreArgs& a, const FileEntry& e) {
+  const std::string wanted = restore_destination_path("", e.directory, e.name, a.preserve_structure);
+  Placement at;
   // A record whose name another record of this restore already took goes to the next free name, whatever
   // the policy: skipping it would lose it, overwriting would lose the other.
-  const bool clash_in_job = a.taken.count(path_key(wanted)) != 0;
-  const CollisionPolicy policy = clash_in_job ? CollisionPolicy::Rename : a.collision;
-  const TargetChoice choice = choose_target(wanted, policy, exists);
-  if (choice.kind == TargetChoice::Kind::Skip) return skipped(e);
-  if (choice.kind == TargetChoice::Kind::NoFreeName)
+  at.clash_in_job = a.taken.count(path_key(wanted)) != 0;
+  at.policy = at.clash_in_job ? CollisionPolicy::Rename : a.collision;
+  at.choice = choose_target(wanted, at.policy, exists_in(a));
+  if (at.choice.kind == TargetChoice::Kind::Skip) return skipped(e);
+  if (at.choice.kind == TargetChoice::Kind::NoFreeName)
     return failed(e, std::string("路徑建立失敗: ") + kNoFreeNameText);
-  const std::string target_text = full_text(a.destination, choice.path);
-  if (policy == CollisionPolicy::Overwrite) {
+  at.text = full_text(a.destination, at.choice.path);
+  if (at.policy == CollisionPolicy::Overwrite) {
     // Overwriting replaces a plain file only; following a link there could write anywhere.
-    switch (a.root.entry_kind(choice.path)) {
+    switch (a.root.entry_kind(at.choice.path)) {
       case platform::EntryKind::Link:
-        return failed(e, kLinkAtTarget, target_text);
+        return failed(e, kLinkAtTarget, at.text);
       case platform::EntryKind::Folder:
-        return failed(e, kFolderAtTarget, target_text);
+        return failed(e, kFolderAtTarget, at.text);
       case platform::EntryKind::Other:
-        return failed(e, kNotAFileAtTarget, target_text);
+        return failed(e, kNotAFileAtTarget, at.text);
       case platform::EntryKind::Missing:
       case platform::EntryKind::File:
         break;
     }
   }
+  return at;
+}
 
-  Prepared prep;
+// What the record's bytes are read from, into `prep`, which stays where it is while they are read (the
+// reader of a table record points into it); `prep.failure` says why there is nothing to read.
+void prepare_data(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const RecordWindow& window,
+                  const FileEntry& e, Prepared& prep) {
   if (e.origin == FileOrigin::Carved) {
-    if (!e.data_offset) return failed(e, "缺少資料位移", target_text);
+    if (!e.data_offset) {
+      prep.failure = "缺少資料位移";
+      return;
+    }
     auto host = std::make_shared<const RawRecordHost>(carved_record_host(disk, *e.data_offset, e.size));
     if (host->state == RawRecordHost::State::Unfixable) prep.partial = host->reason;
     prep.source = carved_source(disk, *e.data_offset, e.size, std::move(host));
@@ -334,21 +356,20 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
       };
     }
   }
-  if (prep.failure) {
-    RestoreFileResult r = failed(e, *prep.failure, target_text);
-    r.overwritten = prep.overwritten;
-    return r;
-  }
+}
 
-  if (const std::string_view parent = parent_folder(choice.path); !parent.empty()) {
+// Makes the record's folders and its file at the place chosen, or gives its result when that cannot be.
+std::variant<OpenedTarget, RestoreFileResult> make_target(RestoreArgs& a, const Placement& at,
+                                                          const FileEntry& e) {
+  if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty()) {
     a.times.before_making(a.root, parent);
     if (auto made = a.root.create_folders(parent); !made)
-      return failed(e, "建立資料夾失敗: " + sys_text(made.error()), target_text);
+      return failed(e, "建立資料夾失敗: " + sys_text(made.error()), at.text);
   }
   const CreateFn create = [&a](std::string_view p, bool exclusive) {
     return a.root.create_file(p, exclusive);
   };
-  OpenedTarget target = create_target(choice, policy, exists, create);
+  OpenedTarget target = create_target(at.choice, at.policy, exists_in(a), create);
   switch (target.kind) {
     case OpenedTarget::Kind::Skip:
       return skipped(e);
@@ -360,90 +381,133 @@ Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const 
       break;
   }
   a.taken.insert(path_key(target.path));
-  const std::string written_path = full_text(a.destination, target.path);
+  return target;
+}
 
-  uint64_t written = 0, zero_filled = 0;
+// What the copy of a file's bytes came to.
+struct Copied {
+  uint64_t written = 0;
+  uint64_t zero_filled = 0;
   bool any_read = false;
   std::optional<CoreError> read_error;
-  while (written < prep.source.length) {
-    const uint64_t piece = std::min(kRestorePiece, prep.source.length - written);
-    Piece p = prep.source.read(written, piece);
+};
+
+// Copies the record's bytes into `file`, piece by piece; the record's result instead when the copy stops
+// (the file is closed then).
+std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep, platform::File& file,
+                                                  const FileEntry& e, const std::string& written_path) {
+  Copied c;
+  while (c.written < prep.source.length) {
+    const uint64_t piece = std::min(kRestorePiece, prep.source.length - c.written);
+    Piece p = prep.source.read(c.written, piece);
     NtfsFileData& d = p.data;
-    zero_filled += d.unreadable_bytes;
-    any_read = any_read || p.any_read;
-    if (d.read_error) read_error = std::move(d.read_error);
+    c.zero_filled += d.unreadable_bytes;
+    c.any_read = c.any_read || p.any_read;
+    if (d.read_error) c.read_error = std::move(d.read_error);
     if (d.bytes.size() < piece) {
       // A read that came back short inside the file is asked again for the rest; what still does not come
       // is filled with zeros and counted, so the file keeps its length and says it is incomplete.
       const uint64_t have = std::min<uint64_t>(d.bytes.size(), piece);
-      Piece again_piece = prep.source.read(written + have, piece - have);
+      Piece again_piece = prep.source.read(c.written + have, piece - have);
       NtfsFileData& again = again_piece.data;
-      zero_filled += again.unreadable_bytes;
-      any_read = any_read || again_piece.any_read;
-      if (again.read_error) read_error = std::move(again.read_error);
+      c.zero_filled += again.unreadable_bytes;
+      c.any_read = c.any_read || again_piece.any_read;
+      if (again.read_error) c.read_error = std::move(again.read_error);
       const uint64_t more = std::min<uint64_t>(again.bytes.size(), piece - have);
       d.bytes.resize(static_cast<size_t>(have));
       d.bytes.insert(d.bytes.end(), again.bytes.begin(),
                      again.bytes.begin() + static_cast<std::ptrdiff_t>(more));
       if (d.bytes.size() < piece) {
-        zero_filled += piece - d.bytes.size();
+        c.zero_filled += piece - d.bytes.size();
         d.bytes.resize(static_cast<size_t>(piece), std::byte{0});
       }
     }
     if (a.halt->load()) {
-      (void)target.file.close();
+      (void)file.close();
       return failed(e,
-                    "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " + std::to_string(written) +
-                        " / " + std::to_string(prep.source.length) + " bytes，檔案不完整",
+                    "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " +
+                        std::to_string(c.written) + " / " + std::to_string(prep.source.length) +
+                        " bytes，檔案不完整",
                     written_path);
     }
-    if (auto w = platform::write_file(target.file, d.bytes); !w) {
-      (void)target.file.close();
+    if (auto w = platform::write_file(file, d.bytes); !w) {
+      (void)file.close();
       return failed(e, "寫入失敗: " + sys_text(w.error()), written_path);
     }
-    written += piece;
+    c.written += piece;
   }
+  return c;
+}
+
+// The record's result once its bytes are all in the file, which stays open for its flush.
+Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& at, OpenedTarget target,
+                    Copied c, const std::string& written_path) {
   // Zeros standing for a whole file that could not be read are no part of it: that file failed.
-  if (written > 0 && !any_read) {
+  if (c.written > 0 && !c.any_read) {
     (void)target.file.close();
     if (prep.overwritten > 0) {
       RestoreFileResult r = failed(e, kAllOverwritten, written_path);
-      r.overwritten = written;
+      r.overwritten = c.written;
       return r;
     }
     return failed(e,
                   "讀取失敗，沒有救回任何資料: " +
-                      (read_error ? fmt_core_error(*read_error) : std::string("來源的資料已無法讀取")),
+                      (c.read_error ? fmt_core_error(*c.read_error) : std::string("來源的資料已無法讀取")),
                   written_path);
   }
-
-  const std::string times_note = prep.record && !a.halt->load()
-                                     ? a.times.file_written(target.file, target.path, *prep.record, volume,
-                                                            e.directory, a.preserve_structure)
-                                     : std::string();
 
   RestoreFileResult r;
   r.id = e.id;
   r.name = e.name;
   r.written_path = written_path;
-  r.bytes = written;
-  if (zero_filled > 0) {
+  r.bytes = c.written;
+  if (c.zero_filled > 0) {
     r.status = RestoreOutcome::Partial;
-    r.zero_filled = zero_filled;
-    r.overwritten = std::min(prep.overwritten, zero_filled);
-    r.message = partial_message(written, zero_filled, r.overwritten);
+    r.zero_filled = c.zero_filled;
+    r.overwritten = std::min(prep.overwritten, c.zero_filled);
+    r.message = partial_message(c.written, c.zero_filled, r.overwritten);
     if (prep.partial) r.message += "；" + *prep.partial;
   } else if (prep.partial) {
     r.status = RestoreOutcome::Partial;
-    r.message = "已救出 " + std::to_string(written) + " bytes；" + *prep.partial + "（內容不完整）";
+    r.message = "已救出 " + std::to_string(c.written) + " bytes；" + *prep.partial + "（內容不完整）";
   } else {
     r.status = RestoreOutcome::Ok;
-    r.message = "已救出 " + std::to_string(written) + " bytes";
+    r.message = "已救出 " + std::to_string(c.written) + " bytes";
   }
-  if (clash_in_job)
+  if (at.clash_in_job)
     r.message += "；本次還原已有同名的檔案，改存為「" + std::string(last_name(target.path)) + "」";
-  r.message += times_note;
   return Written(std::move(r), std::move(target.file));
+}
+
+// One record restored, step by step: its place, its data, its file made, its bytes copied, its result.
+Written restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const RecordWindow& window,
+                    const FileEntry& e) {
+  auto placed = place_record(a, e);
+  if (auto* r = std::get_if<RestoreFileResult>(&placed)) return std::move(*r);
+  const Placement& at = std::get<Placement>(placed);
+
+  Prepared prep;
+  prepare_data(a, disk, volume, window, e, prep);
+  if (prep.failure) {
+    RestoreFileResult r = failed(e, *prep.failure, at.text);
+    r.overwritten = prep.overwritten;
+    return r;
+  }
+
+  auto made = make_target(a, at, e);
+  if (auto* r = std::get_if<RestoreFileResult>(&made)) return std::move(*r);
+  OpenedTarget& target = std::get<OpenedTarget>(made);
+  const std::string written_path = full_text(a.destination, target.path);
+
+  auto copied = copy_data(a, prep, target.file, e, written_path);
+  if (auto* r = std::get_if<RestoreFileResult>(&copied)) return std::move(*r);
+  const std::string relative = target.path;
+  Written w = finish_file(e, prep, at, std::move(target), std::move(std::get<Copied>(copied)), written_path);
+  // A file of the table takes its record's times, once its data is written and before it is flushed.
+  if (w.file.is_open() && prep.record && !a.halt->load())
+    w.result.message +=
+        a.times.file_written(w.file, relative, *prep.record, volume, e.directory, a.preserve_structure);
+  return w;
 }
 
 // Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
