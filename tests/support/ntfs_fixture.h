@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,5 +33,24 @@ bool make_ntfs_image(const std::filesystem::path& image, const std::string& labe
 // whose clusters a later file took. The folder holding reused.img and manifest.json; nothing where it cannot
 // be made (it needs root, FUSE, mkntfs and ntfs-3g).
 std::optional<std::filesystem::path> reused_clusters_volume();
+
+// The volume of tests/fixtures/make_times_ntfs.py, made once into the fixture folder: live and deleted files
+// and folders with creation, modification and access times of their own in 2023 and 2024. The folder holding
+// times.img and manifest.json; nothing where it cannot be made.
+std::optional<std::filesystem::path> times_volume();
+
+// The times NTFS keeps of a record in its standard information, as The Sleuth Kit's istat reads them off
+// `image`, in whole seconds since 1970 (what the scan keeps of them).
+struct StandardTimes {
+  int64_t created = 0;
+  int64_t modified = 0;
+  int64_t accessed = 0;
+};
+std::optional<StandardTimes> istat_standard_times(const std::filesystem::path& image, uint64_t record);
+// Every file and folder of `image`, deleted ones included, by its path from the root with backslashes, to
+// its record number, as fls lists them.
+std::map<std::string, uint64_t> fls_records(const std::filesystem::path& image);
+// Whether istat and fls are there.
+bool istat_and_fls_present();
 
 }  // namespace velmora::test

@@ -214,6 +214,13 @@ export function reusedMachine() {
   return fuseVolumeMachine('make_reused_ntfs.py', 'reused-ntfs', 'reused.img', { model: 'Reused Disk', serial: 'REUSED-1' });
 }
 
+// The volume whose files and folders, live and deleted, carry times of their own in 2023 and 2024
+// (tests/fixtures/make_times_ntfs.py); `image` is its disk, for The Sleuth Kit to read.
+export function timesMachine() {
+  const m = fuseVolumeMachine('make_times_ntfs.py', 'times-ntfs', 'times.img', { model: 'Times Disk', serial: 'TIMES-1' });
+  return m && { ...m, image: JSON.parse(readFileSync(m.file, 'utf8')).disks[0].image };
+}
+
 // A disk dense with small bitmap headers, one every 64 bytes: the deep scan carves `records` files from it
 // (ids follow the offsets: the record with id k starts at byte 64 k; the one at every eighth id lies on a
 // sector boundary). Each header is a whole one (pixel-data offset, info header, planes, bit count) whose

@@ -232,6 +232,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
         if (!value || value->size() < 32) break;
         r.created = ntfs_time_to_unix(ntfs::le64(*value, 0));
         r.modified = ntfs_time_to_unix(ntfs::le64(*value, 8));
+        r.accessed = ntfs_time_to_unix(ntfs::le64(*value, 24));
         break;
       }
       default:

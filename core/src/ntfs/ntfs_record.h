@@ -45,6 +45,7 @@ struct MftFileRecord {
   std::optional<uint64_t> initialized_size;
   int64_t created = 0;  // seconds since 1970-01-01 UTC; 0 when absent
   int64_t modified = 0;
+  int64_t accessed = 0;
   bool is_directory = false;
   bool deleted = false;
   // The record's sequence number, which NTFS raises each time it lets the record go: a file deleted since the

@@ -69,12 +69,13 @@ class MftRecordBuilder {
     return *this;
   }
 
-  MftRecordBuilder& standard_information(uint64_t created, uint64_t modified) {
+  // The record's change and access times are `modified` unless an access time is given.
+  MftRecordBuilder& standard_information(uint64_t created, uint64_t modified, uint64_t accessed = 0) {
     std::vector<std::byte> v(72);
     put64(v, 0, created);
     put64(v, 8, modified);
     put64(v, 16, modified);
-    put64(v, 24, modified);
+    put64(v, 24, accessed != 0 ? accessed : modified);
     return resident(0x10, v);
   }
 

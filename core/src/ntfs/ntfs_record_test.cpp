@@ -23,7 +23,8 @@ TEST(MftRecord, ParsesAFileRecord) {
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}, {DataRun::kAllocated, 2000, 2}};
   auto rec =
       parse(MftRecordBuilder(42)
-                .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000))
+                .standard_information(unix_to_ntfs_time(1'600'000'000), unix_to_ntfs_time(1'700'000'000),
+                                      unix_to_ntfs_time(1'650'000'000))
                 .file_name(5, u"報告 2024.docx")
                 .nonresident_data(runs, 23'000, 0, u"", 0, 24'576)
                 .build());
@@ -39,6 +40,7 @@ TEST(MftRecord, ParsesAFileRecord) {
   EXPECT_FALSE(rec->resident_data);
   EXPECT_EQ(rec->created, 1'600'000'000);
   EXPECT_EQ(rec->modified, 1'700'000'000);
+  EXPECT_EQ(rec->accessed, 1'650'000'000);
   EXPECT_FALSE(rec->deleted);
   EXPECT_FALSE(rec->is_directory);
   EXPECT_FALSE(rec->compressed || rec->encrypted || rec->has_attribute_list);

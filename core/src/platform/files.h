@@ -97,6 +97,18 @@ SysStatus flush_file(File& file);
 // shows through the earliest of its files.
 std::vector<SysStatus> flush_files(std::span<File* const> files);
 
+// A file's or folder's times in seconds since 1970-01-01 UTC; a time left out keeps what the system gave.
+struct FileTimes {
+  std::optional<int64_t> created;  // set only where the file system keeps one that can be set (Windows)
+  std::optional<int64_t> modified;
+  std::optional<int64_t> accessed;
+  bool empty() const { return !created && !modified && !accessed; }
+};
+// Gives the open file its times (SetFileTime; futimens on Linux, which has no creation time to set). Set
+// after the last write, so that no write moves them again, and before the flush, so that they are flushed
+// with the data. A time the system cannot represent fails with 87.
+SysStatus set_file_times(File& file, const FileTimes& times);
+
 // Files that have been written and wait to be flushed together. What a later flush needs of a file is kept
 // and the rest closed at once, so that a set can grow to thousands of files: on Linux only the earliest file
 // of each file system stays open (syncfs through it reports a write-back failure since it was opened); on
@@ -224,6 +236,9 @@ class WriteRoot {
   // Removes `made`, a file that create_file gave for `relative`, through the folder held open, and only
   // while that name still is that file: whatever has taken the name since is left alone (fails with 2).
   SysStatus remove_file(std::string_view relative, File& made);
+  // Gives the folder at `relative` (reached as create_folders reaches it; it must exist) its times, as
+  // set_file_times gives a file its own.
+  SysStatus set_folder_times(std::string_view relative, const FileTimes& times);
 
  private:
   std::unique_ptr<Impl> impl_;

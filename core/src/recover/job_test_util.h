@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,22 @@
 #include "scan/scan_job.h"
 
 namespace velmora::recover_test {
+
+// A machine whose disk 0 is `image` (a whole-disk volume, C:) named `model`, with E: a folder volume in `dir`
+// to restore into; the description's path.
+inline std::filesystem::path whole_disk_machine(const std::filesystem::path& dir,
+                                                const std::filesystem::path& image,
+                                                const std::string& model) {
+  std::filesystem::create_directories(dir / "e");
+  const nlohmann::json machine = {
+      {"disks", {{{"image", image.string()}, {"model", model}}}},
+      {"volumes",
+       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
+        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
+      {"system", {{"elevated", true}}}};
+  std::ofstream(dir / "machine.json") << machine.dump();
+  return dir / "machine.json";
+}
 
 // Waits until `finished()` holds, at the most `deadline` (only a hang takes that long: the test fails then,
 // naming `what`).

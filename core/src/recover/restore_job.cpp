@@ -16,6 +16,7 @@
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
+#include "recover/restore_times.h"
 #include "util/saturating.h"
 #include "util/unicode_lower.h"
 
@@ -32,6 +33,7 @@ struct RestoreArgs {
   platform::WriteRoot root;  // the destination folder, held open since the check
   // Every name this restore has created, by path key, so that no record lands on another's file.
   std::unordered_set<std::string> taken;
+  RestoreTimes times;  // of the files written and the folders made for them
   bool preserve_structure = true;
   CollisionPolicy collision = CollisionPolicy::Rename;
   uint32_t disk_index = 0;
@@ -368,6 +370,7 @@ std::variant<OpenedTarget, RestoreFileResult, NotBegun> make_target(RestoreArgs&
                                                                     const FileEntry& e) {
   if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty()) {
     if (!may_make(a)) return NotBegun{};
+    a.times.before_making(a.root, parent);
     if (auto made = a.root.create_folders(parent); !made)
       return failed(e, "建立資料夾失敗: " + sys_text(made.error()), at.text);
   }
@@ -510,7 +513,13 @@ std::optional<Written> restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume*
 
   auto copied = copy_data(a, prep, target.file, e, written_path);
   if (auto* r = std::get_if<RestoreFileResult>(&copied)) return std::move(*r);
-  return finish_file(e, prep, at, std::move(target), std::move(std::get<Copied>(copied)), written_path);
+  const std::string relative = target.path;
+  Written w = finish_file(e, prep, at, std::move(target), std::move(std::get<Copied>(copied)), written_path);
+  // A file of the table takes its record's times, once its data is written and before it is flushed.
+  if (w.file.is_open() && prep.record && !a.halt->load())
+    w.result.message +=
+        a.times.file_written(w.file, relative, *prep.record, volume, e.directory, a.preserve_structure);
+  return w;
 }
 
 // Files written but not yet flushed wait in a batch: a file counts as restored only once its data has reached
@@ -556,6 +565,8 @@ class Restorer {
         publish();
     }
     publish();
+    // Writing a file into a folder moves the folder's own times: they are given once every file is written.
+    if (!a_.halt->load()) a_.times.give_folders_their_times(a_.root);
     return i == total && !a_.cut_by_halt;
   }
 

@@ -82,7 +82,30 @@ class Fd {
   int fd_;
 };
 
+// The modified and accessed times as futimens takes them; a time not given is left as it is.
+void to_timespecs(const FileTimes& times, timespec (&out)[2]) {
+  const std::optional<int64_t>* given[2] = {&times.accessed, &times.modified};
+  for (int i = 0; i < 2; ++i) {
+    out[i].tv_sec = given[i]->has_value() ? static_cast<time_t>(**given[i]) : 0;
+    out[i].tv_nsec = given[i]->has_value() ? 0 : UTIME_OMIT;
+  }
+}
+
+SysStatus set_times_of(int fd, const FileTimes& times) {
+  if (!times.modified && !times.accessed) return {};
+  timespec ts[2];
+  to_timespecs(times, ts);
+  if (::futimens(fd, ts) != 0)
+    return sys_fail(errno == EINVAL ? win::kInvalidParameter : win_code_from_errno(errno));
+  return {};
+}
+
 }  // namespace
+
+SysStatus set_file_times(File& file, const FileTimes& times) {
+  if (!file.is_open()) return sys_fail(win::kInvalidHandle);
+  return set_times_of(file.impl()->fd, times);
+}
 
 SysResult<std::string> full_path(std::string_view path) {
   const bool drive = path.size() >= 2 && path[1] == ':';
@@ -340,6 +363,16 @@ SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
     return sys_fail(win::kFileNotFound);
   if (::unlinkat(*parent, names->back().c_str(), 0) != 0) return sys_fail(win_code_from_errno(errno));
   return {};
+}
+
+SysStatus WriteRoot::set_folder_times(std::string_view relative, const FileTimes& times) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = relative_names(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  if (impl_->refusal) return sys_fail(*impl_->refusal);
+  auto at = impl_->folder_at(*names, names->size(), false);
+  if (!at) return sys_fail(at.error());
+  return set_times_of(*at, times);
 }
 
 }  // namespace velmora::platform

@@ -672,4 +672,58 @@ SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
   return {};
 }
 
+namespace {
+
+// Seconds since 1970 as a FILETIME; nothing for a time before 1601 or too far ahead to be one.
+std::optional<FILETIME> to_filetime(int64_t seconds) {
+  constexpr int64_t kEpochSeconds = 11'644'473'600;  // from 1601-01-01 to 1970-01-01
+  constexpr int64_t kTicks = 10'000'000;             // of 100 ns in a second
+  if (seconds < -kEpochSeconds || seconds > INT64_MAX / kTicks - kEpochSeconds) return std::nullopt;
+  const auto ticks = static_cast<uint64_t>((seconds + kEpochSeconds) * kTicks);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+SysStatus set_times_of(HANDLE h, const FileTimes& times) {
+  if (times.empty()) return {};
+  FILETIME ft[3];
+  const FILETIME* given[3] = {nullptr, nullptr, nullptr};
+  const std::optional<int64_t>* wanted[3] = {&times.created, &times.accessed, &times.modified};
+  for (int i = 0; i < 3; ++i) {
+    if (!wanted[i]->has_value()) continue;
+    const std::optional<FILETIME> t = to_filetime(**wanted[i]);
+    // FILETIME 0 would mean "leave it", which is not what was asked for.
+    if (!t || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0)) return sys_fail(win::kInvalidParameter);
+    ft[i] = *t;
+    given[i] = &ft[i];
+  }
+  return ok_or_last(SetFileTime(h, given[0], given[1], given[2]), win::kAccessDenied);
+}
+
+}  // namespace
+
+SysStatus set_file_times(File& file, const FileTimes& times) {
+  if (!file.is_open()) return sys_fail(win::kInvalidHandle);
+  return set_times_of(file.impl()->handle, times);
+}
+
+SysStatus WriteRoot::set_folder_times(std::string_view relative, const FileTimes& times) {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  auto names = split_relative(relative);
+  if (!names) return sys_fail(win::kInvalidName);
+  auto parent = impl_->parent_of(*names, false);
+  if (!parent) return sys_fail(parent.error());
+  Handle h;
+  const NTSTATUS status =
+      open_entry(*parent, names->back(), FILE_WRITE_ATTRIBUTES,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, FILE_DIRECTORY_FILE, h);
+  if (status < 0) return sys_fail(code_of_status(status));
+  auto facts = facts_of(h.get());
+  if (!facts) return sys_fail(facts.error());
+  if (is_link(*facts)) return sys_fail(win::kStoppedOnSymlink);
+  return set_times_of(h.get(), times);
+}
+
 }  // namespace velmora::platform

@@ -349,6 +349,45 @@ TEST(WriteRootWindows, FoldersAndFilesBeneathTheRootAndReplacingAPlainFile) {
   EXPECT_TRUE(remove_tree(folder));
 }
 
+// The creation, access and modification times of the file or folder at `path`, in seconds since 1970.
+std::vector<int64_t> times_of(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(windows::wide_z(std::string_view(path)).c_str(), GetFileExInfoStandard, &d))
+    return {};
+  std::vector<int64_t> out;
+  for (const FILETIME& t : {d.ftCreationTime, d.ftLastAccessTime, d.ftLastWriteTime})
+    out.push_back(static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) / 10'000'000) -
+                  11'644'473'600);
+  return out;
+}
+
+TEST(WriteRootWindows, FilesAndFoldersTakeTheTimesTheyAreGiven) {
+  const std::string folder = temp_folder() + "times";
+  ASSERT_TRUE(create_directories(folder));
+  auto root = WriteRoot::open(folder);
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root->create_folders("a\\b"));
+  auto f = root->create_file("a\\b\\x.jpg", true);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(write_file(*f, std::string_view("photo")));
+  const FileTimes t{1'672'531'200, 1'717'027'200, 1'729'987'200};  // 2023-01-01, 2024-05-30, 2024-10-27
+  ASSERT_TRUE(set_file_times(*f, t));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(times_of(folder + "\\a\\b\\x.jpg"), (std::vector<int64_t>{*t.created, *t.accessed, *t.modified}));
+  // A time left out keeps its own; one before 1601 cannot be given.
+  ASSERT_TRUE(root->set_folder_times("a\\b", FileTimes{std::nullopt, 1'700'000'000, 1'710'000'000}));
+  const std::vector<int64_t> b = times_of(folder + "\\a\\b");
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[1], 1'710'000'000);
+  EXPECT_EQ(b[2], 1'700'000'000);
+  EXPECT_NE(b[0], 1'700'000'000);
+  EXPECT_EQ(root->set_folder_times("a", FileTimes{-12'000'000'000, std::nullopt, std::nullopt}).error(),
+            win::kInvalidParameter);
+  EXPECT_FALSE(root->set_folder_times("a\\missing", t));
+  *root = WriteRoot();
+  EXPECT_TRUE(remove_tree(folder));
+}
+
 std::wstring wide(const std::string& path) { return windows::wide_z(std::string_view(path)); }
 
 std::string content(const std::string& path) {

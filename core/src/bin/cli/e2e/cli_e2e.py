@@ -8,9 +8,11 @@ bad-input (bad answers at every prompt), eof (input ending at every prompt), use
 rights), tmux (the flow in a real terminal), hostile (a volume label carrying terminal commands and keys typed
 during a scan, piped and in tmux), damaged (a quick scan of a table that lost records and sectors), names (file
 names, a folder and a label carrying bidirectional controls, zero-width characters and terminal escapes, on an
-ntfs-3g volume of their own). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+ntfs-3g volume of their own), reused (deleted files whose space a later file took), times (restored files and
+folders keep the times of their records). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
+import calendar
 import hashlib
 import json
 import os
@@ -578,6 +580,57 @@ def case_reused(demo):
     return 0
 
 
+def istat_times(image, record):
+    """The creation, modification and access times of a record's standard information, as The Sleuth Kit's
+    istat reads them off `image`, in whole seconds since 1970."""
+    out = subprocess.run(["istat", image, str(record)], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, TZ="UTC")).stdout
+    block = out[out.index("$STANDARD_INFORMATION Attribute Values:"):].split("\n\n")[0]
+    times = {}
+    for key, name in (("Created", "created"), ("File Modified", "modified"), ("Accessed", "accessed")):
+        m = re.search(r"^%s:\t(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" % key, block, re.M)
+        times[name] = calendar.timegm(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+    return times
+
+
+def fls_records(image):
+    """Every file and folder of `image`, deleted ones too, by its path with backslashes: its record number."""
+    out = subprocess.run(["fls", "-r", "-p", image], capture_output=True, text=True, check=True).stdout
+    return {m.group(2).replace("/", "\\"): int(m.group(1))
+            for m in re.finditer(r"^\S+ (?:\* )?(\d+)-[^:]*:\t(.*)$", out, re.M)}
+
+
+def case_times(demo):
+    """Files of an ntfs-3g volume given times of their own in 2023 and 2024 (tests/fixtures/make_times_ntfs.py),
+    live and deleted, in folders: restored with the folder structure, every file and folder made for them has
+    the modification and access times of its record, to the second."""
+    if shutil.which("istat") is None or shutil.which("fls") is None:
+        print("The Sleuth Kit is not installed")
+        return SKIP
+    folder = tempfile.mkdtemp(prefix="velmora-cli-times-")
+    try:
+        manifest = fuse_volume_machine(demo, "make_times_ntfs.py", "times-ntfs", "times.img", "Times Disk", "T-1",
+                                       folder)
+        image = os.path.join(os.path.dirname(demo.machine), "fixtures", "times-ntfs", "times.img")
+        records = fls_records(image)
+        out = demo.run(["1", "3", "1", "1", "", "", "4", "a", "0", "5", "E:\\times", "y", "0"])
+        check("、失敗 0、跳過 0\n" in out, "a file was not restored", out)
+        check("無法設定檔案原本的時間" not in out, "a time could not be set", out)
+        restored = os.path.join(folder, "restore", "times")
+        paths = [(f["path"], "deleted" if f["deleted"] else "live") for f in manifest["files"]]
+        paths += [(f["path"], "deleted folder" if f["deleted"] else "folder") for f in manifest["folders"]]
+        check(any(kind == "deleted" for _, kind in paths) and any(kind == "deleted folder" for _, kind in paths),
+              "the volume holds no deleted file or folder")
+        for rel, kind in paths:
+            st = os.lstat(os.path.join(restored, *rel.split("\\")))  # looked at before anything reads it
+            want = istat_times(image, records[rel])
+            got = {"modified": int(st.st_mtime), "accessed": int(st.st_atime)}
+            check(got == {k: want[k] for k in got}, "%s (%s) has %r, its record %r" % (rel, kind, got, want), out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def disk_hashes(machine):
     """SHA-256 of every disk image of a machine: whatever the console did, none may change."""
     folder = os.path.abspath(machine)
@@ -597,7 +650,7 @@ def disk_hashes(machine):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names",
-                                     "reused"])
+                                     "reused", "times"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -609,7 +662,7 @@ def main():
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
-              "names": case_names, "reused": case_reused}[a.case](demo)
+              "names": case_names, "reused": case_reused, "times": case_times}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
