@@ -622,6 +622,20 @@ void feed_walks(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
   for (auto it = m.walks.lower_bound(offset); it != m.walks.end() && it->first < offset + bytes.size();
        it = m.walks.lower_bound(offset)) {
     SignatureMatcher::WalkHit wh = take_walk(m, it);
+    // A walk sent ahead past bytes still to come reads on only once the buffers between have come: one lost
+    // unnoticed meanwhile leaves a gap it may not step over. It waits where that gap begins instead, and is
+    // cut when the gap is known to be unreadable.
+    if (const uint64_t reach = carved_reach(m, wh.walk->start); reach < offset) {
+      if (in_ranges(m.unreadable, reach)) {
+        walk_cut(wh, out);
+      } else {
+        wh.walk->carry_len = 0;
+        if (wh.walk->gz) ++m.gzip_walks;
+        if (walk_reads_every_byte(wh.walk->rule)) ++m.byte_walks;
+        m.walks.emplace(reach, std::move(wh));
+      }
+      continue;
+    }
     const WalkView v = walk_view(*wh.walk, offset, bytes.data(), bytes.size());
     drive_walk(m, std::move(wh), v, out);
   }
