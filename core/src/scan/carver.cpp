@@ -58,6 +58,16 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
               Mode{Mode::Seam, offset, s.before_start}, out);
 }
 
+// The ZIP end records whose signature the seam at `offset` splits.
+void note_seam_zip_ends(SignatureMatcher& m, uint64_t offset, const SignatureMatcher::Seam& s) {
+  if (!m.zip_selected || s.before_len == 0 || s.after_len == 0) return;
+  std::array<std::byte, 2 * SignatureMatcher::kMaxSeamBytes> joined{};
+  std::memcpy(joined.data(), s.before.data(), s.before_len);
+  std::memcpy(joined.data() + s.before_len, s.after.data(), s.after_len);
+  note_zip_ends_cut_by_seam(m, offset, std::span<const std::byte>(joined.data(), s.before_len + s.after_len),
+                            s.before_len);
+}
+
 Pending pending_of(const Found& f) {
   Pending p;
   p.hit = f.hit;
@@ -128,6 +138,7 @@ void join_seams(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
     m.lost.erase(offset);
     if (s.has_before) {
       carve_seam(m, offset, s, found);
+      note_seam_zip_ends(m, offset, s);
       m.seams.erase(offset);
     }
   }
@@ -142,6 +153,7 @@ void join_seams(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
     s.has_before = true;
     if (s.has_after) {
       carve_seam(m, end, s, found);
+      note_seam_zip_ends(m, end, s);
       m.seams.erase(end);
     }
   }
@@ -267,6 +279,7 @@ void add_first_bytes(SignatureMatcher& m, std::span<const FileCategory> categori
       }
     }
     if (e.size_rule == SizeRule::Mp3Frames) m.mp3_selected = true;
+    if (ends_with_zip_end(e)) m.zip_selected = true;
   }
   m.header_extent = std::max<uint64_t>(extent, 16);
 }
@@ -486,11 +499,13 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   std::vector<std::pair<uint64_t, uint64_t>> members;
   zip_members_of_buffer(m, offset, bytes, cache, members);
   join_seams(m, offset, bytes, found);
+  note_zip_ends_cut(m, offset, bytes);
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   add_range(m.carved, offset, offset + len);
+  if (!m.zip_ends_cut.empty()) read_zip_ends_cut(m, members);
   bool late = take_found(m, offset, bytes, found, hits);  // hits of earlier buffers are among them
 
   if (!before.settled && before.depth <= SignatureMatcher::kMaxBufferFootersRun &&
@@ -535,6 +550,11 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
        it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
        it = m.walks.lower_bound(offset))
     walk_cut(take_walk(m, it), hits);
+  if (!m.zip_ends_cut.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    read_zip_ends_cut(m, members);
+    keep_zip_members(m.zip_members, members);
+  }
   drop_zip_members(m.zip_members, hits);
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
@@ -552,6 +572,12 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
 }
 
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+  if (!m.zip_ends_cut.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    read_zip_ends_cut(m, members);
+    keep_zip_members(m.zip_members, members);
+    m.zip_ends_cut.clear();
+  }
   std::vector<Found> found;
   for (const auto& [at, s] : m.seams) carve_seam_alone(m, at, s, found);
   m.seams.clear();

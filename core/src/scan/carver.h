@@ -171,6 +171,7 @@ struct SignatureMatcher {
   // a buffer also finds where each of them last occurs.
   std::array<bool, kMaxFooters> footer_anchored{};
   bool mp3_selected = false;  // the frame-walking row is selected: early buffers keep their frame chains
+  bool zip_selected = false;  // a row that ends at a ZIP end record is selected
 
   // Size walks (scan/walks.h) waiting for bytes past what has been carved, keyed by the device offset of the
   // first byte they wait for; the buffer holding it takes them on.
@@ -202,6 +203,11 @@ struct SignatureMatcher {
   // not given back. The lowest go first beyond the limit.
   std::map<uint64_t, uint64_t> zip_members;
   static constexpr size_t kMaxZipMembers = 1u << 18;
+  // Device offsets of ZIP end records that a seam cuts, so that no one buffer holds one whole: each is read
+  // back once every byte of it has been carved, and the members its central directory names are kept as
+  // those of a record in one buffer are.
+  std::set<uint64_t> zip_ends_cut;
+  static constexpr size_t kMaxZipEndsCut = 4096;
   // Archives whose size the header at their start gives (a 7-Zip start header), as the union of their
   // extents (start to end): a hit inside one is its content, not a file of its own. A hit is handed back only
   // once every buffer before it has been carved or lost, so that the container it lies in is known in any
