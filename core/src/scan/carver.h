@@ -214,6 +214,17 @@ struct SignatureMatcher {
   // order of buffers; until then it is held.
   std::map<uint64_t, uint64_t> containers;
   static constexpr size_t kMaxContainers = 4096;
+  // Such archives not yet confirmed, by start: an archive's span holds its contents only once the next
+  // header its start header names is found there with the CRC it gives (an archive whose later clusters other
+  // files took claims bytes that are no longer its own). Hits inside one are held until it is decided.
+  struct Unconfirmed {
+    uint64_t end = 0;        // device offset past the span the start header claims
+    uint64_t next_at = 0;    // device offset of the next header
+    uint64_t next_size = 0;  // its bytes
+    uint32_t crc = 0;        // their CRC
+  };
+  std::map<uint64_t, Unconfirmed> unconfirmed;
+  static constexpr uint64_t kMaxNextHeader = 16u << 20;  // bytes of a next header read to confirm it
   std::multimap<uint64_t, CarvedHit> held;
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
@@ -246,7 +257,8 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 
 // An archive whose size the header at its start gave, whatever buffers come (a 7-Zip start header): the
-// container of the hits inside it, which are its content and not files of their own.
+// container of the hits inside it, which are its content and not files of their own, once its next header
+// confirms it.
 bool sized_container(const CarvedHit& h);
 
 // The confidence of a hit: header length, alignment and how the size was found.
