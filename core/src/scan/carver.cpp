@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -413,6 +414,34 @@ void drop_contained(std::vector<CarvedHit>& hits, uint64_t base, std::span<const
   std::erase_if(hits, [&](const CarvedHit& h) { return inside_container(containers, h); });
 }
 
+bool box_hit(const CarvedHit& h) { return SIGNATURE_TABLE[h.row].size_rule == SizeRule::BoxWalk; }
+
+using ByteReader = std::function<bool(uint64_t, std::span<std::byte>)>;
+
+// Whether the box hit `h` is a top-level box of a box file listed before it; a box file that is not is kept
+// among them. Hits come in order of their starts.
+bool own_box(std::map<uint64_t, uint64_t>& box_files, const ByteReader& read, const CarvedHit& h) {
+  if (!box_hit(h)) return false;
+  auto it = box_files.lower_bound(h.start);
+  for (int k = 0; k < 16 && it != box_files.begin(); ++k) {
+    --it;
+    if (it->second > h.start && box_walk_visits(read, it->first, it->second, h.start)) return true;
+  }
+  if (h.size_source == SizeSource::Header && h.size > 1) {
+    box_files[h.start] = h.start + h.size;
+    while (box_files.size() > SignatureMatcher::kMaxContainers) box_files.erase(box_files.begin());
+  }
+  return false;
+}
+
+// The start of the earliest box walk still waiting for bytes: a box hit after it may be one of its boxes.
+uint64_t open_box_walk(const SignatureMatcher& m) {
+  uint64_t lo = UINT64_MAX;
+  for (const auto& [wait, wh] : m.walks)
+    if (box_hit(wh.hit)) lo = std::min(lo, wh.hit.start);
+  return lo;
+}
+
 // Where the buffers carved or lost from the range's start reach without a gap.
 uint64_t settled_end(const SignatureMatcher& m) {
   uint64_t p = m.range_start;
@@ -474,21 +503,32 @@ bool inside_unconfirmed(const SignatureMatcher& m, const CarvedHit& h) {
 std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all, uint64_t base = 0,
                                std::span<const std::byte> bytes = {}) {
   decide_containers(m, hits, base, bytes, all);
+  const ByteReader read = [&](uint64_t at, std::span<std::byte> out) {
+    return bytes_at(&m, at, out, base, bytes);
+  };
+  // A box hit waits while a box walk begun before it may still reach it.
+  uint64_t box_walk = UINT64_MAX;
+  bool box_walk_known = all;
+  auto box_waits = [&](const CarvedHit& h) {
+    if (!box_hit(h) || m.walks.empty()) return false;
+    if (!box_walk_known) box_walk = open_box_walk(m), box_walk_known = true;
+    return h.start > box_walk;
+  };
   // Buffers in order: nothing is held, and the new hits are all settled; they go back as they are.
   if (!all && m.held.empty()) {
     const uint64_t settled = settled_end(m);
     const bool now = std::all_of(hits.begin(), hits.end(), [&](const CarvedHit& h) {
       return h.start < settled &&
              !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start) &&
-             (m.unconfirmed.empty() || !inside_unconfirmed(m, h));
+             (m.unconfirmed.empty() || !inside_unconfirmed(m, h)) && !box_waits(h);
     });
     if (now) {
       std::stable_sort(hits.begin(), hits.end(),
                        [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-      if (!m.containers.empty() || !m.zip_members.empty())
-        std::erase_if(hits, [&](const CarvedHit& h) {
-          return inside_container(m.containers, h) || named_zip_member(m.zip_members, h);
-        });
+      std::erase_if(hits, [&](const CarvedHit& h) {
+        return inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
+               own_box(m.box_files, read, h);
+      });
       while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
       return std::move(hits);
     }
@@ -503,10 +543,12 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
     const bool zip = ends_with_zip_end(SIGNATURE_TABLE[h.row]);
     if (m.held.size() <= SignatureMatcher::kMaxHeldHits &&
         (h.start >= settled || (zip && h.size > settled - h.start) ||
-         (!m.unconfirmed.empty() && inside_unconfirmed(m, h))))
+         (!m.unconfirmed.empty() && inside_unconfirmed(m, h)) || box_waits(h)))
       break;
     m.held.erase(m.held.begin());
-    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h)) continue;
+    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
+        own_box(m.box_files, read, h))
+      continue;
     hits.push_back(h);
   }
   // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
@@ -514,6 +556,7 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
   if (all) {
     m.containers.clear();
     m.unconfirmed.clear();
+    m.box_files.clear();
   }
   return std::move(hits);
 }
@@ -575,6 +618,11 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
   keep_zip_members(named, members);
   drop_zip_members(named, hits);
   drop_contained(hits, base, bytes);
+  std::map<uint64_t, uint64_t> box_files;
+  const ByteReader read = [&](uint64_t at, std::span<std::byte> out) {
+    return bytes_at(nullptr, at, out, base, bytes);
+  };
+  std::erase_if(hits, [&](const CarvedHit& h) { return own_box(box_files, read, h); });
   return hits;
 }
 

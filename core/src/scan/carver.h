@@ -224,6 +224,11 @@ struct SignatureMatcher {
     uint32_t crc = 0;        // their CRC
   };
   std::map<uint64_t, Unconfirmed> unconfirmed;
+  // The ISO base-media files listed whose size their box walk gave, start to end, taken in order of their
+  // starts: a box hit at a top-level box their walk reaches (an MP4's own movie box) is that file's box, not
+  // a file of its own; any other hit inside one (a picture or a film embedded in its media data) is kept. Box
+  // hits are held while a box walk begun before them still waits for bytes.
+  std::map<uint64_t, uint64_t> box_files;
   static constexpr uint64_t kMaxNextHeader = 16u << 20;  // bytes of a next header read to confirm it
   std::multimap<uint64_t, CarvedHit> held;
   static constexpr size_t kMaxHeldHits = 1u << 16;
