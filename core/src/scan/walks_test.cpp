@@ -150,6 +150,51 @@ TEST(SizeWalks, BoxesInsideAnMp4AreNotFilesOfTheirOwn) {
   }
 }
 
+// An MP4 from ffmpeg stored whole in a "free" box of another, right after the outer file's type box: the
+// inner file is no box the outer walk reaches and is listed whole beside it; the movie boxes of both are
+// their own and are not listed. So in one range and in buffers taken forwards and backwards.
+TEST(SizeWalks, AFileInsideAnMp4IsKeptWhereTheWalkDoesNotReachIt) {
+  std::vector<const Sample*> mp4;
+  for (const Sample& s : samples())
+    if (s.format == "mp4" && top_boxes(s.bytes).front() == "ftyp" && top_boxes(s.bytes).back() == "moov")
+      mp4.push_back(&s);
+  ASSERT_GE(mp4.size(), 2u);
+  const Bytes& outer = mp4[0]->bytes;
+  const Bytes& inner = mp4[1]->bytes;
+  const size_t ftyp =
+      (size_t(outer[0]) << 24) | (size_t(outer[1]) << 16) | (size_t(outer[2]) << 8) | size_t(outer[3]);
+  Bytes file(outer.begin(), outer.begin() + std::ptrdiff_t(ftyp));
+  const uint32_t free_size = uint32_t(8 + inner.size());
+  for (int k = 3; k >= 0; --k) file.push_back(std::byte(free_size >> (8 * k)));
+  for (char c : std::string("free")) file.push_back(std::byte(c));
+  file.insert(file.end(), inner.begin(), inner.end());
+  file.insert(file.end(), outer.begin() + std::ptrdiff_t(ftyp), outer.end());
+  const size_t at = 4096 + 3;
+  Bytes image(at);
+  image.insert(image.end(), file.begin(), file.end());
+  const size_t buffer = 16384;
+  image.resize((image.size() / buffer + 2) * buffer);
+  // The inner file's walk goes on through the outer file's boxes after it, which its own bytes cannot tell
+  // from its own: it is listed at its start with at least its bytes.
+  const std::vector<uint64_t> expected = {at, at + ftyp + 8};
+  const auto listed = [&](std::vector<CarvedHit> hits) {
+    std::sort(hits.begin(), hits.end(),
+              [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    std::vector<uint64_t> v;
+    for (const auto& h : hits) v.push_back(h.start);
+    if (hits.size() == 2) {
+      EXPECT_EQ(hits[0].size, file.size());
+      EXPECT_GE(hits[1].size, inner.size());
+    }
+    return v;
+  };
+  EXPECT_EQ(listed(carve_buffer(build_signature_matcher(512, {}), 0, image)), expected);
+  std::vector<size_t> order(image.size() / buffer);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  EXPECT_EQ(listed(carve(image, buffer, order, true)), expected) << "forwards";
+  std::reverse(order.begin(), order.end());
+  EXPECT_EQ(listed(carve(image, buffer, order, true)), expected) << "backwards";
+}
 
 // A file sized by a rule read from its first bytes, whose start lies a few bytes before a buffer's end: the
 // rule reads its bytes on in the buffer after it, in either order.
