@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "scan/carver.h"
+#include "scan/formats/sevenzip.h"
 #include "scan/formats/zip.h"
 #include "scan/size_rules.h"
+#include "util/crc32.h"
 
 namespace velmora::test {
 
@@ -175,10 +177,28 @@ inline std::string check_carve_case(const CarveCase& c) {
   // in a buffer that could not be read: one buffer over a later stretch cannot see it, the pass does. So does
   // such an archive inside another, which one buffer drops as content: the bytes after each are carved again
   // to find them.
+  // Only an archive whose next header lies in buffers that were read, with the CRC its start header gives,
+  // holds them.
+  const auto read_at = [&](uint64_t from, uint64_t n) {
+    if (from < c.base || from - c.base > c.image.size() || n > c.image.size() - (from - c.base)) return false;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const uint64_t p = c.base + c.pieces[i].first, q = p + c.pieces[i].second;
+      if (c.fate[i] != 0 && p < from + n && q > from) return false;
+    }
+    return true;
+  };
+  const auto confirmed = [&](const CarvedHit& h) {
+    if (!read_at(h.start, 32)) return false;
+    const auto end = sevenzip_end(bytes(size_t(h.start - c.base), 32));
+    if (!end || end->at > h.size || end->size > h.size - end->at) return false;
+    if (end->size == 0) return true;
+    return end->size <= SignatureMatcher::kMaxNextHeader && read_at(h.start + end->at, end->size) &&
+           crc32(bytes(size_t(h.start + end->at - c.base), size_t(end->size))) == end->crc;
+  };
   std::map<uint64_t, uint64_t> containers;
   std::vector<std::pair<uint64_t, uint64_t>> inside;  // a container's start and its stretch's end
   const auto note = [&](const CarvedHit& h, uint64_t stretch_end) {
-    if (!sized_container(h) || containers.count(h.start)) return;
+    if (!sized_container(h) || containers.count(h.start) || !confirmed(h)) return;
     containers[h.start] = h.start + h.size;
     inside.emplace_back(h.start, stretch_end);
   };

@@ -221,8 +221,10 @@ struct IocpReader::State {
   uint64_t next_offset = 0;
   uint64_t end_offset = 0;
   uint32_t sector_size = 512;
-  // Reads the system refused at once, reported one per call like failed completions.
-  std::deque<CoreError> refused;
+  // Reads the system refused at once with the chunk each lost, reported one per call like failed
+  // completions.
+  std::deque<std::pair<CoreError, std::pair<uint64_t, uint64_t>>> refused;
+  std::optional<std::pair<uint64_t, uint64_t>> failed;  // the chunk the last error lost
 
   ~State() { port.cancel_all(); }
 
@@ -240,12 +242,13 @@ void IocpReader::State::top_up() {
       slot.offset = offset;
       slot.transferred = 0;
       const uint32_t code = port.start_read(i, offset, slot.buffer.data(), static_cast<uint32_t>(request));
+      const std::pair<uint64_t, uint64_t> chunk{offset, std::min(end_offset - offset, request)};
       if (code == platform::win::kSuccess) {
         slot.in_flight = true;
       } else if (code == platform::win::kCrc || code == platform::win::kSectorNotFound) {
-        refused.push_back(CoreError::bad_sector(offset / sector_size, code));
+        refused.emplace_back(CoreError::bad_sector(offset / sector_size, code), chunk);
       } else {
-        refused.push_back(CoreError::win32("ReadFile", code));
+        refused.emplace_back(CoreError::win32("ReadFile", code), chunk);
       }
     }
   }
@@ -271,6 +274,7 @@ Result<std::optional<ReadChunk>> IocpReader::State::take_completion() {
     case Kind::Failed:
       if (!slot) return fail(CoreError::bad_sector(0, c.code));
       slot->in_flight = false;
+      failed = std::pair{slot->offset, std::min<uint64_t>(end_offset - slot->offset, chunk_length)};
       return fail(CoreError::bad_sector(slot->offset / sector_size, c.code));
     case Kind::TimedOut:
       return fail(CoreError::other("磁碟 I/O 逾時 5 秒 — 硬碟可能正在重試壞軌"));
@@ -285,6 +289,10 @@ IocpReader::IocpReader(IocpReader&&) noexcept = default;
 IocpReader& IocpReader::operator=(IocpReader&&) noexcept = default;
 IocpReader::~IocpReader() = default;
 
+std::optional<std::pair<uint64_t, uint64_t>> IocpReader::failed_chunk() const {
+  return state_ ? state_->failed : std::nullopt;
+}
+
 uint32_t IocpReader::sector_size() const { return state_ ? state_->sector_size : 0; }
 
 size_t IocpReader::reads_in_flight() const {
@@ -296,9 +304,11 @@ size_t IocpReader::reads_in_flight() const {
 Result<std::optional<ReadChunk>> IocpReader::next_chunk() {
   if (!state_) return std::optional<ReadChunk>();
   State& s = *state_;
+  s.failed.reset();
   s.top_up();
   if (!s.refused.empty()) {
-    CoreError e = std::move(s.refused.front());
+    CoreError e = std::move(s.refused.front().first);
+    s.failed = s.refused.front().second;
     s.refused.pop_front();
     return fail(std::move(e));
   }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/core_error.h"
@@ -103,6 +104,9 @@ class IocpReader {
   // at once is reported like a failed completion of its chunk (BadSector for codes 23 and 27, otherwise
   // Win32 "ReadFile"), one per call, so that the caller counts it.
   Result<std::optional<ReadChunk>> next_chunk();
+  // The chunk that the error last given by next_chunk lost, as device offset and length, whatever the error;
+  // nothing when that error lost no chunk (a wait that timed out leaves the read in flight).
+  std::optional<std::pair<uint64_t, uint64_t>> failed_chunk() const;
 
   uint32_t sector_size() const;
   size_t reads_in_flight() const;

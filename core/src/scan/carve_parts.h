@@ -282,6 +282,15 @@ void drop_zip_members(std::map<uint64_t, uint64_t>& named, std::vector<CarvedHit
 // whenever it comes.
 void zip_members_of_buffer(const SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes,
                            FooterCache& cache, std::vector<std::pair<uint64_t, uint64_t>>& out);
+// Notes the ZIP end records that the seams of the buffer [offset, offset + len) cut: a record begun in the
+// buffer's last bytes, and one whose signature the seam before the buffer splits (`seam_head`, the bytes
+// before it joined to the buffer's first bytes, the seam's device offset lying `seam_at` bytes in).
+void note_zip_ends_cut(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes);
+void note_zip_ends_cut_by_seam(SignatureMatcher& m, uint64_t seam, std::span<const std::byte> joined,
+                               size_t seam_at);
+// Reads back the cut end records whose bytes have all been carved and adds the members they name to `out`;
+// those with a byte that cannot be read are forgotten.
+void read_zip_ends_cut(SignatureMatcher& m, std::vector<std::pair<uint64_t, uint64_t>>& out);
 // Adds the names of members to those kept, each with the first end record that names it.
 void keep_zip_members(std::map<uint64_t, uint64_t>& named,
                       std::span<const std::pair<uint64_t, uint64_t>> add);

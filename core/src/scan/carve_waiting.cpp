@@ -109,6 +109,49 @@ void zip_members_of_buffer(const SignatureMatcher& m, uint64_t offset, std::span
   }
 }
 
+void note_zip_ends_cut(SignatureMatcher& m, uint64_t offset, std::span<const std::byte> bytes) {
+  if (!m.zip_selected) return;
+  const size_t len = bytes.size();
+  for (size_t at = len > kZipEndSize - 1 ? len - (kZipEndSize - 1) : 0; at + kZipEnd.size() <= len; ++at)
+    if (std::memcmp(bytes.data() + at, kZipEnd.data(), kZipEnd.size()) == 0)
+      m.zip_ends_cut.insert(offset + at);
+}
+
+void note_zip_ends_cut_by_seam(SignatureMatcher& m, uint64_t seam, std::span<const std::byte> joined,
+                               size_t seam_at) {
+  if (!m.zip_selected) return;
+  for (size_t at = seam_at > kZipEnd.size() - 1 ? seam_at - (kZipEnd.size() - 1) : 0;
+       at < seam_at && at + kZipEnd.size() <= joined.size(); ++at)
+    if (std::memcmp(joined.data() + at, kZipEnd.data(), kZipEnd.size()) == 0)
+      m.zip_ends_cut.insert(seam - seam_at + at);
+}
+
+void read_zip_ends_cut(SignatureMatcher& m, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+  while (m.zip_ends_cut.size() > SignatureMatcher::kMaxZipEndsCut)
+    m.zip_ends_cut.erase(m.zip_ends_cut.begin());
+  std::vector<uint64_t> members;
+  for (auto it = m.zip_ends_cut.begin(); it != m.zip_ends_cut.end();) {
+    const uint64_t at = *it;
+    if (carved_reach(m, at) < at + kZipEndSize) {
+      const auto lost = m.unreadable.lower_bound(at + kZipEndSize);
+      const bool cut = lost != m.unreadable.begin() && std::prev(lost)->second > at;
+      it = cut ? m.zip_ends_cut.erase(it) : std::next(it);
+      continue;
+    }
+    it = m.zip_ends_cut.erase(it);
+    std::array<std::byte, kZipEndSize> record{};
+    ZipEnd z;
+    if (!m.read_back || m.read_back(at, record) != record.size() ||
+        !read_zip_end(record.data(), record.size(), 0, z))
+      continue;
+    const int64_t archive = int64_t(at) + z.start;
+    if (archive < int64_t(m.range_start)) continue;
+    members.clear();
+    zip_members_named(m.read_back, record.data(), record.size(), at, z, uint64_t(archive), members);
+    for (uint64_t member : members) out.emplace_back(member, at);
+  }
+}
+
 void keep_zip_members(std::map<uint64_t, uint64_t>& named,
                       std::span<const std::pair<uint64_t, uint64_t>> add) {
   for (const auto& [at, end] : add) {
@@ -622,6 +665,20 @@ void feed_walks(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
   for (auto it = m.walks.lower_bound(offset); it != m.walks.end() && it->first < offset + bytes.size();
        it = m.walks.lower_bound(offset)) {
     SignatureMatcher::WalkHit wh = take_walk(m, it);
+    // A walk sent ahead past bytes still to come reads on only once the buffers between have come: one lost
+    // unnoticed meanwhile leaves a gap it may not step over. It waits where that gap begins instead, and is
+    // cut when the gap is known to be unreadable.
+    if (const uint64_t reach = carved_reach(m, wh.walk->start); reach < offset) {
+      if (in_ranges(m.unreadable, reach)) {
+        walk_cut(wh, out);
+      } else {
+        wh.walk->carry_len = 0;
+        if (wh.walk->gz) ++m.gzip_walks;
+        if (walk_reads_every_byte(wh.walk->rule)) ++m.byte_walks;
+        m.walks.emplace(reach, std::move(wh));
+      }
+      continue;
+    }
     const WalkView v = walk_view(*wh.walk, offset, bytes.data(), bytes.size());
     drive_walk(m, std::move(wh), v, out);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -13,7 +14,9 @@
 #include "scan/formats/isobmff.h"
 #include "scan/formats/pe.h"
 #include "scan/formats/registry.h"
+#include "scan/formats/sevenzip.h"
 #include "scan/size_rules.h"
+#include "util/crc32.h"
 
 namespace velmora {
 
@@ -56,6 +59,16 @@ void carve_seam(const SignatureMatcher& m, uint64_t offset, const SignatureMatch
   const size_t n = size_t(s.before_len) + s.after_len;
   carve_range(m, offset - s.before_len, std::span<const std::byte>(joined.data(), n),
               Mode{Mode::Seam, offset, s.before_start}, out);
+}
+
+// The ZIP end records whose signature the seam at `offset` splits.
+void note_seam_zip_ends(SignatureMatcher& m, uint64_t offset, const SignatureMatcher::Seam& s) {
+  if (!m.zip_selected || s.before_len == 0 || s.after_len == 0) return;
+  std::array<std::byte, 2 * SignatureMatcher::kMaxSeamBytes> joined{};
+  std::memcpy(joined.data(), s.before.data(), s.before_len);
+  std::memcpy(joined.data() + s.before_len, s.after.data(), s.after_len);
+  note_zip_ends_cut_by_seam(m, offset, std::span<const std::byte>(joined.data(), s.before_len + s.after_len),
+                            s.before_len);
 }
 
 Pending pending_of(const Found& f) {
@@ -128,6 +141,7 @@ void join_seams(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
     m.lost.erase(offset);
     if (s.has_before) {
       carve_seam(m, offset, s, found);
+      note_seam_zip_ends(m, offset, s);
       m.seams.erase(offset);
     }
   }
@@ -142,6 +156,7 @@ void join_seams(SignatureMatcher& m, uint64_t offset, std::span<const std::byte>
     s.has_before = true;
     if (s.has_after) {
       carve_seam(m, end, s, found);
+      note_seam_zip_ends(m, end, s);
       m.seams.erase(end);
     }
   }
@@ -267,6 +282,7 @@ void add_first_bytes(SignatureMatcher& m, std::span<const FileCategory> categori
       }
     }
     if (e.size_rule == SizeRule::Mp3Frames) m.mp3_selected = true;
+    if (ends_with_zip_end(e)) m.zip_selected = true;
   }
   m.header_extent = std::max<uint64_t>(extent, 16);
 }
@@ -338,13 +354,92 @@ void add_container(std::map<uint64_t, uint64_t>& containers, const CarvedHit& h)
   containers.emplace(from, to);
 }
 
-// Drops the hits inside the containers among them (one range, where every hit is known at once).
-void drop_contained(std::vector<CarvedHit>& hits) {
+// Device bytes [at, at + out.size()): from `bytes` (at device offset `base`) where they lie there, else read
+// back. False when they cannot be had.
+bool bytes_at(const SignatureMatcher* m, uint64_t at, std::span<std::byte> out, uint64_t base,
+              std::span<const std::byte> bytes) {
+  if (at >= base && at - base <= bytes.size() && out.size() <= bytes.size() - (at - base)) {
+    std::memcpy(out.data(), bytes.data() + (at - base), out.size());
+    return true;
+  }
+  return m && m->read_back && m->read_back(at, out) == out.size();
+}
+
+// Whether the next header [u.next_at, + u.next_size) has the CRC the start header gives.
+bool next_header_holds(const SignatureMatcher* m, const SignatureMatcher::Unconfirmed& u, uint64_t base,
+                       std::span<const std::byte> bytes) {
+  if (u.next_at >= base && u.next_at - base <= bytes.size() &&
+      u.next_size <= bytes.size() - (u.next_at - base))
+    return crc32(bytes.subspan(size_t(u.next_at - base), size_t(u.next_size))) == u.crc;
+  if (!m || !m->read_back) return false;
+  std::vector<std::byte> window(
+      size_t(std::min<uint64_t>(u.next_size, SignatureMatcher::kMaxReadBackWindow)));
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < u.next_size;) {
+    const size_t n = size_t(std::min<uint64_t>(window.size(), u.next_size - done));
+    if (m->read_back(u.next_at + done, std::span<std::byte>(window.data(), n)) != n) return false;
+    crc = crc32(std::span<const std::byte>(window.data(), n), crc);
+    done += n;
+  }
+  return crc == u.crc;
+}
+
+// What confirming the archive at `h` takes: nothing when its start header names no next header (the span
+// is its own), else the next header to find; nothing at all when the start header cannot be had or read.
+enum class Confirm { Confirmed, Pending, Never };
+Confirm container_of(const SignatureMatcher* m, const CarvedHit& h, uint64_t base,
+                     std::span<const std::byte> bytes, SignatureMatcher::Unconfirmed& u) {
+  std::array<std::byte, 32> head{};
+  if (!bytes_at(m, h.start, head, base, bytes)) return Confirm::Never;
+  const auto end = sevenzip_end(head);
+  if (!end || end->at > h.size || end->size > h.size - end->at) return Confirm::Never;
+  if (end->size == 0) return Confirm::Confirmed;
+  if (end->size > SignatureMatcher::kMaxNextHeader) return Confirm::Never;
+  u = {h.start + h.size, h.start + end->at, end->size, end->crc};
+  return Confirm::Pending;
+}
+
+// Drops the hits inside the containers among them that their next headers confirm within the range (one
+// range, where every hit is known at once).
+void drop_contained(std::vector<CarvedHit>& hits, uint64_t base, std::span<const std::byte> bytes) {
   std::map<uint64_t, uint64_t> containers;
-  for (const auto& h : hits)
-    if (sized_container(h)) add_container(containers, h);
+  for (const auto& h : hits) {
+    if (!sized_container(h)) continue;
+    SignatureMatcher::Unconfirmed u;
+    const Confirm c = container_of(nullptr, h, base, bytes, u);
+    if (c == Confirm::Confirmed || (c == Confirm::Pending && next_header_holds(nullptr, u, base, bytes)))
+      add_container(containers, h);
+  }
   if (containers.empty()) return;
   std::erase_if(hits, [&](const CarvedHit& h) { return inside_container(containers, h); });
+}
+
+bool box_hit(const CarvedHit& h) { return SIGNATURE_TABLE[h.row].size_rule == SizeRule::BoxWalk; }
+
+using ByteReader = std::function<bool(uint64_t, std::span<std::byte>)>;
+
+// Whether the box hit `h` is a top-level box of a box file listed before it; a box file that is not is kept
+// among them. Hits come in order of their starts.
+bool own_box(std::map<uint64_t, uint64_t>& box_files, const ByteReader& read, const CarvedHit& h) {
+  if (!box_hit(h)) return false;
+  auto it = box_files.lower_bound(h.start);
+  for (int k = 0; k < 16 && it != box_files.begin(); ++k) {
+    --it;
+    if (it->second > h.start && box_walk_visits(read, it->first, it->second, h.start)) return true;
+  }
+  if (h.size_source == SizeSource::Header && h.size > 1) {
+    box_files[h.start] = h.start + h.size;
+    while (box_files.size() > SignatureMatcher::kMaxContainers) box_files.erase(box_files.begin());
+  }
+  return false;
+}
+
+// The start of the earliest box walk still waiting for bytes: a box hit after it may be one of its boxes.
+uint64_t open_box_walk(const SignatureMatcher& m) {
+  uint64_t lo = UINT64_MAX;
+  for (const auto& [wait, wh] : m.walks)
+    if (box_hit(wh.hit)) lo = std::min(lo, wh.hit.start);
+  return lo;
 }
 
 // Where the buffers carved or lost from the range's start reach without a gap.
@@ -365,32 +460,80 @@ uint64_t settled_end(const SignatureMatcher& m) {
   return p;
 }
 
+// Notes the archives among the new hits that may hold others, and decides those whose next header has been
+// carved (or lost): a confirmed one becomes a container. `bytes` is the buffer in hand at device offset
+// `base` (none for a gap or the end); at the end of the pass the ones not confirmed are no containers.
+void decide_containers(SignatureMatcher& m, const std::vector<CarvedHit>& hits, uint64_t base,
+                       std::span<const std::byte> bytes, bool all) {
+  for (const auto& h : hits) {
+    if (!sized_container(h)) continue;
+    SignatureMatcher::Unconfirmed u;
+    const Confirm c = container_of(&m, h, base, bytes, u);
+    if (c == Confirm::Confirmed) add_container(m.containers, h);
+    if (c == Confirm::Pending) m.unconfirmed.emplace(h.start, u);
+  }
+  for (auto it = m.unconfirmed.begin(); it != m.unconfirmed.end();) {
+    const SignatureMatcher::Unconfirmed& u = it->second;
+    const uint64_t next_end = u.next_at + u.next_size;
+    if (carved_reach(m, u.next_at) >= next_end) {
+      if (next_header_holds(&m, u, base, bytes))
+        add_container(m.containers, CarvedHit{.start = it->first, .size = u.end - it->first});
+      it = m.unconfirmed.erase(it);
+      continue;
+    }
+    const auto lost = m.unreadable.lower_bound(next_end);
+    if (all || (lost != m.unreadable.begin() && std::prev(lost)->second > u.next_at))
+      it = m.unconfirmed.erase(it);
+    else
+      ++it;
+  }
+  while (m.unconfirmed.size() > SignatureMatcher::kMaxContainers) m.unconfirmed.erase(m.unconfirmed.begin());
+}
+
+// Whether the hit lies inside an archive not yet decided.
+bool inside_unconfirmed(const SignatureMatcher& m, const CarvedHit& h) {
+  for (auto it = m.unconfirmed.begin(); it != m.unconfirmed.end() && it->first < h.start; ++it)
+    if (it->second.end > h.start) return true;
+  return false;
+}
+
 // Takes the new hits into those held and hands back, in order, those every buffer before which has been
-// carved or lost (all of them at the end of the pass), without the ones inside a container.
-std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all) {
+// carved or lost (all of them at the end of the pass), without the ones inside a container. A hit inside an
+// archive not yet confirmed waits until it is decided.
+std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all, uint64_t base = 0,
+                               std::span<const std::byte> bytes = {}) {
+  decide_containers(m, hits, base, bytes, all);
+  const ByteReader read = [&](uint64_t at, std::span<std::byte> out) {
+    return bytes_at(&m, at, out, base, bytes);
+  };
+  // A box hit waits while a box walk begun before it may still reach it.
+  uint64_t box_walk = UINT64_MAX;
+  bool box_walk_known = all;
+  auto box_waits = [&](const CarvedHit& h) {
+    if (!box_hit(h) || m.walks.empty()) return false;
+    if (!box_walk_known) box_walk = open_box_walk(m), box_walk_known = true;
+    return h.start > box_walk;
+  };
   // Buffers in order: nothing is held, and the new hits are all settled; they go back as they are.
   if (!all && m.held.empty()) {
     const uint64_t settled = settled_end(m);
     const bool now = std::all_of(hits.begin(), hits.end(), [&](const CarvedHit& h) {
-      return h.start < settled && !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start);
+      return h.start < settled &&
+             !(ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start) &&
+             (m.unconfirmed.empty() || !inside_unconfirmed(m, h)) && !box_waits(h);
     });
     if (now) {
-      for (const auto& h : hits)
-        if (sized_container(h)) add_container(m.containers, h);
       std::stable_sort(hits.begin(), hits.end(),
                        [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-      if (!m.containers.empty() || !m.zip_members.empty())
-        std::erase_if(hits, [&](const CarvedHit& h) {
-          return inside_container(m.containers, h) || named_zip_member(m.zip_members, h);
-        });
+      std::erase_if(hits, [&](const CarvedHit& h) {
+        return inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
+               own_box(m.box_files, read, h);
+      });
       while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
       return std::move(hits);
     }
   }
-  for (const auto& h : hits) {
-    if (sized_container(h)) add_container(m.containers, h);
-    m.held.emplace(h.start, h);
-  }
+  for (const auto& h : hits) m.held.emplace(h.start, h);
   hits.clear();
   const uint64_t settled = all ? UINT64_MAX : settled_end(m);
   // Past the bound the lowest go first (the buffers before them were lost unnoticed). A ZIP waits until its
@@ -399,15 +542,22 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
     const CarvedHit h = m.held.begin()->second;
     const bool zip = ends_with_zip_end(SIGNATURE_TABLE[h.row]);
     if (m.held.size() <= SignatureMatcher::kMaxHeldHits &&
-        (h.start >= settled || (zip && h.size > settled - h.start)))
+        (h.start >= settled || (zip && h.size > settled - h.start) ||
+         (!m.unconfirmed.empty() && inside_unconfirmed(m, h)) || box_waits(h)))
       break;
     m.held.erase(m.held.begin());
-    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h)) continue;
+    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
+        own_box(m.box_files, read, h))
+      continue;
     hits.push_back(h);
   }
   // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
   while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
-  if (all) m.containers.clear();
+  if (all) {
+    m.containers.clear();
+    m.unconfirmed.clear();
+    m.box_files.clear();
+  }
   return std::move(hits);
 }
 
@@ -467,7 +617,12 @@ std::vector<CarvedHit> carve_buffer(const SignatureMatcher& m, uint64_t base,
   std::map<uint64_t, uint64_t> named;
   keep_zip_members(named, members);
   drop_zip_members(named, hits);
-  drop_contained(hits);
+  drop_contained(hits, base, bytes);
+  std::map<uint64_t, uint64_t> box_files;
+  const ByteReader read = [&](uint64_t at, std::span<std::byte> out) {
+    return bytes_at(nullptr, at, out, base, bytes);
+  };
+  std::erase_if(hits, [&](const CarvedHit& h) { return own_box(box_files, read, h); });
   return hits;
 }
 
@@ -486,11 +641,13 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   std::vector<std::pair<uint64_t, uint64_t>> members;
   zip_members_of_buffer(m, offset, bytes, cache, members);
   join_seams(m, offset, bytes, found);
+  note_zip_ends_cut(m, offset, bytes);
 
   sort_and_unique(found);
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   add_range(m.carved, offset, offset + len);
+  if (!m.zip_ends_cut.empty()) read_zip_ends_cut(m, members);
   bool late = take_found(m, offset, bytes, found, hits);  // hits of earlier buffers are among them
 
   if (!before.settled && before.depth <= SignatureMatcher::kMaxBufferFootersRun &&
@@ -505,7 +662,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   while (m.zip_members.size() > SignatureMatcher::kMaxZipMembers) m.zip_members.erase(m.zip_members.begin());
   drop_zip_members(m.zip_members, hits);
   (void)late;  // the held hits are handed back in order of their starts
-  return release(m, hits, false);
+  return release(m, hits, false, offset, bytes);
 }
 
 std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t length) {
@@ -535,6 +692,11 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
        it != m.walks.end() && it->first < offset + std::max<uint64_t>(length, 1);
        it = m.walks.lower_bound(offset))
     walk_cut(take_walk(m, it), hits);
+  if (!m.zip_ends_cut.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    read_zip_ends_cut(m, members);
+    keep_zip_members(m.zip_members, members);
+  }
   drop_zip_members(m.zip_members, hits);
   // The buffer after the hole has nothing before it to wait for.
   if (length > 0 && offset + length > offset) {
@@ -552,6 +714,12 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
 }
 
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
+  if (!m.zip_ends_cut.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    read_zip_ends_cut(m, members);
+    keep_zip_members(m.zip_members, members);
+    m.zip_ends_cut.clear();
+  }
   std::vector<Found> found;
   for (const auto& [at, s] : m.seams) carve_seam_alone(m, at, s, found);
   m.seams.clear();
@@ -565,12 +733,12 @@ std::vector<CarvedHit> carve_finish(SignatureMatcher& m) {
   m.walks.clear();
   m.gzip_walks = 0;
   m.byte_walks = 0;
-  m.carved.clear();
-  m.unreadable.clear();
   m.buffer_footers.clear();
   m.lost.clear();
   drop_zip_members(m.zip_members, hits);
   auto out = release(m, hits, true);
+  m.carved.clear();
+  m.unreadable.clear();
   m.zip_members.clear();
   return out;
 }

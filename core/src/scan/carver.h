@@ -171,6 +171,7 @@ struct SignatureMatcher {
   // a buffer also finds where each of them last occurs.
   std::array<bool, kMaxFooters> footer_anchored{};
   bool mp3_selected = false;  // the frame-walking row is selected: early buffers keep their frame chains
+  bool zip_selected = false;  // a row that ends at a ZIP end record is selected
 
   // Size walks (scan/walks.h) waiting for bytes past what has been carved, keyed by the device offset of the
   // first byte they wait for; the buffer holding it takes them on.
@@ -202,12 +203,33 @@ struct SignatureMatcher {
   // not given back. The lowest go first beyond the limit.
   std::map<uint64_t, uint64_t> zip_members;
   static constexpr size_t kMaxZipMembers = 1u << 18;
+  // Device offsets of ZIP end records that a seam cuts, so that no one buffer holds one whole: each is read
+  // back once every byte of it has been carved, and the members its central directory names are kept as
+  // those of a record in one buffer are.
+  std::set<uint64_t> zip_ends_cut;
+  static constexpr size_t kMaxZipEndsCut = 4096;
   // Archives whose size the header at their start gives (a 7-Zip start header), as the union of their
   // extents (start to end): a hit inside one is its content, not a file of its own. A hit is handed back only
   // once every buffer before it has been carved or lost, so that the container it lies in is known in any
   // order of buffers; until then it is held.
   std::map<uint64_t, uint64_t> containers;
   static constexpr size_t kMaxContainers = 4096;
+  // Such archives not yet confirmed, by start: an archive's span holds its contents only once the next
+  // header its start header names is found there with the CRC it gives (an archive whose later clusters other
+  // files took claims bytes that are no longer its own). Hits inside one are held until it is decided.
+  struct Unconfirmed {
+    uint64_t end = 0;        // device offset past the span the start header claims
+    uint64_t next_at = 0;    // device offset of the next header
+    uint64_t next_size = 0;  // its bytes
+    uint32_t crc = 0;        // their CRC
+  };
+  std::map<uint64_t, Unconfirmed> unconfirmed;
+  // The ISO base-media files listed whose size their box walk gave, start to end, taken in order of their
+  // starts: a box hit at a top-level box their walk reaches (an MP4's own movie box) is that file's box, not
+  // a file of its own; any other hit inside one (a picture or a film embedded in its media data) is kept. Box
+  // hits are held while a box walk begun before them still waits for bytes.
+  std::map<uint64_t, uint64_t> box_files;
+  static constexpr uint64_t kMaxNextHeader = 16u << 20;  // bytes of a next header read to confirm it
   std::multimap<uint64_t, CarvedHit> held;
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
@@ -240,7 +262,8 @@ std::vector<CarvedHit> carve_gap(SignatureMatcher& m, uint64_t offset, uint64_t 
 std::vector<CarvedHit> carve_finish(SignatureMatcher& m);
 
 // An archive whose size the header at its start gave, whatever buffers come (a 7-Zip start header): the
-// container of the hits inside it, which are its content and not files of their own.
+// container of the hits inside it, which are its content and not files of their own, once its next header
+// confirms it.
 bool sized_container(const CarvedHit& h);
 
 // The confidence of a hit: header length, alignment and how the size was found.

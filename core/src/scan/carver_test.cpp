@@ -447,13 +447,17 @@ TEST(CarvePass, DifferentialOverPlantedImages) {
 // inside it too: a ZIP local header after the inner archive's end is the outer one's content, in one buffer
 // and in any order of buffers.
 TEST(CarvePass, HitsPastAnInnerArchiveStayInsideTheOuter) {
+  // The start header and, in the archive's last 16 bytes, the next header it names with that one's CRC.
   auto put_7z = [](Bytes& b, size_t at, uint64_t total) {
+    const std::string next = "\x01\x04\x06\x00\x01\x09\x10\x00\x07\x0B\x01\x00\x01\x00\x00\x00"s;
+    const auto crc_of = [](const std::string& t, size_t from, size_t n) {
+      return crc32(std::span<const std::byte>(reinterpret_cast<const std::byte*>(t.data()) + from, n));
+    };
     std::string h = "7z\xBC\xAF\x27\x1C\x00\x04"s + std::string(4, '\0') + le32(uint32_t(total - 32 - 16)) +
-                    std::string(4, '\0') + le32(16) + std::string(8, '\0');
-    const uint32_t crc =
-        crc32(std::span<const std::byte>(reinterpret_cast<const std::byte*>(h.data()) + 12, 20));
-    h.replace(8, 4, le32(crc));
+                    std::string(4, '\0') + le32(16) + std::string(4, '\0') + le32(crc_of(next, 0, 16));
+    h.replace(8, 4, le32(crc_of(h, 12, 20)));
     put(b, at, h);
+    put(b, at + total - 16, next);
   };
   Bytes img = zeros(12288);
   put_7z(img, 0, 8192);
@@ -469,6 +473,75 @@ TEST(CarvePass, HitsPastAnInnerArchiveStayInsideTheOuter) {
     EXPECT_EQ(find_start(hits, 512), nullptr) << order[0];
     EXPECT_EQ(find_start(hits, 2048), nullptr) << order[0];
     ASSERT_NE(find_start(hits, 0), nullptr) << order[0];
+  }
+}
+
+// A real 7-Zip archive holds what its own structure accounts for, and nothing more: whole, with a picture
+// stored in it, it is listed alone; deleted, with its later clusters taken by new photos, its start header
+// still claims them, but its next header is gone, and every photo is listed beside it. So in one buffer and
+// in read buffers of several sizes taken forwards and backwards.
+TEST(CarvePass, ASevenZipHeaderHidesOnlyWhatItsNextHeaderConfirms) {
+  const char* convert = nullptr;
+  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
+    if (fs::exists(c)) convert = c;
+  if (!convert || !test::have_tool("7z")) GTEST_SKIP() << "ImageMagick or 7z is missing";
+  test::TempDir dir;
+  std::string photos[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto path = dir / ("photo" + std::to_string(i) + ".jpg");
+    ASSERT_TRUE(test::run_quiet(std::string(convert) + " -size 120x90 plasma:navy-gold -seed " +
+                                std::to_string(20 + i) + " -quality 90 " + test::shell_quote(path.string())));
+    photos[i] = test::file_contents(path);
+  }
+  {
+    std::ofstream notes(dir / "notes.txt");
+    notes << words(30000, 5);
+  }
+  ASSERT_TRUE(test::run_quiet("cd " + test::shell_quote(dir.path().string()) +
+                              " && 7z a -mx0 -bd whole.7z photo0.jpg notes.txt >/dev/null"));
+  const std::string archive = test::file_contents(dir / "whole.7z");
+  ASSERT_GT(archive.size(), photos[0].size() + 30000);
+
+  struct Case {
+    const char* what;
+    bool overwritten;  // the archive's clusters from 4096 on hold the photos
+  };
+  for (const Case& c : {Case{"whole", false}, Case{"deleted, its clusters taken by photos", true}}) {
+    SCOPED_TRACE(c.what);
+    Bytes img = zeros(4096 + archive.size() + 4 * 32768);
+    put(img, 4096, archive);
+    std::vector<std::pair<uint64_t, std::string>> expected = {{4096, "7z"}};
+    size_t at = 4096 + archive.size() + 4096;  // a photo after the archive in either case
+    put(img, at, photos[3]);
+    expected.emplace_back(at, "jpg");
+    if (c.overwritten) {
+      std::fill(img.begin() + 8192, img.begin() + 4096 + std::ptrdiff_t(archive.size()), std::byte{0});
+      for (int i = 1, p = 8192; i < 3; ++i, p += 16384) {
+        put(img, size_t(p), photos[i]);
+        expected.emplace_back(p, "jpg");
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    auto listed = [](const std::vector<CarvedHit>& hits) {
+      std::vector<std::pair<uint64_t, std::string>> v;
+      for (const auto& h : hits) v.emplace_back(h.start, std::string(h.ext));
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto one = carve_buffer(all_rows(), 0, span_of(img));
+    EXPECT_EQ(listed(one), expected);
+    ASSERT_NE(find_start(one, 4096), nullptr);
+    EXPECT_EQ(find_start(one, 4096)->size, archive.size());  // the span its start header claims
+    for (const size_t buffer : {size_t(4096), size_t(65536)}) {
+      std::vector<size_t> cuts;
+      for (size_t p = buffer; p < img.size(); p += buffer) cuts.push_back(p);
+      std::vector<size_t> order = iota(cuts.size() + 1);
+      for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(std::to_string(buffer) + (backwards ? " backwards" : " forwards"));
+        if (backwards) std::reverse(order.begin(), order.end());
+        EXPECT_EQ(listed(carve_in_order(img, cuts, order)), expected);
+      }
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -186,6 +188,61 @@ TEST(DeepPass, ADenseDiskStopsKeepingCarvedRecordsAtTheMemoryBudget) {
     EXPECT_EQ(s.current, "掃描完成，找到 " + std::to_string(kept) +
                              " 個檔案，但雕出的檔案記錄已達記憶體上限 (4 MB)，之後找到的 " +
                              std::to_string(kHits - kept) + " 個檔案未列入，清單不完整");
+  }
+}
+
+// Real JPEGs on a disk read in 64 KiB chunks, one chunk of which is lost to a read error of each kind: a
+// bad sector, a device time-out (121) and an I/O error (1117), the last two refused at once. Whatever the
+// error the carver is told of the gap: the JPEG whose start check needed the lost bytes lists nothing, the
+// one the gap cuts in the middle is listed up to it, and the one beside them is listed whole, each once.
+TEST(DeepPass, AChunkLostToAnyReadErrorIsAGapToTheCarver) {
+  const char* convert = nullptr;
+  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
+    if (std::filesystem::exists(c)) convert = c;
+  if (!convert) GTEST_SKIP() << "ImageMagick is missing";
+  test::TempDir dir;
+  std::string photos[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto path = dir / ("photo" + std::to_string(i) + ".jpg");
+    const std::string make = std::string(convert) + " -size " + (i == 2 ? "480x360" : "96x64") +
+                             " plasma:orange-blue -seed " + std::to_string(7 + i) + " -quality 92 '" +
+                             path.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    photos[i] = test::file_contents(path);
+  }
+  ASSERT_GT(photos[1].size(), 20u);
+  ASSERT_GT(photos[2].size(), 16384u);
+  constexpr size_t kChunk = 65536;
+  const size_t whole = 10000, unconfirmed = 2 * kChunk - 20, cut = 4 * kChunk - 8192;
+  OneDiskMachine disk(planted(1 << 20, {{whole, photos[0]}, {unconfirmed, photos[1]}, {cut, photos[2]}}));
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+    bool refuse;
+  };
+  for (const Case& c :
+       {Case{"bad sector", 23, false}, Case{"time-out", 121, true}, Case{"I/O error", 1117, true}}) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json faults = nlohmann::json::array();
+    for (const size_t lost : {2 * kChunk, 4 * kChunk}) {
+      nlohmann::json f = {{"lba", lost / 512}, {"count", kChunk / 512}, {"code", c.code}};
+      if (c.refuse) f["refuse"] = true;
+      faults.push_back(f);
+    }
+    disk.describe(faults);
+    auto job = deep_scan(kChunk);
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    job->wait();
+    const ScanStatus s = scan_status_snapshot(*job);
+    ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+    const std::map<uint64_t, FileEntry> by_offset = records_by_offset(*job);
+    EXPECT_EQ(s.files_found, by_offset.size());
+    std::vector<uint64_t> offsets;
+    for (const auto& [at, e] : by_offset) offsets.push_back(at);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{whole, cut}));
+    if (by_offset.count(whole)) EXPECT_EQ(by_offset.at(whole).size, photos[0].size());
+    if (by_offset.count(cut)) EXPECT_EQ(by_offset.at(cut).size, 8192u);
   }
 }
 

@@ -317,16 +317,12 @@ Result<void> mft_pass(ScanArgs& a) {
 // ---------------------------------------------------------------------------------------------------------
 // Signature pass
 
-// The chunk of [start, end) that a read error names: the reader reports a bad sector at the first sector of
-// the chunk it could not read. Nothing for an error that names no chunk of the range.
-std::optional<std::pair<uint64_t, uint64_t>> unread_chunk(const CoreError& e, uint64_t start, uint64_t end,
-                                                          uint64_t chunk_size, uint32_t sector_size) {
-  if (e.kind() != CoreError::Kind::BadSector || sector_size == 0) return std::nullopt;
-  const uint64_t rounded = (chunk_size + sector_size - 1) / sector_size * sector_size;
-  if (rounded == 0 || e.lba() > std::numeric_limits<uint64_t>::max() / sector_size) return std::nullopt;
-  const uint64_t at = e.lba() * sector_size;
-  if (at < start || at >= end || (at - start) % rounded != 0) return std::nullopt;
-  return std::pair{at, std::min(end - at, rounded)};
+// The part of [start, end) of a chunk the reader lost, whatever the error; nothing for an error that lost
+// no chunk of the range.
+std::optional<std::pair<uint64_t, uint64_t>> unread_chunk(std::optional<std::pair<uint64_t, uint64_t>> chunk,
+                                                          uint64_t start, uint64_t end) {
+  if (!chunk || chunk->second == 0 || chunk->first < start || chunk->first >= end) return std::nullopt;
+  return std::pair{chunk->first, std::min(end - chunk->first, chunk->second)};
 }
 
 // How many rows of the table the selected categories take.
@@ -392,7 +388,7 @@ class SignaturePass {
       if (!wait_while_paused(a_, ScanPhase::DeepScan)) break;
       auto next = reader->next_chunk();
       if (!next) {
-        if (auto r = failed_read(next.error(), reader->sector_size()); !r) return r;
+        if (auto r = failed_read(next.error(), reader->failed_chunk()); !r) return r;
         continue;
       }
       if (!next->has_value()) break;
@@ -485,16 +481,16 @@ class SignaturePass {
     return (len + a_.sector_size - 1) / a_.sector_size;
   }
 
-  // A chunk the reader could not give. A chunk that failed is read again in pieces: its readable sectors
-  // are carved in place, with zeros for the ones that stay unreadable. A chunk that cannot be read never
-  // comes: the files cut by it are finished with the bytes before it. Fails the pass past the limit of
+  // A chunk the reader could not give. A chunk that failed on bad sectors is read again in pieces: its
+  // readable sectors are carved in place, with zeros for the ones that stay unreadable. A chunk that cannot
+  // be read never comes, whatever the error: the carver is told of the gap, and the files cut by it are
+  // finished with the bytes before it. Fails the pass past the limit of
   // errors that are not bad sectors, with what was found handed over first.
-  Result<void> failed_read(const CoreError& error, uint32_t reader_sector_size) {
+  Result<void> failed_read(const CoreError& error, std::optional<std::pair<uint64_t, uint64_t>> lost) {
     ++errors_;
     if (!first_error_) first_error_ = error;
-    const auto hole =
-        unread_chunk(error, a_.start_offset, a_.start_offset + a_.length, chunk_size_, reader_sector_size);
-    if (hole && salvage_) {
+    const auto hole = unread_chunk(lost, a_.start_offset, a_.start_offset + a_.length);
+    if (hole && salvage_ && error.kind() == CoreError::Kind::BadSector) {
       ChunkSalvage::Result got = salvage_->salvage(hole->first, hole->second);
       if (got.any_read) {
         salvage_unread_ += got.unread_sectors;

@@ -110,6 +110,92 @@ TEST(SizeWalks, RealFilesAcrossBuffersInAnyOrder) {
   }
 }
 
+// Two MP4 files from ffmpeg back to back (the second starting where the first ends, at an odd offset), carved
+// as one range and in buffers in any order: each is listed whole, and its movie box after the media box is
+// not listed as a QuickTime file of its own.
+TEST(SizeWalks, BoxesInsideAnMp4AreNotFilesOfTheirOwn) {
+  std::vector<const Sample*> mp4;
+  for (const Sample& s : samples())
+    if (s.format == "mp4" && top_boxes(s.bytes).back() == "moov") mp4.push_back(&s);
+  ASSERT_GE(mp4.size(), 2u);
+  Bytes image(4096 + 7);
+  std::vector<Planted> planted;
+  for (const Sample* s : {mp4[0], mp4[1]}) {
+    planted.push_back({s, image.size()});
+    image.insert(image.end(), s->bytes.begin(), s->bytes.end());
+  }
+  const auto expect_the_two = [&](const std::vector<CarvedHit>& hits, const std::string& what) {
+    ASSERT_EQ(hits.size(), planted.size()) << what;
+    for (size_t i = 0; i < planted.size(); ++i) {
+      EXPECT_EQ(hits[i].ext, "mp4") << what;
+      EXPECT_EQ(hits[i].start, planted[i].start) << what;
+      EXPECT_EQ(hits[i].size, planted[i].sample->bytes.size()) << what;
+    }
+  };
+  for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
+    image.resize((image.size() / buffer + 2) * buffer);
+    expect_the_two(carve_buffer(build_signature_matcher(512, {}), 0, image), "one range");
+    std::vector<size_t> order(image.size() / buffer);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
+    std::vector<size_t> backward(order.rbegin(), order.rend());
+    for (const auto& [name, o] :
+         {std::pair{"forward", order}, {"backward", backward}, {"shuffled", shuffled}}) {
+      auto hits = carve(image, buffer, o, true);
+      std::sort(hits.begin(), hits.end(),
+                [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+      expect_the_two(hits, std::string(name) + " in buffers of " + std::to_string(buffer));
+    }
+  }
+}
+
+// An MP4 from ffmpeg stored whole in a "free" box of another, right after the outer file's type box: the
+// inner file is no box the outer walk reaches and is listed whole beside it; the movie boxes of both are
+// their own and are not listed. So in one range and in buffers taken forwards and backwards.
+TEST(SizeWalks, AFileInsideAnMp4IsKeptWhereTheWalkDoesNotReachIt) {
+  std::vector<const Sample*> mp4;
+  for (const Sample& s : samples())
+    if (s.format == "mp4" && top_boxes(s.bytes).front() == "ftyp" && top_boxes(s.bytes).back() == "moov")
+      mp4.push_back(&s);
+  ASSERT_GE(mp4.size(), 2u);
+  const Bytes& outer = mp4[0]->bytes;
+  const Bytes& inner = mp4[1]->bytes;
+  const size_t ftyp =
+      (size_t(outer[0]) << 24) | (size_t(outer[1]) << 16) | (size_t(outer[2]) << 8) | size_t(outer[3]);
+  Bytes file(outer.begin(), outer.begin() + std::ptrdiff_t(ftyp));
+  const uint32_t free_size = uint32_t(8 + inner.size());
+  for (int k = 3; k >= 0; --k) file.push_back(std::byte(free_size >> (8 * k)));
+  for (char c : std::string("free")) file.push_back(std::byte(c));
+  file.insert(file.end(), inner.begin(), inner.end());
+  file.insert(file.end(), outer.begin() + std::ptrdiff_t(ftyp), outer.end());
+  const size_t at = 4096 + 3;
+  Bytes image(at);
+  image.insert(image.end(), file.begin(), file.end());
+  const size_t buffer = 16384;
+  image.resize((image.size() / buffer + 2) * buffer);
+  // The inner file's walk goes on through the outer file's boxes after it, which its own bytes cannot tell
+  // from its own: it is listed at its start with at least its bytes.
+  const std::vector<uint64_t> expected = {at, at + ftyp + 8};
+  const auto listed = [&](std::vector<CarvedHit> hits) {
+    std::sort(hits.begin(), hits.end(),
+              [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    std::vector<uint64_t> v;
+    for (const auto& h : hits) v.push_back(h.start);
+    if (hits.size() == 2) {
+      EXPECT_EQ(hits[0].size, file.size());
+      EXPECT_GE(hits[1].size, inner.size());
+    }
+    return v;
+  };
+  EXPECT_EQ(listed(carve_buffer(build_signature_matcher(512, {}), 0, image)), expected);
+  std::vector<size_t> order(image.size() / buffer);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  EXPECT_EQ(listed(carve(image, buffer, order, true)), expected) << "forwards";
+  std::reverse(order.begin(), order.end());
+  EXPECT_EQ(listed(carve(image, buffer, order, true)), expected) << "backwards";
+}
+
 // A file sized by a rule read from its first bytes, whose start lies a few bytes before a buffer's end: the
 // rule reads its bytes on in the buffer after it, in either order.
 TEST(SizeWalks, HeaderRulesReadOnPastTheirBuffer) {

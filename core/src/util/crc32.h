@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-inline uint32_t crc32(std::span<const std::byte> bytes) {
+// `crc` continues the CRC of the bytes before these (0 for none).
+inline uint32_t crc32(std::span<const std::byte> bytes, uint32_t crc = 0) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -19,7 +20,7 @@ inline uint32_t crc32(std::span<const std::byte> bytes) {
     }
     return t;
   }();
-  uint32_t c = 0xFFFFFFFFu;
+  uint32_t c = crc ^ 0xFFFFFFFFu;
   for (std::byte b : bytes) c = table[(c ^ std::to_integer<uint32_t>(b)) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }

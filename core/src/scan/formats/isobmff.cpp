@@ -77,6 +77,27 @@ WalkResult box_run(Walk& w, const WalkView& v) {
   }
 }
 
+bool box_walk_visits(const std::function<bool(uint64_t, std::span<std::byte>)>& read, uint64_t start,
+                     uint64_t end, uint64_t at) {
+  std::array<std::byte, 16> b{};
+  uint64_t pos = start;
+  for (uint64_t boxes = 0; boxes < kMaxTopBoxes && pos < at && pos < end; ++boxes) {
+    // The same steps as the walk's: a header that ends the walk ends the file before `at`.
+    if (!read(pos, std::span<std::byte>(b.data(), 8))) return false;
+    uint64_t size = be32(&b[0]);
+    if ((size >= 2 && size < 8) || size == 0 || !box_type_ok(&b[4])) return false;
+    if (boxes > 0 && std::memcmp(&b[4], "ftyp", 4) == 0) return false;
+    if (size == 1) {
+      if (!read(pos, std::span<std::byte>(b.data(), 16))) return false;
+      size = be64(&b[8]);
+      if (size < 16) return false;
+    }
+    if (size > end - pos) return false;
+    pos += size;
+  }
+  return pos == at && at < end;
+}
+
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   const uint64_t r = file.size();
   uint64_t t = 0;

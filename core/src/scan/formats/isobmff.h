@@ -1,6 +1,8 @@
 // ISO base media (HEIC, MP4, QuickTime, M4A): the leading boxes, to where no box header follows.
 #pragma once
 
+#include <functional>
+
 #include "scan/formats/format.h"
 
 namespace velmora {
@@ -20,6 +22,11 @@ inline constexpr SignatureEntry kM4a = {
 // past the bytes); 0 when a box header is cut by the bytes' end, or the size lies outside 8 to `max_size`.
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size);
 WalkResult box_run(Walk& w, const WalkView& v);
+// Whether the box walk of the file at device offset `start`, which ends at `end`, reaches a top-level box at
+// `at` (after the first): the file's own box, not a file of its own. `read` fills a span with the device
+// bytes from an offset, false when it cannot.
+bool box_walk_visits(const std::function<bool(uint64_t, std::span<std::byte>)>& read, uint64_t start,
+                     uint64_t end, uint64_t at);
 // The first box is a file-type box whose brands are whole four-character codes, or a movie box whose first
 // child box fits inside it.
 StartVerdict box_start_check(const StartBytes& f, uint64_t);

@@ -21,6 +21,13 @@ StartVerdict sevenzip_start_check(const StartBytes& b, uint64_t) {
   return yes_if(u8(b.head, 6) == 0);
 }
 
+std::optional<SevenZipEnd> sevenzip_end(std::span<const std::byte> file) {
+  if (!has(file, 0, 32) || u8(file, 6) != 0 || crc32(file, 12, 20) != le32(file, 8)) return std::nullopt;
+  const uint64_t offset = le64(file, 12), size = le64(file, 20);
+  if (offset > (uint64_t(1) << 62) || size > (uint64_t(1) << 62)) return std::nullopt;
+  return SevenZipEnd{32 + offset, size, le32(file, 28)};
+}
+
 uint64_t sevenzip_size(std::span<const std::byte> file, uint64_t max_size) {
   if (!has(file, 0, 32) || u8(file, 6) != 0) return 0;
   if (crc32(file, 12, 20) != le32(file, 8)) return 0;
