@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "disk/physical_disks.h"
+#include "index/result_index.h"
 #include "mft/ntfs_test_util.h"
+#include "scan/scan_job.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -283,6 +288,88 @@ TEST(PreviewCompressed, ShowsTheDecompressedBytes) {
   auto damaged = preview_file(e, 0, fx->partition_offset);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(fmt_core_error(damaged.error()), "NTFS 壓縮檔的開頭有 4096 bytes 無法讀取或解壓");
+}
+
+// JPEGs as ImageMagick and ffmpeg write them (a baseline and a progressive file, ffmpeg's slices with restart
+// markers), on a disk of zeros: one at a sector, one across the deep scan's first read buffer, one at an odd
+// byte. The deep scan lists each once with its whole length, and the hex view of each shows its bytes and
+// calls its header whole: the walk of each read every segment up to its first scan.
+TEST(PreviewRealFiles, JpegsOfRealEncodersThroughTheDeepScanAndTheHexView) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string make;  // writes the file at the path after it
+    uint64_t at;
+  };
+  const std::string picture = "convert -size 120x90 -seed 3 plasma:fractal ";
+  const std::vector<Case> cases = {
+      {"baseline.jpg", picture + "-quality 85", 4096},
+      {"progressive.jpg", picture + "-interlace Plane -quality 80", (uint64_t(1) << 20) - 1500},
+      {"slices.jpg",
+       "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=120x90:rate=1 -frames:v 1 -slices 4 "
+       "-bitexact",
+       (uint64_t(2) << 20) + 777},
+  };
+  std::string img(3 << 20, '\0');
+  std::map<uint64_t, std::string> files;
+  for (const Case& c : cases) {
+    const std::filesystem::path file = dir.path() / c.name;
+    if (!test::run_quiet(c.make + " " + test::shell_quote(file.string())))
+      GTEST_SKIP() << "could not make " << c.name << " (ImageMagick, ffmpeg)";
+    files[c.at] = test::file_contents(file);
+    const std::string& bytes = files[c.at];
+    ASSERT_GT(bytes.size(), 1500u) << c.name;
+    ASSERT_LT(c.at + bytes.size(), img.size()) << c.name;
+    std::memcpy(img.data() + c.at, bytes.data(), bytes.size());
+  }
+  std::ofstream(dir.path() / "disk.img", std::ios::binary).write(img.data(), std::streamsize(img.size()));
+  json machine;
+  machine["disks"] = json::array({{{"image", "disk.img"}}});
+  std::ofstream(dir.path() / "machine.json") << machine.dump();
+  test::MachineScope scope(dir.path() / "machine.json");
+
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  job->wait();
+  const ScanStatus s = scan_status_snapshot(*job);
+  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
+  std::vector<uint64_t> ids(index_record_count(*job->index()));
+  std::iota(ids.begin(), ids.end(), 0);
+  std::map<uint64_t, FileEntry> found;
+  for (FileEntry& e : entries_for_ids(*job->index(), ids)) found.emplace(e.data_offset.value_or(0), e);
+  EXPECT_EQ(found.size(), cases.size());
+
+  for (const Case& c : cases) {
+    const std::string& bytes = files.at(c.at);
+    const auto it = found.find(c.at);
+    ASSERT_NE(it, found.end()) << c.name << " was not found";
+    const FileEntry& e = it->second;
+    EXPECT_EQ(e.ext, "jpg") << c.name;
+    EXPECT_EQ(e.size, bytes.size()) << c.name;
+
+    auto r = preview_file(e, 0);
+    ASSERT_TRUE(r) << c.name << ": " << fmt_core_error(r.error());
+    ASSERT_EQ(r->bytes_read, std::min<uint64_t>(bytes.size(), kPreviewBytes)) << c.name;
+    std::string shown;
+    for (const HexRow& row : r->rows) shown += row.hex + " ";
+    std::string expected;
+    for (size_t i = 0; i < r->bytes_read; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X ", unsigned(uint8_t(bytes[i])));
+      expected += hex;
+    }
+    EXPECT_EQ(shown, expected) << c.name;
+    EXPECT_TRUE(r->signature_valid) << c.name;
+    EXPECT_EQ(r->detected_type.value_or(""), "jpg") << c.name;
+    const int score = std::min(100, int(e.confidence) + 10 - 5);
+    EXPECT_EQ(r->repairability, score) << c.name;
+    EXPECT_EQ(r->verdict, std::string(score >= 90 ? "可修復率極高 " : "可修復率良好 ") +
+                              std::to_string(score) + "% — 標頭特徵完整；由特徵碼雕刻，檔案長度為估算值")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ bool jpeg_scan_header_fits(uint32_t len, uint32_t components) {
 }
 
 WalkResult jpeg_run(Walk& w, const WalkView& v) {
-  std::array<std::byte, 4> b{};
+  // The longest read of fixed bytes: a scan header's marker, length and count of components.
+  std::array<std::byte, 5> b{};
   std::array<std::byte, kMpfRead> seg{};
   for (;;) {
     // Every turn moves on by a byte at least; the scan data's stuffed bytes are not counted as structures.
