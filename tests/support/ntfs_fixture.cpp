@@ -48,14 +48,27 @@ bool make_ntfs_image(const std::filesystem::path& image, const std::string& labe
   return true;
 }
 
-std::optional<std::filesystem::path> reused_clusters_volume() {
-  const std::filesystem::path out = fixture_dir() / "reused-ntfs";
-  const std::string maker = (source_dir() / "tests/fixtures/make_reused_ntfs.py").string();
+namespace {
+
+// The folder `name` of the fixture folder, made by the maker script when it is not made yet.
+std::optional<std::filesystem::path> fuse_volume(const std::string& name, const std::string& script) {
+  const std::filesystem::path out = fixture_dir() / name;
+  const std::string maker = (source_dir() / "tests/fixtures" / script).string();
   if (!run_quiet(
           "(test -e /dev/fuse && PATH=\"$PATH:/usr/sbin:/sbin\" command -v mkntfs && command -v ntfs-3g)") ||
       run_shell("python3 " + shell_quote(maker) + " " + shell_quote(out.string()) + " >/dev/null") != 0)
     return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> reused_clusters_volume() {
+  return fuse_volume("reused-ntfs", "make_reused_ntfs.py");
+}
+
+std::optional<std::filesystem::path> other_writers_volumes() {
+  return fuse_volume("other-writers-ntfs", "make_other_writers_ntfs.py");
 }
 
 }  // namespace velmora::test

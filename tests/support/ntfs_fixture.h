@@ -33,4 +33,9 @@ bool make_ntfs_image(const std::filesystem::path& image, const std::string& labe
 // be made (it needs root, FUSE, mkntfs and ntfs-3g).
 std::optional<std::filesystem::path> reused_clusters_volume();
 
+// The volumes of tests/fixtures/make_other_writers_ntfs.py, made once into the fixture folder: records with
+// the short header (short.img) and a file whose data lies wholly in an extension record (extdata.img). The
+// folder holding them and manifest.json; nothing where they cannot be made (root, FUSE, mkntfs, ntfs-3g).
+std::optional<std::filesystem::path> other_writers_volumes();
+
 }  // namespace velmora::test

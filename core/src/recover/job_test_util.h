@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,23 @@ inline ImagingStatus finish_imaging(ImagingJob& job,
   wait_until_finished("the imaging", deadline, [&] { return imaging_status_snapshot(job).finished; });
   drop_imaging_job(job);
   return imaging_status_snapshot(job);
+}
+
+// A machine description in `dir` whose disk 0 is `image` (a whole-disk volume, C:, named `model`) beside E:,
+// a folder volume to restore into; its path.
+inline std::filesystem::path whole_disk_machine(const std::filesystem::path& dir,
+                                                const std::filesystem::path& image,
+                                                const std::string& model) {
+  using json = nlohmann::json;
+  std::filesystem::create_directories(dir / "e");
+  const json machine = {
+      {"disks", {{{"image", image.string()}, {"model", model}}}},
+      {"volumes",
+       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
+        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
+      {"system", {{"elevated", true}}}};
+  std::ofstream(dir / "machine.json") << machine.dump();
+  return dir / "machine.json";
 }
 
 // What a scan found, and the source a restore of it reads.

@@ -30,15 +30,7 @@ bool sleuthkit_present() {
 
 // Disk 0 is `image` (a whole-disk volume, C:), E: a folder volume to restore into.
 fs::path write_machine(const fs::path& dir, const fs::path& image) {
-  fs::create_directories(dir / "e");
-  const json machine = {
-      {"disks", {{{"image", image.string()}, {"model", "Reused Disk"}}}},
-      {"volumes",
-       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
-        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
-      {"system", {{"elevated", true}}}};
-  std::ofstream(dir / "machine.json") << machine.dump();
-  return dir / "machine.json";
+  return recover_test::whole_disk_machine(dir, image, "Reused Disk");
 }
 
 Scanned quick_scan() {
