@@ -86,11 +86,12 @@ velmora::MftCollection collect(const std::vector<std::byte>& t, std::vector<std:
     const size_t k = std::min<size_t>(kChunk, records - first);
     std::memcpy(buffer.data(), t.data() + first * kRecord, k * kRecord);
     for (size_t i = 0; i < k; ++i) {
-      auto r = velmora::parse_mft_record(std::span<std::byte>(buffer.data() + i * kRecord, kRecord));
+      auto r =
+          velmora::parse_mft_record(std::span<std::byte>(buffer.data() + i * kRecord, kRecord), first + i);
       if (r) c.add(std::move(*r));
     }
   }
-  c.resolve_extension_names();
+  c.resolve_extension_records();
   return c;
 }
 

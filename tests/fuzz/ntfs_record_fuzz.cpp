@@ -13,6 +13,7 @@
 #include "ntfs/ntfs_boot.h"
 #include "ntfs/ntfs_record.h"
 #include "ntfs/ntfs_runs.h"
+#include "util/le_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < size; ++i) bytes[i - 1] = static_cast<std::byte>(data[i]);
 
   std::vector<std::byte> record = bytes;
-  auto r = velmora::parse_mft_record(record);
+  // Taken as the record of the place its header names, so that the parse goes past the number check.
+  auto r = velmora::parse_mft_record(record, velmora::le32(record, 44));
   if (r) {
     volatile size_t keep = r->name.size() + r->runs.size();
     (void)keep;

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // No record is found twice, and no more records than the table holds.
       if (handed > volume->record_count || c.processed != handed) __builtin_trap();
-      c.resolve_extension_names();
+      c.resolve_extension_records();
       const velmora::FolderPaths paths = velmora::rebuild_mft_paths(c.directories);
       for (const auto& [number, folder] : c.directories)
         if (paths.at(number).units > velmora::kMaxFolderPathUnits) __builtin_trap();

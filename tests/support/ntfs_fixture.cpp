@@ -136,4 +136,8 @@ std::map<std::string, uint64_t> fls_records(const std::filesystem::path& image) 
   return records;
 }
 
+std::optional<std::filesystem::path> other_writers_volumes() {
+  return made_volume("other-writers-ntfs", "make_other_writers_ntfs.py");
+}
+
 }  // namespace velmora::test

@@ -53,4 +53,9 @@ std::map<std::string, uint64_t> fls_records(const std::filesystem::path& image);
 // Whether istat and fls are there.
 bool istat_and_fls_present();
 
+// The volumes of tests/fixtures/make_other_writers_ntfs.py, made once into the fixture folder: records with
+// the short header (short.img) and a file whose data lies wholly in an extension record (extdata.img). The
+// folder holding them and manifest.json; nothing where they cannot be made (root, FUSE, mkntfs, ntfs-3g).
+std::optional<std::filesystem::path> other_writers_volumes();
+
 }  // namespace velmora::test

@@ -54,12 +54,11 @@ bool same_record(std::span<const std::byte> a, std::span<const std::byte> b) {
   return used == ntfs::le32(b, 24) && used <= a.size() && std::memcmp(a.data(), b.data(), used) == 0;
 }
 
-// The record is the table's own record 0: named $MFT in the root, a file in use, its own base record and, on
-// volumes whose records carry their number (an update sequence from byte 48 on), numbered 0.
-bool is_table_record(const MftFileRecord& r, std::span<const std::byte> bytes) {
-  const bool numbered = ntfs::le16(bytes, 4) >= 48;
-  return (!numbered || r.record_number == 0) && r.base_record == 0 && r.named && r.name == "$MFT" &&
-         r.parent == kRootFolderRecord && !r.is_directory && !r.deleted;
+// The record is the table's own record 0: named $MFT in the root, a file in use and its own base record (a
+// header that carries another number than 0 does not parse as record 0 at all).
+bool is_table_record(const MftFileRecord& r) {
+  return r.base_record == 0 && r.named && r.name == "$MFT" && r.parent == kRootFolderRecord &&
+         !r.is_directory && !r.deleted;
 }
 
 bool runs_usable(const MftFileRecord& r) { return !r.runs.empty() && r.runs.front().allocated(); }
@@ -74,10 +73,10 @@ Candidate candidate(const std::vector<std::byte>& raw) {
   Candidate c;
   if (raw.empty()) return c;
   c.zero.bytes = raw;
-  if (auto r = parse_mft_record(c.zero.bytes)) {
+  if (auto r = parse_mft_record(c.zero.bytes, 0)) {
     c.zero.record = std::move(*r);
     c.parsed = true;
-    c.is_table = is_table_record(c.zero.record, c.zero.bytes);
+    c.is_table = is_table_record(c.zero.record);
   }
   return c;
 }

@@ -91,6 +91,7 @@ void MftCollection::add(MftFileRecord&& r) {
   if (r.attribute_count == 0) return;
   if (r.base_record != 0) {
     if (r.named) extension_names.try_emplace(r.base_record, MftDirectory{std::move(r.name), r.parent, true});
+    if (!r.runs.empty() || r.stream_head) extension_pieces.push_back(std::move(r));
     return;
   }
   if (r.is_directory) {
@@ -102,6 +103,7 @@ void MftCollection::add(MftFileRecord&& r) {
   if (!r.named && !r.data_attribute && !r.has_attribute_list) return;
   if (r.deleted) ++deleted;
   files.push_back(make_found_file(r, names.add(r.name), geometry));
+  if (r.has_attribute_list) listed_files.emplace_back(files.size() - 1, std::move(r));
 }
 
 std::string_view MftTextStore::add(std::string_view text) {
@@ -111,7 +113,37 @@ std::string_view MftTextStore::add(std::string_view text) {
   return {at, text.size()};
 }
 
-void MftCollection::resolve_extension_names() {
+void MftCollection::resolve_extension_records() {
+  if (!listed_files.empty()) {
+    std::unordered_map<uint64_t, std::vector<size_t>> by_base;
+    for (size_t i = 0; i < extension_pieces.size(); ++i)
+      by_base[extension_pieces[i].base_record].push_back(i);
+    std::vector<MftFileRecord> pieces;
+    const std::vector<size_t> none;
+    for (auto& [at, base] : listed_files) {
+      auto it = by_base.find(base.record_number);
+      pieces.clear();
+      for (size_t i : it == by_base.end() ? none : it->second) {
+        MftFileRecord& ext = extension_pieces[i];
+        // Where the base's own list is at hand, only the records it names hold its pieces.
+        const bool listed = base.data_pieces.empty() ||
+                            std::any_of(base.data_pieces.begin(), base.data_pieces.end(),
+                                        [&](const DataPieceRef& p) { return p.record == ext.record_number; });
+        if (listed && extends_record(base, ext)) pieces.push_back(std::move(ext));
+      }
+      // Joined even without pieces elsewhere: the table has been read, so runs that stop short of the
+      // stream's size are all there is of it, as the restore will find.
+      join_stream_pieces(base, pieces);
+      MftFoundFile& f = files[at];
+      MftFoundFile whole = make_found_file(base, f.name, geometry);
+      whole.name = f.name;
+      whole.parent = f.parent;
+      whole.named = f.named;
+      f = whole;
+    }
+  }
+  extension_pieces = {};
+  listed_files = {};
   if (extension_names.empty()) return;
   auto take = [&](uint64_t number, uint64_t& parent, bool& named) -> const std::string* {
     if (named) return nullptr;

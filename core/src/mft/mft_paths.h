@@ -160,17 +160,22 @@ struct MftCollection {
 
   // A file name found in an extension record, by the base record it continues.
   std::unordered_map<uint64_t, MftDirectory> extension_names;
+  // Extension records that hold pieces of an unnamed data stream, and the files with an attribute list (by
+  // their place in `files`) whose stream may continue in them: joined once the whole table is read.
+  std::vector<MftFileRecord> extension_pieces;
+  std::vector<std::pair<size_t, MftFileRecord>> listed_files;
 
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
-  // another record's attributes) describe no file of their own: only their file name is kept, for a base
-  // record whose own attributes hold none. Records without any attribute are slots the table formatted
-  // ahead of use; they never held a file and are only counted, and so are file records with neither a name
-  // nor a data attribute (nor an attribute list). A folder's name may be moved out of the record; a file's
-  // name is copied into `names`.
+  // another record's attributes) describe no file of their own: only their file name and their pieces of the
+  // unnamed data stream are kept, for the base record they continue. Records without any attribute are slots
+  // the table formatted ahead of use; they never held a file and are only counted, and so are file records
+  // with neither a name nor a data attribute (nor an attribute list). A folder's name may be moved out of the
+  // record; a file's name is copied into `names`.
   void add(MftFileRecord&& record);
-  // Gives base records without a file name of their own the name that one of their extension records holds
-  // (NTFS moves the name out when a record's run list outgrows it). Call once after the last `add`.
-  void resolve_extension_names();
+  // Gives base records what NTFS moved into their extension records once the base filled up: the name, when
+  // the base holds none of its own, and the pieces of the unnamed data stream (join_stream_pieces), from
+  // which a file's size, confidence and reused clusters are judged again. Call once after the last `add`.
+  void resolve_extension_records();
 };
 
 // The folder paths of the map, which the paths refer to; `kept_bytes` of path text at most are kept.

@@ -253,7 +253,7 @@ TEST(MftPaths, NameFromAnExtensionRecord) {
   dir.named = true;
   c.add(std::move(dir));
 
-  c.resolve_extension_names();
+  c.resolve_extension_records();
   ASSERT_EQ(c.files.size(), 2u);
   const FolderPaths paths = rebuild_mft_paths(c.directories);
   EXPECT_EQ(mft_file_entry(paths, std::move(c.files[0])).path, "Data\\Scattered.bin");
@@ -325,6 +325,60 @@ TEST(MftPaths, ARecordReadAgainIsJudgedByItsNameStateAndSequence) {
 
 namespace velmora {
 namespace {
+
+// A file whose base record filled up keeps its data attribute, first piece included, in extension records,
+// which the table may hold before or after the base: the scan lists it with the size, confidence and data
+// place of the whole stream, and leaves out the pieces of an earlier file that held the base's slot.
+TEST(MftPaths, DataInExtensionRecordsIsTheFilesWholeStream) {
+  MftCollection c;
+  c.geometry = {1048576, 4096, 512, 1'000'000};
+  auto piece = [](uint64_t number, uint64_t base, uint16_t base_sequence, uint64_t vcn,
+                  std::vector<DataRun> runs) {
+    MftFileRecord e = file(number, 0, "[無名記錄 #" + std::to_string(number) + "]");
+    e.named = false;
+    e.base_record = base;
+    e.base_sequence = base_sequence;
+    e.data_first_vcn = vcn;
+    e.runs = std::move(runs);
+    return e;
+  };
+  MftFileRecord head = piece(30, 67, 2, 0, {{DataRun::kAllocated, 5000, 10}});
+  head.stream_head = true;
+  head.size = 1'228'800;
+  head.allocated_size = 1'228'800;
+  head.initialized_size = 1'228'800;
+  std::vector<DataRun> later;
+  for (uint64_t i = 0; i < 290; ++i) later.push_back({DataRun::kAllocated, 6000 + 2 * i, 1});
+  MftFileRecord stale = piece(31, 67, 1, 0, {{DataRun::kAllocated, 9000, 300}});
+  stale.stream_head = true;
+  stale.size = 1'228'800 * 2;
+  stale.allocated_size = stale.size;
+  c.add(std::move(head));   // the first piece, before its base
+  c.add(std::move(stale));  // left by the file that held record 67 before
+  MftFileRecord base = file(67, 5, "target.bin");
+  base.named = true;
+  base.sequence = 2;
+  base.has_attribute_list = true;
+  base.data_attribute = false;
+  c.add(std::move(base));
+  c.add(piece(90, 67, 2, 10, later));  // the rest, after it
+  ASSERT_EQ(c.files.size(), 1u);
+  EXPECT_EQ(c.files[0].size, 0u);  // until the whole table is read
+
+  c.resolve_extension_records();
+  const MftFoundFile& f = c.files[0];
+  EXPECT_EQ(f.size, 1'228'800u);
+  EXPECT_EQ(f.data_offset, 1048576u + 5000u * 4096u);
+  MftFileRecord whole;
+  whole.has_attribute_list = true;
+  whole.runs = {{DataRun::kAllocated, 5000, 10}};
+  whole.runs.insert(whole.runs.end(), later.begin(), later.end());
+  EXPECT_EQ(f.confidence, mft_confidence(whole));  // 291 runs and an attribute list
+  EXPECT_EQ(f.confidence, 40);
+  EXPECT_EQ(f.name, "target.bin");
+  EXPECT_EQ(f.parent, 5u);
+  EXPECT_TRUE(f.named);
+}
 
 TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {
   FolderPaths p;

@@ -77,11 +77,11 @@ class SyntheticVolume : public ::testing::Test {
                   .nonresident_data({{DataRun::kAllocated, 210, 1}}, 5 * 512)
                   .build());
     record(10, MftRecordBuilder(10)
-                   .base_record(9)
+                   .base_record(9 | (uint64_t{1} << 48))  // base 9, sequence 1
                    .nonresident_data({{DataRun::kAllocated, 220, 1}}, 0, 0, u"", 1)
                    .build());
     record(11, MftRecordBuilder(11)
-                   .base_record(9)
+                   .base_record(9 | (uint64_t{1} << 48))  // base 9, sequence 1
                    .nonresident_data({{DataRun::kAllocated, 230, 1}}, 0, 0, u"", 4)
                    .build());
     put(200 * kSector, std::vector<std::byte>(1024, std::byte{0xAB}));

@@ -268,6 +268,18 @@ inline std::optional<NtfsFixture> ntfs_4k_fixture(std::string& error) {
   return ntfs_fixture(error, "ntfs-4k", "--sector 4096");
 }
 
+// The tab-separated columns of one line of `fls -l`: "r/r 79-128-2:", the path, four times, the size, uid,
+// gid.
+inline std::vector<std::string> fls_columns(const std::string& line) {
+  std::vector<std::string> cols;
+  for (size_t at = 0, tab; at <= line.size(); at = tab + 1) {
+    tab = line.find('\t', at);
+    if (tab == std::string::npos) tab = line.size();
+    cols.push_back(line.substr(at, tab - at));
+  }
+  return cols;
+}
+
 // Bytes of a disk image.
 inline std::vector<std::byte> image_bytes(const std::filesystem::path& image, uint64_t offset,
                                           size_t length) {

@@ -192,10 +192,10 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
 constexpr size_t kMaxDataPieces = 4096;
 
-// The stream's runs in file order. A record with an attribute list keeps only some of them itself: the rest
-// lie in the extension records that the list names, each piece starting at the cluster the list gives.
-std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
-  if (!rec.has_attribute_list) return rec.runs;
+// The extension records that the attribute list of `rec` names for pieces of its unnamed stream and that
+// continue it (extends_record), in list order, each read once.
+std::vector<MftFileRecord> stream_extensions(NtfsVolume& v, const MftFileRecord& rec) {
+  std::vector<MftFileRecord> out;
   std::vector<DataPieceRef> refs = rec.data_pieces;
   if (refs.empty() && !rec.attribute_list_runs.empty()) {
     const uint64_t size = std::min(rec.attribute_list_size, kMaxAttributeList);
@@ -212,38 +212,17 @@ std::vector<DataRun> stream_runs(NtfsVolume& v, const MftFileRecord& rec) {
     }
     refs = parse_attribute_list(list);
   }
-  if (refs.empty()) return rec.runs;
-
-  struct Piece {
-    uint64_t vcn;
-    std::vector<DataRun> runs;
-  };
-  std::vector<Piece> pieces;
-  if (!rec.runs.empty()) pieces.push_back({rec.data_first_vcn, rec.runs});
   std::vector<uint64_t> taken = {rec.record_number};
   for (const DataPieceRef& ref : refs) {
-    if (pieces.size() >= kMaxDataPieces) break;
+    if (out.size() >= kMaxDataPieces) break;
     if (std::find(taken.begin(), taken.end(), ref.record) != taken.end()) continue;
     taken.push_back(ref.record);
     auto other = read_record_as_stored(v, ref.record);
     if (!other || !other->has_value()) continue;
-    MftFileRecord& ext = **other;
     // A record reused by another file since no longer continues this one.
-    if (ext.base_record != rec.record_number || ext.runs.empty()) continue;
-    pieces.push_back({ext.data_first_vcn, std::move(ext.runs)});
+    if (extends_record(rec, **other)) out.push_back(std::move(**other));
   }
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
-  std::vector<DataRun> runs;
-  uint64_t covered = 0;
-  for (Piece& p : pieces) {
-    if (p.vcn < covered) continue;  // overlaps what earlier pieces cover: damaged
-    if (p.vcn > covered) runs.push_back({kMissing, 0, p.vcn - covered});
-    runs.insert(runs.end(), p.runs.begin(), p.runs.end());
-    covered = p.vcn + run_clusters(p.runs);
-    if (covered < p.vcn) break;  // wrapped around
-  }
-  return runs;
+  return out;
 }
 
 // Appends bytes [offset, end) of a stream laid out by `runs` to `d`. Sparse stretches are zeros; stretches
@@ -562,7 +541,7 @@ std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64
 
 Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number) {
   auto r = read_record_as_stored(volume, record_number);
-  if (r && r->has_value()) gather_stream_runs(volume, **r);
+  if (r && r->has_value()) gather_stream(volume, **r);
   return r;
 }
 
@@ -584,20 +563,20 @@ std::vector<std::optional<MftFileRecord>> read_mft_records(NtfsVolume& volume, u
     auto read = read_chunk_reusing(*volume.source, place->disk_offset, whole * rs);
     if (read && read->size() == whole * rs) {
       for (uint64_t i = 0; i < whole; ++i)
-        if (auto parsed = parse_mft_record(read->subspan(i * rs, rs)))
+        if (auto parsed = parse_mft_record(read->subspan(i * rs, rs), n + i))
           out[n - first + i] = std::move(*parsed);
     }
     n += whole;
   }
   for (auto& r : out)
-    if (r) gather_stream_runs(volume, *r);
+    if (r) gather_stream(volume, *r);
   return out;
 }
 
-void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record) {
-  if (!record.has_attribute_list) return;
-  record.runs = stream_runs(volume, record);
-  record.data_first_vcn = 0;
+void gather_stream(NtfsVolume& volume, MftFileRecord& record) {
+  if (!record.has_attribute_list || record.pieces_joined) return;
+  std::vector<MftFileRecord> extensions = stream_extensions(volume, record);
+  join_stream_pieces(record, extensions);
   record.data_pieces.clear();
   record.attribute_list_runs.clear();
 }
@@ -632,7 +611,7 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     }
     bytes.insert(bytes.end(), got.begin(), got.end());
   }
-  auto parsed = parse_mft_record(bytes);
+  auto parsed = parse_mft_record(bytes, record_number);
   if (damaged) *damaged = parsed ? walk_broken(*parsed) : held_a_record(volume, record_number, bytes);
   return parsed;
 }
@@ -721,7 +700,7 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
       const std::span<std::byte> bytes(base + i * rs, rs);
       // The signature is looked at before the parse, whose fix-ups change the bytes.
       const bool held = held_a_record(volume, n + i, bytes);
-      if (parse_mft_record_into(bytes, scratch, options)) {
+      if (parse_mft_record_into(bytes, n + i, scratch, options)) {
         if (walk_broken(scratch)) ++stats.damaged_records;
         ++stats.parsed;
         go_on = take(scratch);
@@ -739,6 +718,11 @@ MftChunkStats for_each_mft_record(NtfsVolume& volume, uint64_t first, uint32_t c
 }
 
 NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uint64_t limit) {
+  if (record.has_attribute_list && !record.pieces_joined) {
+    MftFileRecord whole = record;
+    gather_stream(volume, whole);
+    return read_file_data(volume, whole, limit);
+  }
   NtfsFileData d;
   if (record.resident_data) {
     const auto& r = *record.resident_data;
@@ -747,9 +731,9 @@ NtfsFileData read_file_data(NtfsVolume& volume, const MftFileRecord& record, uin
     return d;
   }
   if (limit == 0 || volume.bytes_per_cluster == 0) return d;
-  const std::vector<DataRun> runs = stream_runs(volume, record);
-  const StreamExtent extent = stream_extent(record, runs, volume.bytes_per_cluster, volume.cluster_count);
-  return read_data(volume, record, runs, 0, std::min(limit, extent.length));
+  const StreamExtent extent =
+      stream_extent(record, record.runs, volume.bytes_per_cluster, volume.cluster_count);
+  return read_data(volume, record, record.runs, 0, std::min(limit, extent.length));
 }
 
 uint64_t file_data_length(const NtfsVolume& volume, const MftFileRecord& record) {

@@ -52,7 +52,7 @@ std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64
 
 // The parsed record; nothing when it cannot be located, lies in a sparse run, came back short or does not
 // parse; the error of a failed read. For a record with an attribute list, `runs` already holds the whole
-// stream's runs (gather_stream_runs), so that its data can be read whole.
+// stream (gather_stream), so that its data can be read whole.
 Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_t record_number);
 // Records `first` to `first + count - 1` as read_mft_record gives each, the ones that lie side by side in
 // the table read together. A record is left out (nothing in its place) when it does not parse or its part
@@ -60,10 +60,11 @@ Result<std::optional<MftFileRecord>> read_mft_record(NtfsVolume& volume, uint64_
 std::vector<std::optional<MftFileRecord>> read_mft_records(NtfsVolume& volume, uint64_t first,
                                                            uint32_t count);
 
-// Replaces the runs of a record that carries an attribute list by the runs of its whole unnamed stream: its
-// own, then those of the extension records the list names, in stream order, with DataRun::kMissing for a
-// stretch that no readable extension record describes. Does nothing for other records or a second time.
-void gather_stream_runs(NtfsVolume& volume, MftFileRecord& record);
+// Makes a record that carries an attribute list hold its whole unnamed stream (join_stream_pieces) from the
+// extension records its list names that continue it: the sizes and flags of the stream's first piece
+// wherever it lies, and the runs of every piece in stream order, with DataRun::kMissing for a stretch that no
+// readable extension record describes. Does nothing for other records or a second time.
+void gather_stream(NtfsVolume& volume, MftFileRecord& record);
 
 struct MftChunkStats {
   uint64_t parsed = 0;   // records handed to `out`

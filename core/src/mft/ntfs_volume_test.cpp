@@ -43,7 +43,7 @@ Found scan_volume(NtfsVolume& v, uint32_t chunk = 1024) {
     read_mft_chunk(v, first, chunk, records);
     for (auto& r : records) c.add(std::move(r));
   }
-  c.resolve_extension_names();
+  c.resolve_extension_records();
   const FolderPaths paths = rebuild_mft_paths(c.directories);
   Found f;
   f.processed = c.processed;
@@ -222,12 +222,7 @@ size_t compare_with_fls(const NtfsFixture& fx, const Found& found, const fs::pat
   while (std::getline(in, line)) {
     // "r/r 79-128-2:\tUsers/Public/note.txt\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid", "-/r * 92-..."
     // when deleted
-    std::vector<std::string> cols;
-    for (size_t at = 0, tab; at <= line.size(); at = tab + 1) {
-      tab = line.find('\t', at);
-      if (tab == std::string::npos) tab = line.size();
-      cols.push_back(line.substr(at, tab - at));
-    }
+    const std::vector<std::string> cols = ntfs_test::fls_columns(line);
     if (cols.size() < 7 || cols[0].find("/r") == std::string::npos) continue;
     std::string path = cols[1];
     if (path.find(':') != std::string::npos || path.rfind('$', 0) == 0) continue;  // streams and system files

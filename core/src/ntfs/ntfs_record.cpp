@@ -64,8 +64,11 @@ Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {
   h.first_attribute = ntfs::le16(bytes, 20);
   h.flags = ntfs::le16(bytes, 22);
   h.used_size = ntfs::le32(bytes, 24);
-  h.base_record = ntfs::le64(bytes, 32) & 0x0000FFFFFFFFFFFFull;
-  h.record_number = ntfs::le32(bytes, 44);
+  const uint64_t base = ntfs::le64(bytes, 32);
+  h.base_record = base & 0x0000FFFFFFFFFFFFull;
+  h.base_sequence = static_cast<uint16_t>(base >> 48);
+  h.has_record_number = h.usa_offset >= 48;
+  if (h.has_record_number) h.record_number = ntfs::le32(bytes, 44);
   return h;
 }
 
@@ -112,15 +115,21 @@ Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::
   return std::optional<std::span<const std::byte>>();
 }
 
-std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes) {
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint64_t record_number) {
   std::optional<MftFileRecord> r(std::in_place);
-  if (!parse_mft_record_into(bytes, *r)) r.reset();
+  if (!parse_mft_record_into(bytes, record_number, *r)) r.reset();
   return r;
 }
 
-bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const MftParseOptions& options) {
+bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, MftFileRecord& r,
+                           const MftParseOptions& options) {
   auto header = parse_record_header(bytes);
   if (!header) return false;
+  // A record numbered for another place is not the one that belongs here; mkntfs leaves the number 0 in the
+  // records it keeps in reserve, which numbers none.
+  if (header->has_record_number && header->record_number != 0 &&
+      header->record_number != static_cast<uint32_t>(record_number))
+    return false;
   if (!apply_fixups(bytes, *header)) return false;
 
   const std::span<const std::byte> rec = bytes;
@@ -132,8 +141,10 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
   r = MftFileRecord{};
   r.name = std::move(name);
   r.runs = std::move(runs);
-  r.record_number = header->record_number;
+  r.record_number = record_number;
+  r.sequence = header->sequence;
   r.base_record = header->base_record;
+  r.base_sequence = header->base_sequence;
   r.is_directory = (header->flags & kFlagDirectory) != 0;
   r.deleted = (header->flags & kFlagInUse) == 0;
   r.sequence = header->sequence;
@@ -176,6 +187,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
           if (auto value = resident_value(rec, p, length, limit)) {
             if (options.copy_resident_data) r.resident_data.emplace(value->begin(), value->end());
             r.resident = true;
+            r.stream_head = true;
             r.size = value->size();
           }
         } else if (p + 64 <= limit) {
@@ -183,6 +195,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
           const uint64_t last_vcn = ntfs::le64(rec, p + 24);
           // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
           if (first_vcn == 0) {
+            r.stream_head = true;
             r.size = ntfs::le64(rec, p + 48);
             r.allocated_size = ntfs::le64(rec, p + 40);
             r.initialized_size = ntfs::le64(rec, p + 56);
@@ -247,6 +260,56 @@ bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& r, const M
   return true;
 }
 
+bool extends_record(const MftFileRecord& base, const MftFileRecord& ext) {
+  if (ext.base_record == 0 || ext.base_record != base.record_number || ext.deleted != base.deleted)
+    return false;
+  if (ext.base_sequence == base.sequence) return true;
+  // Freeing a record counts its sequence number on, skipping 0.
+  const uint16_t before = base.sequence == 1 ? 0xFFFF : static_cast<uint16_t>(base.sequence - 1);
+  return base.deleted && base.sequence != 0 && ext.base_sequence == before;
+}
+
+void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions) {
+  struct Piece {
+    uint64_t vcn;
+    std::vector<DataRun>* runs;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(extensions.size() + 1);
+  if (!base.runs.empty()) pieces.push_back({base.data_first_vcn, &base.runs});
+  for (MftFileRecord& ext : extensions) {
+    base.data_attribute |= ext.data_attribute;
+    base.compressed |= ext.compressed;
+    base.encrypted |= ext.encrypted;
+    base.runs_cut |= ext.runs_cut;
+    if (ext.stream_head && !base.stream_head) {
+      base.stream_head = true;
+      base.size = ext.size;
+      base.allocated_size = ext.allocated_size;
+      base.initialized_size = ext.initialized_size;
+      base.stream_compressed = ext.stream_compressed;
+      base.compression_unit = ext.compression_unit;
+      base.resident = ext.resident;
+      if (ext.resident_data) base.resident_data = std::move(ext.resident_data);
+    }
+    if (!ext.runs.empty()) pieces.push_back({ext.data_first_vcn, &ext.runs});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
+  std::vector<DataRun> runs;
+  uint64_t covered = 0;
+  for (const Piece& p : pieces) {
+    if (p.vcn < covered) continue;  // overlaps what earlier pieces cover: damaged
+    if (p.vcn > covered) runs.push_back({DataRun::kMissing, 0, p.vcn - covered});
+    runs.insert(runs.end(), p.runs->begin(), p.runs->end());
+    covered = p.vcn + run_clusters(*p.runs);
+    if (covered < p.vcn) break;  // wrapped around
+  }
+  base.runs = std::move(runs);
+  base.data_first_vcn = 0;
+  base.pieces_joined = true;
+}
+
 StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs, uint32_t bytes_per_cluster,
                            uint64_t cluster_count) {
   StreamExtent e;
@@ -282,7 +345,7 @@ StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs
   e.length = std::min(stated, reach);
   // A record without an attribute list holds all its runs: when they stop short, part of the file is lost.
   e.damaged = e.length < stated || stated > r.allocated_size || r.runs_cut || outside || missing ||
-              (!r.has_attribute_list && covered < e.length);
+              ((!r.has_attribute_list || r.pieces_joined) && covered < e.length);
   return e;
 }
 

@@ -32,11 +32,13 @@ struct MftFileRecord {
   std::string name;           // chosen file name, or "[無名記錄 #n]" when the record has none
   std::vector<DataRun> runs;  // runs of the unnamed data stream, in attribute order
   std::optional<std::vector<std::byte>> resident_data;  // the unnamed data stream kept inside the record
-  bool resident = false;  // the unnamed data stream lies inside the record (its bytes copied or not)
-  uint64_t record_number = 0;
+  bool resident = false;       // the unnamed data stream lies inside the record (its bytes copied or not)
+  uint64_t record_number = 0;  // the record's place in the table
+  uint16_t sequence = 0;       // how often the record's slot has been reused, from its header
   uint64_t parent = 0;       // parent folder's record number (low 48 bits of the reference); 0 without a name
   uint64_t base_record = 0;  // for an extension record, the record it continues; 0 for a base record
-  uint64_t size = 0;         // length of the unnamed data stream, as the record states it
+  uint16_t base_sequence = 0;  // for an extension record, the sequence number its reference to the base holds
+  uint64_t size = 0;           // length of the unnamed data stream, as the record states it
   // Bytes the stream's clusters hold (non-resident streams), as the first piece of the stream states it; a
   // stated size beyond it is damage.
   uint64_t allocated_size = 0;
@@ -58,6 +60,12 @@ struct MftFileRecord {
   bool stream_compressed = false;
   uint8_t compression_unit = 0;
   bool has_attribute_list = false;
+  // The record holds the first piece of the unnamed stream (non-resident from VCN 0, or resident): the sizes,
+  // the initialized size and the stream's compression above are that piece's.
+  bool stream_head = false;
+  // The pieces that the record's extension records hold were joined into it (join_stream_pieces): `runs` are
+  // the whole stream's, and a stream they stop short of is known to be incomplete.
+  bool pieces_joined = false;
   uint64_t data_first_vcn = 0;  // first cluster of the stream covered by this record's own runs
   // Where the stream's pieces lie when the record carries an attribute list: parsed from a resident list,
   // or the runs of a non-resident one (read when the data is read).
@@ -82,8 +90,13 @@ struct MftRecordHeader {
   uint16_t flags = 0;
   uint16_t sequence = 0;
   uint32_t used_size = 0;
+  uint16_t sequence = 0;
   uint64_t base_record = 0;
-  uint32_t record_number = 0;
+  uint16_t base_sequence = 0;
+  // Records whose update sequence array begins at 0x30 or later carry their own number at 0x2C; on volumes
+  // written by NTFS 3.0 and by some other writers the array begins at 0x2A and 0x2C holds one of its entries.
+  bool has_record_number = false;
+  uint32_t record_number = 0;  // low 32 bits of the number; only where the header carries it
 };
 
 Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes);
@@ -100,8 +113,10 @@ Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::
                                                                            uint32_t type);
 inline constexpr uint32_t kAttrVolumeName = 0x60;
 
-// Parses one whole record of the caller's copy, applying the fix-ups to it. Every defect yields no record.
-std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes);
+// Parses one whole record of the caller's copy, applying the fix-ups to it; `record_number` is its place in
+// the table, which is the record's number. Every defect yields no record, and so does a header that carries a
+// number other than the place's (0 numbers nothing): those bytes are not the record that belongs there.
+std::optional<MftFileRecord> parse_mft_record(std::span<std::byte> bytes, uint64_t record_number);
 
 struct MftParseOptions {
   // A scan only needs to know that a file's data is resident, not its bytes.
@@ -111,8 +126,20 @@ struct MftParseOptions {
 // The same parse into a record the caller keeps from one record to the next: its texts and lists keep their
 // memory, so a pass over a whole table allocates nothing per record. False (and `out` unspecified) when the
 // bytes yield no record.
-bool parse_mft_record_into(std::span<std::byte> bytes, MftFileRecord& out,
+bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, MftFileRecord& out,
                            const MftParseOptions& options = {});
+
+// Whether `extension` continues `base`: it names the base by its number and by the sequence number the base
+// has (for a deleted base, the one it had before it was freed, which counts the slot once more), and it is in
+// use exactly when the base is. An extension record left from an earlier file in the base's slot does not.
+bool extends_record(const MftFileRecord& base, const MftFileRecord& extension);
+
+// Makes `base` (a record with an attribute list) hold its whole unnamed stream, from the extension records
+// that continue it (`extensions`, each checked with extends_record; a resident stream is moved out): the
+// stream's sizes, initialized size and compression from whichever record holds its first piece, the flags of
+// every data attribute, and the runs of every piece in stream order, a stretch that no record describes as
+// DataRun::kMissing and a piece overlapping the ones before it left out.
+void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions);
 
 // How much of a record's unnamed data stream can be given back, from the record's own fields and the runs
 // known for it (`runs`: the record's own, or the whole stream's once gathered from its extension records).
@@ -124,7 +151,7 @@ struct StreamExtent {
   // The record shows that the stream cannot be given back whole: a stated size beyond the allocation or
   // beyond `length`, a run list cut short or reaching past the volume, runs that stop short of the length
   // although the record holds all of them, a stretch no record describes. For a record with an attribute
-  // list whose runs were not gathered, only what its own runs show counts.
+  // list whose pieces were not joined, only what its own runs show counts.
   bool damaged = false;
 };
 StreamExtent stream_extent(const MftFileRecord& record, std::span<const DataRun> runs,

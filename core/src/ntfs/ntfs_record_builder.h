@@ -68,6 +68,16 @@ class MftRecordBuilder {
     base_ = v;
     return *this;
   }
+  MftRecordBuilder& sequence(uint16_t v) {
+    sequence_ = v;
+    return *this;
+  }
+  // The header of NTFS 3.0 and of some other writers: the update sequence array at 0x2A, where the record's
+  // own number would begin, and no number.
+  MftRecordBuilder& short_header(bool v) {
+    short_header_ = v;
+    return *this;
+  }
 
   // The record's change and access times are `modified` unless an access time is given.
   MftRecordBuilder& standard_information(uint64_t created, uint64_t modified, uint64_t accessed = 0) {
@@ -154,12 +164,12 @@ class MftRecordBuilder {
   std::vector<std::byte> build() const {
     std::vector<std::byte> r(size_);
     const uint16_t usa_count = static_cast<uint16_t>(size_ / 512 + 1);
-    const size_t usa_at = 48;
+    const size_t usa_at = short_header_ ? 0x2A : 0x30;
     const size_t first = align8(usa_at + 2 * usa_count);
     put32(r, 0, 0x454C4946);  // "FILE"
     put16(r, 4, static_cast<uint16_t>(usa_at));
     put16(r, 6, usa_count);
-    put16(r, 16, 1);  // sequence number
+    put16(r, 16, sequence_);
     put16(r, 18, 1);  // link count
     put16(r, 20, static_cast<uint16_t>(first));
     put16(r, 22, static_cast<uint16_t>((in_use_ ? 1 : 0) | (directory_ ? 2 : 0)));
@@ -167,7 +177,7 @@ class MftRecordBuilder {
     put32(r, 24, static_cast<uint32_t>(used));
     put32(r, 28, size_);
     put64(r, 32, base_);
-    put32(r, 44, number_);
+    if (!short_header_) put32(r, 44, number_);
     std::copy(attrs_.begin(), attrs_.end(), r.begin() + static_cast<std::ptrdiff_t>(first));
     put32(r, first + attrs_.size(), 0xFFFFFFFF);
     const uint16_t usn = 0x0007;
@@ -193,6 +203,8 @@ class MftRecordBuilder {
   bool in_use_ = true;
   bool directory_ = false;
   uint64_t base_ = 0;
+  uint16_t sequence_ = 1;
+  bool short_header_ = false;
   std::vector<std::byte> attrs_;
 };
 

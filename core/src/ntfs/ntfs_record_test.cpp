@@ -17,7 +17,12 @@ std::vector<std::byte> text_bytes(std::string_view s) {
   return v;
 }
 
-std::optional<MftFileRecord> parse(std::vector<std::byte> bytes) { return parse_mft_record(bytes); }
+// A record built for place n of a table carries n in its header: parsed as the record of that place.
+uint64_t built_place(const std::vector<std::byte>& bytes) { return bytes.size() >= 48 ? le32(bytes, 44) : 0; }
+
+std::optional<MftFileRecord> parse(std::vector<std::byte> bytes) {
+  return parse_mft_record(bytes, built_place(bytes));
+}
 
 TEST(MftRecord, ParsesAFileRecord) {
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}, {DataRun::kAllocated, 2000, 2}};
@@ -324,9 +329,9 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
   MftFileRecord reused;
   for (const auto& bytes : records) {
     auto a = bytes, b = bytes;
-    const auto fresh = parse_mft_record(a);
+    const auto fresh = parse_mft_record(a, built_place(a));
     ASSERT_TRUE(fresh);
-    ASSERT_TRUE(parse_mft_record_into(b, reused));
+    ASSERT_TRUE(parse_mft_record_into(b, built_place(b), reused));
     EXPECT_EQ(reused.name, fresh->name);
     EXPECT_EQ(reused.runs, fresh->runs);
     EXPECT_EQ(reused.resident_data, fresh->resident_data);
@@ -351,7 +356,7 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
   auto bytes = records[1];
   MftParseOptions no_copy;
   no_copy.copy_resident_data = false;
-  ASSERT_TRUE(parse_mft_record_into(bytes, reused, no_copy));
+  ASSERT_TRUE(parse_mft_record_into(bytes, built_place(bytes), reused, no_copy));
   EXPECT_TRUE(reused.resident);
   EXPECT_FALSE(reused.resident_data);
   EXPECT_EQ(reused.size, 7u);
@@ -456,6 +461,138 @@ TEST(MftRecord, RecordsWithoutNameOrData) {
   auto stream_only = parse(MftRecordBuilder(17).resident_data({}, u"ads").build());
   ASSERT_TRUE(stream_only);
   EXPECT_TRUE(stream_only->data_attribute);
+}
+
+// A record's number is its place in the table. The header's own number, where the header has one, only
+// confirms the place; a short header (the update sequence array at 0x2A, as NTFS 3.0 and Linux's ntfs3 write
+// it) has none, and 0x2C holds a saved pair of the array.
+TEST(MftRecord, IsNumberedByItsPlaceInTheTable) {
+  std::vector<std::byte> text(700);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::byte>('a' + i % 26);
+  auto record = [&](bool short_header, uint32_t number, bool named) {
+    MftRecordBuilder b(number);
+    b.short_header(short_header).resident_data(text);  // crosses the tail of the first 512 bytes
+    if (named) b.file_name(5, u"note.txt");
+    return b.build();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::byte> bytes;
+    uint64_t place;
+    bool parses;
+  } cases[] = {
+      {"long header at its own place", record(false, 42, true), 42, true},
+      {"long header at another place", record(false, 42, true), 43, false},
+      {"long header without a name", record(false, 1234, false), 1234, true},
+      {"long header numbered 0, as mkntfs leaves its reserved records", record(false, 0, false), 17, true},
+      {"short header", record(true, 0, true), 42, true},
+      {"short header without a name", record(true, 0, false), 1234, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what).starts_with("short")) {
+      ASSERT_EQ(le16(c.bytes, 4), 0x2A);
+      ASSERT_EQ(le16(c.bytes, 20), 0x30);
+    }
+    auto r = parse_mft_record(c.bytes, c.place);
+    ASSERT_EQ(r.has_value(), c.parses);
+    if (!r) continue;
+    EXPECT_EQ(r->record_number, c.place);
+    EXPECT_EQ(r->name, r->named ? "note.txt" : "[無名記錄 #" + std::to_string(c.place) + "]");
+    ASSERT_TRUE(r->resident_data);
+    EXPECT_EQ(*r->resident_data, text);
+    EXPECT_TRUE(r->walk_ended);
+  }
+  // A header field that holds a fix-up is never read as a number, and the fix-ups hold their check.
+  auto torn = record(true, 0, true);
+  torn[1022] = std::byte{0x55};
+  EXPECT_FALSE(parse_mft_record(torn, 42));
+  auto header = parse_record_header(record(true, 0, true));
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->has_record_number);
+}
+
+// An extension record continues a base only when it names the base's slot as the base holds it now; a
+// stream spread over several records is one stream, its sizes from whichever record holds its first piece.
+TEST(MftRecord, JoinsTheStreamFromTheRecordsThatContinueIt) {
+  MftFileRecord base;
+  base.record_number = 40;
+  base.sequence = 3;
+  base.has_attribute_list = true;
+  auto extension = [](uint64_t number, uint64_t base_record, uint16_t base_sequence, bool deleted) {
+    MftFileRecord e;
+    e.record_number = number;
+    e.base_record = base_record;
+    e.base_sequence = base_sequence;
+    e.deleted = deleted;
+    return e;
+  };
+  struct Continues {
+    const char* what;
+    MftFileRecord ext;
+    bool base_deleted;
+    uint16_t base_sequence;
+    bool continues;
+  } continues[] = {
+      {"its live base", extension(70, 40, 3, false), false, 3, true},
+      {"an earlier file in the slot", extension(70, 40, 2, false), false, 3, false},
+      {"a freed record of a live base", extension(70, 40, 3, true), false, 3, false},
+      {"another base", extension(70, 41, 3, false), false, 3, false},
+      {"a base record", extension(70, 0, 3, false), false, 3, false},
+      {"its deleted base, counted on when freed", extension(70, 40, 3, true), true, 4, true},
+      {"its deleted base, not counted on", extension(70, 40, 4, true), true, 4, true},
+      {"a deleted base, two files ago", extension(70, 40, 2, true), true, 4, false},
+      {"a deleted base whose count wrapped", extension(70, 40, 0xFFFF, true), true, 1, true},
+  };
+  for (const auto& c : continues) {
+    MftFileRecord b = base;
+    b.deleted = c.base_deleted;
+    b.sequence = c.base_sequence;
+    EXPECT_EQ(extends_record(b, c.ext), c.continues) << c.what;
+  }
+
+  // The first piece (VCN 0) lies in an extension record met after the one holding the second piece; a third
+  // piece starts past a stretch no record holds.
+  MftFileRecord head = extension(71, 40, 3, false);
+  head.data_attribute = head.stream_head = true;
+  head.runs = {{DataRun::kAllocated, 100, 4}};
+  head.size = 40'000;
+  head.allocated_size = 49'152;
+  head.initialized_size = 30'000;
+  head.stream_compressed = true;
+  head.compressed = true;
+  head.compression_unit = 4;
+  MftFileRecord second = extension(72, 40, 3, false);
+  second.data_attribute = true;
+  second.data_first_vcn = 4;
+  second.runs = {{DataRun::kAllocated, 300, 2}, {DataRun::kSparse, 0, 2}};
+  MftFileRecord third = extension(73, 40, 3, false);
+  third.data_attribute = true;
+  third.data_first_vcn = 10;
+  third.runs = {{DataRun::kAllocated, 500, 2}};
+  std::vector<MftFileRecord> pieces = {second, third, head};
+  MftFileRecord whole = base;
+  join_stream_pieces(whole, pieces);
+  EXPECT_TRUE(whole.pieces_joined);
+  EXPECT_TRUE(whole.stream_head);
+  EXPECT_EQ(whole.size, 40'000u);
+  EXPECT_EQ(whole.allocated_size, 49'152u);
+  EXPECT_EQ(whole.initialized_size, 30'000u);
+  EXPECT_TRUE(whole.stream_compressed && whole.compressed);
+  EXPECT_EQ(whole.compression_unit, 4);
+  EXPECT_EQ(whole.runs, (std::vector<DataRun>{{DataRun::kAllocated, 100, 4},
+                                              {DataRun::kAllocated, 300, 2},
+                                              {DataRun::kSparse, 0, 2},
+                                              {DataRun::kMissing, 0, 2},
+                                              {DataRun::kAllocated, 500, 2}}));
+  // A stream joined whole that its runs stop short of is known to be incomplete.
+  const StreamExtent extent = stream_extent(whole, whole.runs, 4096, 1'000'000);
+  EXPECT_TRUE(extent.damaged);
+  pieces = {head};
+  MftFileRecord first_only = base;
+  join_stream_pieces(first_only, pieces);
+  EXPECT_EQ(first_only.runs, head.runs);
+  EXPECT_TRUE(stream_extent(first_only, first_only.runs, 4096, 1'000'000).damaged);
 }
 
 }  // namespace

@@ -8,24 +8,25 @@ namespace velmora {
 namespace {
 
 // A 1,024-byte record at device offset `at` of a 4 KiB stretch of disk: a "FILE" header whose update
-// sequence array at 0x30 saves the two bytes of each block's tail, the tails holding the number 0x0007,
-// and a file of the byte pattern i & 0xFF from record offset 0x100 to 0x300 (crossing the tail at 0x1FE).
+// sequence array at `usa` (0x30, or 0x2A in the short header of NTFS 3.0 and Linux's ntfs3) saves the two
+// bytes of each block's tail, the tails holding the number 0x0007, and a file of the byte pattern i & 0xFF
+// from record offset 0x100 to 0x300 (crossing the tail at 0x1FE).
 struct Disk {
   static constexpr uint64_t kAt = 1024;
   std::vector<std::byte> bytes = std::vector<std::byte>(4096, std::byte{0x11});
   std::vector<std::byte> original;  // the file as written
-  Disk() {
+  explicit Disk(uint8_t usa = 0x30) {
     std::byte* r = bytes.data() + kAt;
     std::memcpy(r, "FILE", 4);
-    r[4] = std::byte{0x30}, r[5] = std::byte{0};  // array offset
-    r[6] = std::byte{3}, r[7] = std::byte{0};     // one number and two saved pairs
+    r[4] = std::byte{usa}, r[5] = std::byte{0};  // array offset
+    r[6] = std::byte{3}, r[7] = std::byte{0};    // one number and two saved pairs
     r[28] = std::byte{0x00}, r[29] = std::byte{0x04}, r[30] = r[31] = std::byte{0};  // 1,024 bytes allocated
     for (size_t i = 0; i < 0x200; ++i) original.push_back(std::byte(i & 0xFF));
     std::memcpy(r + 0x100, original.data(), original.size());
-    r[0x30] = std::byte{7}, r[0x31] = std::byte{0};
+    r[usa] = std::byte{7}, r[usa + 1] = std::byte{0};
     for (size_t k = 1; k <= 2; ++k) {
-      r[0x30 + 2 * k] = r[k * 512 - 2];
-      r[0x31 + 2 * k] = r[k * 512 - 1];
+      r[usa + 2 * k] = r[k * 512 - 2];
+      r[usa + 1 + 2 * k] = r[k * 512 - 1];
       r[k * 512 - 2] = std::byte{7};
       r[k * 512 - 1] = std::byte{0};
     }
@@ -47,6 +48,7 @@ TEST(RawRecordHost, AFileInARecordGetsItsTailsBackOrSaysWhyNot) {
     const char* reason;
   } cases[] = {
       {"whole in its record", [](Disk&) {}, 0x100, 0x200, S::Fixed, ""},
+      {"in a record with the short header", [](Disk& d) { d = Disk(0x2A); }, 0x100, 0x200, S::Fixed, ""},
       {"crossing the record's end", [](Disk&) {}, 0x100, 0x400, S::Unfixable, kRecordCrossed},
       {"a torn block", [](Disk& d) { d.bytes[Disk::kAt + 1022] = std::byte{9}; }, 0x100, 0x200, S::Unfixable,
        kRecordTorn},

@@ -248,7 +248,7 @@ Result<void> mft_pass(ScanArgs& a) {
     return fail(std::move(*first_error));
 
   // Names that NTFS moved into extension records go back to their base records before paths are built.
-  collection.resolve_extension_names();
+  collection.resolve_extension_records();
   write_status(*a.status, [&](ScanStatus& s) {
     s.current = "重建 " + std::to_string(collection.directories.size()) + " 個目錄的路徑…";
   });
