@@ -160,6 +160,57 @@ TEST_F(DemoDesktop, TheSystemFolderDialogGivesTheDestination) {
   h->desktop().state().with([&](DesktopFields& f) { EXPECT_EQ(f.destination, picked.string()); });
 }
 
+// Started the way a hand-typed line starts it, with the description named by a path relative to the current
+// folder (and its own paths relative to it): the folder the system dialog hands over for E: is E:, and the
+// restore lands there whole.
+TEST_F(DemoDesktop, StartedWithARelativeDescriptionTheDialogsFolderOnERestoresThere) {
+  json relative = machine_;
+  for (auto& d : relative["disks"])
+    d["image"] = fs::relative(d["image"].get<std::string>(), dir_.path()).string();
+  for (auto& v : relative["volumes"])
+    if (v["letter"] == "E") v["folder"] = "e";
+  write_machine(dir_.path(), relative);
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_.path().parent_path());
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  scope_.reset();
+  velmora::test::MachineScope scope(dir_.path().filename() / "machine.json");
+
+  auto h = start();
+  scan(*h, "volume:C:", 0);
+  h->raise("select_all");
+  const fs::path picked = restore_folder() / "picked";
+  fs::create_directories(picked);
+  h->raise("choose_destination");
+  QObject* d = nullptr;
+  for (QObject* o : h->window()->findChildren<QObject*>())
+    if (o->inherits("QQuickFolderDialog")) d = o;
+  ASSERT_TRUE(d);
+  d->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(picked.string())));
+  QMetaObject::invokeMethod(d, "accept");
+  h->pump(50);
+  EXPECT_EQ(h->text("dest_path"), picked.string());
+  ASSERT_TRUE(h->flag("dest_safe")) << h->text("dest_check_text");
+  EXPECT_EQ(h->text("dest_check_text").rfind("目的地安全：E:\\ 與來源磁碟無重疊", 0), 0u)
+      << h->text("dest_check_text");
+
+  const size_t count = h->desktop().file_model().selected_count();
+  h->raise("start_restore");
+  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  EXPECT_EQ(h->text("restore_status"),
+            "還原完成：成功 " + std::to_string(count) + "，部分 0，失敗 0，跳過 0");
+  const auto restored = restored_files(picked);
+  const json contents = demo_contents();
+  for (const auto& [path, f] : contents.items()) {
+    auto it = restored.find(path.substr(path.rfind('\\') + 1));
+    ASSERT_NE(it, restored.end()) << path << " among " << restored.size();
+    EXPECT_EQ(it->second, f["sha256"].get<std::string>()) << path;
+  }
+}
+
 TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestinations) {
   EnvScope rescue("VELMORA_RESCUE_DESKTOP", "1");
   // F: stands for the scanned volume mounted as a folder: the same serial, and no disk the list can see.

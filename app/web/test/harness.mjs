@@ -417,8 +417,9 @@ function watchNotices() {
 //   home:    the home folder with the web profile (a fresh one by default; pass one to restart on it)
 //   env:     further environment variables
 //   program: the executable (a copy of velmora in a folder of the test's own)
-export async function launch({ machine = config.machine, args = [], home, env: extra = {}, xvfb, program = config.velmora } = {}) {
-  if (!machine || !existsSync(machine)) throw new Error(`harness: no machine description at ${machine}`);
+//   cwd:     the folder it starts in (a relative `machine` is relative to it), the harness's own by default
+export async function launch({ machine = config.machine, args = [], home, env: extra = {}, xvfb, program = config.velmora, cwd } = {}) {
+  if (!machine || !existsSync(path.resolve(cwd || '.', machine))) throw new Error(`harness: no machine description at ${machine}`);
   const ownXvfb = !xvfb;
   const x = xvfb || (await startXvfb());
   const ownHome = !home;
@@ -427,6 +428,7 @@ export async function launch({ machine = config.machine, args = [], home, env: e
   const child = start(program, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: programEnv({ display: x.display, port, machine, home, extra }),
+    ...(cwd ? { cwd } : {}),
   });
   let output = '';
   child.stdout.on('data', (d) => (output += d));

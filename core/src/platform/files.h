@@ -90,11 +90,13 @@ SysResult<uint64_t> file_size(File& file);
 SysStatus flush_file(File& file);
 // What was written to each of `files` reaches the medium before this returns; one status per file, in the
 // same order, failed with the system's reason when that file's data may not have arrived whole. Cheaper than
-// flushing them one by one: on Linux each file system among them is written back once (syncfs, whose
-// failure counts against every file on it) and then each file is asked for its own write-back errors
-// (sync_file_range, which waits without flushing the device again); on Windows each file is flushed
-// (FlushFileBuffers). Give the files in the order they were opened: a file system's write-back failure
-// shows through the earliest of its files.
+// flushing them one by one: on Linux each file system among them whose syncfs reports a failed write-back
+// (ext2/3/4, xfs, btrfs) is written back once (syncfs, whose failure counts against every file on it) and
+// then each file is asked for its own write-back errors (sync_file_range, which waits without flushing the
+// device again); a file on any other file system (FUSE such as ntfs-3g, a network file system, one the layer
+// does not know) is flushed on its own (fsync). On Windows each file is flushed (FlushFileBuffers). Give the
+// files in the order they were opened: a file system's write-back failure shows through the earliest of its
+// files.
 std::vector<SysStatus> flush_files(std::span<File* const> files);
 
 // A file's or folder's times in seconds since 1970-01-01 UTC; a time left out keeps what the system gave.
@@ -111,8 +113,9 @@ SysStatus set_file_times(File& file, const FileTimes& times);
 
 // Files that have been written and wait to be flushed together. What a later flush needs of a file is kept
 // and the rest closed at once, so that a set can grow to thousands of files: on Linux only the earliest file
-// of each file system stays open (syncfs through it reports a write-back failure since it was opened); on
-// Windows each file stays open until the flush.
+// of each file system stays open (syncfs through it reports a write-back failure since it was opened), and a
+// file on a file system whose syncfs cannot be relied on (as for flush_files) is flushed on its own (fsync)
+// when it is added, its status kept for the flush; on Windows each file stays open until the flush.
 class PendingFlush {
  public:
   struct Impl;

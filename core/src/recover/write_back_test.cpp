@@ -1,6 +1,8 @@
 // Restores and images onto storage that takes every write into its cache and then fails to write it back:
-// an ext4 file system on a loop device whose backing file lies on a tmpfs too small for it. Needs root
-// (losetup, mkfs.ext4, mount); elsewhere the tests skip.
+// an ext4 file system on a loop device whose backing file lies on a tmpfs too small for it, written either
+// directly or through an NTFS image on it mounted with ntfs-3g (FUSE, whose syncfs reports nothing: the USB
+// stick formatted NTFS of most Linux rescues). Needs root (losetup, mkfs.ext4, mount; mkntfs, ntfs-3g and
+// /dev/fuse for the second); elsewhere the tests skip.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "ntfs_fixture.h"
 #include "recover/imaging.h"
 #include "recover/job_test_util.h"
 #include "recover/restore_job.h"
@@ -25,10 +28,18 @@ using json = nlohmann::json;
 using test::run_quiet;
 using test::shell_quote;
 
+// What the destination volume E: is.
+enum class Destination {
+  Ext4,          // the failing ext4 itself
+  NtfsOnFailing  // an NTFS image on it, mounted through ntfs-3g
+};
+
 // A file system of 64 MiB that can write back only about 7 MiB: its image is a sparse file on an 8 MiB tmpfs.
+// With an NTFS destination, a sparse 48 MiB NTFS image on it is the destination.
 class FailingStorage {
  public:
-  explicit FailingStorage(const fs::path& dir) : tmpfs_(dir / "tmpfs"), point_(dir / "dest") {
+  FailingStorage(const fs::path& dir, Destination kind)
+      : tmpfs_(dir / "tmpfs"), point_(dir / "dest"), ntfs_point_(dir / "ntfs") {
     fs::create_directories(tmpfs_);
     fs::create_directories(point_);
     if (!run_quiet("mount -t tmpfs -o size=8m tmpfs " + shell_quote(tmpfs_.string()))) return;
@@ -41,42 +52,94 @@ class FailingStorage {
     loop_ = std::make_unique<test::LoopDevice>(image);
     if (loop_->path().empty()) return;
     if (!run_quiet("mount " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()))) return;
-    mounted_ = true;
+    ext4_mounted_ = true;
+    if (kind == Destination::NtfsOnFailing) {
+      ntfs_image_ = point_ / "ntfs.img";
+      // Made and written back while the tmpfs still has room.
+      if (!run_quiet("test -e /dev/fuse && command -v ntfs-3g > /dev/null && truncate -s 48M " +
+                     shell_quote(ntfs_image_.string()) + " && mkntfs -F -q -f " +
+                     shell_quote(ntfs_image_.string()) + " > /dev/null 2>&1 && sync -f " +
+                     shell_quote(point_.string())))
+        return;
+      // The folder the second restore writes into already holds files: its index has left the folder's
+      // table record and has room for more names, so that adding one rewrites what is written already.
+      // (A folder that outgrows its table record while the medium fails loses every name in it, those of
+      // files flushed before included: ntfs-3g writes the index's new block and the record that points at
+      // it with no journal between them, a damage no flush of a file can prevent.)
+      if (!mount_ntfs("")) return;
+      fs::create_directories(ntfs_point_ / "Second");
+      for (int i = 0; i < 24; ++i) std::ofstream(ntfs_point_ / "Second" / ("kept-" + std::to_string(i))) << i;
+      ntfs_.reset();
+      test::wait_until_released(ntfs_image_);
+      if (!run_quiet("sync -f " + shell_quote(point_.string())) || !mount_ntfs("")) return;
+    }
+    ok_ = true;
   }
   ~FailingStorage() {
     unmount();
     loop_.reset();
     if (tmpfs_mounted_) run_quiet("umount " + shell_quote(tmpfs_.string()));
   }
-  bool ok() const { return mounted_; }
-  const fs::path& point() const { return point_; }
-  void unmount() {
-    if (mounted_) run_quiet("umount " + shell_quote(point_.string()));
-    mounted_ = false;
-  }
+  bool ok() const { return ok_; }
+  // The folder of E:.
+  const fs::path& point() const { return ntfs_ ? ntfs_point_ : point_; }
   // Mounted again from what reached the loop device, read-only and without replaying the journal: what a
-  // user finds after the machine has been restarted.
+  // user finds after the machine has been restarted (and the stick put in again).
   bool remount_as_written() {
+    const bool ntfs = !ntfs_image_.empty();
     unmount();
-    mounted_ =
-        run_quiet("mount -o ro,noload " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()));
-    return mounted_;
+    if (!ntfs) {
+      ext4_mounted_ =
+          run_quiet("mount -o ro,noload " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()));
+      return ext4_mounted_;
+    }
+    // Beneath the NTFS volume the ext4 stands for the stick's own medium, and what it committed to its
+    // journal is on that medium: a copy of what reached the device, mounted with its journal replayed, is
+    // what the next machine reads.
+    const fs::path copy = tmpfs_.parent_path() / "as-written.img";
+    if (!run_quiet("cp --sparse=always " + shell_quote((tmpfs_ / "fs.img").string()) + " " +
+                   shell_quote(copy.string())))
+      return false;
+    loop_.reset();
+    loop_ = std::make_unique<test::LoopDevice>(copy);
+    ext4_mounted_ = !loop_->path().empty() &&
+                    run_quiet("mount " + shell_quote(loop_->path()) + " " + shell_quote(point_.string()));
+    return ext4_mounted_ && mount_ntfs("ro");
   }
 
  private:
-  fs::path tmpfs_, point_;
+  bool mount_ntfs(const std::string& options) {
+    ntfs_ = std::make_unique<test::NtfsMount>(ntfs_image_.string(), ntfs_point_, options);
+    if (!ntfs_->ok()) ntfs_.reset();
+    return ntfs_ != nullptr;
+  }
+  void unmount() {
+    if (ntfs_) {
+      ntfs_.reset();
+      // ntfs-3g may still be writing when its unmount returns.
+      test::wait_until_released(ntfs_image_);
+    }
+    if (ext4_mounted_) run_quiet("umount " + shell_quote(point_.string()));
+    ext4_mounted_ = false;
+  }
+
+  fs::path tmpfs_, point_, ntfs_point_, ntfs_image_;
   std::unique_ptr<test::LoopDevice> loop_;
+  std::unique_ptr<test::NtfsMount> ntfs_;
   bool tmpfs_mounted_ = false;
-  bool mounted_ = false;
+  bool ext4_mounted_ = false;
+  bool ok_ = false;
 };
 
-// Disk 0 holds 32 MiB of random bytes (volume D:); E: is the failing file system.
-class WriteBackFailure : public ::testing::Test {
+// Disk 0 holds 32 MiB of random bytes (volume D:); E: is the failing file system, or the NTFS volume on it.
+class WriteBackFailure : public ::testing::TestWithParam<Destination> {
  protected:
   void SetUp() override {
-    storage_ = std::make_unique<FailingStorage>(dir_.path());
+    storage_ = std::make_unique<FailingStorage>(dir_.path(), GetParam());
     if (!storage_->ok())
-      GTEST_SKIP() << "this machine gives no loop device with ext4 over a tmpfs (needs root)";
+      GTEST_SKIP() << "this machine gives no loop device with ext4 over a tmpfs"
+                   << (GetParam() == Destination::NtfsOnFailing ? " and an ntfs-3g mount on it" : "")
+                   << " (needs root)";
     std::mt19937_64 rng(31);
     disk_.resize(32 << 20);
     for (auto& c : disk_) c = static_cast<char>(rng());
@@ -122,7 +185,7 @@ class WriteBackFailure : public ::testing::Test {
   std::string disk_;
 };
 
-TEST_F(WriteBackFailure, ARestoreCallsNoFileWholeThatDidNotReachTheDisk) {
+TEST_P(WriteBackFailure, ARestoreCallsNoFileWholeThatDidNotReachTheDisk) {
   // A first restore that fits is whole.
   auto [first, first_results] = restore({carved(0, 0, 1 << 20)}, "First");
   ASSERT_EQ(first_results.size(), 1u);
@@ -154,7 +217,7 @@ TEST_F(WriteBackFailure, ARestoreCallsNoFileWholeThatDidNotReachTheDisk) {
   }
 }
 
-TEST_F(WriteBackFailure, AnImageThatDidNotReachTheDiskIsFailedAndItsLogSaysSo) {
+TEST_P(WriteBackFailure, AnImageThatDidNotReachTheDiskIsFailedAndItsLogSaysSo) {
   ImageOptions o;
   o.disk_index = 0;
   o.output = "E:\\disk0.img";
@@ -173,6 +236,12 @@ TEST_F(WriteBackFailure, AnImageThatDidNotReachTheDiskIsFailedAndItsLogSaysSo) {
   const std::string last_line = log.substr(last == std::string::npos ? 0 : last + 1);
   EXPECT_EQ(last_line.rfind("# 合計", 0), std::string::npos) << last_line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, WriteBackFailure,
+                         ::testing::Values(Destination::Ext4, Destination::NtfsOnFailing),
+                         [](const ::testing::TestParamInfo<Destination>& p) {
+                           return p.param == Destination::Ext4 ? "Ext4" : "NtfsThroughNtfs3g";
+                         });
 
 }  // namespace
 }  // namespace velmora

@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -423,11 +425,43 @@ SysStatus flush_file(File& file) {
   return {};
 }
 
+namespace {
+
+// Whether the file system holding `fd` reports a failed write-back to syncfs. ext2/3/4, xfs and btrfs do.
+// FUSE does not pass syncfs to its daemon (ntfs-3g and exFAT-FUSE answer 0 whatever happened to the data),
+// a network file system's syncfs says nothing of the server, and any other file system is not known to: on
+// those each file is flushed on its own (fsync), which the daemon or the client does answer.
+bool syncfs_reports_failures(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SysStatus fsync_status(int fd) {
+  if (::fsync(fd) != 0) return sys_fail(linux_files::win_code_from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
 std::vector<SysStatus> flush_files(std::span<File* const> files) {
   std::vector<SysStatus> out(files.size());
   // One write-back per file system, through its earliest file: syncfs commits the data, the sizes and the
-  // names, and reports a failure that happened on the file system since that file was opened.
-  std::vector<std::pair<dev_t, SysStatus>> systems;
+  // names, and reports a failure that happened on the file system since that file was opened. A file system
+  // whose syncfs cannot be relied on has each of its files flushed on its own instead.
+  struct System {
+    dev_t dev;
+    bool batched;
+    SysStatus synced;
+  };
+  std::vector<System> systems;
   std::vector<dev_t> dev_of(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat st;
@@ -438,14 +472,20 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
     }
     dev_of[i] = st.st_dev;
     auto it =
-        std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
+        std::find_if(systems.begin(), systems.end(), [&](const System& s) { return s.dev == st.st_dev; });
     if (it != systems.end()) continue;
-    SysStatus synced;
-    if (::syncfs(fd) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
-    systems.emplace_back(st.st_dev, synced);
+    System s{st.st_dev, syncfs_reports_failures(fd), {}};
+    if (s.batched && ::syncfs(fd) != 0) s.synced = sys_fail(linux_files::win_code_from_errno(errno));
+    systems.push_back(std::move(s));
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (!out[i]) continue;
+    const System& s =
+        *std::find_if(systems.begin(), systems.end(), [&](const System& x) { return x.dev == dev_of[i]; });
+    if (!s.batched) {
+      out[i] = fsync_status(fd_of(*files[i]));
+      continue;
+    }
     // The file's own write-back errors; after the syncfs nothing is left to write, so this only waits and
     // reports (an fdatasync would flush the device once per file).
     if (::sync_file_range(fd_of(*files[i]), 0, 0,
@@ -456,8 +496,7 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
     }
     // A file system that could not be written back may have lost any of its files' data, sizes or names,
     // even when the file itself reports nothing.
-    for (const auto& [dev, synced] : systems)
-      if (dev == dev_of[i] && !synced) out[i] = synced;
+    if (!s.synced) out[i] = s.synced;
   }
   return out;
 }
@@ -465,7 +504,9 @@ std::vector<SysStatus> flush_files(std::span<File* const> files) {
 struct PendingFlush::Impl {
   struct System {
     dev_t dev = 0;
-    File sample;                  // the earliest file of the file system, open until the flush
+    bool batched = true;          // flushed at once by syncfs; otherwise each file was flushed when added
+    SysStatus failed;             // not batched: the first failure of a file's own flush
+    File sample;                  // the earliest file of a batched file system, open until the flush
     std::vector<size_t> members;  // positions of its files
   };
   std::vector<System> systems;
@@ -493,11 +534,21 @@ size_t PendingFlush::add(File file) {
   auto it = std::find_if(impl_->systems.begin(), impl_->systems.end(),
                          [&](const Impl::System& s) { return s.dev == *dev; });
   if (it == impl_->systems.end()) {
-    impl_->systems.push_back(Impl::System{*dev, std::move(file), {at}});
-    return at;
+    const bool batched = syncfs_reports_failures(fd_of(file));
+    impl_->systems.push_back(Impl::System{*dev, batched, {}, {}});
+    it = std::prev(impl_->systems.end());
+    if (batched) {
+      it->sample = std::move(file);
+      it->members.push_back(at);
+      return at;
+    }
   }
   it->members.push_back(at);
-  if (auto closed = file.close(); !closed) impl_->status[at] = closed;
+  // A file system whose syncfs says nothing of a failure: the file is flushed now, on its own, while it is
+  // still open, so that the failure is its own and shows before it is called whole.
+  if (!it->batched) impl_->status[at] = fsync_status(fd_of(file));
+  if (auto closed = file.close(); !closed && impl_->status[at]) impl_->status[at] = closed;
+  if (!it->batched && !impl_->status[at] && it->failed) it->failed = impl_->status[at];
   return at;
 }
 
@@ -505,6 +556,14 @@ size_t PendingFlush::size() const { return impl_->status.size(); }
 
 std::vector<SysStatus> PendingFlush::flush() {
   for (Impl::System& s : impl_->systems) {
+    if (!s.batched) {
+      // A file system without a journal of its own (NTFS through ntfs-3g) whose write-back failed may have
+      // lost the folders and the table records of the files flushed before as well.
+      if (!s.failed)
+        for (size_t at : s.members)
+          if (impl_->status[at]) impl_->status[at] = s.failed;
+      continue;
+    }
     SysStatus synced;
     if (::syncfs(fd_of(s.sample)) != 0) synced = sys_fail(linux_files::win_code_from_errno(errno));
     if (auto closed = s.sample.close(); !closed && impl_->status[s.members.front()])

@@ -34,11 +34,19 @@ struct BadDescription {
 
 [[noreturn]] void bad(std::string reason) { throw BadDescription{std::move(reason)}; }
 
+// A path of the description as an absolute host path, fixed when the description is read: a program started
+// with a relative VELMORA_MACHINE (or one that changes its folder later) still finds its disks and folders,
+// and a host path a folder dialog hands over is compared with absolute folders.
 std::string resolve(const std::string& base, const std::string& path) {
   if (path.empty()) return path;
   std::filesystem::path p(path);
-  if (p.is_absolute()) return p.lexically_normal().string();
-  return (std::filesystem::path(base) / p).lexically_normal().string();
+  if (!p.is_absolute()) p = std::filesystem::path(base) / p;
+  std::error_code ec;
+  if (!p.is_absolute()) {
+    const std::filesystem::path whole = std::filesystem::absolute(p, ec);
+    if (!ec) p = whole;
+  }
+  return p.lexically_normal().string();
 }
 
 std::string get_string(const json& o, const char* key, const std::string& where, std::string fallback = {}) {

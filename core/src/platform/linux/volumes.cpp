@@ -9,6 +9,7 @@
 
 #include "parse/parse_boot_sector.h"
 #include "platform/linux/device_impl.h"
+#include "platform/linux/files_internal.h"
 #include "platform/machine.h"
 #include "util/utf.h"
 
@@ -167,17 +168,29 @@ bool inside(const std::filesystem::path& inner, const std::filesystem::path& out
   return true;
 }
 
+// A host path with every link in its existing part followed; the part that does not exist yet as written.
+std::filesystem::path followed(const std::filesystem::path& host) {
+  std::string rest;
+  const std::string real = linux_files::existing_real_prefix(host.string(), &rest);
+  if (real.empty()) return host;
+  return std::filesystem::path(real + rest).lexically_normal();
+}
+
 }  // namespace
 
 std::optional<std::string> host_path_for(std::string_view path) {
   auto m = machine::current();
   if (path.rfind("\\\\?\\", 0) == 0) path.remove_prefix(4);
   if (!path.empty() && path.front() == '/') {
+    // Compared with links followed on both sides: a folder dialog may hand over the folder through a link
+    // (or the folder of the description may be one), and the path is the same place either way.
     const auto host = std::filesystem::path(std::string(path)).lexically_normal();
-    for (const machine::Volume& v : m->volumes)
-      if (v.is_folder() && !v.folder.empty() &&
-          inside(host, std::filesystem::path(v.folder).lexically_normal()))
-        return host.string();
+    const auto real = followed(host);
+    for (const machine::Volume& v : m->volumes) {
+      if (!v.is_folder() || v.folder.empty()) continue;
+      const auto folder = std::filesystem::path(v.folder).lexically_normal();
+      if (inside(host, folder) || inside(real, followed(folder))) return host.string();
+    }
     return std::nullopt;
   }
   if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0])))

@@ -369,6 +369,45 @@ TEST_F(DescribedVolumes, WindowsPathsOnFolderVolumesMapToHostPaths) {
   EXPECT_EQ(windows_folder(), win);
 }
 
+// A description named by a relative path, as a hand-typed start names it, and folders reached through links:
+// the folder volumes' paths are absolute once read, and a host path (what a folder dialog hands over) finds
+// its volume whichever side of it goes through a link.
+TEST(FolderVolumePaths, HostPathsFindTheirVolumeHoweverTheDescriptionAndTheFolderAreNamed) {
+  test::TempDir dir;
+  const fs::path real_out = dir / "disks" / "out";
+  const fs::path real_other = dir / "disks" / "other";
+  fs::create_directories(real_out);
+  fs::create_directories(real_other);
+  fs::create_directory_symlink(real_out, dir / "out-link");  // E: named by its real folder, reached by a link
+  fs::create_directory_symlink(real_other,
+                               dir / "other-link");         // F: named by a link, reached by its real folder
+  fs::create_directory_symlink("/etc", real_out / "away");  // a link in E: to a folder of no volume
+  test::write_json(
+      dir / "m.json",
+      {{"volumes",
+        {{{"letter", "E"}, {"folder", "disks/out"}}, {{"letter", "F"}, {"folder", "other-link"}}}}});
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path().parent_path());
+  test::MachineScope scope(dir.path().filename() / "m.json");
+  const auto e = host_path_for("E:\\x");
+  const auto f = host_path_for("F:\\x");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {real_out.string() + "/new/file", real_out.string() + "/new/file"},
+      {(dir / "out-link").string() + "/new/file", (dir / "out-link").string() + "/new/file"},
+      {(dir / "other-link").string() + "/x", (dir / "other-link").string() + "/x"},
+      {real_other.string() + "/x", real_other.string() + "/x"},
+      {real_out.string() + "/away/passwd", real_out.string() + "/away/passwd"},  // in E: by its name
+      {(dir / "disks").string(), std::nullopt},
+      {"/etc/passwd", std::nullopt},
+  };
+  std::vector<std::optional<std::string>> got;
+  for (const auto& c : cases) got.push_back(host_path_for(c.first));
+  fs::current_path(cwd);
+  EXPECT_EQ(e, real_out.string() + "/x");
+  EXPECT_EQ(f, (dir / "other-link").string() + "/x");
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Process and system
 
