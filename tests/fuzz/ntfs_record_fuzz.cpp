@@ -4,7 +4,8 @@
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 //     -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_APPS=OFF
 //   ninja -C build-fuzz velmora_fuzz_ntfs_record
-//   build-fuzz/tests/fuzz/velmora_fuzz_ntfs_record -max_total_time=300 -max_len=4097
+//   mkdir -p corpus && cp tests/fuzz/seeds/ntfs_record/*.bin corpus/
+//   build-fuzz/tests/fuzz/velmora_fuzz_ntfs_record -max_total_time=300 -max_len=4097 corpus
 // A crash it finds becomes a case in core/src/ntfs/ntfs_record_test.cpp.
 #include <cstddef>
 #include <cstdint>

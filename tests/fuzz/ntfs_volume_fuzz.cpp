@@ -10,8 +10,9 @@
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 //     -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_APPS=OFF
 //   ninja -C build-fuzz velmora_fuzz_ntfs_volume
+//   mkdir -p corpus && cp tests/fuzz/seeds/ntfs_volume/*.bin corpus/
 //   VELMORA_FUZZ_IMAGE=build/fixtures/ntfs-basic/disk.img build-fuzz/tests/fuzz/velmora_fuzz_ntfs_volume \
-//     -max_total_time=600 -max_len=256
+//     -max_total_time=600 -max_len=256 corpus
 // VELMORA_FUZZ_OFFSET gives the volume's byte offset on the image (1,048,576 by default, the fixture's
 // partition). A finding becomes a case in core/src/scan/table_damage_test.cpp.
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 
 namespace {
 
+std::filesystem::path g_dir;  // the copy of the image and its machine description, removed at the end
 std::string g_image;
 uint64_t g_offset = 1048576;
 
@@ -54,6 +56,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("velmora-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  g_dir = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   g_image = (dir / "disk.img").string();
   fs::copy_file(image, g_image, fs::copy_options::overwrite_existing);
   const fs::path machine = dir / "machine.json";

@@ -8,12 +8,11 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <numeric>
 
 #include "disk/physical_disks.h"
 #include "index/result_index.h"
 #include "mft/ntfs_test_util.h"
-#include "scan/scan_job.h"
+#include "scan/deep_scan_test_util.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -326,21 +325,12 @@ TEST(PreviewRealFiles, JpegsOfRealEncodersThroughTheDeepScanAndTheHexView) {
   json machine;
   machine["disks"] = json::array({{{"image", "disk.img"}}});
   std::ofstream(dir.path() / "machine.json") << machine.dump();
-  test::MachineScope scope(dir.path() / "machine.json");
-
-  ScanOptions o;
-  o.target = PhysicalTarget{0};
-  o.mode = ScanMode::Deep;
-  auto job = start_scan_job(o);
-  ASSERT_TRUE(job) << fmt_core_error(job.error());
-  job->wait();
-  const ScanStatus s = scan_status_snapshot(*job);
-  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-  std::vector<uint64_t> ids(index_record_count(*job->index()));
-  std::iota(ids.begin(), ids.end(), 0);
+  std::vector<FileEntry> listed;
+  ASSERT_NO_FATAL_FAILURE(scan_test::deep_scan_whole_disk(dir.path() / "machine.json", listed));
   std::map<uint64_t, FileEntry> found;
-  for (FileEntry& e : entries_for_ids(*job->index(), ids)) found.emplace(e.data_offset.value_or(0), e);
+  for (FileEntry& e : listed) found.emplace(e.data_offset.value_or(0), e);
   EXPECT_EQ(found.size(), cases.size());
+  test::MachineScope scope(dir.path() / "machine.json");
 
   for (const Case& c : cases) {
     const std::string& bytes = files.at(c.at);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/result_index.h"
+#include "scan/deep_scan_test_util.h"
 #include "scan/scan_job.h"
 #include "test_support.h"
 
@@ -23,6 +24,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using scan_test::deep_scan_whole_disk;
 
 bool begins_with(std::string_view bytes, std::string_view original) {
   return bytes.size() >= original.size() && std::memcmp(bytes.data(), original.data(), original.size()) == 0;
@@ -32,22 +34,6 @@ struct Original {
   std::string name;
   std::string bytes;
 };
-
-// The records of a deep scan, with the default chunk size, of the whole first disk of `machine`.
-void deep_scan_whole_disk(const fs::path& machine, std::vector<FileEntry>& found) {
-  test::MachineScope scope(machine);
-  ScanOptions o;
-  o.target = PhysicalTarget{0};
-  o.mode = ScanMode::Deep;
-  auto job = start_scan_job(o);
-  ASSERT_TRUE(job) << fmt_core_error(job.error());
-  job->wait();
-  const ScanStatus s = scan_status_snapshot(*job);
-  ASSERT_EQ(s.phase, ScanPhase::Completed) << s.error.value_or("");
-  std::vector<uint64_t> ids(index_record_count(*job->index()));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-  found = entries_for_ids(*job->index(), ids);
-}
 
 TEST(DeepScanVsPhotoRec, FindsAtLeastAsManyWholeFilesOnAQuickFormattedNtfsVolume) {
   if (std::system("command -v photorec >/dev/null 2>&1") != 0)
