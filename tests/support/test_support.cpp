@@ -34,6 +34,12 @@ bool have_tool(const char* /*name*/) {
 #endif
 }
 
+const char* imagemagick_convert() {
+  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
+    if (std::filesystem::exists(c)) return c;
+  return nullptr;
+}
+
 std::string jpeg_head(char app) {
   using namespace std::string_literals;
   return "\xFF\xD8\xFF"s + app + "\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"s +

@@ -15,6 +15,8 @@ std::filesystem::path fixture_dir();
 // Whether a disk-image tool (sfdisk, sgdisk, mkfs.fat, mkntfs) can be run. They belong to the Linux build
 // machine: on Linux a missing tool fails the test rather than hiding a missing install step.
 bool have_tool(const char* name);
+// ImageMagick's convert program, or nullptr when it is not installed.
+const char* imagemagick_convert();
 // The whole contents of a file, read as bytes; empty when it cannot be read.
 // The first bytes of a JPEG through its first scan header (a JFIF segment with the application marker
 // `app`, a baseline frame of one component, the scan header), which confirm it as one, then a segment after

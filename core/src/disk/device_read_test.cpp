@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,7 @@ struct Drained {
   std::map<uint64_t, std::vector<std::byte>> chunks;  // by offset
   std::vector<uint64_t> arrival;                      // offsets in the order they came back
   std::vector<CoreError> errors;
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> lost;  // the chunk each error lost
 };
 
 Drained drain(IocpReader& reader, int max_calls = 10000) {
@@ -252,6 +254,7 @@ Drained drain(IocpReader& reader, int max_calls = 10000) {
     auto c = reader.next_chunk();
     if (!c) {
       d.errors.push_back(c.error());
+      d.lost.push_back(reader.failed_chunk());
       continue;
     }
     if (!*c) break;
@@ -379,6 +382,11 @@ TEST(IocpReader, FailedChunkIsReportedAsBadSectorAndTheReaderCarriesOn) {
           << e.display();
     }
   }
+  // The reader names the chunk each error lost, whatever the error.
+  std::set<std::optional<std::pair<uint64_t, uint64_t>>> lost(d.lost.begin(), d.lost.end());
+  EXPECT_EQ(lost, (std::set<std::optional<std::pair<uint64_t, uint64_t>>>{
+                      std::pair<uint64_t, uint64_t>{256 * 512, 65536},
+                      std::pair<uint64_t, uint64_t>{640 * 512, 65536}}));
   ASSERT_EQ(d.chunks.size(), 4u);
   for (const auto& [offset, data] : d.chunks) EXPECT_EQ(data, pattern(offset, 65536));
   EXPECT_EQ(d.chunks.count(256 * 512), 0u);
@@ -401,6 +409,10 @@ TEST(IocpReader, RefusedReadIsReportedForItsChunk) {
   EXPECT_EQ(texts, (std::vector<std::string>{"LBA 128 讀取失敗（壞軌，錯誤 23）",
                                              "LBA 384 讀取失敗（壞軌，錯誤 27）",
                                              "ReadFile 失敗 (Win32 錯誤 21: 裝置未就緒)"}));
+  using Chunk = std::optional<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(d.lost, (std::vector<Chunk>{std::pair<uint64_t, uint64_t>{128 * 512, 65536},
+                                        std::pair<uint64_t, uint64_t>{384 * 512, 65536},
+                                        std::pair<uint64_t, uint64_t>{512 * 512, 65536}}));
   ASSERT_EQ(d.chunks.size(), 3u);
   for (uint64_t offset : {uint64_t{0}, uint64_t{256 * 512}, uint64_t{640 * 512}})
     EXPECT_EQ(d.chunks[offset], pattern(offset, 65536)) << offset;

@@ -481,9 +481,7 @@ TEST(CarvePass, HitsPastAnInnerArchiveStayInsideTheOuter) {
 // still claims them, but its next header is gone, and every photo is listed beside it. So in one buffer and
 // in read buffers of several sizes taken forwards and backwards.
 TEST(CarvePass, ASevenZipHeaderHidesOnlyWhatItsNextHeaderConfirms) {
-  const char* convert = nullptr;
-  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-    if (fs::exists(c)) convert = c;
+  const char* convert = test::imagemagick_convert();
   if (!convert || !test::have_tool("7z")) GTEST_SKIP() << "ImageMagick or 7z is missing";
   test::TempDir dir;
   std::string photos[4];

@@ -196,9 +196,7 @@ TEST(DeepPass, ADenseDiskStopsKeepingCarvedRecordsAtTheMemoryBudget) {
 // error the carver is told of the gap: the JPEG whose start check needed the lost bytes lists nothing, the
 // one the gap cuts in the middle is listed up to it, and the one beside them is listed whole, each once.
 TEST(DeepPass, AChunkLostToAnyReadErrorIsAGapToTheCarver) {
-  const char* convert = nullptr;
-  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-    if (std::filesystem::exists(c)) convert = c;
+  const char* convert = test::imagemagick_convert();
   if (!convert) GTEST_SKIP() << "ImageMagick is missing";
   test::TempDir dir;
   std::string photos[3];

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 TEST(ZipMembers, ADeepScanGivesOneRecordForAnArchiveAndNoneForItsMembers) {
   for (const char* tool : {"mkntfs", "ntfs-3g", "zip"})
     if (!test::have_tool(tool)) GTEST_SKIP() << tool << " is missing";
-  const char* convert = nullptr;
-  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-    if (fs::exists(c)) convert = c;
+  const char* convert = test::imagemagick_convert();
   if (!convert) GTEST_SKIP() << "ImageMagick is missing";
   test::TempDir dir;
   const fs::path stage = dir / "stage";
@@ -96,9 +94,7 @@ TEST(ZipMembers, ADeepScanGivesOneRecordForAnArchiveAndNoneForItsMembers) {
 // one buffer over the same bytes lists them.
 TEST(ZipMembers, AnEndRecordCutByASeamStillNamesItsMembers) {
   if (!test::have_tool("zip")) GTEST_SKIP() << "zip is missing";
-  const char* convert = nullptr;
-  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-    if (fs::exists(c)) convert = c;
+  const char* convert = test::imagemagick_convert();
   if (!convert) GTEST_SKIP() << "ImageMagick is missing";
   test::TempDir dir;
   const fs::path stage = dir / "stage";
