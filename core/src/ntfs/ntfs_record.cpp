@@ -147,7 +147,6 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   r.base_sequence = header->base_sequence;
   r.is_directory = (header->flags & kFlagDirectory) != 0;
   r.deleted = (header->flags & kFlagInUse) == 0;
-  r.sequence = header->sequence;
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;

@@ -34,7 +34,9 @@ struct MftFileRecord {
   std::optional<std::vector<std::byte>> resident_data;  // the unnamed data stream kept inside the record
   bool resident = false;       // the unnamed data stream lies inside the record (its bytes copied or not)
   uint64_t record_number = 0;  // the record's place in the table
-  uint16_t sequence = 0;       // how often the record's slot has been reused, from its header
+  // The record's sequence number, which NTFS raises each time it lets the record go: a file deleted since the
+  // record was read has another one.
+  uint16_t sequence = 0;
   uint64_t parent = 0;       // parent folder's record number (low 48 bits of the reference); 0 without a name
   uint64_t base_record = 0;  // for an extension record, the record it continues; 0 for a base record
   uint16_t base_sequence = 0;  // for an extension record, the sequence number its reference to the base holds
@@ -50,9 +52,6 @@ struct MftFileRecord {
   int64_t accessed = 0;
   bool is_directory = false;
   bool deleted = false;
-  // The record's sequence number, which NTFS raises each time it lets the record go: a file deleted since the
-  // record was read has another one.
-  uint16_t sequence = 0;
   bool compressed = false;  // some data attribute, named or not, is compressed
   bool encrypted = false;
   // The unnamed stream's own compression, from the header of its first piece: the attribute's compressed
@@ -90,7 +89,6 @@ struct MftRecordHeader {
   uint16_t flags = 0;
   uint16_t sequence = 0;
   uint32_t used_size = 0;
-  uint16_t sequence = 0;
   uint64_t base_record = 0;
   uint16_t base_sequence = 0;
   // Records whose update sequence array begins at 0x30 or later carry their own number at 0x2C; on volumes
