@@ -64,23 +64,6 @@ inline ImagingStatus finish_imaging(ImagingJob& job,
   return imaging_status_snapshot(job);
 }
 
-// A machine description in `dir` whose disk 0 is `image` (a whole-disk volume, C:, named `model`) beside E:,
-// a folder volume to restore into; its path.
-inline std::filesystem::path whole_disk_machine(const std::filesystem::path& dir,
-                                                const std::filesystem::path& image,
-                                                const std::string& model) {
-  using json = nlohmann::json;
-  std::filesystem::create_directories(dir / "e");
-  const json machine = {
-      {"disks", {{{"image", image.string()}, {"model", model}}}},
-      {"volumes",
-       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
-        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
-      {"system", {{"elevated", true}}}};
-  std::ofstream(dir / "machine.json") << machine.dump();
-  return dir / "machine.json";
-}
-
 // What a scan found, and the source a restore of it reads.
 struct Scanned {
   std::vector<FileEntry> entries;
