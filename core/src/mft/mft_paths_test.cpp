@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include "mft/cluster_bitmap.h"
+
 namespace velmora {
 namespace {
 
@@ -378,6 +380,33 @@ TEST(MftPaths, DataInExtensionRecordsIsTheFilesWholeStream) {
   EXPECT_EQ(f.name, "target.bin");
   EXPECT_EQ(f.parent, 5u);
   EXPECT_TRUE(f.named);
+
+  // Deleted, its clusters are judged against the volume's bitmap across all its pieces: the later piece's
+  // clusters are in use again, the first piece's are still free.
+  std::vector<std::byte> bits(1'000'000 / 8);
+  for (uint64_t c = 6000; c < 6000 + 2 * 290; ++c) bits[c / 8] |= std::byte{1} << (c % 8);
+  const ClusterBitmap clusters(std::move(bits), 1'000'000);
+  MftCollection d;
+  d.geometry = c.geometry;
+  d.geometry.clusters = &clusters;
+  MftFileRecord deleted_head = piece(30, 67, 2, 0, {{DataRun::kAllocated, 5000, 10}});
+  deleted_head.stream_head = true;
+  deleted_head.size = deleted_head.allocated_size = 1'228'800;
+  deleted_head.deleted = true;
+  d.add(std::move(deleted_head));
+  MftFileRecord deleted_base = file(67, 5, "target.bin");
+  deleted_base.named = true;
+  deleted_base.sequence = 3;  // counted on when it was freed
+  deleted_base.deleted = true;
+  deleted_base.has_attribute_list = true;
+  d.add(std::move(deleted_base));
+  MftFileRecord deleted_rest = piece(90, 67, 2, 10, later);
+  deleted_rest.deleted = true;
+  d.add(std::move(deleted_rest));
+  d.resolve_extension_records();
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files[0].size, 1'228'800u);
+  EXPECT_EQ(d.files[0].reused_percent, 290 * 100 / 300);
 }
 
 TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {
