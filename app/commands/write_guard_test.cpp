@@ -15,6 +15,7 @@
 
 #include "ntfs_fixture.h"
 #include "platform/platform.h"
+#include "recover/job_registry.h"
 #include "session.h"
 #include "test_support.h"
 
@@ -445,6 +446,84 @@ TEST_F(WriteGuard, ARestoreStopsInTheMiddleOfAFileWhenItsDestinationsDiskIsScann
                                        " bytes，檔案不完整");
   EXPECT_EQ(results[0]["writtenPath"], "F:\\Restored\\big.bin");
   settle_written_disk();
+}
+
+// A rescue-stick build formats disk 1, reached as F: (the build is held here by the very claim its start
+// makes in the job registry): a restore onto F: is refused before anything is made there, and the other
+// way round, no stick is built onto the disk a running restore writes onto.
+TEST_F(WriteGuard, ARestoreOntoTheStickABuildFormatsIsRefusedEitherWay) {
+  Session s;
+  scan(s, "C:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  auto build = [] {
+    JobPlaces p;
+    p.kind = JobKind::build;
+    p.writes = {1};
+    p.formats = {1};
+    p.folders = {"C:\\VelmoraMedia"};
+    p.place = "PhysicalDrive1";
+    return claim_writer(p);
+  };
+  {
+    auto building = build();
+    ASSERT_TRUE(building) << fmt_core_error(building.error());
+    const Response refused =
+        s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Saved"}}}});
+    EXPECT_EQ(
+        refused.message(),
+        "目的地不安全，操作已阻擋: 目的地 F:\\Saved 位於正在製作救援媒體的隨身碟（PhysicalDrive1）上，製作時"
+        "會格式化這支隨身碟，還原的檔案會被清除。請改選另一顆硬碟，或等製作完成再還原。");
+    EXPECT_EQ(top_now(), top_);  // not even the check's test file
+  }
+  use(slow_disk0(s));
+  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Saved"}}}}).ok);
+  const char kWritten[] =
+      "PhysicalDrive1 "
+      "上正在寫入還原的檔案（F:\\Saved），格式化會清除它們，不能拿來製作救援媒體。請等還原完成或"
+      "先取消，或改用另一支隨身碟。";
+  EXPECT_EQ(stick_in_use(1), kWritten);
+  auto building = build();
+  ASSERT_FALSE(building);
+  EXPECT_EQ(building.error().text(), kWritten);
+  const ojson end = s.poll("recover_progress", finished);
+  EXPECT_EQ(end["okCount"], 10) << end.dump();
+  EXPECT_TRUE(build());  // once the restore has ended
+  settle_written_disk();
+}
+
+// While disk 0 is imaged into E:\out\file3.bin, a restore of disk 0's files into E:\out with "overwrite"
+// does not replace it: that file fails, naming the image, and the image ends complete with disk 0's bytes.
+TEST_F(WriteGuard, ARestoreNeverReplacesTheFilesOfARunningImage) {
+  Session s;
+  scan(s, "C:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  // The disk's last sector is slower still, so that the image runs on well after the restore has ended.
+  json slow = slow_disk0(s);
+  slow["disks"][0]["faults"].push_back({{"lba", (24u << 20) / 512 - 1}, {"count", 1}, {"delay_ms", 8000}});
+  use(slow);
+  fs::create_directories(dir_ / "e" / "out");
+  ASSERT_TRUE(
+      s.call("start_imaging",
+             {{"options", {{"diskIndex", 0}, {"output", "E:\\out\\file3.bin"}, {"chunkSize", 1 << 20}}}})
+          .ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  ASSERT_TRUE(s.call("recover_files",
+                     {{"options", {{"ids", ids}, {"destination", "E:\\out"}, {"collision", "overwrite"}}}})
+                  .ok);
+  const ojson restored = s.poll("recover_progress", finished);
+  EXPECT_EQ(s.call("image_progress").value()["running"], true);
+  const ojson image = s.poll("image_progress", finished);
+  EXPECT_EQ(image["error"], nullptr) << image.dump();
+  EXPECT_EQ(image["current"].get<std::string>().rfind("映像建立完成", 0), 0u) << image.dump();
+  EXPECT_EQ(sha_of(dir_ / "e" / "out" / "file3.bin"), sha_of(other_));
+  EXPECT_EQ(restored["okCount"], 9) << restored.dump();
+  EXPECT_EQ(restored["failedCount"], 1) << restored.dump();
+  for (const auto& r : s.call("recover_results").value()) {
+    if (r["name"] != "file3.bin") continue;
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["message"],
+              "E:\\out\\file3.bin 是映像工作（寫入 E:\\out\\file3.bin）正在寫入的檔案，不予覆寫");
+  }
 }
 
 TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {

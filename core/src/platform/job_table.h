@@ -45,6 +45,8 @@ class JobTable {
 
   // This machine's table, made when no process holds it yet.
   static SysResult<JobTable> open();
+  // The name of the table `open` opens now: on Linux it follows the machine the layer describes.
+  static std::string name();
 
   // Runs `f` on the table while holding the machine-wide lock (taken over when a process died holding it).
   SysStatus locked(const std::function<void(std::span<std::byte>)>& f);

@@ -19,7 +19,7 @@ namespace {
 // The table: a header, then two slots of entry text; a change is written into the slot not in use and
 // then made the one in use, so that a program killed while it writes leaves the last whole text behind.
 constexpr uint64_t kMagic = 0x31424f4a4d4c4556ull;  // "VELMJOB1"
-constexpr size_t kMagicAt = 0, kChangesAt = 8, kNextIdAt = 16, kActiveAt = 24, kLengthAt = 32;
+constexpr size_t kMagicAt = 0, kChangesAt = 8, kActiveAt = 16, kLengthAt = 24;
 constexpr size_t kSlotsAt = 64;
 constexpr size_t kSlotBytes = (platform::JobTable::kBytes - kSlotsAt) / 2;
 
@@ -281,9 +281,10 @@ class Registry {
   // Runs `f(entries)` under the table's lock with the entries of running programs; what `f` leaves in
   // `entries` is written back when it returns true. False when the table cannot be had.
   bool edit(const std::function<bool(std::vector<Entry>&)>& f) {
-    if (!open()) return false;
+    const std::shared_ptr<platform::JobTable> table = open();
+    if (!table) return false;
     bool ok = false;
-    (void)table_->locked([&](std::span<std::byte> t) {
+    (void)table->locked([&](std::span<std::byte> t) {
       std::vector<Entry> entries = load(t);
       const size_t before = entries.size();
       std::erase_if(entries, [&](const Entry& e) {
@@ -296,9 +297,9 @@ class Registry {
     return ok;
   }
 
-  uint64_t next_id() {
-    return word(table_->bytes(), kNextIdAt).fetch_add(1) + 1;  // under the lock, from `edit`
-  }
+  // An id no other entry of the table has: the process's own id, which no running process shares, and a
+  // count of its claims (the entries of an ended process that had the same id are gone before one is added).
+  uint64_t next_id() { return (static_cast<uint64_t>(self_.pid) << 32) | ++claims_; }
 
   std::vector<RegisteredJob> jobs(std::vector<Entry>& entries) {
     std::vector<RegisteredJob> out;
@@ -351,13 +352,16 @@ class Registry {
  private:
   Registry() : self_(platform::this_process_mark()), program_(platform::program_name()) {}
 
-  bool open() {
+  // The table of the machine as it is described now (a test switches machines within one process).
+  std::shared_ptr<platform::JobTable> open() {
+    const std::string name = platform::JobTable::name();
     std::lock_guard<std::mutex> g(open_lock_);
-    if (table_) return true;
+    if (table_ && name == table_name_) return table_;
     auto t = platform::JobTable::open();
-    if (!t) return false;
-    table_.emplace(std::move(*t));
-    return true;
+    if (!t) return nullptr;
+    table_ = std::make_shared<platform::JobTable>(std::move(*t));
+    table_name_ = name;
+    return table_;
   }
 
   bool has_local(uint64_t id) {
@@ -414,7 +418,8 @@ class Registry {
                              [](const auto& l) { return l.second.stop && !l.second.stopped; });
         });
       }
-      const uint64_t now = word(table_->bytes(), kChangesAt).load();
+      const std::shared_ptr<platform::JobTable> table = open();
+      const uint64_t now = table ? word(table->bytes(), kChangesAt).load() : seen;
       if (now != seen) {
         seen = now;
         std::vector<uint64_t> asked;
@@ -433,11 +438,13 @@ class Registry {
   const platform::ProcessMark self_;
   const std::string program_;
   std::mutex open_lock_;
-  std::optional<platform::JobTable> table_;
+  std::shared_ptr<platform::JobTable> table_;
+  std::string table_name_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<uint64_t, Local> local_;
   bool watcher_started_ = false;
+  std::atomic<uint32_t> claims_{0};
   std::optional<platform::Thread> watcher_;
 };
 

@@ -47,7 +47,9 @@ std::string machine_key() {
   return "host";
 }
 
-std::string object_name() {
+}  // namespace
+
+std::string JobTable::name() {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : machine_key()) {
     h ^= c;
@@ -58,6 +60,8 @@ std::string object_name() {
                 static_cast<unsigned long long>(h));
   return name;
 }
+
+namespace {
 
 // Field 22 of /proc/PID/stat, the start time in clock ticks since boot; nothing for a process that is gone
 // or a zombie, whose writes are over.
@@ -110,7 +114,7 @@ JobTable::~JobTable() = default;
 
 SysResult<JobTable> JobTable::open() {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::shm_open(object_name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl->fd = ::shm_open(name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (impl->fd < 0) return sys_fail(errno_code(errno));
   struct stat st {};
   if (::fstat(impl->fd, &st) != 0) return sys_fail(errno_code(errno));

@@ -52,6 +52,8 @@ bool process_runs(const ProcessMark& mark) {
   return !ended && started == mark.started;
 }
 
+std::string JobTable::name() { return "Local\\VelmoraJobTable-1"; }
+
 JobTable::JobTable() = default;
 JobTable::JobTable(JobTable&&) noexcept = default;
 JobTable& JobTable::operator=(JobTable&&) noexcept = default;
