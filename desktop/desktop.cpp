@@ -320,12 +320,27 @@ void Desktop::on_begin_scan() {
 }
 
 void Desktop::start_scan_now(const ScanOptions& options) {
+  // The job registry has the scan refused while a build writes onto the disk, and a job of another program
+  // that writes onto it stopped and ended, before the scan reads anything.
+  auto claim = claim_scan(scan_to_be_started(options.target));
+  if (!claim) {
+    show_toast(fmt_core_error(claim.error()), 3);
+    return;
+  }
   auto started = start_scan_job(options);
   if (!started) {
     show_toast(fmt_core_error(started.error()), 3);
     return;
   }
-  adopt_scan(std::move(*started));
+  // The disks the scan itself resolved, which the volume list may not have told before it started.
+  auto resolved = claim_scan(listed_source_info(started->source()));
+  if (!resolved) {
+    drop_scan_job(*started);
+    show_toast(fmt_core_error(resolved.error()), 3);
+    return;
+  }
+  claim->release();
+  adopt_scan(std::move(*started), std::move(*resolved));
   show_toast("掃描已開始", 1);
 }
 
@@ -338,7 +353,7 @@ void Desktop::start_scan_after_stop() {
   start_scan_now(options);
 }
 
-void Desktop::adopt_scan(ScanJob job) {
+void Desktop::adopt_scan(ScanJob job, JobClaim claim) {
   if (!window()) return;
   // The disks the scan itself resolved, which the volume list may not have told before it started.
   stop_restore_writing_onto(job.source().disks);
@@ -348,6 +363,7 @@ void Desktop::adopt_scan(ScanJob job) {
   state_.with([&](DesktopFields& f) {
     // What a restore, a preview and a destination check read is what the scan itself resolved.
     f.scan_source = job.source();
+    std::swap(f.scan_claim, claim);
     f.view_query.pathPrefix.clear();
     f.current_folder.clear();
     ++f.view_generation;
@@ -356,6 +372,7 @@ void Desktop::adopt_scan(ScanJob job) {
     f.scan_job.emplace(std::move(job));
   });
   old.reset();
+  claim.release();  // the replaced scan's
   set("current_page", 1);
   set("scan_finished", false);
   set_text("scan_loss_text", "");
@@ -363,13 +380,8 @@ void Desktop::adopt_scan(ScanJob job) {
 }
 
 std::vector<SourceInfo> Desktop::protected_sources() {
-  return state_.with([](DesktopFields& f) {
-    std::vector<SourceInfo> out;
-    if (f.scan_source) out.push_back(listed_source_info(*f.scan_source));
-    if (f.restore_job && restore_status_snapshot(*f.restore_job).running)
-      out.push_back(f.restore_job->source());
-    return out;
-  });
+  // What every job of the machine reads: this window's scan and restore, and those of other programs.
+  return sources_in_use();
 }
 
 void Desktop::stop_restore_writing_onto(const std::vector<uint32_t>& disks) {

@@ -71,7 +71,7 @@ class Desktop : public QObject {
   bool restore_starting() const { return restore_starting_; }
   void set_toast_durations(int info_ms, int warning_ms);
   // Makes a started scan the current one, as a successful scan start does.
-  void adopt_scan(ScanJob job);
+  void adopt_scan(ScanJob job, JobClaim claim = {});
 
  public slots:
   void on_select_source(const QString& id);
@@ -131,7 +131,7 @@ class Desktop : public QObject {
   void update_destination_check();
   void choose_folder(std::string folder);
   void reset_scan_views();
-  // What nothing may be written onto now: the current scan's source and that of a running restore.
+  // What nothing may be written onto now: what every job of the machine reads (the job registry).
   std::vector<SourceInfo> protected_sources();
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "index/query.h"
+#include "recover/job_registry.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 
@@ -16,6 +17,7 @@ namespace velmora::desktop {
 struct DesktopFields {
   std::optional<ScanJob> scan_job;
   std::optional<ScanSource> scan_source;  // as the scan job resolved it
+  JobClaim scan_claim;                    // that source, kept read in the job registry while the scan is held
   std::optional<RestoreJob> restore_job;
   Query view_query;
   std::string current_folder;

@@ -2,10 +2,12 @@
 
 namespace velmora::app {
 
-void AppState::store_scan(ScanJob job, std::optional<ScanSource> source, Reservation<HeldScan>* reservation) {
+void AppState::store_scan(ScanJob job, std::optional<ScanSource> source, Reservation<HeldScan>* reservation,
+                          JobClaim claim) {
   HeldScan held;
   held.job = std::move(job);
   held.source = std::move(source);
+  held.claim = std::move(claim);
   held.generation = ++generations_;
   const uint64_t generation = held.generation;
   std::optional<HeldScan> old = scan.store(std::move(held), reservation != nullptr);
@@ -29,20 +31,6 @@ std::optional<CurrentScan> AppState::current_scan() {
     if (held == nullptr) return std::nullopt;
     return CurrentScan{held->job.index(), held->source, held->generation};
   });
-}
-
-std::vector<SourceInfo> AppState::protected_sources() {
-  std::vector<SourceInfo> out;
-  if (std::optional<CurrentScan> current = current_scan(); current && current->source) {
-    out.push_back(listed_source_info(*current->source));
-  }
-  restore.with([&](RestoreJob* job) {
-    if (job != nullptr && restore_status_snapshot(*job).running) out.push_back(job->source());
-  });
-  imaging.with([&](ImagingJob* job) {
-    if (job != nullptr && imaging_status_snapshot(*job).running) out.push_back(job->source());
-  });
-  return out;
 }
 
 View AppState::view() {

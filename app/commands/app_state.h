@@ -2,8 +2,9 @@
 // behind a lock of its own. A lock is held only to copy a handle or a snapshot out of its part or to put a
 // new value in; no code holds two of these locks at once, and none waits for a job's thread while it holds
 // one. Above them stands `writers`: a start of a scan, a restore, an image or a rescue stick holds it from
-// its checks until its job is stored, so that a scan and a job that writes never both pass checking each
-// other; slot locks are taken while it is held, never the reverse.
+// its checks until its job is stored; slot locks are taken while it is held, never the reverse. Who may
+// read and write where, across every job and program of the machine, is the job registry's to decide
+// (recover/job_registry.h): every start claims its places there.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "index/result_index.h"
 #include "recover/imaging.h"
+#include "recover/job_registry.h"
 #include "recover/media_build.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
@@ -34,6 +36,7 @@ struct HeldScan {
   ScanJob job;
   std::optional<ScanSource> source;
   uint64_t generation = 0;
+  JobClaim claim;  // the source kept read while the scan is held: its results are restored from it
 };
 
 // One slot: the last started job of its kind, and a mark that a start of that kind is under way, so that
@@ -126,15 +129,10 @@ class AppState {
   // Puts a started scan into the scan slot with its source, and empties the view, whose ids belonged to the
   // scan replaced; gives the start mark back when `reservation` holds it. The replaced job is dropped after
   // every lock is released.
-  void store_scan(ScanJob job, std::optional<ScanSource> source,
-                  Reservation<HeldScan>* reservation = nullptr);
+  void store_scan(ScanJob job, std::optional<ScanSource> source, Reservation<HeldScan>* reservation = nullptr,
+                  JobClaim claim = {});
   // The index and source of the scan in the slot (running or ended), or nothing before the first scan.
   std::optional<CurrentScan> current_scan();
-
-  // What nothing may be written onto now: the source of the current scan and those of the running restore
-  // and image, each with who its disks were when it started. A start of a job that writes checks its
-  // destination against all of them; the job's own slot, reserved by that start, holds no running job.
-  std::vector<SourceInfo> protected_sources();
 
   // The view as it stands; its ids are shared, never copied.
   View view();

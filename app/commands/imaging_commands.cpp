@@ -3,7 +3,6 @@
 #include "commands/records_json.h"
 #include "disk/elevation.h"
 #include "recover/imaging.h"
-#include "recover/writing_jobs.h"
 
 namespace velmora::app {
 
@@ -18,27 +17,10 @@ Answer start_imaging(const CommandCall& call) {
   }));
   if (!reservation) return CoreError::other("已有映像工作進行中");
 
-  // The image may not land on the disk the current scan recovers nor on the one a running restore reads;
-  // the lock is held until the job is stored, so that a scan or a job that starts meanwhile sees where this
-  // image is written and what it reads.
+  // Held until the job is stored; where the image may be written, and whether the disk may be read, is the
+  // job registry's to say, which the start asks.
   std::lock_guard<std::mutex> writers(state.writers);
-  // A running rescue-stick build may write onto the disk to be copied (its work files, the stick's own
-  // image file), and it formats the stick: the image reads neither and lands on no part of the stick.
-  std::optional<std::string> written;
-  std::optional<SourceInfo> stick;
-  state.media.with([&](MediaJob* job) {
-    if (job == nullptr) return;
-    written = build_writing_onto(*job, {options->disk_index}, DiskReader::image);
-    stick = stick_being_built(*job);
-  });
-  if (written) return CoreError::other(std::move(*written));
-  std::vector<SourceInfo> kept_off = state.protected_sources();
-  if (stick) {
-    if (auto why = image_on_stick_being_built(options->output, *stick))
-      return CoreError::unsafe_destination(std::move(*why));
-    kept_off.push_back(std::move(*stick));
-  }
-  auto started = start_imaging_job(*options, kept_off);
+  auto started = start_imaging_job(*options);
   if (!started) return std::move(started).error();
   JsonWriter w(512);
   write_destination_check(w, started->second);

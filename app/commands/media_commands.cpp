@@ -5,9 +5,9 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "recover/destination.h"
+#include "recover/job_registry.h"
 #include "recover/media_build.h"
 #include "recover/media_precheck.h"
-#include "recover/writing_jobs.h"
 
 namespace velmora::app {
 
@@ -54,7 +54,7 @@ RescuePayloads find_rescue_payloads() {
 }  // namespace
 
 Answer rescue_media_status(const CommandCall& call) {
-  const MediaPrecheck check = rescue_media_precheck(call.state.protected_sources());
+  const MediaPrecheck check = rescue_media_precheck(sources_in_use());
   JsonWriter w(1024);
   write_media_precheck(w, check);
   return JsonText{w.take()};
@@ -86,15 +86,10 @@ Answer start_rescue_media(const CommandCall& call) {
   AppState& state = call.state;
   Reservation<MediaJob> reservation(state.media, state.media.reserve([](const MediaJob&) { return false; }));
   if (!reservation) return CoreError::other("已有救援媒體製作工作進行中。請等它完成或取消後再試。");
-  // Held until the job is stored: a scan that starts meanwhile sees what this build writes to. Nothing of
-  // the build lands on the disk being recovered nor on one a running restore or image reads.
+  // Held until the job is stored. Nothing of the build lands on a disk a job of the machine reads, nor is
+  // a stick formatted that one writes onto or reads: the core's start asks the job registry.
   std::lock_guard<std::mutex> writers(state.writers);
-  // Formatting the stick would wipe an image being written onto it.
-  std::optional<std::string> imaged = state.imaging.with([&](ImagingJob* job) -> std::optional<std::string> {
-    return job ? image_writing_onto_stick(*job, request->disk_index) : std::nullopt;
-  });
-  if (imaged) return CoreError::other(std::move(*imaged));
-  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA", state.protected_sources());
+  auto job = start_rescue_media_job(*request, payloads.found, "VELMORA");
   if (!job) return std::move(job).error();
   reservation.store(std::move(job).value());
   return json_null();

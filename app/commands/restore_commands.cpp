@@ -4,6 +4,7 @@
 #include "commands/records_json.h"
 #include "index/result_index.h"
 #include "recover/destination.h"
+#include "recover/job_registry.h"
 #include "recover/restore_job.h"
 
 namespace velmora::app {
@@ -17,9 +18,9 @@ Answer check_destination(const CommandCall& call) {
   std::optional<CurrentScan> scan = call.state.current_scan();
   if (!scan || !scan->source) return CoreError::other("尚未執行掃描，無法判斷來源磁碟");
   scan->index.reset();
-  // The same sources the restore's start would check against: the scan's and those of running jobs.
-  auto verdict = check_destination_against(*destination, listed_source_info(*scan->source),
-                                           call.state.protected_sources(), *required);
+  // The same sources the restore's start checks against: what every job of the machine reads.
+  auto verdict =
+      check_destination_against(*destination, listed_source_info(*scan->source), sources_in_use(), *required);
   if (!verdict) return std::move(verdict).error();
   JsonWriter w(512);
   write_destination_check(w, *verdict);
@@ -49,9 +50,9 @@ Answer recover_files(const CommandCall& call) {
   if (!scan->source) return no_scan_source_error();
   const ScanSource& source = *scan->source;
 
-  // Nor may it land on the disk a running image reads.
+  // Nor may it land on a disk any other job reads: the start asks the job registry.
   auto job = start_restore_job(std::move(records), listed_source_info(source), source.disk_index,
-                               source.start_offset, *options, state.protected_sources());
+                               source.start_offset, *options);
   if (!job) return std::move(job).error();
   JsonWriter w(512);
   w.begin_object().field("fileCount", file_count).field("totalBytes", total_bytes).key("verdict");

@@ -3,20 +3,31 @@
 // image running when their destination's disk is scanned, a job started onto the disk another running job
 // reads, disks that changed places between the scan and the restore, a loop device scanned while its
 // backing file is mounted, a destination swapped for a link into the scanned volume while restores
-// start, and a link or a pipe waiting at the name of the destination check's write test. Each test ends
-// with the scanned disk's image unchanged, by SHA-256.
+// start, and a link or a pipe waiting at the name of the destination check's write test; and the jobs of
+// two programs at once (this test program run again as the other program, each with its own command
+// layer, seeing the other's jobs only through the machine's job registry). Each test ends with the scanned
+// disk's image unchanged, by SHA-256.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "ntfs_fixture.h"
 #include "platform/platform.h"
+#include "recover/job_registry.h"
 #include "session.h"
 #include "test_support.h"
+
+extern char** environ;
 
 namespace velmora::app {
 namespace {
@@ -31,6 +42,88 @@ bool scan_ended(const ojson& v) {
   return v["phase"] == "completed" || v["phase"] == "cancelled" || v["phase"] == "failed";
 }
 bool finished(const ojson& v) { return v["finished"] == true; }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The other program: scans C:, restores its files to VELMORA_PEER_DEST with VELMORA_PEER_COLLISION, and
+// writes what its restore ended with to VELMORA_PEER_REPORT. Run only as the other program.
+TEST(OtherProgram, DISABLED_RestoresDiskZerosFiles) {
+  Session s;
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "volume"}, {"letter", "C:"}}}, {"mode", "quick"}}}})
+                  .ok);
+  ASSERT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  std::vector<uint64_t> ids;
+  const ojson all = s.call("query_files", {{"query", {{"keyword", "file"}}}}).value();
+  for (const auto& f : all["items"])
+    if (f["name"].get<std::string>().rfind("file", 0) == 0) ids.push_back(f["id"].get<uint64_t>());
+  const Response started = s.call("recover_files", {{"options",
+                                                     {{"ids", ids},
+                                                      {"destination", env("VELMORA_PEER_DEST")},
+                                                      {"collision", env("VELMORA_PEER_COLLISION")}}}});
+  json report = {{"started", started.ok}, {"message", started.ok ? "" : started.message()}};
+  if (started.ok) {
+    report["progress"] = s.poll("recover_progress", finished);
+    report["results"] = s.call("recover_results").value();
+  }
+  std::ofstream(env("VELMORA_PEER_REPORT")) << report.dump();
+}
+
+// The other program, started with its own environment; killed (and reaped) when the test ends early.
+class OtherProgram {
+ public:
+  OtherProgram(const std::string& destination, const std::string& collision, const fs::path& report) {
+    std::vector<std::string> vars = {"VELMORA_PEER_DEST=" + destination,
+                                     "VELMORA_PEER_COLLISION=" + collision,
+                                     "VELMORA_PEER_REPORT=" + report.string()};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=OtherProgram.DISABLED_RestoresDiskZerosFiles";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    // Its own test output goes beside its report.
+    const std::string log = report.string() + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~OtherProgram() {
+    if (pid_ > 0) kill_now();
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  // Whether it ended by itself, with success, within `limit`.
+  bool ended_within(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 const char kSameDisk[] =
     "目的地不安全，操作已阻擋: 目的地 F: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive1)。即使是不同的分割區，"
@@ -125,6 +218,35 @@ class WriteGuard : public ::testing::Test {
   void unmount() {
     mount_.reset();
     let_go(scanned_);
+  }
+
+  // Waits until the other program's restore is in the registry, and `ready` holds.
+  static bool other_restore_running(const std::function<bool()>& ready = [] { return true; }) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const RegisteredJob& j : registered_jobs())
+        if (!j.own && j.places.kind == JobKind::restore && ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static json report_of(const fs::path& p) { return json::parse(velmora::test::file_contents(p)); }
+  // Name, then SHA-256 of every file in `folder`.
+  static std::map<std::string, std::string> contents_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      out[e.path().filename().string()] = sha_of(e.path());
+    return out;
+  }
+  static std::string content(int i) { return pseudo_random_bytes(20000, static_cast<uint32_t>(i + 1)); }
+  // Scans C: here and makes the reads of its files' data slow; the ids of the ten files.
+  std::vector<uint64_t> slow_files(Session& s) {
+    scan(s, "C:");
+    std::vector<uint64_t> ids = file_ids(s);
+    use(slow_disk0(s));
+    EXPECT_EQ(ids.size(), 10u);
+    return ids;
   }
 
   velmora::test::TempDir dir_;
@@ -453,6 +575,164 @@ TEST_F(WriteGuard, ARestoreStopsInTheMiddleOfAFileWhenItsDestinationsDiskIsScann
                                        " bytes，檔案不完整");
   EXPECT_EQ(results[0]["writtenPath"], "F:\\Restored\\big.bin");
   settle_written_disk();
+}
+
+// A rescue-stick build formats disk 1, reached as F: (the build is held here by the very claim its start
+// makes in the job registry): a restore onto F: is refused before anything is made there, and the other
+// way round, no stick is built onto the disk a running restore writes onto.
+TEST_F(WriteGuard, ARestoreOntoTheStickABuildFormatsIsRefusedEitherWay) {
+  Session s;
+  scan(s, "C:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  auto build = [] {
+    JobPlaces p;
+    p.kind = JobKind::build;
+    p.writes = {1};
+    p.formats = {1};
+    p.folders = {"C:\\VelmoraMedia"};
+    p.place = "PhysicalDrive1";
+    return claim_writer(p);
+  };
+  {
+    auto building = build();
+    ASSERT_TRUE(building) << fmt_core_error(building.error());
+    const Response refused =
+        s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Saved"}}}});
+    EXPECT_EQ(
+        refused.message(),
+        "目的地不安全，操作已阻擋: 目的地 F:\\Saved 位於正在製作救援媒體的隨身碟（PhysicalDrive1）上，製作時"
+        "會格式化這支隨身碟，還原的檔案會被清除。請改選另一顆硬碟，或等製作完成再還原。");
+    EXPECT_EQ(top_now(), top_);  // not even the check's test file
+  }
+  use(slow_disk0(s));
+  ASSERT_TRUE(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "F:\\Saved"}}}}).ok);
+  const char kWritten[] =
+      "PhysicalDrive1 "
+      "上正在寫入還原的檔案（F:\\Saved），格式化會清除它們，不能拿來製作救援媒體。請等還原完成或"
+      "先取消，或改用另一支隨身碟。";
+  EXPECT_EQ(stick_in_use(1), kWritten);
+  auto building = build();
+  ASSERT_FALSE(building);
+  EXPECT_EQ(building.error().text(), kWritten);
+  const ojson end = s.poll("recover_progress", finished);
+  EXPECT_EQ(end["okCount"], 10) << end.dump();
+  EXPECT_TRUE(build());  // once the restore has ended
+  settle_written_disk();
+}
+
+// While disk 0 is imaged into E:\out\file3.bin, a restore of disk 0's files into E:\out with "overwrite"
+// does not replace it: that file fails, naming the image, and the image ends complete with disk 0's bytes.
+TEST_F(WriteGuard, ARestoreNeverReplacesTheFilesOfARunningImage) {
+  Session s;
+  scan(s, "C:");
+  const std::vector<uint64_t> ids = file_ids(s);
+  // The disk's last sector is slower still, so that the image runs on well after the restore has ended.
+  json slow = slow_disk0(s);
+  slow["disks"][0]["faults"].push_back({{"lba", (24u << 20) / 512 - 1}, {"count", 1}, {"delay_ms", 8000}});
+  use(slow);
+  fs::create_directories(dir_ / "e" / "out");
+  ASSERT_TRUE(
+      s.call("start_imaging",
+             {{"options", {{"diskIndex", 0}, {"output", "E:\\out\\file3.bin"}, {"chunkSize", 1 << 20}}}})
+          .ok);
+  s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+  ASSERT_TRUE(s.call("recover_files",
+                     {{"options", {{"ids", ids}, {"destination", "E:\\out"}, {"collision", "overwrite"}}}})
+                  .ok);
+  const ojson restored = s.poll("recover_progress", finished);
+  EXPECT_EQ(s.call("image_progress").value()["running"], true);
+  const ojson image = s.poll("image_progress", finished);
+  EXPECT_EQ(image["error"], nullptr) << image.dump();
+  EXPECT_EQ(image["current"].get<std::string>().rfind("映像建立完成", 0), 0u) << image.dump();
+  EXPECT_EQ(sha_of(dir_ / "e" / "out" / "file3.bin"), sha_of(other_));
+  EXPECT_EQ(restored["okCount"], 9) << restored.dump();
+  EXPECT_EQ(restored["failedCount"], 1) << restored.dump();
+  for (const auto& r : s.call("recover_results").value()) {
+    if (r["name"] != "file3.bin") continue;
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["message"],
+              "E:\\out\\file3.bin 是映像工作（寫入 E:\\out\\file3.bin）正在寫入的檔案，不予覆寫");
+  }
+}
+
+// The other program restores slow files onto F:, a folder of disk 1, while this one quick-scans disk 1:
+// the other restore is stopped and has ended before the scan starts, nothing is written into its folder
+// from then on, and every file it calls ok is whole.
+TEST_F(WriteGuard, AScanOfTheDiskAnotherProgramRestoresOntoStopsThatRestoreFirst) {
+  Session s;
+  slow_files(s);
+  const fs::path out = mount_->point() / "Console";
+  OtherProgram other("F:\\Console", "rename", dir_ / "report.json");
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other_restore_running([&] { return contents_of(out).size() >= 2; }))
+      << velmora::test::file_contents(dir_ / "report.json.log");
+  ASSERT_TRUE(s.call("start_scan",
+                     {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
+                  .ok);
+  const auto at_scan = contents_of(out);
+  for (const RegisteredJob& j : registered_jobs()) EXPECT_NE(j.places.kind, JobKind::restore) << j.named();
+  ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)));
+  EXPECT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
+  EXPECT_EQ(contents_of(out), at_scan);  // not one byte since the scan began
+
+  const json report = report_of(dir_ / "report.json");
+  ASSERT_TRUE(report["started"]) << report.dump();
+  EXPECT_LT(report["progress"]["done"].get<uint64_t>(), 10u);
+  ASSERT_TRUE(report["progress"]["error"].is_string()) << report.dump();
+  EXPECT_NE(report["progress"]["error"].get<std::string>().find(
+                "還原已停止：目的地 F:\\ 所在的 PhysicalDrive1 開始掃描救援"),
+            std::string::npos)
+      << report["progress"]["error"];
+  for (const auto& r : report["results"]) {
+    if (r["status"] != "ok") continue;
+    const std::string name = r["name"];
+    ASSERT_TRUE(at_scan.count(name)) << name;
+    EXPECT_EQ(at_scan.at(name), sha256_of(content(std::stoi(name.substr(4))))) << name;
+  }
+  settle_written_disk();
+}
+
+// Both programs restore the same ten names into E:\out with "overwrite": the one that comes second is
+// refused and named the other's restore; the first one's files are all its own bytes.
+TEST_F(WriteGuard, TwoRestoresOfTwoProgramsIntoOneFolderNeverOverwriteEachOther) {
+  Session s;
+  const std::vector<uint64_t> ids = slow_files(s);
+  OtherProgram other("E:\\out", "overwrite", dir_ / "report.json");
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other_restore_running()) << velmora::test::file_contents(dir_ / "report.json.log");
+  const Response refused = s.call(
+      "recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out"}, {"collision", "overwrite"}}}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.message().find("另一個程式 velmora_commands_tests（PID " + std::to_string(other.pid()) +
+                                   "）的還原工作（寫入 E:\\out）"),
+            std::string::npos)
+      << refused.message();
+  // Nor beneath it.
+  EXPECT_FALSE(s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out\\mine"}}}}).ok);
+  ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)));
+  const json report = report_of(dir_ / "report.json");
+  ASSERT_TRUE(report["started"]) << report.dump();
+  EXPECT_EQ(report["progress"]["okCount"], 10) << report.dump();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(sha_of(dir_ / "e" / "out" / ("file" + std::to_string(i) + ".bin")), sha256_of(content(i))) << i;
+}
+
+// A program killed in the middle of its restore leaves an entry nothing counts: a restore into the same
+// folder and a scan start at once.
+TEST_F(WriteGuard, AKilledProgramsJobsBlockNothing) {
+  Session s;
+  const std::vector<uint64_t> ids = slow_files(s);
+  {
+    OtherProgram other("E:\\out", "rename", dir_ / "report.json");
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other_restore_running()) << velmora::test::file_contents(dir_ / "report.json.log");
+    other.kill_now();
+  }
+  use(machine());
+  const Response again = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out"}}}});
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(s.poll("recover_progress", finished)["okCount"], 10);
+  for (const RegisteredJob& j : registered_jobs()) EXPECT_TRUE(j.own) << j.named();
 }
 
 TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {

@@ -11,6 +11,8 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "platform/files.h"
+#include "recover/job_registry.h"
+#include "recover/writing_jobs.h"
 #include "util/saturating.h"
 
 namespace velmora {
@@ -40,6 +42,8 @@ struct ImagingArgs {
   std::shared_ptr<SharedImagingStatus> status;
   std::shared_ptr<SharedBadRegions> regions;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // What the machine's other jobs see of this one; given back before the end is shown.
+  JobClaim claim;
 };
 
 std::string one_decimal(double v) {
@@ -362,6 +366,7 @@ void run_imaging(ImagingArgs& a) {
   Result<void> outcome = copier.run();
   // A cancel that came after the last chunk left a complete image: it is reported as one.
   const bool cancelled = copier.stopped_early();
+  a.claim.release();  // nothing more is written
   a.status->write([&](ImagingStatus& s) {
     s.running = false;
     s.finished = true;
@@ -419,9 +424,17 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   source.disks = {options.disk_index};
   source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
   source.identities = {identity_of(*it)};
+  // A running rescue-stick build may write onto the disk to be copied (its work files, the stick's own
+  // image file), and it formats the stick: the image reads neither and lands on no part of the stick.
+  if (auto why = build_writing_onto({options.disk_index}, DiskReader::image))
+    return fail(CoreError::other(std::move(*why)));
   auto output = absolute_destination(options.output);
   if (!output) return fail(std::move(output).error());
-  auto verdict = check_destination_against(*output, source, protected_sources, length);
+  if (auto why = on_a_stick_being_formatted(*output, JobKind::image))
+    return fail(CoreError::unsafe_destination(std::move(*why)));
+  std::vector<SourceInfo> others = protected_sources;
+  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto verdict = check_destination_against(*output, source, others, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
   // An earlier image may be the only copy of a disk that has since died: it is never replaced.
@@ -433,11 +446,26 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
     return fail(CoreError::other("壞軌日誌已存在：" + log_path +
                                  "。為免覆蓋先前的日誌，請改用其他映像檔名，或先將舊檔移走"));
 
+  JobShared<ImagingStatus> shared;
+  JobPlaces places;
+  places.kind = JobKind::image;
+  places.reads = {source};
+  places.writes = verdict->destination_disks;
+  places.files = {*output, log_path};
+  places.place = *output;
+  auto claim =
+      claim_writer(std::move(places), [status = shared.status, cancel = shared.cancel, v = *verdict] {
+        status->on_finish([v](ImagingStatus& s) { tell_stopped_for_scan(s, v); });
+        cancel->store(true);
+      });
+  if (!claim) return fail(std::move(claim).error());
+
   ImagingArgs a;
+  a.claim = std::move(*claim);
   a.output = *output;
   a.verdict = *verdict;
   // The folder is confirmed on the thread against every disk that must stay untouched.
-  a.source = with_disks_of(source, protected_sources);
+  a.source = with_disks_of(source, others);
   a.start_offset = options.start_offset;
   a.chunk_size = options.chunk_size;
   a.disk = options.disk_index;
@@ -445,7 +473,6 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   a.log_path = log_path;
   a.model = it->model;
   a.length = length;
-  JobShared<ImagingStatus> shared;
   a.status = shared.status;
   a.status->write([&](ImagingStatus& s) {
     s.bytes_total = length;

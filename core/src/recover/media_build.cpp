@@ -75,7 +75,11 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
     return fail(CoreError::other(std::move(text)));
   };
 
-  MediaPrecheck check = rescue_media_precheck(protected_sources);
+  // Formatting the stick would wipe what another job writes onto it or reads from it.
+  if (auto why = stick_in_use(request.disk_index)) return refuse(std::move(*why));
+  std::vector<SourceInfo> others = protected_sources;
+  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  MediaPrecheck check = rescue_media_precheck(others);
   if (!check.elevated) return refuse("製作救援媒體需要管理員權限");
   if (!check.winre_enabled) return refuse("找不到可用的 Windows RE 映像。請先執行 `reagentc /enable`。");
   const MediaTarget* target = nullptr;
@@ -103,7 +107,7 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
     if (!platform::path_exists(p)) return refuse("找不到要放進映像的程式：" + p);
   // The work files may land neither on the disk being recovered nor on the stick about to be wiped.
   const MediaWorkPlace work =
-      choose_media_work_place(protected_sources, request.disk_index, media_work_bytes(check.winre_dir));
+      choose_media_work_place(others, request.disk_index, media_work_bytes(check.winre_dir));
   if (!work.problem.empty()) return refuse(work.problem);
   std::vector<uint32_t> written = work.disks;
   // The stick's own disks beneath it take the build's writes as much as the stick does; the build goes on
@@ -114,7 +118,17 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   for (uint32_t d : *stick_disks)
     if (std::find(written.begin(), written.end(), d) == written.end()) written.push_back(d);
 
+  JobPlaces places;
+  places.kind = JobKind::build;
+  places.writes = written;
+  places.formats = {request.disk_index};
+  places.folders = {work.folder};
+  places.place = "PhysicalDrive" + std::to_string(request.disk_index);
+  auto claim = claim_writer(std::move(places));
+  if (!claim) return refuse(claim.error().text());
+
   MediaBuildArgs args;
+  args.claim = std::make_shared<JobClaim>(std::move(*claim));
   args.request = request;
   args.payloads = payloads;
   args.volume_label = std::string(volume_label);
@@ -171,6 +185,7 @@ void run_media_build(MediaBuildArgs args) {
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   // The next build may start as soon as this one has nothing more to do with the work folder or the stick.
+  if (args.claim) args.claim->release();
   g_build_running.store(false);
   args.status->write([&](MediaStatus& st) {
     st.running = false;

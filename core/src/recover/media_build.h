@@ -16,6 +16,7 @@
 #include "error/core_error.h"
 #include "jobs/job.h"
 #include "platform/platform.h"
+#include "recover/job_registry.h"
 #include "recover/media_precheck.h"
 
 namespace velmora {
@@ -53,6 +54,8 @@ struct MediaBuildArgs {
   std::vector<DiskIdentity> stick_identity;
   std::shared_ptr<SharedMediaStatus> status;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // What the machine's other jobs see of the build; given back once it writes nothing more.
+  std::shared_ptr<JobClaim> claim;
 };
 
 // The handle a front end keeps. Dropping it cancels the build and waits for its thread; drop it outside
@@ -77,8 +80,9 @@ class MediaJob : public JobHandle<MediaStatus> {
   uint32_t stick_disk_ = 0;
 };
 
-// Refused with a clear message while another build of this process still runs, and when the stick or the
-// only place for the work files lies on one of `protected_sources` (the disk the current scan recovers).
+// Refused with a clear message while another build of this process still runs, while a job of the machine
+// writes onto or reads the stick, and when the stick or the only place for the work files lies on a disk
+// that a job of the machine reads, or on one of `protected_sources`.
 Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
                                         const std::vector<std::string>& payloads,
                                         std::string_view volume_label,

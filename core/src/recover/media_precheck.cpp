@@ -125,11 +125,12 @@ MediaWorkPlace choose_media_work_place(const std::vector<SourceInfo>& protected_
   auto where = platform::locate_path(system + "\\");
   std::optional<std::vector<uint32_t>> system_disks;
   if (where && where->disks_known) system_disks = with_disks_beneath(where->disks);
-  if (guarded.empty()) {
+  if (guarded.empty() && system_disks) {
     // Nothing to keep off yet; the disks are kept all the same, so that a scan of them is refused while the
-    // build writes there.
+    // build writes there. A system drive whose disks cannot be told is no place for the work files even so:
+    // a scan of its disks could not be refused while the build writes there.
     place.folder = media_work_folder();
-    place.disks = system_disks.value_or(std::vector<uint32_t>{});
+    place.disks = *system_disks;
     return place;
   }
   if (stick_disk) guarded.push_back(*stick_disk);

@@ -152,3 +152,14 @@ TEST(BcdGuid, OnlyTheFirstBracesCount) {
 }
 
 }  // namespace
+
+// With nothing recovered yet, the work files once went to the system drive even when its disks could not
+// be told, and a scan of the disk they landed on was not refused while the build wrote there.
+TEST_F(WithMachine, NoWorkFolderOnASystemDriveWhoseDisksCannotBeTold) {
+  describe(R"(, "system_drive": "Z")");
+  const MediaWorkPlace place = choose_media_work_place({}, std::nullopt, 1ull << 60);
+  EXPECT_EQ(place.folder, "");
+  EXPECT_TRUE(place.disks.empty());
+  EXPECT_EQ(place.problem.rfind("系統磁碟 Z: 無法確認位於哪一顆實體硬碟，製作救援媒體的暫存檔", 0), 0u)
+      << place.problem;
+}

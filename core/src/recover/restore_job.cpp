@@ -17,6 +17,8 @@
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "recover/restore_times.h"
+#include "recover/job_registry.h"
+#include "recover/writing_jobs.h"
 #include "util/saturating.h"
 #include "util/unicode_lower.h"
 
@@ -48,6 +50,8 @@ struct RestoreArgs {
   std::shared_ptr<std::atomic<bool>> halt = std::make_shared<std::atomic<bool>>(false);
   // The halt stopped a file in the middle of its copy.
   bool cut_by_halt = false;
+  // What the machine's other jobs see of this one; given back before the end is shown.
+  JobClaim claim;
 };
 
 template <class F>
@@ -368,8 +372,9 @@ struct NotBegun {};
 // Makes the record's folders and its file at the place chosen, or gives its result when that cannot be.
 std::variant<OpenedTarget, RestoreFileResult, NotBegun> make_target(RestoreArgs& a, const Placement& at,
                                                                     const FileEntry& e) {
+  if (!may_make(a)) return NotBegun{};
+  if (auto taken = a.claim.taken_by_other(at.text)) return failed(e, *taken, at.text);
   if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty()) {
-    if (!may_make(a)) return NotBegun{};
     a.times.before_making(a.root, parent);
     if (auto made = a.root.create_folders(parent); !made)
       return failed(e, "建立資料夾失敗: " + sys_text(made.error()), at.text);
@@ -649,6 +654,7 @@ void run_restore(RestoreArgs& a) {
     std::optional<std::string> changed;
     if (disk) changed = source_disk_changed(a.source);
     if (!disk || changed) {
+      a.claim.release();
       write_status(*a.status, [&](RestoreStatus& s) {
         s.running = false;
         s.finished = true;
@@ -660,6 +666,7 @@ void run_restore(RestoreArgs& a) {
     through = Restorer(a, *disk).run();
   }  // the volume and the disk are closed before the end state is shown
 
+  a.claim.release();  // nothing more is written
   const bool cancelled = a.cancel->load();
   write_status(*a.status, [&](RestoreStatus& s) {
     s.running = false;
@@ -689,17 +696,38 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
 
   auto destination = absolute_destination(options.destination);
   if (!destination) return fail(std::move(destination).error());
-  auto verdict = check_destination_against(*destination, source, protected_sources, required);
+  // Nothing is written, not even the check's test file, onto a stick that a build formats.
+  if (auto why = on_a_stick_being_formatted(*destination, JobKind::restore))
+    return fail(CoreError::unsafe_destination(std::move(*why)));
+  std::vector<SourceInfo> others = protected_sources;
+  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto verdict = check_destination_against(*destination, source, others, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  JobShared<RestoreStatus> shared;
+  auto halt = std::make_shared<std::atomic<bool>>(false);
+  JobPlaces places;
+  places.kind = JobKind::restore;
+  places.reads = {source};
+  places.writes = verdict->destination_disks;
+  places.folders = {*destination};
+  places.place = *destination;
+  auto claim =
+      claim_writer(std::move(places), [status = shared.status, halt, cancel = shared.cancel, v = *verdict] {
+        halt->store(true);
+        status->on_finish([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
+        cancel->store(true);
+      });
+  if (!claim) return fail(std::move(claim).error());
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
   // check allowed is the one written into, whatever happens to its path. Its missing folders are made
   // beneath the part that exists, opened and confirmed first, never through a link.
-  auto root = open_write_root(*destination, *verdict, with_disks_of(source, protected_sources));
+  auto root = open_write_root(*destination, *verdict, with_disks_of(source, others));
   if (!root) return fail(std::move(root).error());
 
   RestoreArgs a;
-  JobShared<RestoreStatus> shared;
+  a.claim = std::move(*claim);
+  a.halt = halt;
   a.status = shared.status;
   a.status->write([&](RestoreStatus& s) {
     s.current = "準備還原…";
@@ -718,7 +746,6 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.starting_offset = starting_offset;
   a.source = source;
   auto results = a.results;
-  auto halt = a.halt;
 
   auto shared_args = std::make_shared<RestoreArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-restore", kRestoreThreadStack, [shared_args]() mutable {

@@ -10,6 +10,7 @@
 #include "index/query.h"
 #include "present/texts.h"
 #include "records/records.h"
+#include "recover/job_registry.h"
 #include "scan/scan_job.h"
 
 namespace velmora::cli {
@@ -31,6 +32,7 @@ struct ConsoleState {
   std::vector<uint64_t> selection;      // ids chosen for restore, in the order chosen, no duplicates
   std::string destination;              // the restore destination entered last
   std::optional<ScanJob> scan_job;      // the scan started last; browser and restore work on its index
+  JobClaim scan_claim;                  // its source, kept read in the machine's job registry while held
   uint64_t page = 0;                    // zero-based browser page
   BrowserView view;                     // the browser's ids for the query, see BrowserView
 };
