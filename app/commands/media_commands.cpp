@@ -53,7 +53,7 @@ RescuePayloads find_rescue_payloads() {
 
 }  // namespace
 
-Answer rescue_media_status(const CommandCall& call) {
+Answer rescue_media_status(const CommandCall& /*call*/) {
   const MediaPrecheck check = rescue_media_precheck(sources_in_use());
   JsonWriter w(1024);
   write_media_precheck(w, check);

@@ -28,7 +28,7 @@ struct HostTimes {
 std::optional<HostTimes> host_times(const std::string& windows_path) {
   const auto host = platform::host_path_for(windows_path);
   struct stat st;
-  if (!host || ::lstat(host->c_str(), &st) != 0) return std::nullopt;
+  if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
   return HostTimes{st.st_mtime, st.st_atime};
 }
 
