@@ -346,6 +346,18 @@ class Registry {
     return it->second.stop;
   }
 
+  // The table this process last opened and how often it has changed, read without its lock; nothing
+  // before it is opened.
+  std::optional<std::pair<const void*, uint64_t>> changes() {
+    std::shared_ptr<platform::JobTable> t;
+    {
+      std::lock_guard<std::mutex> g(open_lock_);
+      t = table_;
+    }
+    if (!t) return std::nullopt;
+    return std::make_pair(static_cast<const void*>(t.get()), word(t->bytes(), kChangesAt).load());
+  }
+
   const platform::ProcessMark& self() const { return self_; }
   const std::string& program() const { return program_; }
 
@@ -499,19 +511,25 @@ void JobClaim::release() {
 
 std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const {
   const std::string k = path_key(path);
-  std::optional<std::string> why;
-  bool answered = false;
-  for (const RegisteredJob& j : all_jobs()) {
-    answered = true;
-    if (j.id == id_ || why) continue;
-    for (const std::string& f : j.places.files)
-      if (path_key(f) == k) why = std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
-    for (const std::string& f : j.places.folders)
-      if (!why && within(k, path_key(f)))
-        why = std::string(path) + " 位於" + j.named() + "正在寫入的資料夾，不予寫入";
-  }
-  (void)answered;
-  return why;
+  const auto why_of = [&](const std::vector<RegisteredJob>& jobs) -> std::optional<std::string> {
+    for (const RegisteredJob& j : jobs) {
+      if (j.id == id_) continue;
+      for (const std::string& f : j.places.files)
+        if (path_key(f) == k) return std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
+      for (const std::string& f : j.places.folders)
+        if (within(k, path_key(f)))
+          return std::string(path) + " 位於" + j.named() + "正在寫入的資料夾，不予寫入";
+    }
+    return std::nullopt;
+  };
+  // Every job that starts changes the table, so while it has not changed a path that none of the jobs seen
+  // takes is free. A job seen may have ended with its program since, which only a fresh read of the table
+  // tells: a path that one of them takes is looked at again.
+  const auto now = Registry::get().changes();
+  if (now && seen_at_ == now && !why_of(seen_jobs_)) return std::nullopt;
+  seen_jobs_ = all_jobs();
+  seen_at_ = now;
+  return why_of(seen_jobs_);
 }
 
 Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/core_error.h"
@@ -73,6 +74,10 @@ class JobClaim {
 
  private:
   uint64_t id_ = 0;
+  // The other jobs as the table held them when it was last read, and which table and change count that
+  // was: while the table stays as it was, a restore asks it once, not once a file.
+  mutable std::vector<RegisteredJob> seen_jobs_;
+  mutable std::optional<std::pair<const void*, uint64_t>> seen_at_;
 };
 
 // How long a scan waits for a job it stopped to end before it refuses to start.
