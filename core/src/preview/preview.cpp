@@ -57,6 +57,9 @@ const char kCompressedWithoutVolume[] =
 struct LeadingBytes {
   std::optional<std::vector<std::byte>> bytes;
   std::optional<CoreError> unavailable;
+  // The file begins with a hole (a sparse run that NTFS never gave clusters): its leading zeros are the
+  // file's own, not clusters lost.
+  bool hole_first = false;
 };
 
 Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_number, uint64_t volume_offset,
@@ -80,7 +83,12 @@ Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_nu
     return out;
   }
   if (auto changed = record_changed_since_scan(entry, **read)) return fail(CoreError::other(*changed));
-  NtfsFileData data = read_file_data(*volume, **read, wanted);
+  const MftFileRecord& record = **read;
+  out.hole_first =
+      !record.stream_compressed && record.stream_head && record.data_first_vcn == 0 && !record.runs.empty() &&
+      record.runs.front().kind == DataRun::kSparse &&
+      record.runs.front().count * volume->bytes_per_cluster >= std::min<uint64_t>(entry.size, 512);
+  NtfsFileData data = read_file_data(*volume, record, wanted);
   if (data.unreadable_bytes > 0) {
     if (entry.compressed)
       return fail(CoreError::other("NTFS 壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) +
@@ -129,7 +137,7 @@ std::vector<HexRow> hex_rows(std::span<const std::byte> bytes) {
 }
 
 void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, PreviewResult& r,
-                        const RawRecordHost* host) {
+                        const RawRecordHost* host, bool hole_first) {
   r.bytes_read = b.size();
   r.rows = hex_rows(b);
   if (b.empty()) {
@@ -180,8 +188,10 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
     }
   }
   const size_t lead = std::min<size_t>(b.size(), 512);
-  if (std::all_of(b.begin(), b.begin() + static_cast<ptrdiff_t>(lead),
-                  [](std::byte x) { return x == std::byte{0}; })) {
+  if (hole_first) {
+    reasons.push_back("檔案開頭是 NTFS 稀疏檔案的空洞，內容本來就是 0x00");
+  } else if (std::all_of(b.begin(), b.begin() + static_cast<ptrdiff_t>(lead),
+                         [](std::byte x) { return x == std::byte{0}; })) {
     score -= 45;
     reasons.push_back("前 512 bytes 全為 0x00，叢集內容已遺失");
   }
@@ -256,7 +266,7 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
     if (!lead) return fail(std::move(lead).error());
     if (lead->bytes) {
       PreviewResult r = result();
-      rate_preview_bytes(entry, *lead->bytes, r);
+      rate_preview_bytes(entry, *lead->bytes, r, nullptr, lead->hole_first);
       return r;
     }
     // NTFS-compressed clusters are no file's bytes as they lie; plain ones are, at the data offset.

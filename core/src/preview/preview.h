@@ -44,9 +44,10 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
 
 // The parts of the preview that work on bytes already read; `result` carries the record's fields in.
 std::vector<HexRow> hex_rows(std::span<const std::byte> bytes);
-// `host` is the master-file-table record that holds a carved file, when one does (ntfs/raw_record.h).
+// `host` is the master-file-table record that holds a carved file, when one does (ntfs/raw_record.h);
+// `hole_first`, that the file begins with a sparse hole, whose zeros are its own.
 void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes, PreviewResult& result,
-                        const RawRecordHost* host = nullptr);
+                        const RawRecordHost* host = nullptr, bool hole_first = false);
 std::string_view repairability_label(uint8_t percent);
 
 // What a deleted file whose clusters another file took since has lost (FileEntry::reused_percent); the

@@ -249,8 +249,9 @@ TEST_F(ChangedRecords, AFileThatBeginsWithAHoleIsShownAndRatedFromItsFirstByte) 
     EXPECT_EQ(preview->rows[i].offset, want[i].offset);
     EXPECT_EQ(preview->rows[i].hex, want[i].hex) << "row " << i;
   }
-  EXPECT_LT(preview->repairability, 100) << preview->verdict;
-  EXPECT_NE(preview->verdict.find("前 512 bytes 全為 0x00"), std::string::npos) << preview->verdict;
+  // The zeros are the hole's own: the verdict says so and does not take them for clusters lost.
+  EXPECT_NE(preview->verdict.find("稀疏檔案的空洞"), std::string::npos) << preview->verdict;
+  EXPECT_EQ(preview->verdict.find("叢集內容已遺失"), std::string::npos) << preview->verdict;
 }
 
 }  // namespace
