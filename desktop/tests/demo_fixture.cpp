@@ -96,6 +96,14 @@ void DemoDesktop::use_machine() {
   scope_ = std::make_unique<velmora::test::MachineScope>(write_machine(dir_.path(), machine_));
 }
 
+void DemoDesktop::use_volume_image(const std::filesystem::path& image, const std::string& model) {
+  machine_["disks"][0]["image"] = image.string();
+  machine_["disks"][0].erase("smart");
+  machine_["disks"][0]["model"] = model;
+  machine_["volumes"][0] = json{{"letter", "C"}, {"disk", 0}, {"offset", 0}};
+  use_machine();
+}
+
 std::unique_ptr<Harness> DemoDesktop::start(bool rescue, DesktopHooks hooks) {
   return std::make_unique<Harness>(rescue, std::move(hooks));
 }

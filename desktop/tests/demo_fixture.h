@@ -50,6 +50,8 @@ class DemoDesktop : public ::testing::Test {
   void TearDown() override;
   // Changes the machine before the test's window starts; call `use_machine` again after changing it.
   void use_machine();
+  // Makes disk 0 the whole-disk volume `image` (C:, named `model`, without health data) and uses the machine.
+  void use_volume_image(const std::filesystem::path& image, const std::string& model);
   std::unique_ptr<Harness> start(bool rescue = false, DesktopHooks hooks = {});
   // Starts a scan of `source` ("volume:C:", "physical:0") in `mode` through the window, as the source page
   // does, and waits until the poll has handled its end.

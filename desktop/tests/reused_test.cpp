@@ -23,11 +23,7 @@ TEST_F(DemoDesktop, SpaceALaterFileTookShowsInTheRowTheDetailsAndTheRestoreSumma
   const auto volume = velmora::test::reused_clusters_volume();
   if (!volume) GTEST_SKIP() << "the reused volume needs root, FUSE, mkntfs and ntfs-3g";
   const json manifest = json::parse(std::ifstream(*volume / "manifest.json"));
-  machine_["disks"][0]["image"] = (*volume / "reused.img").string();
-  machine_["disks"][0].erase("smart");
-  machine_["disks"][0]["model"] = "Reused Disk";
-  machine_["volumes"][0] = json{{"letter", "C"}, {"disk", 0}, {"offset", 0}};
-  use_machine();
+  use_volume_image(*volume / "reused.img", "Reused Disk");
   DesktopHooks hooks;
   hooks.pick_folder = [](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
     done("E:\\Reused");

@@ -23,11 +23,7 @@ TEST_F(DemoDesktop, RestoredFilesAndTheirFoldersKeepTheTimesOfTheirRecords) {
     GTEST_SKIP() << "the times volume needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
   const fs::path image = *volume / "times.img";
   const json manifest = json::parse(std::ifstream(*volume / "manifest.json"));
-  machine_["disks"][0]["image"] = image.string();
-  machine_["disks"][0].erase("smart");
-  machine_["disks"][0]["model"] = "Times Disk";
-  machine_["volumes"][0] = json{{"letter", "C"}, {"disk", 0}, {"offset", 0}};
-  use_machine();
+  use_volume_image(image, "Times Disk");
   DesktopHooks hooks;
   hooks.pick_folder = [](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
     done("E:\\Times");

@@ -32,19 +32,6 @@ bool tools_present() {
       "command -v istat && command -v ifind && command -v icat)");
 }
 
-// Disk 0 is `image` (a whole-disk volume, C:), E: a folder volume to restore into.
-fs::path write_machine(const fs::path& dir, const fs::path& image) {
-  fs::create_directories(dir / "e");
-  const json machine = {
-      {"disks", {{{"image", image.string()}, {"model", "Changed Disk"}}}},
-      {"volumes",
-       {{{"letter", "C"}, {"disk", 0}, {"offset", 0}},
-        {{"letter", "E"}, {"folder", (dir / "e").string()}, {"label", "BACKUP"}, {"drive_type", "fixed"}}}},
-      {"system", {{"elevated", true}}}};
-  std::ofstream(dir / "machine.json") << machine.dump();
-  return dir / "machine.json";
-}
-
 std::string icat(const fs::path& image, uint64_t record) {
   return test::run_output("icat " + test::shell_quote(image.string()) + " " + std::to_string(record)).out;
 }
@@ -148,7 +135,7 @@ class ChangedRecords : public ::testing::Test {
 TEST_F(ChangedRecords,
        ARecordChangedSinceTheScanFailsWithWhatHappenedAndAnUnchangedOneRestoresAsIcatReadsIt) {
   const fs::path image = volume_copy();
-  test::MachineScope scope(write_machine(dir_.path(), image));
+  test::MachineScope scope(recover_test::whole_disk_machine(dir_.path(), image, "Changed Disk"));
   const Scanned s = quick_scan();
   const std::vector<std::string> names = {"keep.txt", "report.txt", "live.txt",  "notes.txt",
                                           "gone.txt", "old.txt",    "sparse.bin"};
@@ -230,7 +217,7 @@ TEST_F(ChangedRecords,
 
 TEST_F(ChangedRecords, AFileThatBeginsWithAHoleIsShownAndRatedFromItsFirstByte) {
   const fs::path image = volume_copy();
-  test::MachineScope scope(write_machine(dir_.path(), image));
+  test::MachineScope scope(recover_test::whole_disk_machine(dir_.path(), image, "Changed Disk"));
   const Scanned s = quick_scan();
   const FileEntry& e = entry(s, "sparse.bin");
   ASSERT_EQ(e.size, (1u << 20) + 8192);
