@@ -510,14 +510,16 @@ void JobClaim::release() {
 }
 
 std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const {
-  const std::string k = path_key(path);
+  // The path's own key is made only when another job writes somewhere: it maps the path to the host's.
+  std::optional<std::string> key;
   const auto why_of = [&](const std::vector<RegisteredJob>& jobs) -> std::optional<std::string> {
     for (const RegisteredJob& j : jobs) {
-      if (j.id == id_) continue;
+      if (j.id == id_ || (j.places.files.empty() && j.places.folders.empty())) continue;
+      if (!key) key = path_key(path);
       for (const std::string& f : j.places.files)
-        if (path_key(f) == k) return std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
+        if (path_key(f) == *key) return std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
       for (const std::string& f : j.places.folders)
-        if (within(k, path_key(f)))
+        if (within(*key, path_key(f)))
           return std::string(path) + " 位於" + j.named() + "正在寫入的資料夾，不予寫入";
     }
     return std::nullopt;
