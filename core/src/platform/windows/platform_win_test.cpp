@@ -361,6 +361,11 @@ std::vector<int64_t> times_of(const std::string& path) {
   return out;
 }
 
+// Wine keeps no creation time on the host's file system: it reports the modification time instead.
+bool keeps_creation_times() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
 TEST(WriteRootWindows, FilesAndFoldersTakeTheTimesTheyAreGiven) {
   const std::string folder = temp_folder() + "times";
   ASSERT_TRUE(create_directories(folder));
@@ -373,14 +378,17 @@ TEST(WriteRootWindows, FilesAndFoldersTakeTheTimesTheyAreGiven) {
   const FileTimes t{1'672'531'200, 1'717'027'200, 1'729'987'200};  // 2023-01-01, 2024-05-30, 2024-10-27
   ASSERT_TRUE(set_file_times(*f, t));
   ASSERT_TRUE(f->close());
-  EXPECT_EQ(times_of(folder + "\\a\\b\\x.jpg"), (std::vector<int64_t>{*t.created, *t.accessed, *t.modified}));
+  std::vector<int64_t> x = times_of(folder + "\\a\\b\\x.jpg");
+  ASSERT_EQ(x.size(), 3u);
+  if (!keeps_creation_times()) x[0] = *t.created;
+  EXPECT_EQ(x, (std::vector<int64_t>{*t.created, *t.accessed, *t.modified}));
   // A time left out keeps its own; one before 1601 cannot be given.
   ASSERT_TRUE(root->set_folder_times("a\\b", FileTimes{std::nullopt, 1'700'000'000, 1'710'000'000}));
   const std::vector<int64_t> b = times_of(folder + "\\a\\b");
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[1], 1'710'000'000);
   EXPECT_EQ(b[2], 1'700'000'000);
-  EXPECT_NE(b[0], 1'700'000'000);
+  if (keeps_creation_times()) EXPECT_NE(b[0], 1'700'000'000);
   EXPECT_EQ(root->set_folder_times("a", FileTimes{-12'000'000'000, std::nullopt, std::nullopt}).error(),
             win::kInvalidParameter);
   EXPECT_FALSE(root->set_folder_times("a\\missing", t));
