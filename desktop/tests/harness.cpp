@@ -137,6 +137,15 @@ bool Harness::wait_scan_end(int timeout_ms) {
   return wait_until([&] { return flag("scan_finished"); }, timeout_ms) && wait_view(timeout_ms);
 }
 
+bool Harness::wait_restore_end(int timeout_ms) {
+  return wait_until(
+      [&] {
+        return !desktop().restore_starting() &&
+               desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
+      },
+      timeout_ms);
+}
+
 void Harness::pump(int ms) {
   QElapsedTimer clock;
   clock.start();

@@ -80,6 +80,8 @@ class Harness {
   bool wait_view(int timeout_ms = 120000);
   // Until the current scan has ended and the poll has handled its end.
   bool wait_scan_end(int timeout_ms = 240000);
+  // Until no restore is being started and none is held: the last one has ended and its end has been shown.
+  bool wait_restore_end(int timeout_ms = 120000);
   // Lets the event loop run for a while.
   void pump(int ms);
 

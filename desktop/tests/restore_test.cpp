@@ -29,12 +29,6 @@ std::map<std::string, std::string> restored_files(const fs::path& folder) {
   return out;
 }
 
-// No restore is being started, and none is held: the last one has ended and its end has been shown.
-bool restore_done(Harness& h) {
-  return !h.desktop().restore_starting() &&
-         h.desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-}
-
 TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
   std::optional<std::string> answer = "E:\\Restored";
   int dialogs = 0;
@@ -78,7 +72,7 @@ TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
   ASSERT_TRUE(h->wait_until([&] { return !h->desktop().restore_starting(); }));
   EXPECT_EQ(h->take_toasts(), (Toasts{{"開始還原 " + std::to_string(count) + " 個檔案", 1}}));
 
-  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_FALSE(h->flag("restoring"));
   EXPECT_DOUBLE_EQ(h->prop("restore_percent").toDouble(), 100.0);
   const std::string status = h->text("restore_status");
@@ -118,7 +112,7 @@ TEST_F(DemoDesktop, AnAbortWhileTheRestoreStartsStopsItBeforeAnyFile) {
   h->raise("start_restore");
   ASSERT_TRUE(h->desktop().restore_starting());
   h->raise("abort_restore");
-  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_FALSE(h->flag("restoring"));
   const std::string cancelled = "已取消 — 已完成 0 / " + std::to_string(count);
   EXPECT_EQ(h->text("restore_status"), cancelled);
@@ -199,7 +193,7 @@ TEST_F(DemoDesktop, StartedWithARelativeDescriptionTheDialogsFolderOnERestoresTh
 
   const size_t count = h->desktop().file_model().selected_count();
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(h->text("restore_status"),
             "還原完成：成功 " + std::to_string(count) + "，部分 0，失敗 0，跳過 0");
   const auto restored = restored_files(picked);
@@ -319,7 +313,7 @@ TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestination
   const int photo = id_of(*h, "生日.jpg");
   h->raise("toggle_file", photo);
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(restored_files(restore_folder() / "救回").at("生日.jpg"),
             demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
 }
@@ -361,7 +355,7 @@ TEST_F(DemoDesktop, PreviewsAndRestoresReadTheDiskTheScanRead) {
   h->raise("confirm_destination");
   h->raise("toggle_file", photo);
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] { return restore_done(*h); }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(restored_files(restore_folder() / "Velmora").at("生日.jpg"),
             demo_contents()["照片\\家人\\生日.jpg"]["sha256"].get<std::string>());
 }

@@ -72,10 +72,7 @@ TEST_F(DemoDesktop, SpaceALaterFileTookShowsInTheRowTheDetailsAndTheRestoreSumma
   h->raise("toggle_file", static_cast<int>(none->id));
   h->raise("choose_destination");
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] {
-    return !h->desktop().restore_starting() &&
-           h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-  }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(
       h->text("restore_summary"),
       "成功 1 · 部分 1 · 失敗 0 · 跳過 0\n1 個檔案的空間已被其他檔案重新使用，內容已被覆寫，無法完整救回");

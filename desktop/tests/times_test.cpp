@@ -44,10 +44,7 @@ TEST_F(DemoDesktop, RestoredFilesAndTheirFoldersKeepTheTimesOfTheirRecords) {
   ASSERT_EQ(picked, wanted.size()) << "the list shows every file, live and deleted";
   h->raise("choose_destination");
   h->raise("start_restore");
-  ASSERT_TRUE(h->wait_until([&] {
-    return !h->desktop().restore_starting() &&
-           h->desktop().state().with([](DesktopFields& f) { return !f.restore_job.has_value(); });
-  }));
+  ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(
       h->text("restore_summary").rfind("成功 " + std::to_string(wanted.size()) + " · 部分 0 · 失敗 0", 0), 0u)
       << h->text("restore_summary");
