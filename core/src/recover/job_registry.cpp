@@ -430,8 +430,8 @@ class Registry {
                              [](const auto& l) { return l.second.stop && !l.second.stopped; });
         });
       }
-      const std::shared_ptr<platform::JobTable> table = open();
-      const uint64_t now = table ? word(table->bytes(), kChangesAt).load() : seen;
+      const auto at = changes();
+      const uint64_t now = at ? at->second : seen;
       if (now != seen) {
         seen = now;
         std::vector<uint64_t> asked;
