@@ -495,6 +495,8 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await waitForNotice(app, end.error, 'error');
     slowDisk(0);
     await scanEnded();
+    // A stop before the first file leaves no "all of 0 files restored whole" below the bar.
+    if (end.done === 0) assert.equal(await app.page.textContent('#recover-results'), '');
     await app.screenshot('restore-stopped-by-a-scan');
   });
 

@@ -984,6 +984,11 @@ export async function renderRecoverResults() {
   }
   if (!Array.isArray(results)) results = [];
   const problems = results.filter((r) => r.status !== 'ok');
+  // A restore stopped before its first file has nothing to tell of: no "all of 0 files" success.
+  if (!results.length) {
+    fill('recover-results');
+    return;
+  }
   if (!problems.length) {
     fill(
       'recover-results',
