@@ -135,11 +135,7 @@ void MftCollection::resolve_extension_records() {
       // stream's size are all there is of it, as the restore will find.
       join_stream_pieces(base, pieces);
       MftFoundFile& f = files[at];
-      MftFoundFile whole = make_found_file(base, f.name, geometry);
-      whole.name = f.name;
-      whole.parent = f.parent;
-      whole.named = f.named;
-      f = whole;
+      f = make_found_file(base, f.name, geometry);
     }
   }
   extension_pieces = {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "parse/parse_boot_sector.h"
 #include "platform/linux/device_impl.h"
@@ -184,13 +185,17 @@ std::optional<std::string> host_path_for(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
     // Compared with links followed on both sides: a folder dialog may hand over the folder through a link
     // (or the folder of the description may be one), and the path is the same place either way.
+    // The links are followed only when no folder holds the path as written.
     const auto host = std::filesystem::path(std::string(path)).lexically_normal();
+    std::vector<std::filesystem::path> folders;
+    for (const machine::Volume& v : m->volumes)
+      if (v.is_folder() && !v.folder.empty())
+        folders.push_back(std::filesystem::path(v.folder).lexically_normal());
+    for (const auto& folder : folders)
+      if (inside(host, folder)) return host.string();
     const auto real = followed(host);
-    for (const machine::Volume& v : m->volumes) {
-      if (!v.is_folder() || v.folder.empty()) continue;
-      const auto folder = std::filesystem::path(v.folder).lexically_normal();
-      if (inside(host, folder) || inside(real, followed(folder))) return host.string();
-    }
+    for (const auto& folder : folders)
+      if (inside(real, followed(folder))) return host.string();
     return std::nullopt;
   }
   if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0])))
