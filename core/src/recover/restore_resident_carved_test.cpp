@@ -51,12 +51,7 @@ std::optional<ResidentVolume> make_volume(const fs::path& dir, uint32_t sector, 
       why = std::string(tool) + " is missing";
       return std::nullopt;
     }
-  const char* convert = nullptr;
-  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-    if (fs::exists(c)) {
-      convert = c;
-      break;
-    }
+  const char* convert = test::imagemagick_convert();
   if (!convert) {
     why = "ImageMagick is missing";
     return std::nullopt;
