@@ -11,6 +11,7 @@
 #include "platform/job_table.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
+#include "util/unicode_lower.h"
 
 namespace velmora {
 
@@ -167,11 +168,8 @@ std::vector<uint32_t> read_disks(const JobPlaces& p) {
 // trailing one, lower case (Windows names ignore case; on Linux two names told apart only by case are
 // taken for one, which keeps apart more than it needs to, never less).
 std::string path_key(std::string_view path) {
-  std::string p = platform::host_path_for(path).value_or(std::string(path));
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string p = to_lower(platform::host_path_for(path).value_or(std::string(path)));
+  std::replace(p.begin(), p.end(), '/', '\\');
   while (p.size() > 1 && p.back() == '\\') p.pop_back();
   return p;
 }
@@ -568,7 +566,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   places.reads = {source};
   places.place = source.label;
   std::optional<std::string> refused;
-  std::vector<std::function<void()>> stops;
+  std::vector<uint64_t> own_writers;  // this program's jobs to stop, once the scan's entry is stored
   uint64_t id = 0;
   const bool ok = r.edit([&](std::vector<Entry>& entries) {
     for (const Entry& e : entries)
@@ -581,7 +579,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
           !shares_disk(e.places.writes, source.disks))
         continue;
       if (e.owner == r.self()) {
-        if (auto stop = r.take_stop(e.id)) stops.push_back(std::move(stop));
+        own_writers.push_back(e.id);
       } else {
         e.stop = true;
       }
@@ -598,7 +596,8 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   if (refused) return fail(CoreError::other(std::move(*refused)));
   JobClaim claim(id);
   if (!ok) return fail(CoreError::other(kNoTable));
-  for (auto& stop : stops) stop();
+  for (uint64_t writer : own_writers)
+    if (auto stop = r.take_stop(writer)) stop();
   // The scan's entry already keeps every new writer off its disks; those that were writing are waited for.
   for (uint32_t waited = 0;; waited += 5) {
     std::optional<RegisteredJob> writing;

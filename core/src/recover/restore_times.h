@@ -4,7 +4,6 @@
 // Carved files have no record, and keep the time of the restore.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -45,10 +45,6 @@ bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks) {
   return restore_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
 }
 
-bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks) {
-  return imaging_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
-}
-
 void tell_halted_for_scan(RestoreStatus& s, const DestinationCheck& v) {
   if (!s.stopped_short || s.error) return;
   const std::string done = std::to_string(s.done) + " / " + std::to_string(s.total);
@@ -69,11 +65,6 @@ void tell_stopped_for_scan(ImagingStatus& s, const DestinationCheck& v) {
 void cancel_for_scan(RestoreJob& job) {
   const DestinationCheck v = job.verdict();
   job.halt_telling([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
-}
-
-void cancel_for_scan(ImagingJob& job) {
-  const DestinationCheck v = job.verdict();
-  job.cancel_telling([v](ImagingStatus& s) { tell_stopped_for_scan(s, v); });
 }
 
 }  // namespace velmora

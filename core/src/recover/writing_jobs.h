@@ -11,7 +11,6 @@
 #include "records/records.h"
 #include "recover/imaging.h"
 #include "recover/job_registry.h"
-#include "recover/media_build.h"
 #include "recover/restore_job.h"
 
 namespace velmora {
@@ -25,7 +24,6 @@ SourceInfo scan_to_be_started(const ScanTarget& target);
 
 // Whether `job` is running and its destination lies on one of `disks`.
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);
-bool writes_onto(const ImagingJob& job, const std::vector<uint32_t>& disks);
 
 // What a job stopped for a scan of its destination's disk says, written in the write that ends it, so that
 // no poll sees the end without the reason. A job that finished its last file or chunk meanwhile is
@@ -35,7 +33,6 @@ void tell_stopped_for_scan(ImagingStatus& s, const DestinationCheck& verdict);
 
 // Stops a job for a scan of its destination's disk, as the status texts above tell it.
 void cancel_for_scan(RestoreJob& job);
-void cancel_for_scan(ImagingJob& job);
 
 // For a holder that may wait on the handle itself: when `job` writes onto one of `disks`, stops it for the
 // scan and waits for its thread. Whether it was stopped.

@@ -41,12 +41,16 @@ ProcessMark this_process_mark() {
 }
 
 bool process_runs(const ProcessMark& mark) {
-  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, mark.pid);
+  // Only the right that every process of the session grants: one that also asks for SYNCHRONIZE is refused
+  // by the processes of another account or integrity, and a dead program's id taken by one of them would
+  // keep its entries counting forever.
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, mark.pid);
   if (p == nullptr) {
-    // A process of another account may refuse to be looked at: it runs, and its entries still count.
+    // A process that refuses even that (a protected one) cannot be told apart: its entries still count.
     return GetLastError() == ERROR_ACCESS_DENIED;
   }
-  const bool ended = WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  const bool ended = GetExitCodeProcess(p, &code) && code != STILL_ACTIVE;
   const uint64_t started = creation_time(p);
   CloseHandle(p);
   return !ended && started == mark.started;
