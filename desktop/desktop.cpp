@@ -322,25 +322,12 @@ void Desktop::on_begin_scan() {
 void Desktop::start_scan_now(const ScanOptions& options) {
   // The job registry has the scan refused while a build writes onto the disk, and a job of another program
   // that writes onto it stopped and ended, before the scan reads anything.
-  auto claim = claim_scan(scan_to_be_started(options.target));
-  if (!claim) {
-    show_toast(fmt_core_error(claim.error()), 3);
-    return;
-  }
-  auto started = start_scan_job(options);
+  auto started = start_claimed_scan(options);
   if (!started) {
     show_toast(fmt_core_error(started.error()), 3);
     return;
   }
-  // The disks the scan itself resolved, which the volume list may not have told before it started.
-  auto resolved = claim_scan(listed_source_info(started->source()));
-  if (!resolved) {
-    drop_scan_job(*started);
-    show_toast(fmt_core_error(resolved.error()), 3);
-    return;
-  }
-  claim->release();
-  adopt_scan(std::move(*started), std::move(*resolved));
+  adopt_scan(std::move(started->job), std::move(started->claim));
   show_toast("掃描已開始", 1);
 }
 

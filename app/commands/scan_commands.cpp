@@ -19,22 +19,13 @@ Answer start_scan(const CommandCall& call) {
 
   std::lock_guard<std::mutex> writers(state.writers);
   // Before the scan reads anything the registry has it refused while a build writes onto the disk, and has
-  // every restore or image writing onto it stopped and ended, in this program or another.
-  auto claim = claim_scan(scan_to_be_started(options->target));
-  if (!claim) return std::move(claim).error();
-  auto job = start_scan_job(*options);
-  if (!job) return std::move(job).error();
-  // The source is the one the job resolved and reads, never a second look at the volume list: a letter
-  // that moved meanwhile may have put the scan on disks the first claim did not name. The new scan has only
-  // read so far; when refused it is stopped at once and the scan in the slot kept.
-  ScanSource source = job->source();
-  auto resolved = claim_scan(listed_source_info(source));
-  if (!resolved) {
-    drop_scan_job(*job);
-    return std::move(resolved).error();
-  }
-  claim->release();
-  state.store_scan(std::move(job).value(), std::move(source), &reservation, std::move(*resolved));
+  // every restore or image writing onto it stopped and ended, in this program or another. The source is the
+  // one the job resolved and reads, never a second look at the volume list; a refused new scan is stopped
+  // at once and the scan in the slot kept.
+  auto started = start_claimed_scan(*options);
+  if (!started) return std::move(started).error();
+  ScanSource source = started->job.source();
+  state.store_scan(std::move(started->job), std::move(source), &reservation, std::move(started->claim));
   return json_null();
 }
 

@@ -41,6 +41,20 @@ SourceInfo scan_to_be_started(const ScanTarget& target) {
   return s;
 }
 
+Result<ClaimedScan> start_claimed_scan(const ScanOptions& options) {
+  auto claim = claim_scan(scan_to_be_started(options.target));
+  if (!claim) return fail(std::move(claim).error());
+  auto job = start_scan_job(options);
+  if (!job) return fail(std::move(job).error());
+  auto resolved = claim_scan(listed_source_info(job->source()));
+  if (!resolved) {
+    drop_scan_job(*job);
+    return fail(std::move(resolved).error());
+  }
+  claim->release();
+  return ClaimedScan{std::move(*job), std::move(*resolved)};
+}
+
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks) {
   return restore_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
 }

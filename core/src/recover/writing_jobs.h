@@ -12,6 +12,7 @@
 #include "recover/imaging.h"
 #include "recover/job_registry.h"
 #include "recover/restore_job.h"
+#include "scan/scan_job.h"
 
 namespace velmora {
 
@@ -21,6 +22,17 @@ std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target);
 // The scan's source as the registry holds it before the scan has resolved it: those disks, named as the
 // front ends' source lists name the target ("C:", "PhysicalDrive1").
 SourceInfo scan_to_be_started(const ScanTarget& target);
+
+// A scan started under the registry's rules, with the claim that keeps writers off the disks it reads.
+struct ClaimedScan {
+  ScanJob job;
+  JobClaim claim;
+};
+// Claims the disks the volume list names for `options`' target (refused while a build writes onto them; a
+// restore or an image of any program that writes onto them stopped and ended first), starts the scan, and
+// claims again the disks the scan itself resolved, which a letter that moved meanwhile may have changed.
+// Refused then, the new scan is stopped at once, having only read.
+Result<ClaimedScan> start_claimed_scan(const ScanOptions& options);
 
 // Whether `job` is running and its destination lies on one of `disks`.
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);

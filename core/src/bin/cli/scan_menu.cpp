@@ -74,25 +74,13 @@ void run_scan_menu(ConsoleState& state) {
   options.throttle = throttle_answer == "y" || throttle_answer == "Y";
   // Refused while a build writes onto the disk; a restore or an image of any program that writes onto it
   // is stopped and has ended before the scan reads anything.
-  auto claim = claim_scan(scan_to_be_started(options.target));
-  if (!claim) {
-    print_error("無法開始掃描：" + fmt_core_error(claim.error()));
-    return;
-  }
-  auto started = start_scan_job(options);
+  auto started = start_claimed_scan(options);
   if (!started) {
     print_error("無法開始掃描：" + fmt_core_error(started.error()));
     return;
   }
-  ScanJob job = std::move(*started);
-  // The disks the scan itself resolved, which the volume list may not have told before it started.
-  auto resolved = claim_scan(listed_source_info(job.source()));
-  if (!resolved) {
-    drop_scan_job(job);
-    print_error("無法開始掃描：" + fmt_core_error(resolved.error()));
-    return;
-  }
-  claim->release();
+  ScanJob job = std::move(started->job);
+  JobClaim resolved = std::move(started->claim);
 
   print("\n  掃描已開始。按 Ctrl+C 可中止整個程式。\n\n");
   ProgressLine progress(progress_on_terminal());
@@ -112,7 +100,7 @@ void run_scan_menu(ConsoleState& state) {
   // Whatever the outcome, this scan's records are the ones the browser and the restore work on now.
   if (state.scan_job) drop_scan_job(*state.scan_job);
   state.scan_job = std::move(job);
-  state.scan_claim = std::move(*resolved);
+  state.scan_claim = std::move(resolved);
   state.selection.clear();
   state.page_entries.clear();
   state.page = 0;
