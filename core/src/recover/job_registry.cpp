@@ -11,257 +11,16 @@
 #include "platform/job_table.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
-#include "util/unicode_lower.h"
+#include "recover/job_entries.h"
+#include "recover/job_places.h"
+#include "recover/job_rule.h"
+#include "recover/job_table_store.h"
 
 namespace velmora {
 
 namespace {
 
-// The table: a header, then two slots of entry text; a change is written into the slot not in use and
-// then made the one in use, so that a program killed while it writes leaves the last whole text behind.
-constexpr uint64_t kMagic = 0x31424f4a4d4c4556ull;  // "VELMJOB1"
-constexpr size_t kMagicAt = 0, kChangesAt = 8, kActiveAt = 16, kLengthAt = 24;
-constexpr size_t kSlotsAt = 64;
-constexpr size_t kSlotBytes = (platform::JobTable::kBytes - kSlotsAt) / 2;
-
-std::atomic_ref<uint64_t> word(std::span<std::byte> t, size_t at) {
-  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(t.data() + at));
-}
-
-// Fields are separated by tabs, lists by 0x1F, the parts of a source by 0x1E; these, line breaks and '%'
-// are written as %XX inside a text.
-std::string escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\x1e' || c == '\x1f') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescaped(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::strtoul(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t cut = s.find(sep, start);
-    out.push_back(s.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
-    if (cut == std::string_view::npos) return out;
-    start = cut + 1;
-  }
-}
-
-uint64_t number(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 10); }
-
-std::string disk_list(const std::vector<uint32_t>& disks) {
-  std::string out;
-  for (size_t i = 0; i < disks.size(); ++i) out += (i ? "," : "") + std::to_string(disks[i]);
-  return out;
-}
-
-std::vector<uint32_t> disks_of(std::string_view s) {
-  std::vector<uint32_t> out;
-  if (s.empty()) return out;
-  for (std::string_view d : split(s, ',')) out.push_back(static_cast<uint32_t>(number(d)));
-  return out;
-}
-
-std::string text_list(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "\x1f" : "") + escaped(items[i]);
-  return out;
-}
-
-std::vector<std::string> texts_of(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  for (std::string_view t : split(s, '\x1f')) out.push_back(unescaped(t));
-  return out;
-}
-
-struct Entry {
-  uint64_t id = 0;
-  platform::ProcessMark owner;
-  std::string program;
-  bool stop = false;
-  JobPlaces places;
-};
-
-std::string line_of(const Entry& e) {
-  std::string reads;
-  for (size_t i = 0; i < e.places.reads.size(); ++i) {
-    const SourceInfo& s = e.places.reads[i];
-    reads += (i ? "\x1f" : "") + disk_list(s.disks) + "\x1e" + (s.serial ? std::to_string(*s.serial) : "") +
-             "\x1e" + escaped(s.label);
-  }
-  return std::to_string(e.id) + '\t' + std::to_string(e.owner.pid) + '\t' + std::to_string(e.owner.started) +
-         '\t' + escaped(e.program) + '\t' + std::to_string(static_cast<int>(e.places.kind)) + '\t' +
-         (e.stop ? "1" : "0") + '\t' + escaped(e.places.place) + '\t' + reads + '\t' +
-         disk_list(e.places.writes) + '\t' + disk_list(e.places.formats) + '\t' +
-         text_list(e.places.folders) + '\t' + text_list(e.places.files) + '\n';
-}
-
-std::optional<Entry> entry_of(std::string_view line) {
-  const std::vector<std::string_view> f = split(line, '\t');
-  if (f.size() != 12) return std::nullopt;
-  Entry e;
-  e.id = number(f[0]);
-  e.owner.pid = static_cast<uint32_t>(number(f[1]));
-  e.owner.started = number(f[2]);
-  e.program = unescaped(f[3]);
-  const uint64_t kind = number(f[4]);
-  if (kind > 3 || e.id == 0) return std::nullopt;
-  e.places.kind = static_cast<JobKind>(kind);
-  e.stop = f[5] == "1";
-  e.places.place = unescaped(f[6]);
-  if (!f[7].empty()) {
-    for (std::string_view s : split(f[7], '\x1f')) {
-      const std::vector<std::string_view> parts = split(s, '\x1e');
-      if (parts.size() != 3) return std::nullopt;
-      SourceInfo src;
-      src.disks = disks_of(parts[0]);
-      if (!parts[1].empty()) src.serial = static_cast<uint32_t>(number(parts[1]));
-      src.label = unescaped(parts[2]);
-      e.places.reads.push_back(std::move(src));
-    }
-  }
-  e.places.writes = disks_of(f[8]);
-  e.places.formats = disks_of(f[9]);
-  e.places.folders = texts_of(f[10]);
-  e.places.files = texts_of(f[11]);
-  return e;
-}
-
-std::vector<uint32_t> common(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  std::vector<uint32_t> out;
-  for (uint32_t d : a)
-    if (std::find(b.begin(), b.end(), d) != b.end() && std::find(out.begin(), out.end(), d) == out.end())
-      out.push_back(d);
-  return out;
-}
-
-std::vector<uint32_t> read_disks(const JobPlaces& p) {
-  std::vector<uint32_t> out;
-  for (const SourceInfo& s : p.reads) out.insert(out.end(), s.disks.begin(), s.disks.end());
-  return out;
-}
-
-// A path as places are compared: the host path it stands for when it has one, one kind of separator, no
-// trailing one, lower case (Windows names ignore case; on Linux two names told apart only by case are
-// taken for one, which keeps apart more than it needs to, never less).
-std::string path_key(std::string_view path) {
-  std::string p = to_lower(platform::host_path_for(path).value_or(std::string(path)));
-  std::replace(p.begin(), p.end(), '/', '\\');
-  while (p.size() > 1 && p.back() == '\\') p.pop_back();
-  return p;
-}
-
-// Whether `inner` is `outer` or lies beneath it.
-bool within(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return true;
-  if (inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
-  return outer.back() == '\\' || outer.back() == ':' || inner[outer.size()] == '\\';
-}
-
-std::string who_of(const RegisteredJob& j) {
-  return j.own ? std::string() : "另一個程式 " + j.program + "（PID " + std::to_string(j.pid) + "）的";
-}
-
-std::string scan_refusal(const RegisteredJob& build, DiskReader reader) {
-  const bool scan = reader == DiskReader::scan;
-  return who_of(build) + "救援媒體製作正在寫入 PhysicalDrive" + disk_numbers(build.places.writes) +
-         "，不能同時" + (scan ? "掃描這顆硬碟" : "建立這顆硬碟的映像") +
-         "：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再" +
-         (scan ? "開始掃描" : "建立映像") + "。";
-}
-
-std::string onto_stick_refusal(const JobPlaces& writer, const RegisteredJob& build) {
-  const std::string stick = "PhysicalDrive" + disk_numbers(build.places.formats);
-  const std::string where =
-      "位於" + who_of(build) + "正在製作救援媒體的隨身碟（" + stick + "）上，製作時會格式化這支隨身碟，";
-  if (writer.kind == JobKind::image)
-    return "映像檔 " + writer.place + " " + where +
-           "映像檔會被清除。請改選另一顆硬碟，或等製作完成再建立映像。";
-  return "目的地 " + writer.place + " " + where +
-         "還原的檔案會被清除。請改選另一顆硬碟，或等製作完成再還原。";
-}
-
-std::string stick_written_refusal(uint32_t stick, const RegisteredJob& writer) {
-  const std::string drive = "PhysicalDrive" + std::to_string(stick);
-  if (writer.places.kind == JobKind::image)
-    return drive + " 上正在寫入" + who_of(writer) + "映像檔 " + writer.places.place +
-           "，格式化會清除這份映像，不能拿來製作救援媒體。請等映像完成或先取消，或改用另一支隨身碟。";
-  if (writer.places.kind == JobKind::restore)
-    return drive + " 上正在寫入" + who_of(writer) + "還原的檔案（" + writer.places.place +
-           "），格式化會清除它們，不能拿來製作救援媒體。請等還原完成或先取消，或改用另一支隨身碟。";
-  return drive + " 正由" + writer.named() + "使用，不能同時拿來製作救援媒體。請等它完成或改用另一支隨身碟。";
-}
-
-std::string read_refusal(const JobPlaces& writer, const std::vector<uint32_t>& disks,
-                         const RegisteredJob& reader) {
-  const std::string what = writer.kind == JobKind::build   ? "救援媒體製作要寫入的"
-                           : writer.kind == JobKind::image ? "映像檔 " + writer.place + " 所在的"
-                                                           : "目的地 " + writer.place + " 所在的";
-  return what + " PhysicalDrive" + disk_numbers(disks) + " 正由" + reader.named() +
-         "讀取，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
-}
-
-std::string path_refusal(const std::string& path, const RegisteredJob& other) {
-  return path + " 是" + other.named() +
-         "正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。";
-}
-
-// Why `n` may not start beside `e`.
-std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) {
-  const JobPlaces& o = e.places;
-  if (auto d = common(n.writes, o.formats); !d.empty() && n.kind != JobKind::build)
-    return onto_stick_refusal(n, e);
-  if (auto d = common(n.formats, o.writes); !d.empty()) return stick_written_refusal(d.front(), e);
-  if (auto d = common(n.formats, read_disks(o)); !d.empty()) return stick_written_refusal(d.front(), e);
-  if (auto d = common(n.writes, read_disks(o)); !d.empty()) return read_refusal(n, d, e);
-  if (o.kind == JobKind::build && n.kind != JobKind::scan) {
-    if (auto d = common(read_disks(n), o.writes); !d.empty()) return scan_refusal(e, DiskReader::image);
-  }
-  std::vector<std::string> o_folders, o_files;
-  for (const auto& f : o.folders) o_folders.push_back(path_key(f));
-  for (const auto& f : o.files) o_files.push_back(path_key(f));
-  for (const std::string& f : n.folders) {
-    const std::string k = path_key(f);
-    for (const std::string& g : o_folders)
-      if (within(k, g) || within(g, k)) return path_refusal(f, e);
-  }
-  for (const std::string& f : n.files) {
-    const std::string k = path_key(f);
-    for (const std::string& g : o_folders)
-      if (within(k, g)) return path_refusal(f, e);
-    for (const std::string& g : o_files)
-      if (k == g) return path_refusal(f, e);
-  }
-  return std::nullopt;
-}
-
-CoreError refusal_error(JobKind kind, std::string text) {
-  return kind == JobKind::restore || kind == JobKind::image ? CoreError::unsafe_destination(std::move(text))
-                                                            : CoreError::other(std::move(text));
-}
+using namespace jobs;
 
 struct Local {
   JobPlaces places;  // whole, with the identities of the disks read
@@ -283,14 +42,14 @@ class Registry {
     if (!table) return false;
     bool ok = false;
     (void)table->locked([&](std::span<std::byte> t) {
-      std::vector<Entry> entries = load(t);
+      std::vector<Entry> entries = load_entries(t);
       const size_t before = entries.size();
       std::erase_if(entries, [&](const Entry& e) {
         if (e.owner == self_) return !has_local(e.id);
         return !platform::process_runs(e.owner);
       });
       const bool changed = f(entries);
-      ok = (changed || entries.size() != before) ? store(t, entries) : true;
+      ok = (changed || entries.size() != before) ? store_entries(t, entries) : true;
     });
     return ok;
   }
@@ -377,36 +136,6 @@ class Registry {
   bool has_local(uint64_t id) {
     std::lock_guard<std::mutex> g(lock_);
     return local_.count(id) != 0;
-  }
-
-  static std::vector<Entry> load(std::span<std::byte> t) {
-    std::vector<Entry> out;
-    if (word(t, kMagicAt).load() != kMagic) return out;
-    const uint64_t active = word(t, kActiveAt).load() & 1;
-    const uint64_t length = std::min<uint64_t>(word(t, kLengthAt + 8 * active).load(), kSlotBytes);
-    const std::string_view text(reinterpret_cast<const char*>(t.data() + kSlotsAt + active * kSlotBytes),
-                                length);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      if (auto e = entry_of(text.substr(start, end - start))) out.push_back(std::move(*e));
-      start = end + 1;
-    }
-    return out;
-  }
-
-  static bool store(std::span<std::byte> t, const std::vector<Entry>& entries) {
-    std::string text;
-    for (const Entry& e : entries) text += line_of(e);
-    if (text.size() > kSlotBytes) return false;
-    const uint64_t next = word(t, kMagicAt).load() == kMagic ? (word(t, kActiveAt).load() & 1) ^ 1 : 0;
-    std::memcpy(t.data() + kSlotsAt + next * kSlotBytes, text.data(), text.size());
-    word(t, kLengthAt + 8 * next).store(text.size());
-    word(t, kActiveAt).store(next);
-    word(t, kMagicAt).store(kMagic);
-    word(t, kChangesAt).fetch_add(1);
-    return true;
   }
 
   // Looks at the table whenever it changes while this process has jobs that can be stopped, and stops

@@ -1,0 +1,93 @@
+#include "recover/job_rule.h"
+
+#include "recover/job_places.h"
+
+namespace velmora::jobs {
+
+namespace {
+
+std::string read_refusal(const JobPlaces& writer, const std::vector<uint32_t>& disks,
+                         const RegisteredJob& reader) {
+  const std::string what = writer.kind == JobKind::build   ? "救援媒體製作要寫入的"
+                           : writer.kind == JobKind::image ? "映像檔 " + writer.place + " 所在的"
+                                                           : "目的地 " + writer.place + " 所在的";
+  return what + " PhysicalDrive" + disk_numbers(disks) + " 正由" + reader.named() +
+         "讀取，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
+}
+
+std::string path_refusal(const std::string& path, const RegisteredJob& other) {
+  return path + " 是" + other.named() +
+         "正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。";
+}
+
+}  // namespace
+
+std::string who_of(const RegisteredJob& j) {
+  return j.own ? std::string() : "另一個程式 " + j.program + "（PID " + std::to_string(j.pid) + "）的";
+}
+
+std::string scan_refusal(const RegisteredJob& build, DiskReader reader) {
+  const bool scan = reader == DiskReader::scan;
+  return who_of(build) + "救援媒體製作正在寫入 PhysicalDrive" + disk_numbers(build.places.writes) +
+         "，不能同時" + (scan ? "掃描這顆硬碟" : "建立這顆硬碟的映像") +
+         "：製作期間寫入的檔案會覆蓋掉要救回的資料。請等製作完成或先取消，再" +
+         (scan ? "開始掃描" : "建立映像") + "。";
+}
+
+std::string onto_stick_refusal(const JobPlaces& writer, const RegisteredJob& build) {
+  const std::string stick = "PhysicalDrive" + disk_numbers(build.places.formats);
+  const std::string where =
+      "位於" + who_of(build) + "正在製作救援媒體的隨身碟（" + stick + "）上，製作時會格式化這支隨身碟，";
+  if (writer.kind == JobKind::image)
+    return "映像檔 " + writer.place + " " + where +
+           "映像檔會被清除。請改選另一顆硬碟，或等製作完成再建立映像。";
+  return "目的地 " + writer.place + " " + where +
+         "還原的檔案會被清除。請改選另一顆硬碟，或等製作完成再還原。";
+}
+
+std::string stick_written_refusal(uint32_t stick, const RegisteredJob& writer) {
+  const std::string drive = "PhysicalDrive" + std::to_string(stick);
+  if (writer.places.kind == JobKind::image)
+    return drive + " 上正在寫入" + who_of(writer) + "映像檔 " + writer.places.place +
+           "，格式化會清除這份映像，不能拿來製作救援媒體。請等映像完成或先取消，或改用另一支隨身碟。";
+  if (writer.places.kind == JobKind::restore)
+    return drive + " 上正在寫入" + who_of(writer) + "還原的檔案（" + writer.places.place +
+           "），格式化會清除它們，不能拿來製作救援媒體。請等還原完成或先取消，或改用另一支隨身碟。";
+  return drive + " 正由" + writer.named() + "使用，不能同時拿來製作救援媒體。請等它完成或改用另一支隨身碟。";
+}
+
+// Why `n` may not start beside `e`.
+std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) {
+  const JobPlaces& o = e.places;
+  if (auto d = common(n.writes, o.formats); !d.empty() && n.kind != JobKind::build)
+    return onto_stick_refusal(n, e);
+  if (auto d = common(n.formats, o.writes); !d.empty()) return stick_written_refusal(d.front(), e);
+  if (auto d = common(n.formats, read_disks(o)); !d.empty()) return stick_written_refusal(d.front(), e);
+  if (auto d = common(n.writes, read_disks(o)); !d.empty()) return read_refusal(n, d, e);
+  if (o.kind == JobKind::build && n.kind != JobKind::scan) {
+    if (auto d = common(read_disks(n), o.writes); !d.empty()) return scan_refusal(e, DiskReader::image);
+  }
+  std::vector<std::string> o_folders, o_files;
+  for (const auto& f : o.folders) o_folders.push_back(path_key(f));
+  for (const auto& f : o.files) o_files.push_back(path_key(f));
+  for (const std::string& f : n.folders) {
+    const std::string k = path_key(f);
+    for (const std::string& g : o_folders)
+      if (within(k, g) || within(g, k)) return path_refusal(f, e);
+  }
+  for (const std::string& f : n.files) {
+    const std::string k = path_key(f);
+    for (const std::string& g : o_folders)
+      if (within(k, g)) return path_refusal(f, e);
+    for (const std::string& g : o_files)
+      if (k == g) return path_refusal(f, e);
+  }
+  return std::nullopt;
+}
+
+CoreError refusal_error(JobKind kind, std::string text) {
+  return kind == JobKind::restore || kind == JobKind::image ? CoreError::unsafe_destination(std::move(text))
+                                                            : CoreError::other(std::move(text));
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,24 @@
+// The rule of who may start beside whom, and what a refusal says.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/core_error.h"
+#include "recover/job_registry.h"
+
+namespace velmora::jobs {
+
+// "另一個程式 X（PID n）的" for another program's job, nothing for this program's.
+std::string who_of(const RegisteredJob& j);
+// Why `reader` may not read the disks a build writes onto.
+std::string scan_refusal(const RegisteredJob& build, DiskReader reader);
+std::string onto_stick_refusal(const JobPlaces& writer, const RegisteredJob& build);
+std::string stick_written_refusal(uint32_t stick, const RegisteredJob& writer);
+// Why `n` may not start beside `e`.
+std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e);
+// A refusal as the kind's error: an unsafe destination for a restore or an image.
+CoreError refusal_error(JobKind kind, std::string text);
+
+}  // namespace velmora::jobs
