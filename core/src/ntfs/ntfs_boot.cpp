@@ -8,6 +8,20 @@
 
 namespace velmora {
 
+uint32_t ntfs_cluster_bytes(uint32_t bytes_per_sector, uint8_t sectors_per_cluster) {
+  if (bytes_per_sector == 0 || sectors_per_cluster == 0) return 0;
+  uint64_t sectors = sectors_per_cluster;
+  if (sectors_per_cluster > 0x80) {
+    const unsigned shift = 256u - sectors_per_cluster;  // 1 to 127
+    // Any shift that reaches past the largest cluster is refused before it can overflow.
+    if (shift > 31) return 0;
+    sectors = uint64_t{1} << shift;
+  }
+  const uint64_t bytes = sectors * bytes_per_sector;
+  if (!ntfs::is_power_of_two(sectors) || bytes > kNtfsMaxClusterBytes) return 0;
+  return static_cast<uint32_t>(bytes);
+}
+
 Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset) {
   if (bytes.size() < 512) return fail(CoreError::parse("Boot Sector 不足 512 bytes"));
   static constexpr char kOem[] = "NTFS    ";
@@ -20,8 +34,8 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
   }
   NtfsBootSector bs;
   bs.bytes_per_sector = ntfs::le16(bytes, 11);
-  bs.sectors_per_cluster = ntfs::byte_at(bytes, 13);
-  if (bs.bytes_per_sector == 0 || bs.sectors_per_cluster == 0) {
+  const uint8_t cluster_byte = ntfs::byte_at(bytes, 13);
+  if (bs.bytes_per_sector == 0 || cluster_byte == 0) {
     return fail(CoreError::parse("Boot Sector 的磁區/叢集參數為 0 — 已損毀"));
   }
   if (!ntfs::is_power_of_two(bs.bytes_per_sector) || bs.bytes_per_sector < 256 ||
@@ -29,7 +43,13 @@ Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint6
     return fail(CoreError::parse("Boot Sector 的磁區大小 " + std::to_string(bs.bytes_per_sector) +
                                  " bytes 不合理 — 已損毀"));
   }
-  bs.bytes_per_cluster = bs.bytes_per_sector * bs.sectors_per_cluster;
+  bs.bytes_per_cluster = ntfs_cluster_bytes(bs.bytes_per_sector, cluster_byte);
+  if (bs.bytes_per_cluster == 0) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string shown = {'0', 'x', kHex[cluster_byte >> 4], kHex[cluster_byte & 15]};
+    return fail(CoreError::parse("Boot Sector 的叢集大小參數 " + shown + " 不合理 — 已損毀"));
+  }
+  bs.sectors_per_cluster = bs.bytes_per_cluster / bs.bytes_per_sector;
   bs.total_sectors = ntfs::le64(bytes, 40);
   bs.mft_cluster = ntfs::le64(bytes, 48);
   bs.mirror_cluster = ntfs::le64(bytes, 56);

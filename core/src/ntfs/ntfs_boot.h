@@ -8,9 +8,20 @@
 
 namespace velmora {
 
+// The largest cluster NTFS formats (Windows 10 and later, `format /A:2M`).
+constexpr uint32_t kNtfsMaxClusterBytes = 2 * 1024 * 1024;
+
+// Bytes per cluster that the boot sector's sectors-per-cluster byte (offset 13) gives with sectors of
+// `bytes_per_sector`. A byte up to 0x80 counts sectors; one above it is a negative power of two, the way
+// Windows writes clusters of more than 128 sectors: 2^(256 - byte) sectors (0xF8: 256 sectors, 128 KiB of
+// 512-byte sectors; 0xF4: 4,096 sectors, 2 MiB). 0 when the byte makes no sense: zero, a sector count that is
+// not a power of two, or a cluster larger than kNtfsMaxClusterBytes. Every reader of an NTFS boot sector
+// takes the cluster size from here.
+uint32_t ntfs_cluster_bytes(uint32_t bytes_per_sector, uint8_t sectors_per_cluster);
+
 struct NtfsBootSector {
   uint32_t bytes_per_sector = 0;
-  uint32_t sectors_per_cluster = 0;
+  uint32_t sectors_per_cluster = 0;  // decoded: sectors in one cluster, not the byte as it lies on the disk
   uint32_t bytes_per_cluster = 0;
   uint64_t total_sectors = 0;  // sectors of the volume as the boot sector states them (0 when unknown)
   uint64_t mft_cluster = 0;    // first cluster of the master file table, counted from the volume's start

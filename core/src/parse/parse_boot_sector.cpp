@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ntfs/ntfs_boot.h"
 #include "ntfs/ntfs_record.h"
 #include "util/le_bytes.h"
 
@@ -31,18 +32,8 @@ Result<BootSectorInfo> parse_ntfs(std::span<const std::byte> b) {
   info.bytes_per_sector = le16(b, 0x0B);
   if (!power_of_two(info.bytes_per_sector) || info.bytes_per_sector < 256 || info.bytes_per_sector > 4096)
     return fail(CoreError::parse("NTFS 磁區大小異常"));
-  // Cluster sizes above 128 sectors are written as a negative power of two.
-  const uint8_t spc = byte_at(b, 0x0D);
-  uint64_t cluster = 0;
-  if (spc <= 0x80) {
-    cluster = uint64_t{spc} * info.bytes_per_sector;
-  } else {
-    const unsigned shift = 256u - spc;
-    if (shift > 31) return fail(CoreError::parse("NTFS 叢集大小異常"));
-    cluster = uint64_t{1} << shift;
-  }
-  if (!power_of_two(cluster) || cluster < info.bytes_per_sector || cluster > (uint64_t{1} << 31))
-    return fail(CoreError::parse("NTFS 叢集大小異常"));
+  const uint64_t cluster = ntfs_cluster_bytes(info.bytes_per_sector, byte_at(b, 0x0D));
+  if (cluster == 0) return fail(CoreError::parse("NTFS 叢集大小異常"));
   info.bytes_per_cluster = static_cast<uint32_t>(cluster);
   info.total_sectors = le64(b, 0x28);
   info.mft_cluster = le64(b, 0x30);

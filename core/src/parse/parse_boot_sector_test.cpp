@@ -1,5 +1,7 @@
 #include "parse/parse_boot_sector.h"
 
+#include "ntfs/ntfs_boot.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,24 +73,55 @@ TEST(BootSector, FatVolumesFromMkfsFat) {
   }
 }
 
+// Volumes of every cluster size Windows formats, up to the 2 MiB that `format /A:2M` makes: mkntfs writes
+// clusters above 128 sectors as Windows does, as a negative power of two (0xF8 for 128 KiB, 0xF4 for 2 MiB).
+// The $Volume record, found through the cluster size, names the volume.
 TEST(BootSector, NtfsVolumeFromMkntfs) {
   if (!test::have_tool("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
-  test::TempDir dir;
-  auto img = formatted(dir, "ntfs.img", 16 << 20, "mkntfs -Q -F -L Photos -c 4096");
-  const Bytes boot = read_bytes(img, 0, 512);
-  auto info = parse_boot_sector(boot);
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->filesystem, "NTFS");
-  EXPECT_TRUE(info->label.empty());  // NTFS keeps its label in the $Volume record
-  uint64_t serial = 0;
-  std::memcpy(&serial, boot.data() + 0x48, 8);
-  EXPECT_EQ(info->serial64, serial);
-  EXPECT_EQ(info->serial, static_cast<uint32_t>(serial));
-  EXPECT_EQ(info->bytes_per_cluster, 4096u);
-  EXPECT_EQ(info->mft_record_size, 1024u);
-  auto name = parse_ntfs_volume_name(read_bytes(img, ntfs_record_offset(*info, kNtfsVolumeRecord), 1024));
-  ASSERT_TRUE(name.has_value());
-  EXPECT_EQ(*name, u"Photos");
+  const struct {
+    uint32_t cluster;
+    uint64_t image;
+    uint8_t byte;
+  } cases[] = {{4096, 16 << 20, 8}, {131072, 64 << 20, 0xF8}, {2097152, 512 << 20, 0xF4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    test::TempDir dir;
+    auto img = formatted(dir, "ntfs.img", c.image, "mkntfs -Q -F -L Photos -c " + std::to_string(c.cluster));
+    const Bytes boot = read_bytes(img, 0, 512);
+    ASSERT_EQ(std::to_integer<uint8_t>(boot[0x0D]), c.byte);
+    auto info = parse_boot_sector(boot);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    EXPECT_EQ(info->filesystem, "NTFS");
+    EXPECT_TRUE(info->label.empty());  // NTFS keeps its label in the $Volume record
+    uint64_t serial = 0;
+    std::memcpy(&serial, boot.data() + 0x48, 8);
+    EXPECT_EQ(info->serial64, serial);
+    EXPECT_EQ(info->serial, static_cast<uint32_t>(serial));
+    EXPECT_EQ(info->bytes_per_cluster, c.cluster);
+    EXPECT_EQ(info->mft_record_size, 1024u);
+    auto name = parse_ntfs_volume_name(read_bytes(img, ntfs_record_offset(*info, kNtfsVolumeRecord), 1024));
+    ASSERT_TRUE(name.has_value()) << name.error().display();
+    EXPECT_EQ(*name, u"Photos");
+  }
+}
+
+// The volume list and the scan read the sectors-per-cluster byte by one rule: for every value, at every
+// sector size, both give the same cluster or both refuse the sector.
+TEST(BootSector, NtfsClusterSizeAgreesWithTheScansReading) {
+  Bytes ntfs(512);
+  std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
+  for (uint32_t sector : {256u, 512u, 1024u, 4096u}) {
+    put_le16(ntfs, 0x0B, static_cast<uint16_t>(sector));
+    ntfs[0x40] =
+        std::byte{sector == 4096 ? uint8_t{0xF4} : uint8_t{0xF6}};  // records no smaller than a sector
+    for (int v = 0; v < 256; ++v) {
+      ntfs[0x0D] = static_cast<std::byte>(v);
+      auto listed = parse_boot_sector(ntfs);
+      auto scanned = parse_boot_sector(ntfs, 0);
+      ASSERT_EQ(listed.has_value(), scanned.has_value()) << sector << "-byte sectors, byte " << v;
+      if (listed) EXPECT_EQ(listed->bytes_per_cluster, scanned->bytes_per_cluster) << sector << ", " << v;
+    }
+  }
 }
 
 TEST(BootSector, ExFat) {
@@ -119,11 +152,9 @@ TEST(BootSector, DamagedOrUnknownSectorsAreRefused) {
     const char* what;
     size_t at;
     uint8_t value;
-  } damage[] = {{"no sector size", 0x0C, 0},
-                {"odd sector size", 0x0B, 3},
-                {"cluster smaller than a sector", 0x0D, 0xFF},
-                {"cluster shift too big", 0x0D, 0xE0},
-                {"no clusters per record", 0x40, 0},
+  } damage[] = {{"no sector size", 0x0C, 0},           {"odd sector size", 0x0B, 3},
+                {"cluster over 2 MiB", 0x0D, 0xF3},    {"cluster of 3 sectors", 0x0D, 3},
+                {"cluster shift too big", 0x0D, 0xE0}, {"no clusters per record", 0x40, 0},
                 {"record too big", 0x40, 0xE0}};
   for (const auto& d : damage) {
     Bytes b = ntfs;
