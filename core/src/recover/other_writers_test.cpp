@@ -1,18 +1,23 @@
 // Volumes laid out as NTFS writers other than ntfs-3g leave them (tests/fixtures/make_other_writers_ntfs.py):
-// records with the short header of NTFS 3.0 and Linux's ntfs3 driver, and a file whose data attribute lies
-// wholly in an extension record. The quick scan, the restore and the hex view against what The Sleuth Kit
-// reads from the same image (fls for the files, their paths and sizes, ils for the records in use, and
-// tsk_recover, which reads each file as icat does, for the bytes).
+// records with the short header of NTFS 3.0 and Linux's ntfs3 driver, a file whose data attribute lies
+// wholly in an extension record, and volumes of 128 KiB and 2 MiB clusters as Windows formats large disks.
+// The quick scan, the restore and the hex view against what The Sleuth Kit reads from the same image (fls
+// for the files, their paths and sizes, ils for the records in use, and tsk_recover, which reads each file as
+// icat does, for the bytes), or, where The Sleuth Kit cannot open the image, against what ntfs-3g's own tools
+// read from it.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "mft/mft_paths.h"
 #include "mft/ntfs_test_util.h"
+#include "ntfs/ntfs_boot.h"
 #include "ntfs_fixture.h"
 #include "platform/machine.h"
 #include "preview/preview.h"
@@ -26,10 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// A file as fls lists it: every path that names its record, and its size.
+// A file as another reader lists it: every path that names its record, and its size.
 struct Listed {
   std::set<std::string> paths;
   uint64_t size = 0;
+  bool name_only = false;  // the reader tells the file's name, not the folders it lies in
 };
 
 // The regular files fls finds through the folders, by record; the volume's own files and named streams left
@@ -81,22 +87,104 @@ std::string tsk_bytes(const fs::path& extracted, const Listed& f) {
   return {};
 }
 
+// What another reader makes of a volume: the regular files it lists, by record, the records it takes for in
+// use, and the bytes it reads of a listed file.
+struct Reading {
+  std::map<uint64_t, Listed> listed;
+  std::set<uint64_t> in_use;
+  std::function<std::string(uint64_t record)> bytes;
+};
+
+bool the_sleuth_kit_opens(const fs::path& image) {
+  return test::run_quiet("fsstat " + test::shell_quote(image.string()));
+}
+
+Reading tsk_reading(const fs::path& image, const fs::path& dir) {
+  Reading r;
+  r.listed = fls_files(image);
+  r.in_use = ils_in_use(image);
+  r.bytes = [extracted = tsk_extract(image, dir), listed = r.listed](uint64_t record) {
+    return tsk_bytes(extracted, listed.at(record));
+  };
+  return r;
+}
+
+bool ntfs3g_tools_present() {
+  return test::run_quiet(
+      "(command -v ntfsls && command -v ntfscat && command -v ntfsundelete && command -v ntfsinfo)");
+}
+
+// The volume as ntfs-3g's own tools read it: ntfsls lists the files in use ("/docs/:" heads a folder's
+// lines, each "record size month day time year name", a folder's name ending in "/"), ntfscat reads them;
+// ntfsundelete lists the deleted ones ("record flags percent date time size name", files flagged "F"; by
+// name only, as it tells no folder) and reads them back at their size.
+Reading ntfs3g_reading(const fs::path& image, const fs::path& dir) {
+  Reading r;
+  const std::string quoted = test::shell_quote(image.string());
+  std::istringstream live(test::run_output("ntfsls -f -R -i -l -F " + quoted).out);
+  std::string folder;
+  for (std::string line; std::getline(live, line);) {
+    if (line.starts_with('/') && line.ends_with(':')) {
+      folder = line.substr(1, line.size() - 2);
+      continue;
+    }
+    std::istringstream cols(line);
+    uint64_t record = 0, size = 0;
+    std::string month, day, time, year, name;
+    if (!(cols >> record >> size >> month >> day >> time >> year) || !std::getline(cols >> std::ws, name) ||
+        name.empty() || name.ends_with('/'))
+      continue;
+    std::string path = folder + name;
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    r.listed[record] = Listed{{path}, size};
+    r.in_use.insert(record);
+  }
+  std::istringstream gone(test::run_output("ntfsundelete -s -f " + quoted + " 2>/dev/null").out);
+  for (std::string line; std::getline(gone, line);) {
+    std::istringstream cols(line);
+    uint64_t record = 0, size = 0;
+    std::string flags, percent, date, time, name;
+    if (!(cols >> record >> flags >> percent >> date >> time >> size) ||
+        !std::getline(cols >> std::ws, name) || !flags.starts_with('F') || name == "<none>" ||
+        r.in_use.count(record))
+      continue;
+    r.listed[record] = Listed{{name}, size, true};
+  }
+  fs::create_directories(dir);
+  r.bytes = [image = quoted, dir, in_use = r.in_use](uint64_t record) {
+    const std::string n = std::to_string(record);
+    if (in_use.count(record)) {
+      const test::ShellOutput cat = test::run_output("ntfscat -f -i " + n + " " + image);
+      EXPECT_EQ(cat.status, 0) << "ntfscat could not read record " << n;
+      return cat.out;
+    }
+    EXPECT_TRUE(test::run_quiet("ntfsundelete -u -T -f -i " + n + " -o " + n + " -d " +
+                                test::shell_quote(dir.string()) + " " + image))
+        << "ntfsundelete could not read record " << n;
+    return test::file_contents(dir / n);
+  };
+  return r;
+}
+
 std::string written(const RestoreFileResult& r) {
   auto host = platform::host_path_for(r.written_path);
   return host ? test::file_contents(*host) : std::string();
 }
 
-// Every file fls lists is found once, with one of its paths, its size and whether it is deleted, and comes
-// back from the restore as TSK reads it; the scan and the hex view say nothing untrue of the volume. Checks
-// of the one file each volume was made for follow in `also`.
-void expect_read_as_the_sleuth_kit_reads(const fs::path& image, const json& manifest,
-                                         void (*also)(const fs::path&, const json&,
-                                                      const std::vector<FileEntry>&)) {
-  const std::map<uint64_t, Listed> listed = fls_files(image);
-  const std::set<uint64_t> in_use = ils_in_use(image);
+// Every file the other reader lists is found once, with one of its paths, its size and whether it is
+// deleted, and comes back from the restore as that reader reads it; the scan and the hex view say nothing
+// untrue of the volume. Checks of the files each volume was made for follow in `also`.
+using AlsoChecks = void (*)(const fs::path& image, const json& manifest,
+                            const std::vector<FileEntry>& entries);
+
+void expect_read_as_another_reader_reads(const fs::path& image, const json& manifest, AlsoChecks also) {
+  test::TempDir dir;
+  const Reading reading = the_sleuth_kit_opens(image) ? tsk_reading(image, dir.path() / "tsk")
+                                                      : ntfs3g_reading(image, dir.path() / "ntfs-3g");
+  const std::map<uint64_t, Listed>& listed = reading.listed;
+  const std::set<uint64_t>& in_use = reading.in_use;
   ASSERT_GE(listed.size(), manifest.size());
 
-  test::TempDir dir;
   test::MachineScope scope(recover_test::whole_disk_machine(dir.path(), image, "Other Writer"));
   ScanOptions o;
   o.target = VolumeTarget{"C:"};
@@ -117,7 +205,8 @@ void expect_read_as_the_sleuth_kit_reads(const fs::path& image, const json& mani
     auto it = by_record.find(record);
     ASSERT_NE(it, by_record.end()) << "not found: " << *f.paths.begin();
     const FileEntry& e = *it->second;
-    EXPECT_TRUE(f.paths.count(e.path)) << e.path << " is none of the paths of " << *f.paths.begin();
+    EXPECT_TRUE(f.paths.count(f.name_only ? e.name : e.path))
+        << e.path << " is none of the paths of " << *f.paths.begin();
     EXPECT_EQ(e.size, f.size) << e.path;
     EXPECT_EQ(e.deleted, !in_use.count(record)) << e.path;
     EXPECT_GT(e.confidence, 0) << e.path;
@@ -131,13 +220,12 @@ void expect_read_as_the_sleuth_kit_reads(const fs::path& image, const json& mani
   recover_test::finish_restore(*job, std::chrono::seconds(120));
   const std::vector<RestoreFileResult> results = restore_results_snapshot(*job);
   ASSERT_EQ(results.size(), restore.size());
-  const fs::path extracted = tsk_extract(image, dir.path() / "tsk");
   for (size_t i = 0; i < results.size(); ++i) {
     const FileEntry& e = restore[i];
     EXPECT_EQ(results[i].status, RestoreOutcome::Ok) << e.path << ": " << results[i].message;
     EXPECT_EQ(results[i].bytes, e.size) << e.path;
-    EXPECT_TRUE(written(results[i]) == tsk_bytes(extracted, listed.at(*e.mft_record)))
-        << e.path << " differs from what TSK reads";
+    EXPECT_TRUE(written(results[i]) == reading.bytes(*e.mft_record))
+        << e.path << " differs from what the other reader reads";
   }
 
   // The hex view of the largest file shows its first bytes as TSK reads them.
@@ -146,8 +234,7 @@ void expect_read_as_the_sleuth_kit_reads(const fs::path& image, const json& mani
     if (e.size > largest->size) largest = &e;
   auto preview = preview_file(*largest, 0, 0);
   ASSERT_TRUE(preview) << fmt_core_error(preview.error());
-  const std::string head =
-      tsk_bytes(extracted, listed.at(*largest->mft_record)).substr(0, preview->bytes_read);
+  const std::string head = reading.bytes(*largest->mft_record).substr(0, preview->bytes_read);
   ASSERT_EQ(preview->bytes_read, std::min<uint64_t>(largest->size, 4096)) << largest->path;
   const auto want = hex_rows(std::as_bytes(std::span(head.data(), head.size())));
   ASSERT_EQ(preview->rows.size(), want.size());
@@ -156,26 +243,73 @@ void expect_read_as_the_sleuth_kit_reads(const fs::path& image, const json& mani
   also(image, manifest, s.entries);
 }
 
+// Volumes of the fixture script, each with the checks of the files it was made for.
+struct VolumeCase {
+  const char* image;
+  AlsoChecks also;
+};
+
+void expect_volumes_read_as_another_reader_reads(const fs::path& volumes, std::span<const VolumeCase> cases) {
+  const json manifest = json::parse(test::file_contents(volumes / "manifest.json"));
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.image);
+    expect_read_as_another_reader_reads(volumes / c.image, manifest[c.image], c.also);
+  }
+}
+
 const FileEntry* entry_at(const std::vector<FileEntry>& entries, std::string_view path) {
   for (const FileEntry& e : entries)
     if (e.path == path) return &e;
   return nullptr;
 }
 
+// A volume of clusters above 64 KiB (`cluster` bytes, the boot sector's byte `byte`): every file its maker
+// wrote is listed at its path, live or deleted as it left it (the fragmented one in three runs apart); a
+// deleted file's clusters, which no file took since, as free in the cluster bitmap; and where a file's data
+// begins on the disk, a cluster boundary holding its first bytes.
+void expect_large_clusters(const fs::path& image, const json& files, const std::vector<FileEntry>& entries,
+                           uint8_t byte, uint32_t cluster) {
+  const uint64_t last = fs::file_size(image) - 512;
+  ASSERT_EQ(std::to_integer<uint8_t>(ntfs_test::image_bytes(image, 13, 1).at(0)), byte);
+  ASSERT_EQ(std::to_integer<uint8_t>(ntfs_test::image_bytes(image, last + 13, 1).at(0)), byte)
+      << "the backup boot sector";
+  ASSERT_EQ(ntfs_test::image_bytes(image, last + 3, 8), ntfs_test::image_bytes(image, 3, 8));
+  for (const json& f : files) {
+    const std::string path = f["path"];
+    const FileEntry* e = entry_at(entries, path);
+    ASSERT_NE(e, nullptr) << path;
+    EXPECT_EQ(e->size, f["size"]) << path;
+    EXPECT_EQ(e->deleted, f["deleted"].get<bool>()) << path;
+    EXPECT_EQ(e->reused_percent, 0) << path;
+    if (path == "docs\\frag.bin") {
+      const std::string info = test::run_output("ntfsinfo -f -v -i " + std::to_string(*e->mft_record) + " " +
+                                                test::shell_quote(image.string()))
+                                   .out;
+      EXPECT_NE(info.find("(fragments: 3)"), std::string::npos) << "the file's three clusters lie apart";
+    }
+    if (e->size <= 1024) continue;  // kept inside its record
+    ASSERT_TRUE(e->data_offset.has_value()) << path;
+    EXPECT_EQ(*e->data_offset % cluster, 0u) << path;
+    if (e->deleted) continue;
+    const std::string head = test::run_output("ntfscat -f -i " + std::to_string(*e->mft_record) + " " +
+                                              test::shell_quote(image.string()))
+                                 .out.substr(0, 4096);
+    const std::vector<std::byte> disk = ntfs_test::image_bytes(image, *e->data_offset, head.size());
+    EXPECT_TRUE(std::equal(disk.begin(), disk.end(), reinterpret_cast<const std::byte*>(head.data())))
+        << path << ": its first bytes do not lie where the scan places them";
+  }
+}
+
 TEST(OtherWriters, VolumesReadAsTheSleuthKitReadsThem) {
   const auto volumes = test::other_writers_volumes();
   if (!volumes || !test::run_quiet("(command -v fls && command -v ils && command -v tsk_recover)"))
     GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
-  const json manifest = json::parse(test::file_contents(*volumes / "manifest.json"));
-  struct Case {
-    const char* image;
-    void (*also)(const fs::path&, const json&, const std::vector<FileEntry>&);
-  } cases[] = {
+  const VolumeCase cases[] = {
       // Every record's header is short: none carries its number, and 0x2C holds a saved pair of the fix-ups.
       {"short.img",
        [](const fs::path& image, const json& files, const std::vector<FileEntry>& entries) {
          const std::vector<std::byte> boot = ntfs_test::image_bytes(image, 0, 512);
-         const uint64_t cluster = uint64_t{le16(boot, 11)} * std::to_integer<uint8_t>(boot[13]);
+         const uint64_t cluster = ntfs_cluster_bytes(le16(boot, 11), std::to_integer<uint8_t>(boot[13]));
          const std::vector<std::byte> zero = ntfs_test::image_bytes(image, le64(boot, 48) * cluster, 1024);
          ASSERT_EQ(le16(zero, 4), 0x2A) << "record 0 has the short header";
          for (const json& f : files) {
@@ -209,10 +343,27 @@ TEST(OtherWriters, VolumesReadAsTheSleuthKitReadsThem) {
          EXPECT_EQ(found, 1);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.image);
-    expect_read_as_the_sleuth_kit_reads(*volumes / c.image, manifest[c.image], c.also);
-  }
+  expect_volumes_read_as_another_reader_reads(*volumes, cases);
+}
+
+// Windows writes a cluster of more than 128 sectors as a negative power of two. The Sleuth Kit 4.11 takes
+// that byte for a count (244 sectors) and cannot open these volumes, so ntfs-3g's tools read them instead
+// (The Sleuth Kit is used where it can open them).
+TEST(OtherWriters, VolumesOfLargeClustersReadAsTheirWriterReadsThem) {
+  const auto volumes = test::other_writers_volumes();
+  if (!volumes || !ntfs3g_tools_present())
+    GTEST_SKIP() << "needs root, FUSE, mkntfs and ntfs-3g with its tools";
+  const VolumeCase cases[] = {
+      {"clusters-128k.img",
+       [](const fs::path& image, const json& files, const std::vector<FileEntry>& entries) {
+         expect_large_clusters(image, files, entries, 0xF8, 131072);
+       }},
+      {"clusters-2m.img",
+       [](const fs::path& image, const json& files, const std::vector<FileEntry>& entries) {
+         expect_large_clusters(image, files, entries, 0xF4, 2097152);
+       }},
+  };
+  expect_volumes_read_as_another_reader_reads(*volumes, cases);
 }
 
 }  // namespace
