@@ -19,8 +19,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks the geometry a damaged boot sector could give: the cluster size (512 bytes to
-  // 64 KiB) and the volume's clusters. The fix-up stride is 512 bytes whatever the geometry.
-  const uint32_t cluster = uint32_t{512} << (data[0] & 7);
+  // 2 MiB, the largest NTFS formats) and the volume's clusters. The fix-up stride is 512 bytes whatever the
+  // geometry.
+  const uint32_t cluster = uint32_t{512} << (data[0] % 13);
   const uint64_t clusters = uint64_t{data[0]} << 20;
   std::vector<std::byte> bytes(size - 1);
   for (size_t i = 1; i < size; ++i) bytes[i - 1] = static_cast<std::byte>(data[i]);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "index/query.h"
+#include "ntfs/ntfs_boot.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -253,7 +254,8 @@ std::pair<uint64_t, uint64_t> demo_table_place() {
   uint64_t cluster = 0;
   for (size_t i = 0; i < 8; ++i) cluster |= byte(48 + i) << (8 * i);
   const uint64_t bytes_per_sector = byte(11) | byte(12) << 8;
-  const uint64_t cluster_bytes = bytes_per_sector * byte(13);
+  const uint64_t cluster_bytes =
+      ntfs_cluster_bytes(static_cast<uint32_t>(bytes_per_sector), static_cast<uint8_t>(byte(13)));
   const auto per_record = static_cast<int8_t>(byte(64));
   const uint64_t record_bytes = per_record > 0 ? cluster_bytes * per_record : uint64_t{1} << -per_record;
   return {(1048576 + cluster * cluster_bytes) / 512, record_bytes / 512};
@@ -610,29 +612,43 @@ TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {
 }
 
 TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
-  // An NTFS-labelled volume whose boot sector has been zeroed after the volume list was read.
-  fs::path img = dir_ / "broken.img";
-  fs::copy_file(test::demo_machine() / "disk0.img", img);
-  {
-    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(1048576 + 11);
-    const char zeros[2] = {0, 0};  // bytes per sector 0
-    f.write(zeros, 2);
+  // An NTFS-labelled volume whose boot sector has been damaged after the volume list was read: the scan
+  // fails with the text that names the damage, never reads on with a cluster size it cannot have.
+  const struct {
+    const char* what;
+    uint64_t at;
+    std::vector<char> bytes;
+    const char* error;
+  } cases[] = {
+      {"bytes per sector 0", 11, {0, 0}, "結構解析失敗: Boot Sector 的磁區/叢集參數為 0 — 已損毀"},
+      {"sectors per cluster 0", 13, {0}, "結構解析失敗: Boot Sector 的磁區/叢集參數為 0 — 已損毀"},
+      {"a cluster of 4 MiB", 13, {'\xF3'}, "結構解析失敗: Boot Sector 的叢集大小參數 0xF3 不合理 — 已損毀"},
+      {"a cluster of 2^127 sectors",
+       13,
+       {'\x81'},
+       "結構解析失敗: Boot Sector 的叢集大小參數 0x81 不合理 — 已損毀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path img = dir_ / "broken.img";
+    fs::copy_file(test::demo_machine() / "disk0.img", img, fs::copy_options::overwrite_existing);
+    {
+      std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(1048576 + c.at));
+      f.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    write_machine(json::array({{{"image", img.string()}}}), json::array({{{"letter", "C"},
+                                                                          {"disk", 0},
+                                                                          {"offset", 1048576},
+                                                                          {"length", 60 * 1048576},
+                                                                          {"filesystem", "NTFS"}}}));
+    auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    ScanStatus s = wait_for_end(*job);
+    EXPECT_EQ(s.phase, ScanPhase::Failed);
+    EXPECT_EQ(s.error.value_or(""), c.error);
+    EXPECT_EQ(s.files_found, 0u);
   }
-  json m;
-  m["disks"] = json::array({{{"image", img.string()}}});
-  m["volumes"] = json::array({{{"letter", "C"},
-                               {"disk", 0},
-                               {"offset", 1048576},
-                               {"length", 60 * 1048576},
-                               {"filesystem", "NTFS"}}});
-  std::ofstream(dir_ / "machine.json") << m.dump();
-  scope_ = std::make_unique<test::MachineScope>(dir_ / "machine.json");
-  auto job = start_scan_job(volume_scan("C:", ScanMode::Quick));
-  ASSERT_TRUE(job) << fmt_core_error(job.error());
-  ScanStatus s = wait_for_end(*job);
-  EXPECT_EQ(s.phase, ScanPhase::Failed);
-  EXPECT_EQ(s.error.value_or("").rfind("結構解析失敗: ", 0), 0u) << s.error.value_or("");
 }
 
 }  // namespace
