@@ -401,15 +401,18 @@ TEST(FreshNtfsVolume, EveryGeometryIsConfirmed) {
   struct Geometry {
     uint32_t sector, cluster;
   };
-  const Geometry geometries[] = {{512, 512},   {512, 1024},   {512, 2048},  {512, 4096},
-                                 {512, 8192},  {512, 65536},  {1024, 1024}, {2048, 4096},
-                                 {4096, 4096}, {4096, 16384}, {4096, 65536}};
+  // Clusters above 64 KiB (written as a negative power of two) up to the 2 MiB Windows formats; mkntfs
+  // needs 256 clusters of 2 MiB for its log.
+  const Geometry geometries[] = {{512, 512},     {512, 1024},    {512, 2048},    {512, 4096},
+                                 {512, 8192},    {512, 65536},   {1024, 1024},   {2048, 4096},
+                                 {4096, 4096},   {4096, 16384},  {4096, 65536},  {512, 131072},
+                                 {512, 2097152}, {4096, 262144}, {4096, 2097152}};
   for (const Geometry g : geometries) {
     SCOPED_TRACE("sector " + std::to_string(g.sector) + ", cluster " + std::to_string(g.cluster));
     test::TempDir dir;
     const fs::path image = dir / "fresh.img";
     std::ofstream(image, std::ios::binary).close();
-    fs::resize_file(image, 32 * 1024 * 1024);
+    fs::resize_file(image, std::max<uint64_t>(32 * 1024 * 1024, uint64_t{g.cluster} * 256));
     const std::string cmd = "mkntfs -F -Q -q -s " + std::to_string(g.sector) + " -c " +
                             std::to_string(g.cluster) + " '" + image.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -418,6 +421,7 @@ TEST(FreshNtfsVolume, EveryGeometryIsConfirmed) {
     ASSERT_TRUE(src) << src.error().display();
     auto v = open_ntfs_volume(*src, 0);
     ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->bytes_per_cluster, g.cluster);
     const TableCheck& c = v->table_check;
     EXPECT_TRUE(c.confirmed()) << ::testing::PrintToString(table_check_notes(c));
   }
