@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 
+#include "mft/cluster_bitmap.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_test_util.h"
 #include "ntfs/ntfs_boot.h"
@@ -274,6 +275,14 @@ void expect_large_clusters(const fs::path& image, const json& files, const std::
   ASSERT_EQ(std::to_integer<uint8_t>(ntfs_test::image_bytes(image, last + 13, 1).at(0)), byte)
       << "the backup boot sector";
   ASSERT_EQ(ntfs_test::image_bytes(image, last + 3, 8), ntfs_test::image_bytes(image, 3, 8));
+  auto source = open_disk_source(0);
+  ASSERT_TRUE(source) << source.error().display();
+  auto volume = open_ntfs_volume(*source, 0);
+  ASSERT_TRUE(volume) << volume.error().display();
+  EXPECT_EQ(volume->bytes_per_cluster, cluster);
+  const std::optional<ClusterBitmap> bitmap = read_cluster_bitmap(*volume);
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(bitmap->cluster_count(), last / cluster);  // the backup in the last sector lies past them
   for (const json& f : files) {
     const std::string path = f["path"];
     const FileEntry* e = entry_at(entries, path);
@@ -290,6 +299,12 @@ void expect_large_clusters(const fs::path& image, const json& files, const std::
     if (e->size <= 1024) continue;  // kept inside its record
     ASSERT_TRUE(e->data_offset.has_value()) << path;
     EXPECT_EQ(*e->data_offset % cluster, 0u) << path;
+    // The bitmap marks a live file's clusters in use and a deleted one's free.
+    auto record = read_mft_record(*volume, *e->mft_record);
+    ASSERT_TRUE(record && record->has_value()) << path;
+    const ClusterUse use = cluster_use(*bitmap, (*record)->runs);
+    EXPECT_EQ(use.clusters, (e->size + cluster - 1) / cluster) << path;
+    EXPECT_EQ(use.taken, e->deleted ? 0 : use.clusters) << path;
     if (e->deleted) continue;
     const std::string head = test::run_output("ntfscat -f -i " + std::to_string(*e->mft_record) + " " +
                                               test::shell_quote(image.string()))
