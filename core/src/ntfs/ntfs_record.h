@@ -33,6 +33,9 @@ struct RunPiece {
   bool operator==(const RunPiece&) const = default;
 };
 
+// A stream is gathered from at most this many extension records, the first its attribute list names.
+inline constexpr size_t kMaxDataPieces = 4096;
+
 // The unnamed-data entries of an attribute list's value, in list order. Stops at an entry whose length is
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
