@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "index/result_index.h"
 #include "mft/cluster_bitmap.h"
 #include "mft/mft_paths.h"
 #include "ntfs/ntfs_record.h"
@@ -264,6 +265,59 @@ void BM_ExtensionRecordTable(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_ExtensionRecordTable)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// 40,000 folders with a file in each, as the pass hands them to the index: nested one in the next (a crafted
+// table's chain; 1) or side by side in the root (0). Path rebuild, the found-file records and the index
+// inserts, with the peak of the memory they take.
+void BM_FolderChainIntoIndex(benchmark::State& state) {
+  constexpr uint64_t kFolders = 40'000;
+  const bool nested = state.range(0) != 0;
+  velmora::DirectoryMap d;
+  std::vector<velmora::MftFoundFile> files;
+  std::vector<std::string> names;
+  names.reserve(kFolders);
+  for (uint64_t i = 0; i < kFolders; ++i) names.push_back("dir" + std::to_string(i) + ".txt");
+  for (uint64_t i = 0; i < kFolders; ++i) {
+    d[100 + i] = {"dir" + std::to_string(i), nested && i > 0 ? 99 + i : 5};
+    velmora::MftFoundFile f;
+    f.name = names[i];
+    f.parent = 100 + i;
+    f.record_number = 100 + kFolders + i;
+    f.named = true;
+    files.push_back(f);
+  }
+  uint64_t peak_kib = 0;
+  uint64_t index_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const bool peak_known = reset_peak();
+    const uint64_t before = resident_kib("VmRSS");
+    state.ResumeTiming();
+    {
+      auto index = velmora::make_result_index();
+      auto paths = velmora::rebuild_mft_paths(d);
+      velmora::MftBatchTexts texts;
+      std::vector<velmora::FileEntryRef> batch;
+      for (const auto& f : files) {
+        batch.push_back(velmora::mft_file_entry_ref(paths, f, texts));
+        if (batch.size() == 4096) {
+          velmora::index_insert_refs(*index, batch);
+          batch.clear();
+          texts.clear();
+        }
+      }
+      velmora::index_insert_refs(*index, batch);
+      index_bytes = velmora::index_memory_bytes(*index);
+      benchmark::DoNotOptimize(index.get());
+    }
+    if (peak_known) peak_kib = std::max(peak_kib, resident_kib("VmHWM") - before);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders));
+  state.counters["peak_MB"] = static_cast<double>(peak_kib) / 1024;
+  state.counters["index_MB"] = static_cast<double>(index_bytes) / (1 << 20);
+}
+BENCHMARK(BM_FolderChainIntoIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A deleted file of 16 GiB in one run of 4 KiB clusters, a later file holding a few stretches of it: the
 // restore splits the run where its clusters were taken.
