@@ -198,7 +198,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;
-  uint32_t unnamed_pieces = 0;  // pieces of the unnamed data stream kept
+  uint32_t unnamed_pieces = 0;      // pieces of the unnamed data stream kept
+  uint32_t nonresident_pieces = 0;  // of them, with runs
+  RunPiece first_piece;
   size_t p = header->first_attribute;
   while (p + 16 <= limit) {
     const uint32_t type = ntfs::le32(rec, p);
@@ -265,7 +267,6 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
           const uint16_t runs_at = ntfs::le16(rec, p + 32);
           if (r.runs.empty()) r.data_first_vcn = first_vcn;
           const size_t had = r.runs.size();
-          r.run_pieces.push_back({first_vcn, static_cast<uint32_t>(had), 0});
           if (runs_at < length) {
             auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
             if (r.runs.empty()) {
@@ -276,7 +277,16 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
           }
           // The piece's header names the clusters [first, last] of the stream (last below first for an empty
           // stream); a run list that covers fewer was cut short.
-          r.run_pieces.back().run_count = static_cast<uint32_t>(r.runs.size() - had);
+          // Pieces are named only once a record holds a second one: most hold one, which `runs` is.
+          const RunPiece piece{first_vcn, static_cast<uint32_t>(had),
+                               static_cast<uint32_t>(r.runs.size() - had)};
+          if (nonresident_pieces == 1) r.run_pieces.push_back(first_piece);
+          if (nonresident_pieces == 0) {
+            first_piece = piece;
+          } else {
+            r.run_pieces.push_back(piece);
+          }
+          ++nonresident_pieces;
           if (static_cast<int64_t>(last_vcn) >= static_cast<int64_t>(first_vcn)) {
             const uint64_t named_clusters = last_vcn - first_vcn + 1;
             const std::span<const DataRun> piece(r.runs.data() + had, r.runs.size() - had);
@@ -318,7 +328,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   // The end marker takes only the type's four bytes, which the loop above does not reach to when they are
   // the last bytes in use.
   if (!r.walk_ended) r.walk_ended = p + 4 <= limit && ntfs::le32(rec, p) == kAttrEnd;
-  lay_out_pieces(r);
+  if (r.run_pieces.size() > 1) lay_out_pieces(r);
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return true;
 }
