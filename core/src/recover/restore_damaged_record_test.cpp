@@ -226,7 +226,9 @@ TEST(DamagedRecordRestore, PiecesOfOneRecordWithAnotherBetweenThemComeBackInOrde
     ASSERT_TRUE(v);
     for (uint64_t n = c.record_count - 1; n >= 24 && slot == 0; --n) {
       auto held = read_mft_record(*v, n);
-      if (n != c.number && !v->bitmap_in_use(n) && held && (!held->has_value() || (*held)->attribute_count == 0)) slot = n;
+      if (n != c.number && !v->bitmap_in_use(n) && held &&
+          (!held->has_value() || (*held)->attribute_count == 0))
+        slot = n;
     }
     ASSERT_NE(slot, 0u) << "no free record";
     ntfs_test::RawRecord ext = ntfs_test::raw_record(*v, fx->disk, slot);
