@@ -2,12 +2,17 @@
 // the found-file records, over 100,000 and 400,000 records shaped like a user volume's (a fifth of the files
 // deleted, judged against the volume's cluster bitmap).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "index/result_index.h"
 #include "mft/cluster_bitmap.h"
 #include "mft/mft_paths.h"
 #include "ntfs/ntfs_record.h"
@@ -171,6 +176,148 @@ void BM_RebuildDeepChain(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * depth));
 }
 BENCHMARK(BM_RebuildDeepChain)->Arg(60'000)->Unit(benchmark::kMillisecond);
+
+// Bytes of the process's resident set ("VmRSS") or its peak since the last reset ("VmHWM"), from the kernel.
+uint64_t resident_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  return 0;
+}
+
+// Starts counting the peak of the resident set anew; false where the kernel cannot.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The same table with every record from 24 on rewritten as an extension record of one base file, each holding
+// a piece of 440 runs (sparse stretches, four allocated clusters) of the base's stream: 0 leaves the table as
+// written; 1 puts the base, its attribute list naming the first eight pieces, ahead of them (record 24); 2
+// after them (the last record).
+const std::vector<std::byte>& extension_table(size_t records, int base_at) {
+  static std::map<std::pair<size_t, int>, std::vector<std::byte>> made;
+  if (base_at == 0) return table(records);
+  auto& bytes = made[{records, base_at}];
+  if (!bytes.empty()) return bytes;
+  bytes = table(records);
+  constexpr uint64_t kRuns = 440;
+  const uint64_t base = base_at == 1 ? 24 : records - 1;
+  const uint64_t first = base_at == 1 ? 25 : 24;
+  const uint64_t last = base_at == 1 ? records : records - 1;
+  std::vector<DataRun> runs;
+  for (uint64_t i = 0; i < kRuns; ++i)
+    runs.push_back(i % 110 == 0 ? DataRun{DataRun::kAllocated, 5000 + i, 1}
+                                : DataRun{DataRun::kSparse, 0, 1});
+  for (uint64_t n = first; n < last; ++n) {
+    const uint64_t vcn = (n - first) * kRuns;
+    MftRecordBuilder b(static_cast<uint32_t>(n));
+    b.base_record(base | (uint64_t{1} << 48));
+    b.nonresident_data(runs, vcn == 0 ? (last - first) * kRuns * 4096 : 0, 0, u"", vcn);
+    const auto rec = b.build();
+    std::memcpy(bytes.data() + n * kRecord, rec.data(), kRecord);
+  }
+  std::vector<std::byte> list;
+  for (uint64_t k = 0; k < 8; ++k) {
+    std::vector<std::byte> entry(32);
+    MftRecordBuilder::put32(entry, 0, 0x80);
+    MftRecordBuilder::put16(entry, 4, 32);
+    entry[7] = std::byte{26};
+    MftRecordBuilder::put64(entry, 8, k * kRuns);
+    MftRecordBuilder::put64(entry, 16, (first + k) | (uint64_t{1} << 48));
+    list.insert(list.end(), entry.begin(), entry.end());
+  }
+  MftRecordBuilder b(static_cast<uint32_t>(base));
+  b.standard_information(velmora::ntfs::unix_to_ntfs_time(1'500'000'000),
+                         velmora::ntfs::unix_to_ntfs_time(1'600'000'000));
+  b.resident(0x20, list).file_name(5, u"big.bin", 1);
+  const auto rec = b.build();
+  std::memcpy(bytes.data() + base * kRecord, rec.data(), kRecord);
+  return bytes;
+}
+
+// The pass from memory over a table whose records are extension records of one base (extension_table),
+// against the table as written: its time, and the peak of the memory it takes beyond what it held before.
+void BM_ExtensionRecordTable(benchmark::State& state) {
+  const auto& t = extension_table(100'000, static_cast<int>(state.range(0)));
+  std::vector<std::byte> buffer(kChunk * kRecord);
+  uint64_t peak_kib = 0;
+  uint64_t files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);  // what an earlier run freed is no longer counted as resident
+    const bool peak_known = reset_peak();
+    const uint64_t before = resident_kib("VmRSS");
+    state.ResumeTiming();
+    {
+      auto c = collect(t, buffer);
+      files = c.files.size();
+      benchmark::DoNotOptimize(c.files.data());
+    }
+    if (peak_known) peak_kib = std::max(peak_kib, resident_kib("VmHWM") - before);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100'000);
+  state.counters["peak_MB"] = static_cast<double>(peak_kib) / 1024;
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_ExtensionRecordTable)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// 40,000 folders with a file in each, as the pass hands them to the index: nested one in the next (a crafted
+// table's chain; 1) or side by side in the root (0). Path rebuild, the found-file records and the index
+// inserts, with the peak of the memory they take.
+void BM_FolderChainIntoIndex(benchmark::State& state) {
+  constexpr uint64_t kFolders = 40'000;
+  const bool nested = state.range(0) != 0;
+  velmora::DirectoryMap d;
+  std::vector<velmora::MftFoundFile> files;
+  std::vector<std::string> names;
+  names.reserve(kFolders);
+  for (uint64_t i = 0; i < kFolders; ++i) names.push_back("dir" + std::to_string(i) + ".txt");
+  for (uint64_t i = 0; i < kFolders; ++i) {
+    d[100 + i] = {"dir" + std::to_string(i), nested && i > 0 ? 99 + i : 5};
+    velmora::MftFoundFile f;
+    f.name = names[i];
+    f.parent = 100 + i;
+    f.record_number = 100 + kFolders + i;
+    f.named = true;
+    files.push_back(f);
+  }
+  uint64_t peak_kib = 0;
+  uint64_t index_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const bool peak_known = reset_peak();
+    const uint64_t before = resident_kib("VmRSS");
+    state.ResumeTiming();
+    {
+      auto index = velmora::make_result_index();
+      auto paths = velmora::rebuild_mft_paths(d);
+      velmora::MftBatchTexts texts;
+      std::vector<velmora::FileEntryRef> batch;
+      for (const auto& f : files) {
+        batch.push_back(velmora::mft_file_entry_ref(paths, f, texts));
+        if (batch.size() == 4096) {
+          velmora::index_insert_refs(*index, batch);
+          batch.clear();
+          texts.clear();
+        }
+      }
+      velmora::index_insert_refs(*index, batch);
+      index_bytes = velmora::index_memory_bytes(*index);
+      benchmark::DoNotOptimize(index.get());
+    }
+    if (peak_known) peak_kib = std::max(peak_kib, resident_kib("VmHWM") - before);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders));
+  state.counters["peak_MB"] = static_cast<double>(peak_kib) / 1024;
+  state.counters["index_MB"] = static_cast<double>(index_bytes) / (1 << 20);
+}
+BENCHMARK(BM_FolderChainIntoIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A deleted file of 16 GiB in one run of 4 KiB clusters, a later file holding a few stretches of it: the
 // restore splits the run where its clusters were taken.

@@ -31,7 +31,147 @@ constexpr uint32_t kLongestKept = 4096;
 
 uint8_t minus(int value, int amount) { return static_cast<uint8_t>(std::max(0, value - amount)); }
 
+// Runs packed as numbers in 7-bit groups: the count and kind together (the count apart when it is too
+// large to share), and for an allocated run its distance from the allocated run before it (zig-zag). A
+// short sparse run takes one byte, a short allocated one two or three: no more than in the record, instead
+// of a DataRun's 24.
+constexpr size_t kMostPackedRunBytes = 3 * 10;
+
+uint8_t* put_number(uint8_t* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(v);
+  return out;
+}
+
+uint64_t take_number(const uint8_t*& p) {
+  uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+constexpr uint64_t kCountApart = 4;  // the count follows as a number of its own
+
+// Packs `runs` into `out`, which holds kMostPackedRunBytes a run; the end of what was written.
+uint8_t* pack_runs(std::span<const DataRun> runs, uint8_t* out) {
+  uint64_t previous = 0;
+  for (const DataRun& r : runs) {
+    if (r.count < (uint64_t{1} << 61)) {
+      out = put_number(out, (r.count << 3) | r.kind);
+    } else {
+      out = put_number(out, kCountApart | r.kind);
+      out = put_number(out, r.count);
+    }
+    if (!r.allocated()) continue;
+    const uint64_t delta = r.cluster - previous;  // two's complement: the distance either way
+    out = put_number(out, (delta << 1) ^ (0 - (delta >> 63)));
+    previous = r.cluster;
+  }
+  return out;
+}
+
+void unpack_runs(const uint8_t* p, uint32_t count, std::vector<DataRun>& out) {
+  out.reserve(out.size() + count);
+  uint64_t previous = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    DataRun r;
+    const uint64_t head = take_number(p);
+    r.kind = static_cast<uint32_t>(head & 3);
+    r.count = (head & kCountApart) != 0 ? take_number(p) : head >> 3;
+    if (r.allocated()) {
+      const uint64_t z = take_number(p);
+      r.cluster = previous + ((z >> 1) ^ (0 - (z & 1)));
+      previous = r.cluster;
+    }
+    out.push_back(r);
+  }
+}
+
+enum HeldFlag : uint16_t {
+  kDeleted = 1 << 0,
+  kDataAttribute = 1 << 1,
+  kCompressed = 1 << 2,
+  kEncrypted = 1 << 3,
+  kRunsCut = 1 << 4,
+  kStreamHead = 1 << 5,
+  kResident = 1 << 6,
+  kStreamConflict = 1 << 7,
+  kStreamCompressed = 1 << 8,
+  kInitialized = 1 << 9,
+};
+
 }  // namespace
+
+void HeldStreamPieces::add(const MftFileRecord& r) {
+  Held h;
+  h.record_number = r.record_number;
+  h.base_record = r.base_record;
+  h.base_sequence = r.base_sequence;
+  h.size = r.size;
+  h.allocated_size = r.allocated_size;
+  h.initialized_size = r.initialized_size.value_or(0);
+  h.data_first_vcn = r.data_first_vcn;
+  h.compression_unit = r.compression_unit;
+  const std::pair<bool, uint16_t> flags[] = {
+      {r.deleted, kDeleted},
+      {r.data_attribute, kDataAttribute},
+      {r.compressed, kCompressed},
+      {r.encrypted, kEncrypted},
+      {r.runs_cut, kRunsCut},
+      {r.stream_head, kStreamHead},
+      {r.resident, kResident},
+      {r.stream_conflict, kStreamConflict},
+      {r.stream_compressed, kStreamCompressed},
+      {r.initialized_size.has_value(), kInitialized},
+  };
+  for (const auto& [set, bit] : flags)
+    if (set) h.flags |= bit;
+  if (scratch_.size() < r.runs.size() * kMostPackedRunBytes)
+    scratch_.resize(r.runs.size() * kMostPackedRunBytes);
+  const size_t packed = static_cast<size_t>(pack_runs(r.runs, scratch_.data()) - scratch_.data());
+  h.run_count = static_cast<uint32_t>(r.runs.size());
+  h.packed_bytes = static_cast<uint32_t>(packed);
+  if (packed != 0) {
+    auto* at = static_cast<uint8_t*>(packed_.take(packed, 1));
+    std::memcpy(at, scratch_.data(), packed);
+    h.runs = at;
+  }
+  h.first_piece = static_cast<uint32_t>(run_pieces_.size());
+  h.piece_count = static_cast<uint32_t>(r.run_pieces.size());
+  run_pieces_.insert(run_pieces_.end(), r.run_pieces.begin(), r.run_pieces.end());
+  held_.push_back(h);
+}
+
+MftFileRecord HeldStreamPieces::unpack(size_t i) const {
+  const Held& h = held_[i];
+  MftFileRecord r;
+  r.record_number = h.record_number;
+  r.base_record = h.base_record;
+  r.base_sequence = h.base_sequence;
+  r.size = h.size;
+  r.allocated_size = h.allocated_size;
+  if (h.flags & kInitialized) r.initialized_size = h.initialized_size;
+  r.data_first_vcn = h.data_first_vcn;
+  r.compression_unit = h.compression_unit;
+  r.deleted = h.flags & kDeleted;
+  r.data_attribute = h.flags & kDataAttribute;
+  r.compressed = h.flags & kCompressed;
+  r.encrypted = h.flags & kEncrypted;
+  r.runs_cut = h.flags & kRunsCut;
+  r.stream_head = h.flags & kStreamHead;
+  r.resident = h.flags & kResident;
+  r.stream_conflict = h.flags & kStreamConflict;
+  r.stream_compressed = h.flags & kStreamCompressed;
+  if (h.runs != nullptr) unpack_runs(h.runs, h.run_count, r.runs);
+  r.run_pieces.assign(run_pieces_.begin() + h.first_piece,
+                      run_pieces_.begin() + h.first_piece + h.piece_count);
+  return r;
+}
 
 uint8_t mft_confidence(const MftFileRecord& r) {
   if (r.resident || r.resident_data) return 100;
@@ -91,7 +231,13 @@ void MftCollection::add(MftFileRecord&& r) {
   if (r.attribute_count == 0) return;
   if (r.base_record != 0) {
     if (r.named) extension_names.try_emplace(r.base_record, MftDirectory{std::move(r.name), r.parent, true});
-    if (!r.runs.empty() || r.stream_head) extension_pieces.push_back(std::move(r));
+    if (!r.runs.empty() || r.stream_head) {
+      // A base already met whose list is at hand asks only for the records it names.
+      const auto named = listed_pieces.find(r.base_record);
+      if (named == listed_pieces.end() ||
+          std::binary_search(named->second.begin(), named->second.end(), r.record_number))
+        extension_pieces.add(r);
+    }
     return;
   }
   if (r.is_directory) {
@@ -103,7 +249,17 @@ void MftCollection::add(MftFileRecord&& r) {
   if (!r.named && !r.data_attribute && !r.has_attribute_list) return;
   if (r.deleted) ++deleted;
   files.push_back(make_found_file(r, names.add(r.name), geometry));
-  if (r.has_attribute_list) listed_files.emplace_back(files.size() - 1, std::move(r));
+  if (r.has_attribute_list) {
+    if (!r.data_pieces.empty()) {
+      std::vector<uint64_t> named;
+      named.reserve(r.data_pieces.size());
+      for (const DataPieceRef& p : r.data_pieces) named.push_back(p.record);
+      std::sort(named.begin(), named.end());
+      named.erase(std::unique(named.begin(), named.end()), named.end());
+      listed_pieces.insert_or_assign(r.record_number, std::move(named));
+    }
+    listed_files.emplace_back(files.size() - 1, std::move(r));
+  }
 }
 
 std::string_view MftTextStore::add(std::string_view text) {
@@ -117,19 +273,32 @@ void MftCollection::resolve_extension_records() {
   if (!listed_files.empty()) {
     std::unordered_map<uint64_t, std::vector<size_t>> by_base;
     for (size_t i = 0; i < extension_pieces.size(); ++i)
-      by_base[extension_pieces[i].base_record].push_back(i);
+      by_base[extension_pieces.base_record(i)].push_back(i);
     std::vector<MftFileRecord> pieces;
-    const std::vector<size_t> none;
+    std::unordered_map<uint64_t, size_t> by_record;
     for (auto& [at, base] : listed_files) {
-      auto it = by_base.find(base.record_number);
       pieces.clear();
-      for (size_t i : it == by_base.end() ? none : it->second) {
-        MftFileRecord& ext = extension_pieces[i];
-        // Where the base's own list is at hand, only the records it names hold its pieces.
-        const bool listed = base.data_pieces.empty() ||
-                            std::any_of(base.data_pieces.begin(), base.data_pieces.end(),
-                                        [&](const DataPieceRef& p) { return p.record == ext.record_number; });
-        if (listed && extends_record(base, ext)) pieces.push_back(std::move(ext));
+      // The pieces the restore gathers: the records that continue the base, at most kMaxDataPieces of
+      // them, the first its list names (in table order where the list is not at hand).
+      auto take = [&](size_t i) {
+        MftFileRecord ext = extension_pieces.unpack(i);
+        if (extends_record(base, ext)) pieces.push_back(std::move(ext));
+        return pieces.size() < kMaxDataPieces;
+      };
+      const auto it = by_base.find(base.record_number);
+      if (it != by_base.end() && base.data_pieces.empty()) {
+        for (size_t i : it->second)
+          if (!take(i)) break;
+      } else if (it != by_base.end()) {
+        by_record.clear();
+        for (size_t i : it->second) by_record.emplace(extension_pieces.record_number(i), i);
+        for (const DataPieceRef& p : base.data_pieces) {
+          auto held = by_record.find(p.record);
+          if (held == by_record.end()) continue;
+          const size_t i = held->second;
+          by_record.erase(held);  // each record once
+          if (!take(i)) break;
+        }
       }
       // Joined even without pieces elsewhere: the table has been read, so runs that stop short of the
       // stream's size are all there is of it, as the restore will find.
@@ -140,6 +309,7 @@ void MftCollection::resolve_extension_records() {
   }
   extension_pieces = {};
   listed_files = {};
+  listed_pieces = {};
   if (extension_names.empty()) return;
   auto take = [&](uint64_t number, uint64_t& parent, bool& named) -> const std::string* {
     if (named) return nullptr;

@@ -148,6 +148,46 @@ class MftTextStore {
   platform::PageSlabs slabs_;
 };
 
+// Extension records that hold pieces of unnamed data streams, kept until the whole table is read for the
+// base records they continue: of each, the fields join_stream_pieces reads, and its runs packed into a few
+// bytes each (the held form takes about what the runs take in the record).
+class HeldStreamPieces {
+ public:
+  void add(const MftFileRecord& extension);
+  size_t size() const { return held_.size(); }
+  uint64_t record_number(size_t i) const { return held_[i].record_number; }
+  uint64_t base_record(size_t i) const { return held_[i].base_record; }
+  // The held record `i` as join_stream_pieces reads it.
+  MftFileRecord unpack(size_t i) const;
+  // Bytes of memory held.
+  size_t held_bytes() const {
+    return held_.capacity() * sizeof(Held) + run_pieces_.capacity() * sizeof(RunPiece) +
+           packed_.reserved_bytes();
+  }
+
+ private:
+  struct Held {
+    uint64_t record_number = 0;
+    uint64_t base_record = 0;
+    uint64_t size = 0;
+    uint64_t allocated_size = 0;
+    uint64_t initialized_size = 0;
+    uint64_t data_first_vcn = 0;
+    const uint8_t* runs = nullptr;  // packed, in `packed_`
+    uint32_t packed_bytes = 0;
+    uint32_t run_count = 0;
+    uint32_t first_piece = 0;  // in `run_pieces_`, where the record holds several
+    uint32_t piece_count = 0;
+    uint16_t base_sequence = 0;
+    uint8_t compression_unit = 0;
+    uint16_t flags = 0;
+  };
+  std::vector<Held> held_;
+  std::vector<RunPiece> run_pieces_;
+  std::vector<uint8_t> scratch_;
+  platform::PageSlabs packed_;
+};
+
 // What the master-file-table pass keeps of every record it reads. The pass adds its own duties (pause,
 // progress, cancel) around `add`.
 struct MftCollection {
@@ -161,9 +201,12 @@ struct MftCollection {
   // A file name found in an extension record, by the base record it continues.
   std::unordered_map<uint64_t, MftDirectory> extension_names;
   // Extension records that hold pieces of an unnamed data stream, and the files with an attribute list (by
-  // their place in `files`) whose stream may continue in them: joined once the whole table is read.
-  std::vector<MftFileRecord> extension_pieces;
+  // their place in `files`) whose stream may continue in them: joined once the whole table is read. An
+  // extension record met after its base, whose list is at hand and does not name it, is not kept.
+  HeldStreamPieces extension_pieces;
   std::vector<std::pair<size_t, MftFileRecord>> listed_files;
+  // For each base of `listed_files` whose list is at hand, the records it names, in order and once each.
+  std::unordered_map<uint64_t, std::vector<uint64_t>> listed_pieces;
 
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
   // another record's attributes) describe no file of their own: only their file name and their pieces of the

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "mft/cluster_bitmap.h"
 
@@ -407,6 +408,101 @@ TEST(MftPaths, DataInExtensionRecordsIsTheFilesWholeStream) {
   ASSERT_EQ(d.files.size(), 1u);
   EXPECT_EQ(d.files[0].size, 1'228'800u);
   EXPECT_EQ(d.files[0].reused_percent, 290 * 100 / 300);
+}
+
+TEST(MftPaths, AnExtensionRecordIsHeldAsJoinStreamPiecesReadsIt) {
+  MftFileRecord r;
+  r.record_number = 0x0000'1234'5678'9ABCull;
+  r.base_record = 0x0000'FFFF'0000'0001ull;
+  r.base_sequence = 0xFFFE;
+  r.size = UINT64_MAX - 7;
+  r.allocated_size = uint64_t{1} << 40;
+  r.data_first_vcn = 12;
+  r.compression_unit = 4;
+  r.deleted = r.data_attribute = r.encrypted = r.runs_cut = r.stream_conflict = true;
+  // Far forward and back again, sparse, missing and reused stretches, counts of every width.
+  r.runs = {{DataRun::kAllocated, 0x00FF'FFFF'FFFF'FFFFull, 1},
+            {DataRun::kAllocated, 3, UINT64_MAX},
+            {DataRun::kSparse, 0, 0x80},
+            {DataRun::kMissing, 0, 7},
+            {DataRun::kAllocated, 3, 0x7F},
+            {DataRun::kReused, 0, 1},
+            {DataRun::kAllocated, 0x7FFF'FFFF'FFFF'FFFFull, 2}};
+  r.run_pieces = {{12, 0, 3}, {40, 4, 3}};
+  MftFileRecord head;
+  head.base_record = 9;
+  head.stream_head = head.resident = head.compressed = head.stream_compressed = true;
+  head.size = 700;
+  head.initialized_size = 0;
+  HeldStreamPieces held;
+  held.add(r);
+  held.add(head);
+  ASSERT_EQ(held.size(), 2u);
+  for (size_t i = 0; i < held.size(); ++i) {
+    const MftFileRecord& was = i == 0 ? r : head;
+    const MftFileRecord now = held.unpack(i);
+    EXPECT_EQ(held.record_number(i), was.record_number);
+    EXPECT_EQ(held.base_record(i), was.base_record);
+    EXPECT_EQ(now.runs, was.runs) << i;
+    EXPECT_EQ(now.run_pieces, was.run_pieces) << i;
+    const auto fields = [](const MftFileRecord& x) {
+      return std::tuple(x.record_number, x.base_record, x.base_sequence, x.size, x.allocated_size,
+                        x.initialized_size, x.data_first_vcn, x.compression_unit, x.deleted, x.data_attribute,
+                        x.compressed, x.encrypted, x.runs_cut, x.stream_head, x.resident, x.stream_conflict,
+                        x.stream_compressed);
+    };
+    EXPECT_TRUE(fields(now) == fields(was)) << i;
+  }
+}
+
+TEST(MftPaths, ABaseGathersOnlyThePiecesItCanAskFor) {
+  const uint64_t kBase = 40;
+  auto piece = [](uint64_t number, uint64_t base) {
+    MftFileRecord e = file(number, 0, "");
+    e.named = false;
+    e.base_record = base;
+    e.base_sequence = 1;
+    e.data_first_vcn = number;  // one cluster each, the stream's cluster n in record n
+    e.runs = {{DataRun::kAllocated, 10'000 + number, 1}};
+    return e;
+  };
+  auto base_record = [&](std::vector<uint64_t> names) {
+    MftFileRecord b = file(kBase, 5, "big.bin");
+    b.named = true;
+    b.sequence = 1;
+    b.has_attribute_list = true;
+    for (uint64_t n : names) b.data_pieces.push_back({n, n});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> listed;  // records the base's list names; empty: a list not at hand
+    bool base_first;
+    uint64_t extensions;  // records 1..n continue the base, each a cluster of it
+    uint64_t held_after;  // extension records held once the table is read (before the join)
+  };
+  const uint64_t many = kMaxDataPieces + 100;
+  std::vector<uint64_t> three = {2, 3, 5};
+  Case cases[] = {
+      {"its list first: only what it names", three, true, 6, 3},
+      {"its list after: all held, only what it names joined", three, false, 6, 6},
+      {"no list at hand, more than a base may gather", {}, true, many, many},
+  };
+  for (const Case& c : cases) {
+    MftCollection m;
+    m.geometry = {1048576, 4096, 512, 1'000'000};
+    if (c.base_first) m.add(base_record(c.listed));
+    for (uint64_t n = 1; n <= c.extensions; ++n) m.add(piece(n < kBase ? n : n + 1, kBase));
+    m.add(piece(7, kBase + 1));  // another base's
+    if (!c.base_first) m.add(base_record(c.listed));
+    EXPECT_EQ(m.extension_pieces.size(), c.held_after + 1) << c.what;
+    m.resolve_extension_records();
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(m.extension_pieces.size(), 0u);
+    // The stream begins with the first piece joined: what the list names, or any piece without it.
+    const uint64_t first = c.listed.empty() ? 1 : c.listed[0];
+    EXPECT_EQ(m.files[0].data_offset, 1048576u + (10'000u + first) * 4096u) << c.what;
+  }
 }
 
 TEST(MftPaths, DirectoryOfNamesWithABackslashAndFoldersWithATrailingOne) {

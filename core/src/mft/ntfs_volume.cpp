@@ -190,7 +190,6 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
                                                            bool* damaged = nullptr);
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
-constexpr size_t kMaxDataPieces = 4096;
 
 // The extension records that the attribute list of `rec` names for pieces of its unnamed stream and that
 // continue it (extends_record), in list order, each read once.

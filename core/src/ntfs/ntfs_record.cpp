@@ -27,6 +27,51 @@ std::optional<std::span<const std::byte>> resident_value(std::span<const std::by
   return rec.subspan(p + value_offset, value_length);
 }
 
+// Puts the record's pieces of the unnamed stream in stream order, each where its first cluster says: NTFS
+// may keep them in any order, and a piece that does not follow the one before it leaves a stretch the
+// record does not describe (DataRun::kMissing). A piece overlapping the ones before it is left out. Only a
+// record with several pieces that do not follow each other keeps `run_pieces`.
+void lay_out_pieces(MftFileRecord& r) {
+  std::vector<RunPiece>& pieces = r.run_pieces;
+  bool in_order = true;
+  for (size_t i = 1; i < pieces.size() && in_order; ++i) {
+    const RunPiece& a = pieces[i - 1];
+    const std::span<const DataRun> runs(r.runs.data() + a.first_run, a.run_count);
+    in_order = a.first_vcn <= pieces[i].first_vcn && run_clusters(runs) == pieces[i].first_vcn - a.first_vcn;
+  }
+  if (in_order) {
+    pieces.clear();
+    return;
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const RunPiece& a, const RunPiece& b) { return a.first_vcn < b.first_vcn; });
+  std::vector<DataRun> runs;
+  runs.reserve(r.runs.size() + pieces.size());
+  std::vector<RunPiece> kept;
+  uint64_t covered = 0;
+  bool gap = false;  // a stretch lies between two pieces: the record's runs are no longer one piece
+  for (const RunPiece& p : pieces) {
+    if (p.run_count == 0) continue;  // an empty piece describes no cluster
+    const std::span<const DataRun> own(r.runs.data() + p.first_run, p.run_count);
+    if (!kept.empty() && p.first_vcn < covered) {
+      r.stream_conflict = true;
+      continue;
+    }
+    if (!kept.empty() && p.first_vcn > covered) {
+      runs.push_back({DataRun::kMissing, 0, p.first_vcn - covered});
+      gap = true;
+    }
+    kept.push_back({p.first_vcn, static_cast<uint32_t>(runs.size()), p.run_count});
+    runs.insert(runs.end(), own.begin(), own.end());
+    const uint64_t clusters = run_clusters(own);
+    covered = clusters > UINT64_MAX - p.first_vcn ? UINT64_MAX : p.first_vcn + clusters;
+  }
+  r.data_first_vcn = kept.empty() ? 0 : kept.front().first_vcn;
+  r.runs = std::move(runs);
+  if (!gap) kept.clear();
+  pieces = std::move(kept);
+}
+
 }  // namespace
 
 std::string decode_utf16_name(std::span<const std::byte> bytes) { return utf16le_to_utf8_lossy(bytes); }
@@ -136,11 +181,14 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   // Back to a fresh record, keeping the memory of its name and runs for this one.
   std::string name = std::move(r.name);
   std::vector<DataRun> runs = std::move(r.runs);
+  std::vector<RunPiece> pieces = std::move(r.run_pieces);
   name.clear();
   runs.clear();
+  pieces.clear();
   r = MftFileRecord{};
   r.name = std::move(name);
   r.runs = std::move(runs);
+  r.run_pieces = std::move(pieces);
   r.record_number = record_number;
   r.sequence = header->sequence;
   r.base_record = header->base_record;
@@ -150,6 +198,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;
+  uint32_t unnamed_pieces = 0;      // pieces of the unnamed data stream kept
+  uint32_t nonresident_pieces = 0;  // of them, with runs
+  RunPiece first_piece;
   size_t p = header->first_attribute;
   while (p + 16 <= limit) {
     const uint32_t type = ntfs::le32(rec, p);
@@ -183,7 +234,14 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
         r.encrypted |= (attr_flags & 0x4000) != 0;
         if (name_length != 0) break;  // an alternate stream
         if (!non_resident) {
+          // A resident value holds the whole stream: beside any other piece of it, the record says twice what
+          // the stream is.
+          if (unnamed_pieces != 0) {
+            r.stream_conflict = true;
+            break;
+          }
           if (auto value = resident_value(rec, p, length, limit)) {
+            ++unnamed_pieces;
             if (options.copy_resident_data) r.resident_data.emplace(value->begin(), value->end());
             r.resident = true;
             r.stream_head = true;
@@ -192,6 +250,11 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
         } else if (p + 64 <= limit) {
           const uint64_t first_vcn = ntfs::le64(rec, p + 16);
           const uint64_t last_vcn = ntfs::le64(rec, p + 24);
+          if (r.resident || (first_vcn == 0 && r.stream_head)) {
+            r.stream_conflict = true;
+            break;
+          }
+          ++unnamed_pieces;
           // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
           if (first_vcn == 0) {
             r.stream_head = true;
@@ -214,6 +277,16 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
           }
           // The piece's header names the clusters [first, last] of the stream (last below first for an empty
           // stream); a run list that covers fewer was cut short.
+          // Pieces are named only once a record holds a second one: most hold one, which `runs` is.
+          const RunPiece piece{first_vcn, static_cast<uint32_t>(had),
+                               static_cast<uint32_t>(r.runs.size() - had)};
+          if (nonresident_pieces == 1) r.run_pieces.push_back(first_piece);
+          if (nonresident_pieces == 0) {
+            first_piece = piece;
+          } else {
+            r.run_pieces.push_back(piece);
+          }
+          ++nonresident_pieces;
           if (static_cast<int64_t>(last_vcn) >= static_cast<int64_t>(first_vcn)) {
             const uint64_t named_clusters = last_vcn - first_vcn + 1;
             const std::span<const DataRun> piece(r.runs.data() + had, r.runs.size() - had);
@@ -255,6 +328,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   // The end marker takes only the type's four bytes, which the loop above does not reach to when they are
   // the last bytes in use.
   if (!r.walk_ended) r.walk_ended = p + 4 <= limit && ntfs::le32(rec, p) == kAttrEnd;
+  if (r.run_pieces.size() > 1) lay_out_pieces(r);
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return true;
 }
@@ -271,16 +345,26 @@ bool extends_record(const MftFileRecord& base, const MftFileRecord& ext) {
 void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions) {
   struct Piece {
     uint64_t vcn;
-    std::vector<DataRun>* runs;
+    std::span<const DataRun> runs;
   };
   std::vector<Piece> pieces;
-  pieces.reserve(extensions.size() + 1);
-  if (!base.runs.empty()) pieces.push_back({base.data_first_vcn, &base.runs});
+  pieces.reserve(extensions.size() + 1 + base.run_pieces.size());
+  // Each piece a record holds goes where its own first cluster says.
+  auto add_pieces = [&pieces](const MftFileRecord& r) {
+    if (r.run_pieces.empty()) {
+      if (!r.runs.empty()) pieces.push_back({r.data_first_vcn, r.runs});
+      return;
+    }
+    for (const RunPiece& p : r.run_pieces)
+      pieces.push_back({p.first_vcn, std::span(r.runs).subspan(p.first_run, p.run_count)});
+  };
+  add_pieces(base);
   for (MftFileRecord& ext : extensions) {
     base.data_attribute |= ext.data_attribute;
     base.compressed |= ext.compressed;
     base.encrypted |= ext.encrypted;
     base.runs_cut |= ext.runs_cut;
+    base.stream_conflict |= ext.stream_conflict;
     if (ext.stream_head && !base.stream_head) {
       base.stream_head = true;
       base.size = ext.size;
@@ -291,7 +375,7 @@ void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions
       base.resident = ext.resident;
       if (ext.resident_data) base.resident_data = std::move(ext.resident_data);
     }
-    if (!ext.runs.empty()) pieces.push_back({ext.data_first_vcn, &ext.runs});
+    add_pieces(ext);
   }
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Piece& a, const Piece& b) { return a.vcn < b.vcn; });
@@ -300,11 +384,12 @@ void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions
   for (const Piece& p : pieces) {
     if (p.vcn < covered) continue;  // overlaps what earlier pieces cover: damaged
     if (p.vcn > covered) runs.push_back({DataRun::kMissing, 0, p.vcn - covered});
-    runs.insert(runs.end(), p.runs->begin(), p.runs->end());
-    covered = p.vcn + run_clusters(*p.runs);
+    runs.insert(runs.end(), p.runs.begin(), p.runs.end());
+    covered = p.vcn + run_clusters(p.runs);
     if (covered < p.vcn) break;  // wrapped around
   }
   base.runs = std::move(runs);
+  base.run_pieces.clear();
   base.data_first_vcn = 0;
   base.pieces_joined = true;
 }
@@ -315,7 +400,7 @@ StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs
   if (r.resident || r.resident_data) {
     e.length = r.resident_data ? std::min<uint64_t>(r.size, r.resident_data->size()) : r.size;
     // A stream kept in the record that also has runs, or states more than the record holds, is damaged.
-    e.damaged = e.length < r.size || !runs.empty();
+    e.damaged = e.length < r.size || !runs.empty() || r.stream_conflict;
     return e;
   }
   if (bytes_per_cluster == 0) return e;
@@ -344,7 +429,7 @@ StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs
   e.length = std::min(stated, reach);
   // A record without an attribute list holds all its runs: when they stop short, part of the file is lost.
   e.damaged = e.length < stated || stated > r.allocated_size || r.runs_cut || outside || missing ||
-              ((!r.has_attribute_list || r.pieces_joined) && covered < e.length);
+              r.stream_conflict || ((!r.has_attribute_list || r.pieces_joined) && covered < e.length);
   return e;
 }
 

@@ -24,6 +24,18 @@ struct DataPieceRef {
   bool operator==(const DataPieceRef&) const = default;
 };
 
+// One piece of the unnamed data stream among a record's runs: the stretch of `runs` that covers the stream
+// from its cluster `first_vcn` on.
+struct RunPiece {
+  uint64_t first_vcn = 0;
+  uint32_t first_run = 0;
+  uint32_t run_count = 0;
+  bool operator==(const RunPiece&) const = default;
+};
+
+// A stream is gathered from at most this many extension records, the first its attribute list names.
+inline constexpr size_t kMaxDataPieces = 4096;
+
 // The unnamed-data entries of an attribute list's value, in list order. Stops at an entry whose length is
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
@@ -66,6 +78,14 @@ struct MftFileRecord {
   // the whole stream's, and a stream they stop short of is known to be incomplete.
   bool pieces_joined = false;
   uint64_t data_first_vcn = 0;  // first cluster of the stream covered by this record's own runs
+  // The record's own pieces of the unnamed stream, when it holds several that do not follow each other:
+  // `runs` lays them out in stream order from `data_first_vcn`, the stretch between two as DataRun::kMissing,
+  // and each entry names the runs of one piece. Empty when `runs` is a single piece.
+  std::vector<RunPiece> run_pieces;
+  // The record holds some part of its unnamed stream twice (two resident values, a resident value beside
+  // runs, two first pieces, pieces that overlap): only the first one the record holds is kept, and which of
+  // them is the file's cannot be told.
+  bool stream_conflict = false;
   // Where the stream's pieces lie when the record carries an attribute list: parsed from a resident list,
   // or the runs of a non-resident one (read when the data is read).
   std::vector<DataPieceRef> data_pieces;
@@ -135,8 +155,9 @@ bool extends_record(const MftFileRecord& base, const MftFileRecord& extension);
 // Makes `base` (a record with an attribute list) hold its whole unnamed stream, from the extension records
 // that continue it (`extensions`, each checked with extends_record; a resident stream is moved out): the
 // stream's sizes, initialized size and compression from whichever record holds its first piece, the flags of
-// every data attribute, and the runs of every piece in stream order, a stretch that no record describes as
-// DataRun::kMissing and a piece overlapping the ones before it left out.
+// every data attribute, and the runs of every piece in stream order (each of a record's own pieces where it
+// holds several, see `run_pieces`), a stretch that no record describes as DataRun::kMissing and a piece
+// overlapping the ones before it left out.
 void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions);
 
 // How much of a record's unnamed data stream can be given back, from the record's own fields and the runs
@@ -148,7 +169,8 @@ struct StreamExtent {
   uint64_t length = 0;
   // The record shows that the stream cannot be given back whole: a stated size beyond the allocation or
   // beyond `length`, a run list cut short or reaching past the volume, runs that stop short of the length
-  // although the record holds all of them, a stretch no record describes. For a record with an attribute
+  // although the record holds all of them, a stretch no record describes, a part of the stream the record
+  // holds twice (`stream_conflict`). For a record with an attribute
   // list whose pieces were not joined, only what its own runs show counts.
   bool damaged = false;
 };

@@ -597,3 +597,128 @@ TEST(MftRecord, JoinsTheStreamFromTheRecordsThatContinueIt) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(MftRecord, AStreamTheRecordHoldsTwiceKeepsTheFirstCopyAndIsDamaged) {
+  const std::vector<DataRun> head = {{DataRun::kAllocated, 100, 4}};
+  const std::vector<DataRun> more = {{DataRun::kAllocated, 300, 2}};
+  struct Case {
+    const char* what;
+    MftRecordBuilder record;
+    bool resident;
+    uint64_t size;
+    std::vector<DataRun> runs;
+    bool conflict;
+  };
+  auto named = [](uint32_t n) { return std::move(MftRecordBuilder(n).file_name(5, u"f.bin")); };
+  Case cases[] = {
+      {"a resident value, then runs from VCN 0",
+       std::move(named(60).resident_data(text_bytes("48 bytes of a header")).nonresident_data(head, 15'000)),
+       true,
+       20,
+       {},
+       true},
+      {"runs from VCN 0, then a resident value",
+       std::move(named(61).nonresident_data(head, 15'000).resident_data(text_bytes("tail"))), false, 15'000,
+       head, true},
+      {"two resident values",
+       std::move(named(62).resident_data(text_bytes("first")).resident_data(text_bytes("second!"))),
+       true,
+       5,
+       {},
+       true},
+      {"two first pieces", std::move(named(63).nonresident_data(head, 15'000).nonresident_data(more, 7'000)),
+       false, 15'000, head, true},
+      {"a piece inside the one before it",
+       std::move(named(64).nonresident_data(head, 15'000).nonresident_data(more, 0, 0, u"", 2)), false,
+       15'000, head, true},
+      {"a named stream beside a resident value",
+       std::move(named(65).resident_data(text_bytes("first")).nonresident_data(more, 7'000, 0, u"ads")),
+       true,
+       5,
+       {},
+       false},
+      {"two pieces that follow each other",
+       std::move(named(66).nonresident_data(head, 24'000).nonresident_data(more, 0, 0, u"", 4)),
+       false,
+       24'000,
+       {head[0], more[0]},
+       false},
+  };
+  for (auto& c : cases) {
+    for (const bool copy : {true, false}) {
+      auto bytes = c.record.build();
+      MftFileRecord r;
+      MftParseOptions options;
+      options.copy_resident_data = copy;
+      ASSERT_TRUE(parse_mft_record_into(bytes, built_place(bytes), r, options)) << c.what;
+      EXPECT_EQ(r.resident, c.resident) << c.what;
+      EXPECT_EQ(r.size, c.size) << c.what;
+      EXPECT_EQ(r.runs, c.runs) << c.what;
+      EXPECT_EQ(r.stream_conflict, c.conflict) << c.what;
+      // What is listed is what is given back, and a record that cannot tell which copy is the file's never
+      // passes for whole.
+      const StreamExtent e = stream_extent(r, r.runs, 4096, 1'000'000);
+      EXPECT_EQ(e.damaged, c.conflict) << c.what;
+      EXPECT_EQ(e.length, c.resident ? c.size : std::min<uint64_t>(c.size, run_clusters(c.runs) * 4096))
+          << c.what;
+      if (copy && c.resident) EXPECT_EQ(r.resident_data->size(), c.size) << c.what;
+    }
+  }
+}
+
+TEST(MftRecord, PiecesOfOneRecordGoWhereTheirFirstClusterSays) {
+  const DataRun a{DataRun::kAllocated, 100, 2};
+  const DataRun b{DataRun::kAllocated, 300, 4};
+  const DataRun c{DataRun::kAllocated, 500, 3};
+  // Without an attribute list the record holds every piece: kept in stream order, a stretch between two
+  // pieces missing and the stream damaged.
+  auto alone = parse(MftRecordBuilder(70)
+                         .nonresident_data({c}, 0, 0, u"", 6)
+                         .nonresident_data({a}, 9 * 4096, 0, u"", 0)
+                         .build());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->runs, (std::vector<DataRun>{a, {DataRun::kMissing, 0, 4}, c}));
+  EXPECT_EQ(alone->data_first_vcn, 0u);
+  EXPECT_FALSE(alone->stream_conflict);
+  EXPECT_TRUE(stream_extent(*alone, alone->runs, 4096, 1'000'000).damaged);
+  // Out of order but following each other: one piece.
+  auto swapped = parse(MftRecordBuilder(71)
+                           .nonresident_data({b}, 0, 0, u"", 2)
+                           .nonresident_data({a}, 6 * 4096, 0, u"", 0)
+                           .build());
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->runs, (std::vector<DataRun>{a, b}));
+  EXPECT_TRUE(swapped->run_pieces.empty());
+  EXPECT_FALSE(stream_extent(*swapped, swapped->runs, 4096, 1'000'000).damaged);
+
+  // A base record holding the first and the last piece, an extension record the one between them: the
+  // stream is whole and in order, in whichever order the base holds its pieces.
+  for (const bool last_first : {false, true}) {
+    MftRecordBuilder built(72);
+    built.sequence(3).file_name(5, u"f.bin").attribute_list();
+    if (last_first) built.nonresident_data({c}, 0, 0, u"", 6);
+    built.nonresident_data({a}, 9 * 4096, 0, u"", 0);
+    if (!last_first) built.nonresident_data({c}, 0, 0, u"", 6);
+    auto base = parse(built.build());
+    ASSERT_TRUE(base);
+    auto ext = parse(MftRecordBuilder(80)
+                         .base_record(72 | (uint64_t{3} << 48))
+                         .nonresident_data({b}, 0, 0, u"", 2)
+                         .build());
+    ASSERT_TRUE(ext);
+    ASSERT_TRUE(extends_record(*base, *ext));
+    std::vector<MftFileRecord> extensions = {*ext};
+    join_stream_pieces(*base, extensions);
+    EXPECT_EQ(base->runs, (std::vector<DataRun>{a, b, c})) << last_first;
+    EXPECT_TRUE(base->run_pieces.empty());
+    const StreamExtent e = stream_extent(*base, base->runs, 4096, 1'000'000);
+    EXPECT_FALSE(e.damaged) << last_first;
+    EXPECT_EQ(e.length, 9u * 4096);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -84,6 +84,9 @@ RestoreFileResult skipped(const FileEntry& e) {
 const char kFailedCopiesNote[] = "（失敗的檔案可能已在所列路徑留下不完整的副本，請勿當作完整檔案使用）";
 
 const char kEmptyContent[] = "內容為空 —— 這筆記錄的資料叢集已被覆寫";
+// A record that holds part of its unnamed stream twice: the first copy is given back, which may be the wrong
+// one.
+const char kStreamHeldTwice[] = "MFT 記錄中的資料串流記載了兩次，救回的是記錄中的第一份，未必是原檔內容";
 const char kAllOverwritten[] = "內容已被覆寫 —— 這個檔案的空間已全部被其他檔案重新使用，原始內容已遺失";
 
 // The message of a file restored with zeros standing for some of it: `overwritten` of the `zero_filled`
@@ -237,6 +240,7 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
   }
   p.record = std::move(**read);
   p.source.length = file_data_length(*volume, *p.record);
+  if (p.record->stream_conflict) p.partial = kStreamHeldTwice;
   // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
   if (p.source.length == 0 && p.record->size != 0) p.failure = kEmptyContent;
   const ClusterBitmap* clusters = !p.failure && p.record->deleted ? bitmap() : nullptr;
