@@ -37,10 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMftBatch = 8192;
+// The most carved records handed to the index at once. Records go over at the end of each read that gave
+// any, so a batch fills only on a disk dense with files.
 constexpr size_t kCarveBatch = 4096;
-// Carved records never wait longer than this for the index: a scan of a real disk finds a few hundred files
-// a gigabyte, so a batch of kCarveBatch would otherwise fill only at the end, and nothing could be browsed.
-constexpr auto kCarveHandOverInterval = std::chrono::seconds(1);
 constexpr uint32_t kMftChunkRecords = 1024;
 constexpr uint64_t kDutyInterval = 4096;
 constexpr uint64_t kMaxOtherReadErrors = 1000;
@@ -65,6 +64,17 @@ std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
+}
+
+// "{done} / {total} GB" with one decimal place, both in the unit the total is counted in (GB from 10^9
+// bytes, MB from 10^6, else KB): a volume of a few megabytes shows how far the scan got rather than
+// "0.0 / 0.0 GB".
+std::string done_of_total(uint64_t done, uint64_t total) {
+  const auto [unit, name] = total >= 1'000'000'000 ? std::pair{1e9, " GB"}
+                            : total >= 1'000'000   ? std::pair{1e6, " MB"}
+                                                   : std::pair{1e3, " KB"};
+  return one_decimal(static_cast<double>(done) / unit) + " / " +
+         one_decimal(static_cast<double>(total) / unit) + name;
 }
 
 // What the end texts add when a pass could not read everything: a scan that lost records never reads as
@@ -439,8 +449,6 @@ class SignaturePass {
     // each hand-over; past it the pass reads on, counting the files it no longer keeps.
     a_.carve_budget = carved_record_budget(platform::memory_status());
     memory_at_start_ = index_memory_bytes(*a_.index);
-    handed_at_ = Clock::now();
-    chunk_at_ = handed_at_;
   }
 
   void keep(const CarvedHit& hit) {
@@ -464,7 +472,6 @@ class SignaturePass {
   void hand_over() {
     index_insert_batch(*a_.index, std::move(batch_));
     batch_ = {};
-    handed_at_ = Clock::now();
     if (!full_) {
       const uint64_t used = index_memory_bytes(*a_.index);
       full_ = used > memory_at_start_ && used - memory_at_start_ >= a_.carve_budget;
@@ -505,6 +512,8 @@ class SignaturePass {
     unread_ += failed_sectors(error);
     if (hole) {
       for (const CarvedHit& hit : carve_gap(matcher_, hole->first, hole->second)) keep(hit);
+      // The files the gap ended are whole as far as they will ever be: they need not wait for the next read.
+      hand_over_found();
     }
     if (error.kind() == CoreError::Kind::BadSector || errors_ <= kMaxOtherReadErrors) return {};
     // Hand over what was found before failing, the files still waiting for later buffers included.
@@ -513,19 +522,18 @@ class SignaturePass {
     return fail(CoreError(error));
   }
 
-  // A batch goes to the index when it is full, and a part-filled one before the next chunk is expected to
-  // come later than a second after the last hand-over (the time between chunks foretells it), so slow reads
-  // never hold records back.
+  // What a read carved goes to the index as soon as the read is done: the next read may be one of a failing
+  // disk that takes seconds, and the files found meanwhile are to be browsed while it is waited for. A batch
+  // of kCarveBatch goes over at once, so that a dense disk never holds more than that.
+  void hand_over_found() {
+    if (batch_.empty()) return;
+    const bool filled = batch_.size() >= kCarveBatch;
+    hand_over();
+    if (filled && !full_) batch_.reserve(kCarveBatch);
+  }
+
   void after_chunk() {
-    const Clock::time_point now = Clock::now();
-    const Clock::duration gap = now - chunk_at_;
-    chunk_at_ = now;
-    if (batch_.size() >= kCarveBatch) {
-      hand_over();
-      if (!full_) batch_.reserve(kCarveBatch);
-    } else if (!batch_.empty() && now - handed_at_ + gap >= kCarveHandOverInterval) {
-      hand_over();
-    }
+    hand_over_found();
     write_status(*a_.status, [&](ScanStatus& s) { progress(s); });
   }
 
@@ -542,8 +550,7 @@ class SignaturePass {
       double left = s.bytes_total > bytes_done_ ? static_cast<double>(s.bytes_total - bytes_done_) : 0.0;
       s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
     }
-    s.current = "深層掃描 " + one_decimal(static_cast<double>(bytes_done_) / 1e9) + " / " +
-                one_decimal(static_cast<double>(s.bytes_total) / 1e9) + " GB — 已雕出 " +
+    s.current = "深層掃描 " + done_of_total(bytes_done_, s.bytes_total) + " — 已雕出 " +
                 std::to_string(carved_) + " 個檔案" +
                 (unread_ > 0 ? "，跳過 " + std::to_string(unread_) + " 處壞軌" : std::string()) +
                 (full_ ? "，記憶體已達上限，" + std::to_string(unkept_) + " 個檔案未列入" : std::string());
@@ -589,7 +596,7 @@ class SignaturePass {
   std::optional<AlignedBuffer> back_buffer_;
   std::optional<AlignedBuffer> salvage_buffer_;
   std::optional<ChunkSalvage> salvage_;
-  Clock::time_point start_, handed_at_, chunk_at_;
+  Clock::time_point start_;
   uint64_t base_ = 0, memory_at_start_ = 0;
   std::vector<FileEntry> batch_;
   bool full_ = false;

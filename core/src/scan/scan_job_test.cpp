@@ -651,5 +651,95 @@ TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
   }
 }
 
+// Reads of the demo disk from 24 MiB on answer only after two minutes, as a failing disk's might: while the
+// scan waits for them, with not half of the disk read, every file of the first 24 MiB is in the index and the
+// status tells the bytes read, in megabytes; a progress poll answers meanwhile, and a cancel ends the wait.
+TEST_F(ScanFaultTest, DeepScanHandsOverTheFilesReadWhileTheRestOfTheDiskIsSlow) {
+  constexpr uint64_t kFast = 24u << 20, kDisk = 64u << 20;
+  write_machine(json::array({{{"image", demo_image()}}}));
+  ScanOptions o;
+  o.target = PhysicalTarget{0};
+  o.mode = ScanMode::Deep;
+  auto sound = start_scan_job(o);
+  ASSERT_TRUE(sound) << fmt_core_error(sound.error());
+  ASSERT_EQ(wait_for_end(*sound).phase, ScanPhase::Completed);
+  std::set<uint64_t> fast_part;
+  for (const FileEntry& e : all_entries(*sound->index()))
+    if (*e.data_offset + e.size <= kFast) fast_part.insert(*e.data_offset);
+  ASSERT_GE(fast_part.size(), 2u);
+
+  write_machine(json::array(
+      {{{"image", demo_image()},
+        {"faults",
+         json::array({{{"lba", kFast / 512}, {"count", (kDisk - kFast) / 512}, {"delay_ms", 120000}}})}}}));
+  auto job = start_scan_job(o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  // The deadline is far below the slow reads' delay: only records held back until those reads end miss it.
+  ASSERT_TRUE(wait_until([&] {
+    return scan_status_snapshot(*job).bytes_done == kFast &&
+           index_record_count(*job->index()) >= fast_part.size();
+  })) << scan_status_snapshot(*job).current
+      << ", " << index_record_count(*job->index()) << " records";
+  const ScanStatus s = scan_status_snapshot(*job);
+  const std::vector<FileEntry> held = all_entries(*job->index());
+  std::set<uint64_t> listed;
+  for (const FileEntry& e : held) listed.insert(*e.data_offset);
+  EXPECT_TRUE(std::includes(listed.begin(), listed.end(), fast_part.begin(), fast_part.end()));
+  EXPECT_EQ(s.phase, ScanPhase::DeepScan);
+  EXPECT_EQ(s.percent, 37.5);
+  EXPECT_EQ(s.files_found, held.size());
+  EXPECT_EQ(s.current, "深層掃描 25.2 / 67.1 MB — 已雕出 " + std::to_string(held.size()) + " 個檔案");
+
+  job->cancel();
+  const ScanStatus end = wait_for_end(*job);
+  EXPECT_EQ(end.phase, ScanPhase::Cancelled);
+  EXPECT_GE(index_record_count(*job->index()), held.size());
+}
+
+// The step text of the deep pass counts in the unit of the scanned size: kilobytes, megabytes or gigabytes
+// (a disk of 10 MB no longer shows "0.0 / 0.0 GB"). Each disk's last read is slow, so that the text can be
+// read while the pass waits for it; the three disks are scanned at once, so that their cancels are waited
+// for together.
+TEST_F(ScanFaultTest, DeepScanStepTextCountsInTheUnitOfTheDisksSize) {
+  struct Case {
+    uint64_t bytes, chunk;
+    const char* text;  // what the step text shows while the last read is waited for
+  };
+  const Case cases[] = {
+      {512000, 65536, "深層掃描 458.8 / 512.0 KB — 已雕出 0 個檔案"},
+      {10000384, 1u << 20, "深層掃描 9.4 / 10.0 MB — 已雕出 0 個檔案"},
+      {1u << 30, 16u << 20, "深層掃描 1.1 / 1.1 GB — 已雕出 0 個檔案"},
+  };
+  const auto last_read = [](const Case& c) { return (c.bytes - 1) / c.chunk * c.chunk; };
+  json disks = json::array();
+  for (const Case& c : cases) {
+    const fs::path image = dir_ / ("zeros" + std::to_string(c.bytes) + ".img");
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, c.bytes);
+    disks.push_back(
+        {{"image", image.string()},
+         {"faults", json::array({{{"lba", last_read(c) / 512}, {"count", 1}, {"delay_ms", 120000}}})}});
+  }
+  write_machine(disks);
+  std::vector<ScanJob> jobs;
+  for (uint32_t disk = 0; disk < std::size(cases); ++disk) {
+    ScanOptions o;
+    o.target = PhysicalTarget{disk};
+    o.mode = ScanMode::Deep;
+    o.chunk_size = cases[disk].chunk;
+    auto job = start_scan_job(o);
+    ASSERT_TRUE(job) << fmt_core_error(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(cases[i].bytes);
+    EXPECT_TRUE(wait_until([&] { return scan_status_snapshot(jobs[i]).bytes_done == last_read(cases[i]); }))
+        << scan_status_snapshot(jobs[i]).current;
+    EXPECT_EQ(scan_status_snapshot(jobs[i]).current, cases[i].text);
+  }
+  for (ScanJob& job : jobs) job.cancel();
+  for (ScanJob& job : jobs) EXPECT_EQ(wait_for_end(job).phase, ScanPhase::Cancelled);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -9,7 +9,8 @@ rights), tmux (the flow in a real terminal), hostile (a volume label carrying te
 during a scan, piped and in tmux), damaged (a quick scan of a table that lost records and sectors), names (file
 names, a folder and a label carrying bidirectional controls, zero-width characters and terminal escapes, on an
 ntfs-3g volume of their own), reused (deleted files whose space a later file took), times (restored files and
-folders keep the times of their records). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+folders keep the times of their records), slow (a deep scan's progress line while the disk's later reads are slow,
+in tmux). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import calendar
@@ -499,6 +500,60 @@ def case_damaged(demo):
     return 0
 
 
+# Reads of the demo disk from 24 MiB on answer only after this long: far beyond every wait of the slow case.
+SLOW_STRETCH_MS = 120000
+
+
+def case_slow(demo):
+    """A deep scan of C: on the demo disk whose reads from 24 MiB on are slow, in a tmux terminal: while the
+    scan waits for them, with 23 of the volume's 62 MiB read, the progress line stands at 37.1 % and counts the
+    files found in what was read. Ctrl+C then ends the program, as the console offers no stop of its own."""
+    if shutil.which("tmux") is None:
+        print("tmux is not installed")
+        return SKIP
+    with open(demo.description, encoding="utf-8") as f:
+        desc = json.load(f)
+    folder = tempfile.mkdtemp(prefix="velmora-cli-slow-")
+    try:
+        disk = desc["disks"][0]
+        disk["image"] = os.path.join(demo.machine, disk["image"])
+        disk.pop("smart", None)
+        disk["faults"] = [{"lba": 24 * 2048, "count": 40 * 2048, "delay_ms": SLOW_STRETCH_MS}]
+        for v in desc["volumes"]:
+            if "folder" in v:
+                v["folder"] = os.path.join(folder, "restore")
+                os.makedirs(v["folder"], exist_ok=True)
+        with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
+            json.dump(desc, f, ensure_ascii=False)
+        slow = Demo(demo.cli, demo.machine)
+        slow.description = os.path.join(folder, "machine.json")
+        with Tmux(slow) as t:
+            t.wait_for("請選擇 >")
+            t.answer("3", "選擇目標編號 >")
+            t.answer("1", "選擇模式 [3] >")
+            t.answer("2", "要哪些類型")
+            t.answer("", "限制 CPU")
+            t.send("")
+            end = time.time() + 60
+            line = None
+            while time.time() < end and line is None:
+                s = t.screen()
+                check("掃描完成" not in s, "the scan ended before its slow reads did", s)
+                line = next((l for l in s.split("\n") if "37.1%" in l and re.search(r"找到 [1-9]", l)), None)
+                time.sleep(0.1)
+            check(line is not None, "the progress line never showed the files found in the first 37.1 %", t.screen())
+            check(line.lstrip().startswith("深層掃描"), "the progress line names another phase: %r" % line, t.screen())
+            # Ctrl+C reaches the shell of the session too: the session ends with the program.
+            subprocess.run(["tmux", "send-keys", "-t", t.name, "C-c"], check=True)
+            end = time.time() + 60
+            while subprocess.run(["tmux", "has-session", "-t", t.name], capture_output=True).returncode == 0:
+                check(time.time() < end, "the program did not end on Ctrl+C", t.screen())
+                time.sleep(0.1)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 # Names that would read as others (tests/fixtures/make_hostile_names_ntfs.py); each character of these
 # categories must show as a mark instead: controls, formats (bidirectional, zero-width, byte-order mark),
 # line and paragraph separators.
@@ -650,7 +705,7 @@ def disk_hashes(machine):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names",
-                                     "reused", "times"])
+                                     "reused", "times", "slow"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -662,7 +717,7 @@ def main():
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
-              "names": case_names, "reused": case_reused, "times": case_times}[a.case](demo)
+              "names": case_names, "reused": case_reused, "times": case_times, "slow": case_slow}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
