@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "preview/preview.h"
 #include "recover/destination.h"
+#include "recover/restore_place.h"
 #include "recover/writing_jobs.h"
 #include "subfolder.h"
 #include "sys/rescue_environment.h"
@@ -846,7 +847,7 @@ void Desktop::on_confirm_destination() {
   if (source) {
     const std::vector<SourceInfo> others = protected_sources();
     const SourceInfo scanned = source_info_of(*source);
-    auto verdict = check_destination_against(folder, scanned, others, model_->selected_total_size());
+    auto verdict = check_restore_place(folder, scanned, others, model_->selected_total_size());
     if (!verdict || !verdict->allowed) {
       const std::string why = verdict ? verdict->reason : fmt_core_error(verdict.error());
       set("dest_safe", false);
@@ -872,8 +873,9 @@ void Desktop::update_destination_check() {
   if (!destination) return;
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
-  auto verdict = check_destination_against(*destination, source_info_of(*source), protected_sources(),
-                                           model_->selected_total_size());
+  // As the restore's start would judge it: a folder another job writes into is no safe place.
+  auto verdict = check_restore_place(*destination, source_info_of(*source), protected_sources(),
+                                     model_->selected_total_size());
   if (!verdict) {
     set("dest_safe", false);
     set_text("dest_check_text", fmt_core_error(verdict.error()));
@@ -947,8 +949,16 @@ void Desktop::apply_restore_start(RestoreStart start) {
   }
   Result<RestoreJob>& job = *start.job;
   if (!job) {
+    // The card tells this attempt, refused and why, not the last run; a place refused at the start is no
+    // safe one, whatever the check said before (a job of another program may have begun writing there).
+    const std::string why = fmt_core_error(job.error());
     set("restoring", false);
-    show_toast(fmt_core_error(job.error()), 3);
+    set_text("restore_summary", "未開始還原：" + why);
+    if (job.error().kind() == CoreError::Kind::UnsafeDestination) {
+      set("dest_safe", false);
+      set_text("dest_check_text", job.error().text());
+    }
+    show_toast(why, 3);
     return;
   }
   // An abort that came after the worker's last look stops the job now.

@@ -6,6 +6,7 @@
 #include "recover/destination.h"
 #include "recover/job_registry.h"
 #include "recover/restore_job.h"
+#include "recover/restore_place.h"
 
 namespace velmora::app {
 
@@ -18,9 +19,10 @@ Answer check_destination(const CommandCall& call) {
   std::optional<CurrentScan> scan = call.state.current_scan();
   if (!scan || !scan->source) return CoreError::other("尚未執行掃描，無法判斷來源磁碟");
   scan->index.reset();
-  // The same sources the restore's start checks against: what every job of the machine reads.
+  // As the restore's start would judge it: against what every job of the machine reads, and refused while
+  // a running job of any program writes where the restore would.
   auto verdict =
-      check_destination_against(*destination, listed_source_info(*scan->source), sources_in_use(), *required);
+      check_restore_place(*destination, listed_source_info(*scan->source), sources_in_use(), *required);
   if (!verdict) return std::move(verdict).error();
   JsonWriter w(512);
   write_destination_check(w, *verdict);

@@ -13,6 +13,7 @@
 #include "file_list_model.h"
 #include "formats.h"
 #include "list_models.h"
+#include "recover/job_registry.h"
 
 namespace velmora::desktop::test {
 namespace {
@@ -90,6 +91,59 @@ TEST_F(DemoDesktop, ARestoreThroughTheFolderDialogGivesBackEveryFileExactly) {
     ASSERT_NE(it, restored.end()) << path << " among " << restored.size();
     EXPECT_EQ(it->second, f["sha256"].get<std::string>()) << path;
   }
+}
+
+// A folder another job writes into: a start begun before that job is refused, the card says so in place of
+// the last run's counts, and the check asked again says the folder is not safe and why, until the job ends.
+TEST_F(DemoDesktop, AFolderAnotherJobWritesIntoIsRefusedAndNotToldSafe) {
+  DesktopHooks hooks;
+  hooks.pick_folder = [](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
+    done(std::string("E:\\Busy"));
+  };
+  auto h = start(false, hooks);
+  scan(*h, "volume:C:", 0);
+  h->raise("select_all");
+  h->raise("choose_destination");
+  ASSERT_TRUE(h->flag("dest_safe")) << h->text("dest_check_text");
+  // A run first, so that the card has counts of its own to lose.
+  h->raise("start_restore");
+  ASSERT_TRUE(h->wait_until([&] { return !h->desktop().restore_starting(); }));
+  ASSERT_TRUE(h->wait_restore_end());
+  ASSERT_EQ(h->text("restore_summary").rfind("成功 ", 0), 0u) << h->text("restore_summary");
+
+  // Another restore begins writing into the chosen folder.
+  JobPlaces other;
+  other.kind = JobKind::restore;
+  other.reads = {SourceInfo{{5}, "F:", {}, {}}};
+  other.folders = {"E:\\Busy\\inner"};
+  other.place = "E:\\Busy\\inner";
+  auto claim = claim_writer(other);
+  ASSERT_TRUE(claim) << claim.error().text();
+  const std::string why =
+      "E:\\Busy 是還原工作（寫入 E:\\Busy\\inner）正在寫入的位置，兩項工作同時寫入會互相覆蓋，"
+      "操作已阻擋。請改選另一個位置，或等那項工作結束。";
+  h->take_toasts();
+  h->raise("start_restore");
+  ASSERT_TRUE(h->wait_until([&] { return !h->desktop().restore_starting(); }));
+  EXPECT_EQ(h->take_toasts(), (Toasts{{"目的地不安全，操作已阻擋: " + why, 3}}));
+  EXPECT_FALSE(h->flag("restoring"));
+  EXPECT_EQ(h->text("restore_summary"), "未開始還原：目的地不安全，操作已阻擋: " + why);
+  EXPECT_FALSE(h->flag("dest_safe"));
+  EXPECT_EQ(h->text("dest_check_text"), why);
+
+  // Asked again (the selection changes), the check itself says so.
+  h->raise("select_all");
+  EXPECT_FALSE(h->flag("dest_safe"));
+  EXPECT_EQ(h->text("dest_check_text"), why);
+  // Chosen again while the job writes there: not safe either.
+  h->raise("choose_destination");
+  EXPECT_FALSE(h->flag("dest_safe"));
+  EXPECT_EQ(h->text("dest_check_text"), why);
+
+  claim->release();
+  h->raise("select_all");
+  EXPECT_TRUE(h->flag("dest_safe")) << h->text("dest_check_text");
+  EXPECT_EQ(h->text("dest_check_text").rfind("目的地安全：E:\\ 與來源磁碟無重疊", 0), 0u);
 }
 
 // The start is worked out away from the window: an abort pressed before it is answered stops the job before

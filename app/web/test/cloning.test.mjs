@@ -168,6 +168,7 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
           current: document.getElementById('clone-current').textContent,
           width: document.getElementById('clone-progress-bar').style.width,
           disabled: document.getElementById('clone-start').disabled,
+          abortDisabled: document.getElementById('clone-cancel').disabled,
         };
         if (!seen.length || JSON.stringify(seen[seen.length - 1]) !== JSON.stringify(now)) seen.push(now);
       };
@@ -194,6 +195,7 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     const running = seen.filter((s) => /^\d+\.\d\d%$/.test(s.percent) && s.percent !== '100.00%');
     assert.ok(running.length >= 2, 'several polls while the job runs: ' + JSON.stringify(seen.map((s) => s.percent)));
     assert.ok(running.every((s) => s.disabled), 'the start stays disabled while the job runs');
+    assert.ok(running.every((s) => !s.abortDisabled), '"中止" can stop the job while it runs');
     assert.ok(running.some((s) => s.bad === '1,234 個壞軌（5 段）' && /^映像 0\.0 \/ 0\.0 GB — 已跳過 1234 個壞軌$/.test(s.current)));
 
     const closing = `映像建立完成 — 1234 個壞軌（5 段）已填 0，清單見 ${log}`;
@@ -206,6 +208,8 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     );
     assert.equal(await app.page.evaluate(() => document.getElementById('clone-progress-bar').style.width), '100%');
     assert.equal(await isDisabled(app, 'clone-start'), false);
+    // A complete image has nothing left to stop.
+    assert.equal(await isDisabled(app, 'clone-cancel'), true);
     const sent = await app.sentCommands();
     assert.deepEqual(sent.filter((c) => c.name === 'start_imaging'), [
       { name: 'start_imaging', args: { options: { diskIndex: 0, output, startOffset: 0, length: 0, chunkSize: 0, retries: 0 } } },
@@ -266,8 +270,9 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     await app.clearSent();
     await app.page.click('#clone-start');
     await waitForNotice(app, '開始建立逐位元映像', 'success');
-    // The card starts from its start values, not from the last job's end.
+    // The card starts from its start values, not from the last job's end, and this job can be stopped.
     assert.notEqual(await text(app, 'clone-percent'), '100.00%');
+    assert.equal(await isDisabled(app, 'clone-cancel'), false);
     await app.page.waitForFunction(() => /^映像 /.test(document.getElementById('clone-current').textContent));
     await app.page.click('#clone-cancel');
     await waitForNotice(app, '已取消 — 已寫入 0.0 GB', 'warning');
@@ -276,6 +281,7 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     assert.equal(total, '16.0 MB');
     assert.notEqual(done, '16.0 MB');
     assert.equal(await isDisabled(app, 'clone-start'), false);
+    assert.equal(await isDisabled(app, 'clone-cancel'), true);
     const sent = await app.sentCommands();
     assert.equal(sent.find((c) => c.name === 'start_imaging').args.options.retries, 2);
     assert.equal(sent.filter((c) => c.name === 'cancel_imaging').length, 1);
@@ -290,6 +296,49 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
       `# 映像未完成 — 已取消：複製停在 LBA ${status.bytesDone / SECTOR}（磁碟位移 ${status.bytesDone} bytes），映像從位移 ${status.bytesDone} bytes 起不是來源資料`,
     );
     await app.screenshot('cloning-cancelled');
+  });
+
+  test('on a slow disk the elapsed time runs while a chunk is read, and the time left shows once one is done', async () => {
+    // Disk 1's first chunk now takes 4 s; sector 0, which opening the disk reads, answers at once.
+    const slowed = JSON.parse(described);
+    slowed.disks[1].faults = [{ lba: 1, count: 1, delay_ms: 4000 }, ...slow(1, 15, 300)];
+    writeFileSync(machine, JSON.stringify(slowed, null, 2));
+    try {
+      await app.page.selectOption('#clone-source', '1');
+      await setOutput(app, path.join(dir, 'out', 'slower.img'));
+      await clearNotices(app);
+      await app.page.evaluate(() => {
+        const seen = (window.__cloneTimes = []);
+        const note = () => {
+          const now = ['clone-bytes', 'clone-elapsed', 'clone-eta'].map((id) => document.getElementById(id).textContent);
+          if (!seen.length || seen[seen.length - 1].join() !== now.join()) seen.push(now);
+        };
+        new MutationObserver(note).observe(document.getElementById('clone-progress-card'), { subtree: true, childList: true, characterData: true });
+      });
+      await app.page.click('#clone-start');
+      await waitForNotice(app, '開始建立逐位元映像', 'success');
+      await app.page.waitForFunction(() => document.getElementById('clone-eta').textContent !== '--:--:--', null, { timeout: 60_000 });
+      assert.deepEqual(await clippedElements(app), []);
+      await app.screenshot('cloning-slow-disk');
+      await app.page.click('#clone-cancel');
+      await waitForNotice(app, '已取消 — 已寫入 0.0 GB', 'warning');
+    } finally {
+      writeFileSync(machine, described);
+    }
+    const seen = await app.page.evaluate(() => window.__cloneTimes);
+    const clock = /^\d\d:\d\d:\d\d$/;
+    // Nothing copied yet, and the seconds already counted, one by one.
+    const first = seen.filter(([bytes]) => bytes === '0 B / 16.0 MB').map(([, elapsed]) => elapsed);
+    assert.ok(first.every((e) => clock.test(e)), JSON.stringify(seen));
+    assert.ok(new Set(first.filter((e) => e !== '00:00:00')).size >= 2, JSON.stringify(seen));
+    // Once the first chunk is done, the time the other fifteen take at that speed.
+    const later = seen.filter(([bytes]) => bytes !== '0 B / 16.0 MB' && bytes !== '—');
+    assert.ok(later.length > 0 && later.every(([, elapsed, eta]) => clock.test(elapsed) && clock.test(eta)), JSON.stringify(seen));
+    const [, , eta] = later[0];
+    const seconds = eta.split(':').reduce((t, part) => t * 60 + Number(part), 0);
+    // Fifteen chunks at the speed of the first, or of the first few: far more than a few seconds.
+    assert.ok(seconds >= 10, `the time left after the first chunks: ${eta}`);
+    assert.equal(await isDisabled(app, 'clone-cancel'), true);
   });
 
   test('an existing image is refused up front and kept as it was', async () => {

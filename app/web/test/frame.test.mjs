@@ -226,6 +226,10 @@ describe('the page frame', { timeout: 400_000 }, () => {
       ...pageRows(CASES.speed, 'mbps').map(([v, text]) => ['fmtSpeed', v, text]),
       ['fmtBytes', undefined, '—'],
       ['fmtDuration', undefined, '--:--:--'],
+      // Time gone by is a time even when it is none yet.
+      ['fmtElapsed', 0, '00:00:00'],
+      ['fmtElapsed', 61, '00:01:01'],
+      ['fmtElapsed', 360000, '100:00:00'],
       ['fmtTimeShort', 0, '—'],
       ['fmtTimeShort', undefined, '—'],
       // 2023-11-14 22:13:20 UTC is the next morning in Taipei.

@@ -5,13 +5,14 @@
 // by SHA-256; one start however often the button is pressed; a stopped restore told as a warning; what
 // a new scan clears; and a link or a pipe waiting at the destination check's own test file refused.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 
+import { config } from './harness.mjs';
 import { onlyRecord } from './library-fixture.mjs';
 import { demoBasedMachine, mountedNtfsDisk } from './machines.mjs';
 import { answeredAll, clearNotices, clippedElements, closeWindow, frames, loadModule, notices, openWindow, waitForNotice } from './page.mjs';
@@ -43,6 +44,34 @@ function filesBelow(dir, prefix = '') {
     else out.push(rel);
   }
   return out.sort();
+}
+
+// The console program beside the window's, run on `machineFile` with its standard input piped: `type` sends
+// answers, `waitFor` waits for a text in what it printed, `end` closes its input and waits for it to exit.
+function consoleProgram(machineFile) {
+  const program = process.env.VELMORA_CLI || path.join(path.dirname(config.velmora), 'velmora-cli');
+  const child = spawn(program, [], { env: { ...process.env, VELMORA_MACHINE: machineFile }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d.toString('utf8')));
+  child.stderr.on('data', (d) => (out += d.toString('utf8')));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    pid: child.pid,
+    output: () => out,
+    type: (...lines) => child.stdin.write(lines.map((l) => l + '\n').join('')),
+    async waitFor(text, ms = 120_000) {
+      for (const until = Date.now() + ms; !out.includes(text); await sleep(50))
+        assert.ok(Date.now() < until, `the console did not print ${JSON.stringify(text)}:\n${out.slice(-3000)}`);
+    },
+    async end(ms = 120_000) {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+      const how = await exited;
+      clearTimeout(timer);
+      return how;
+    },
+    kill: () => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'),
+  };
 }
 
 describe('preview and restore', { skip: !machine && 'needs the demo machine, root and FUSE', timeout: 400_000 }, () => {
@@ -332,6 +361,83 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     assert.deepEqual(filesBelow(restoreDir), files.map((f) => f.rel).sort());
     for (const f of files) assert.equal(sha256(path.join(restoreDir, ...f.rel.split('\\'))), f.sha256, f.rel);
     slowDisk(0);
+  });
+
+  test('a folder the console restores into: refused at the start with its reason, the last run no longer shown, and not safe when checked', async () => {
+    const slow2 = path.join(restoreDir, 'slow2');
+    mkdirSync(slow2);
+    mkdirSync(path.join(restoreDir, 'slow3'));
+    // Chosen while nothing writes there: safe.
+    await chooseDestination(slow2);
+    assert.equal((await verdictBox()).green, true);
+    assert.equal(await app.page.textContent('#recover-results'), '全部 14 個檔案都完整還原。');
+    const before = sha256(description.disks[0].image);
+    // The console scans C: and restores its first page of files into E:\slow2 from a slow disk.
+    const cli = consoleProgram(machine.file);
+    try {
+      cli.type('3', '1', '1', '', '');
+      await cli.waitFor('  ✓ 掃描完成');
+      cli.type('4', 'a', '0');
+      await cli.waitFor('  已選取 ');
+      slowDisk(1500);
+      cli.type('5', 'E:\\slow2', '');
+      await cli.waitFor('  目的地檢查：');
+      const theirs = `另一個程式 velmora-cli（PID ${cli.pid}）的還原工作（寫入 E:\\slow2）`;
+
+      // The window's start into the same folder is refused, naming the console's job.
+      await clearNotices(app);
+      await app.page.click('#recover-btn');
+      const notice = (await waitForNotice(app, `目的地不安全，操作已阻擋: ${slow2} 是${theirs}正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。`, 'error')).text;
+      // The block tells this attempt: refused, and why; the last run's bar, counts and results are gone.
+      await app.page.waitForFunction(() => document.getElementById('dest-verdict').classList.contains('bg-rose-50'));
+      const card = await app.page.evaluate(() => ({
+        shown: !document.getElementById('recover-progress-card').classList.contains('hidden'),
+        current: document.getElementById('recover-current').textContent,
+        red: document.getElementById('recover-current').classList.contains('text-rose-600'),
+        counts: document.getElementById('recover-counts').textContent,
+        results: document.getElementById('recover-results').textContent,
+        width: document.getElementById('recover-progress-bar').style.width,
+      }));
+      assert.deepEqual(card, { shown: true, current: `未開始還原：${notice}`, red: true, counts: '', results: '', width: '0%' });
+      // And the destination is no longer told as safe: the check says who writes there.
+      const checked = (await checkOf(slow2, 0)).ok;
+      assert.equal(checked.allowed, false);
+      assert.equal(checked.reason, notice.replace('目的地不安全，操作已阻擋: ', ''));
+      assert.deepEqual(await verdictBox(), { text: '已阻擋：' + checked.reason, red: true, green: false, button: 'disabled' });
+      assert.deepEqual(await clippedElements(app), []);
+      await app.screenshot('restore-refused-beside-the-console');
+
+      // A folder above it is in the way too; one beside it is not.
+      await chooseDestination(restoreDir);
+      const above = await verdictBox();
+      assert.deepEqual([above.red, above.button], [true, 'disabled']);
+      assert.equal(above.text, `已阻擋：${restoreDir} 是${theirs}正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。`);
+      await chooseDestination(path.join(restoreDir, 'slow3'));
+      assert.equal((await verdictBox()).green, true);
+      slowDisk(0);
+      cli.type('0');
+      assert.deepEqual(await cli.end(), { code: 0, signal: null });
+    } finally {
+      slowDisk(0);
+      cli.kill();
+    }
+    const out = cli.output();
+    const done = /  ✓ 完成：成功 (\d+)、部分救回 0、失敗 0、跳過 0/.exec(out);
+    assert.ok(done, out.slice(-3000));
+    // Only the console wrote into E:\slow2 (its page holds the volume's own system files too), every file
+    // of the volume's its original; nothing was written onto disk 0.
+    const byRel = new Map(originals().map((f) => [f.rel, f]));
+    const written = filesBelow(slow2);
+    assert.equal(written.length, Number(done[1]));
+    const known = written.filter((rel) => byRel.has(rel));
+    assert.ok(known.length > 0, JSON.stringify(written));
+    for (const rel of known) assert.equal(sha256(path.join(slow2, ...rel.split('\\'))), byRel.get(rel).sha256, rel);
+    assert.equal(sha256(description.disks[0].image), before);
+    // With the console gone the folder is safe again; the tests that follow restore into E: itself.
+    await chooseDestination(slow2);
+    assert.equal((await verdictBox()).green, true);
+    await chooseDestination(restoreDir);
+    assert.equal((await verdictBox()).green, true);
   });
 
   test('carved files restored next to one that exists already: the skipped one needs attention, the carved ones are whole', async () => {

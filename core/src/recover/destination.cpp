@@ -327,8 +327,12 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     check.warnings.push_back("目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。");
 
   check.allowed = true;
-  check.reason = "安全：目的地 " + vol.letter + " 位於 PhysicalDrive[" +
-                 disk_numbers(check.destination_disks) + "]，與來源 PhysicalDrive[" +
+  // A place on none of the machine's disks (a folder of the host, a memory file system) has no disk to name:
+  // an empty list would read as a disk left out.
+  const std::string disks_text = check.destination_disks.empty()
+                                     ? " 所在的磁碟無法得知，不是列出的任何一顆實體硬碟"
+                                     : " 位於 PhysicalDrive[" + disk_numbers(check.destination_disks) + "]";
+  check.reason = "安全：目的地 " + vol.letter + disks_text + "，與來源 PhysicalDrive[" +
                  disk_numbers(primary.disks) + "] 無重疊";
   return check;
 }

@@ -93,7 +93,9 @@ TEST_F(DestinationCheckTest, AnotherDiskIsAllowedWithItsFiguresAndSafeLine) {
   // Lower case, forward slashes, a folder that does not exist yet.
   DestinationCheck c = verdict("e:/Restore/not yet", volume_source(), 1000);
   EXPECT_TRUE(c.allowed);
-  EXPECT_EQ(c.reason, "安全：目的地 E: 位於 PhysicalDrive[]，與來源 PhysicalDrive[0] 無重疊");
+  // E: is a folder of the host, on none of the machine's disks.
+  EXPECT_EQ(c.reason,
+            "安全：目的地 E: 所在的磁碟無法得知，不是列出的任何一顆實體硬碟，與來源 PhysicalDrive[0] 無重疊");
   EXPECT_TRUE(c.warnings.empty());
   EXPECT_EQ(c.destination_root, "E:\\");
   EXPECT_TRUE(c.destination_disks.empty());

@@ -44,7 +44,27 @@ struct ImagingArgs {
   std::shared_ptr<std::atomic<bool>> cancel;
   // What the machine's other jobs see of this one; given back before the end is shown.
   JobClaim claim;
+  // When the job started: its elapsed time, speed and time left count from here.
+  Clock::time_point started = Clock::now();
 };
+
+uint64_t whole_seconds(Clock::duration d) {
+  return static_cast<uint64_t>(
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0));
+}
+
+// The figures of `s` that follow from the time since the job started: the elapsed whole seconds, the average
+// speed and, once some bytes are done, the time the rest takes at that speed.
+void set_times(ImagingStatus& s, Clock::duration since_start) {
+  const double elapsed = std::max(std::chrono::duration<double>(since_start).count(), 0.001);
+  s.elapsed_seconds = whole_seconds(since_start);
+  s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
+  if (s.bytes_done > 0) {
+    const uint64_t left = s.bytes_total > s.bytes_done ? s.bytes_total - s.bytes_done : 0;
+    s.eta_seconds =
+        to_u64_saturating(static_cast<double>(left) * elapsed / static_cast<double>(s.bytes_done));
+  }
+}
 
 std::string one_decimal(double v) {
   char buf[64];
@@ -164,7 +184,6 @@ class Copier {
     total_ = a_.length == 0 ? 0 : (lead + a_.length + ss_ - 1) / ss_;
     if (auto sized = platform::set_file_size(image_, total_ * ss_); !sized)
       return fail(io_error(sized.error()));
-    start_ = Clock::now();
 
     auto buffer = AlignedBuffer::allocate(chunk_sectors_ * ss_);
     if (!buffer) return fail(std::move(buffer).error());
@@ -317,24 +336,17 @@ class Copier {
   }
 
   void update_status() {
-    const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
-    const uint64_t whole_seconds = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+    const Clock::duration since_start = Clock::now() - a_.started;
     const uint64_t regions = a_.regions->size();
     a_.status->write([&](ImagingStatus& s) {
       const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
       s.bytes_done = std::min(a_.length, handled);
       const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
       s.percent = std::min(static_cast<double>(s.bytes_done) / l * 100.0, 100.0);
-      s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
-      s.elapsed_seconds = whole_seconds;
+      set_times(s, since_start);
       s.bad_sectors = bad_sectors_;
       s.zero_filled_bytes = zero_filled_;
       s.bad_regions = regions;
-      if (s.speed_mbps > 0.1) {
-        const uint64_t left = a_.length > s.bytes_done ? a_.length - s.bytes_done : 0;
-        s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
-      }
       s.current =
           "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
           one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
@@ -358,7 +370,6 @@ class Copier {
   uint64_t disk_end_lba_ = UINT64_MAX;
   // Unreadable sectors in a row so far, across chunks.
   uint64_t bad_run_ = 0;
-  Clock::time_point start_ = Clock::now();
 };
 
 void run_imaging(ImagingArgs& a) {
@@ -367,9 +378,12 @@ void run_imaging(ImagingArgs& a) {
   // A cancel that came after the last chunk left a complete image: it is reported as one.
   const bool cancelled = copier.stopped_early();
   a.claim.release();  // nothing more is written
+  const Clock::duration since_start = Clock::now() - a.started;
   a.status->write([&](ImagingStatus& s) {
     s.running = false;
     s.finished = true;
+    // The time the job took, to its end; the time left is what it was when the last chunk was done.
+    s.elapsed_seconds = whole_seconds(since_start);
     if (!outcome) {
       s.error = fmt_core_error(outcome.error());
       s.current = "映像建立失敗";
@@ -483,6 +497,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   a.regions = std::make_shared<SharedBadRegions>();
   a.cancel = shared.cancel;
   auto regions = a.regions;
+  const Clock::time_point started = a.started;
   auto shared_args = std::make_shared<ImagingArgs>(std::move(a));
   auto thread = platform::spawn_thread("velmora-image", kImagingThreadStack, [shared_args]() mutable {
     run_imaging(*shared_args);
@@ -490,14 +505,17 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   });
   if (!thread) return fail(CoreError::other("無法啟動映像執行緒: " + platform::error_text(thread.error())));
   return std::pair<ImagingJob, DestinationCheck>(
-      ImagingJob(std::move(shared), std::move(regions), std::move(*thread), *verdict, std::move(source)),
+      ImagingJob(std::move(shared), std::move(regions), std::move(*thread), *verdict, std::move(source),
+                 started),
       std::move(*verdict));
 }
 
 ImagingStatus ImagingJob::status() const {
   ImagingStatus idle;
   idle.running = false;
-  return status_or(idle);
+  ImagingStatus s = status_or(idle);
+  if (s.running && started_) set_times(s, Clock::now() - *started_);
+  return s;
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,13 +61,16 @@ class ImagingJob : public JobHandle<ImagingStatus> {
  public:
   ImagingJob() = default;
   ImagingJob(JobShared<ImagingStatus> shared, std::shared_ptr<SharedBadRegions> regions,
-             platform::Thread thread, DestinationCheck verdict = {}, SourceInfo source = {})
+             platform::Thread thread, DestinationCheck verdict = {}, SourceInfo source = {},
+             std::optional<std::chrono::steady_clock::time_point> started = std::nullopt)
       : JobHandle(std::move(shared), std::move(thread)),
         regions_(std::move(regions)),
         verdict_(std::move(verdict)),
-        source_(std::move(source)) {}
+        source_(std::move(source)),
+        started_(started) {}
 
-  // Not running for an empty handle.
+  // Not running for an empty handle. While the job runs, the elapsed time, the speed and the time left are
+  // those of the moment asked, not of the last chunk copied: a slow disk's chunk may take many seconds.
   ImagingStatus status() const;
   // The runs of unreadable sectors logged so far, in disk order.
   std::vector<BadRegion> bad_regions() const {
@@ -81,6 +85,7 @@ class ImagingJob : public JobHandle<ImagingStatus> {
   std::shared_ptr<SharedBadRegions> regions_;
   DestinationCheck verdict_;
   SourceInfo source_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 // Finds the disk, vets the output location and starts the thread; nothing is created on a refusal. The

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -437,6 +438,51 @@ TEST_F(ImagingTest, TheLastLineOfTheLogTellsHowTheImageEnded) {
   EXPECT_EQ(last_line(test::file_contents(log())),
             "# 映像未完成 — 已取消：複製停在 LBA " + std::to_string(cancelled.bytes_done / 512) +
                 "（磁碟位移 " + at + " bytes），映像從位移 " + at + " bytes 起不是來源資料\n");
+}
+
+// A disk slower than 0.1 MB/s, whose first chunk takes 4 s and the next two 1 s each (sector 0, which
+// opening the disk reads, answers at once): the status tells the time since the start whenever it is
+// asked, not only when a chunk completes, and the time left once a chunk is done.
+TEST_F(ImagingTest, OnASlowDiskTheElapsedAndTheTimeLeftFollowTheClock) {
+  make(3 * 65536, json::array({{{"lba", 1}, {"delay_ms", 4000}},
+                               {{"lba", 129}, {"delay_ms", 1000}},
+                               {{"lba", 257}, {"delay_ms", 1000}}}));
+  auto started = start_imaging_job(options(65536));
+  ASSERT_TRUE(started) << fmt_core_error(started.error());
+  ImagingJob& job = started->first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto poll_until = [&](const std::function<bool(const ImagingStatus&)>& done) {
+    for (;;) {
+      ImagingStatus s = imaging_status_snapshot(job);
+      if (done(s) || s.finished || std::chrono::steady_clock::now() > until) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+
+  // Within the first chunk's read nothing is copied yet, and a second has already passed.
+  ImagingStatus first =
+      poll_until([](const ImagingStatus& s) { return s.elapsed_seconds >= 1 || s.bytes_done > 0; });
+  EXPECT_EQ(first.bytes_done, 0u);
+  EXPECT_GE(first.elapsed_seconds, 1u);
+  EXPECT_TRUE(first.running);
+  EXPECT_EQ(first.eta_seconds, 0u);  // nothing to estimate from yet
+
+  // One chunk done in at least 4 s: the other two take at least as long as that one at that speed.
+  ImagingStatus one = poll_until([](const ImagingStatus& s) { return s.bytes_done > 0; });
+  ASSERT_TRUE(one.running);
+  ASSERT_EQ(one.bytes_done, 65536u);
+  EXPECT_GE(one.elapsed_seconds, 4u);
+  EXPECT_GT(one.speed_mbps, 0.0);
+  EXPECT_LT(one.speed_mbps, 0.1);
+  EXPECT_GE(one.eta_seconds, one.elapsed_seconds);
+
+  // At the end: the whole time taken, nothing left.
+  const ImagingStatus end = recover_test::finish_imaging(job);
+  EXPECT_FALSE(end.error.has_value()) << *end.error;
+  EXPECT_EQ(end.current, "映像建立完成，無壞軌");
+  EXPECT_GE(end.elapsed_seconds, 6u);
+  EXPECT_EQ(end.eta_seconds, 0u);
+  EXPECT_EQ(test::file_contents(image()), disk_);
 }
 
 }  // namespace

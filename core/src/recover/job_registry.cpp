@@ -386,4 +386,10 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
   return std::nullopt;
 }
 
+std::optional<std::string> writer_refusal(const JobPlaces& places) {
+  for (const RegisteredJob& j : registered_jobs())
+    if (auto why = conflict(places, j)) return why;
+  return std::nullopt;
+}
+
 }  // namespace velmora

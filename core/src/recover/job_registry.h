@@ -108,4 +108,8 @@ std::optional<std::string> on_a_stick_being_formatted(std::string_view destinati
 // Why the stick `disk` may not be formatted now: a job writes onto it or reads it.
 std::optional<std::string> stick_in_use(uint32_t disk);
 
+// Why a writer with `places` would be refused now, as its claim would say, without claiming anything: the
+// first job of the machine in its way. Nothing when none is; a start still asks again when it claims.
+std::optional<std::string> writer_refusal(const JobPlaces& places);
+
 }  // namespace velmora

@@ -27,6 +27,11 @@ export function fmtDuration(s) {
   return [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60].map(two).join(':');
 }
 
+// Time gone by as hours:minutes:seconds: a job that has just started shows "00:00:00", not "none".
+export function fmtElapsed(s) {
+  return num(s) === 0 ? '00:00:00' : fmtDuration(s);
+}
+
 // A moment in Unix seconds as local "YYYY/MM/DD HH:MM"; "—" for none.
 export function fmtTimeShort(unix) {
   const n = Number(unix);

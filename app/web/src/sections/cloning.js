@@ -5,7 +5,7 @@
 import { actions } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { $, fill, h, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtElapsed, fmtSpeed, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
 import { showToast } from '../core/notices.js';
@@ -94,6 +94,13 @@ function resetCard() {
   const bar = $('clone-progress-bar');
   if (bar) bar.style.width = '0%';
   stoppedLine('');
+  abortable(true);
+}
+
+// "中止" stops the job this card follows; once that job has ended there is nothing left to stop.
+function abortable(yes) {
+  const button = $('clone-cancel');
+  if (button) button.disabled = !yes;
 }
 
 // Where an unfinished copy stopped, under the tiles; hidden for a job that runs or completed.
@@ -160,7 +167,7 @@ export async function pollImage() {
   setText('clone-current', s.current);
   setText('clone-speed', fmtSpeed(s.speedMbps));
   setText('clone-eta', fmtDuration(s.etaSeconds));
-  setText('clone-elapsed', fmtDuration(s.elapsedSeconds));
+  setText('clone-elapsed', fmtElapsed(s.elapsedSeconds));
   setText('clone-bytes', `${fmtBytes(s.bytesDone)} / ${fmtBytes(s.bytesTotal)}`);
   setText('clone-bad', `${fmtCount(s.badSectors)} 個壞軌（${fmtCount(s.badRegions)} 段）`);
   setText('clone-log', s.logPath);
@@ -168,6 +175,7 @@ export async function pollImage() {
   if (state.imageTimer) state.imageTimer();
   state.imageTimer = null;
   updateCloneButton();
+  abortable(false);
   const done = Number(s.bytesDone) || 0;
   const total = Number(s.bytesTotal) || 0;
   const where = `${fmtBytes(done)} / ${fmtBytes(total)}`;

@@ -929,6 +929,7 @@ export async function recoverSelectedFiles() {
     answer = await invoke('recover_files', { options });
   } catch (e) {
     showToast(errText(e), 'error');
+    notStarted(errText(e));
     return;
   } finally {
     recoverBusy = false;
@@ -936,18 +937,35 @@ export async function recoverSelectedFiles() {
   }
   const warnings = answer && answer.verdict && Array.isArray(answer.verdict.warnings) ? answer.verdict.warnings : [];
   for (const w of warnings) showToast(w, 'warning');
-  const bar = $('recover-progress-bar');
-  if (bar) bar.style.width = '0%';
-  setText('recover-current', '');
-  setText('recover-counts', '');
-  fill('recover-results');
-  show('recover-progress-card', true);
+  clearProgressCard('');
   showToast(`開始還原 ${fmtCount(answer.fileCount)} 個檔案（${fmtBytes(answer.totalBytes)}）`, 'success');
   restoreRunning = true;
   cancelAsked = false;
   syncRecoverButton();
   if (state.recoverTimer) state.recoverTimer();
   state.recoverTimer = startPoll(POLL_MS.restore, pollRecover);
+}
+
+const CURRENT_CLASS = 'break-all text-xs text-slate-600 dark:text-slate-300';
+const REFUSED_CLASS = 'break-all text-xs font-medium text-rose-600 dark:text-rose-400';
+
+// The progress block as a new attempt begins: the last run's bar, counts and results name nothing of it.
+function clearProgressCard(current, refused = false) {
+  const bar = $('recover-progress-bar');
+  if (bar) bar.style.width = '0%';
+  const line = $('recover-current');
+  if (line) line.className = refused ? REFUSED_CLASS : CURRENT_CLASS;
+  setText('recover-current', current);
+  setText('recover-counts', '');
+  fill('recover-results');
+  show('recover-progress-card', true);
+}
+
+// A start that did not happen: the block tells this attempt, refused and why, and the destination is
+// checked again, as a job of another program may now be writing where this restore would.
+function notStarted(why) {
+  clearProgressCard(`未開始還原：${why}`, true);
+  validateDestination();
 }
 
 // One poll; true once the restore has finished.
@@ -967,6 +985,8 @@ export async function pollRecover() {
   else if (stoppedEarly || s.failedCount > 0 || s.partialCount > 0) showToast(s.current, 'warning');
   else showToast(s.current, 'success');
   await renderRecoverResults();
+  // A check made while this restore wrote into the folder was refused for it: the place is judged anew.
+  validateDestination();
   return true;
 }
 

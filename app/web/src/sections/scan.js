@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
 import { emit, on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { fmtBytes, fmtCount, fmtDuration, fmtSpeed, num, scanFound, scanLoss, shown } from '../core/format.js';
+import { fmtBytes, fmtCount, fmtDuration, fmtElapsed, fmtSpeed, num, scanFound, scanLoss, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -271,7 +271,7 @@ function drawProgress(s) {
   setText('scan-phase', Object.prototype.hasOwnProperty.call(PHASE_LABEL, s.phase) ? PHASE_LABEL[s.phase] : String(s.phase));
   setText('scan-speed', fmtSpeed(s.speedMbps));
   // No time passed yet is a known figure, not a missing one.
-  setText('scan-elapsed', num(s.elapsedSeconds) === 0 ? '00:00:00' : fmtDuration(s.elapsedSeconds));
+  setText('scan-elapsed', fmtElapsed(s.elapsedSeconds));
   setText('scan-found', fmtCount(num(s.filesFound)));
   setText('scan-deleted', fmtCount(num(s.deletedFound)));
   const bad = num(s.badSectors);

@@ -30,7 +30,7 @@ void restore_selection(ConsoleState& state) {
   if (!state.destination.empty()) {
     print_line("  目前目的地：" + printable(state.destination));
   } else {
-    print_line("  目的地必須在**另一顆**磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。");
+    print_line("  目的地必須在另一顆磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。");
   }
   const std::string answer =
       ask(std::string("目的地資料夾") + (state.destination.empty() ? "" : " (Enter 沿用)"));

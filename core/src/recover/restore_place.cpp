@@ -1,0 +1,44 @@
+#include "recover/restore_place.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "recover/job_registry.h"
+
+namespace velmora {
+
+namespace {
+
+DestinationCheck refused(std::string reason) {
+  DestinationCheck c;
+  c.allowed = false;
+  c.reason = std::move(reason);
+  return c;
+}
+
+}  // namespace
+
+Result<DestinationCheck> check_restore_place(std::string_view destination, const SourceInfo& source,
+                                             const std::vector<SourceInfo>& others, uint64_t required_bytes) {
+  auto path = absolute_destination(destination);
+  if (!path) return fail(std::move(path).error());
+  if (auto why = on_a_stick_being_formatted(*path, JobKind::restore)) return refused(std::move(*why));
+  auto verdict = check_destination_against(*path, source, others, required_bytes);
+  if (!verdict || !verdict->allowed) return verdict;
+  // What the restore's claim would hold.
+  JobPlaces places;
+  places.kind = JobKind::restore;
+  places.reads = {source};
+  places.writes = verdict->destination_disks;
+  places.folders = {*path};
+  places.place = *path;
+  if (auto why = writer_refusal(places)) {
+    verdict->allowed = false;
+    verdict->reason = std::move(*why);
+    verdict->warnings.clear();
+  }
+  return verdict;
+}
+
+}  // namespace velmora
