@@ -61,6 +61,9 @@ struct SignatureMatcher {
   uint32_t alignment = 512;
   // Hits whose start would lie before this device offset are dropped (a far header near the start).
   uint64_t range_start = 0;
+  // The device offset where the scanned range ends: no byte past it is ever carved or read back, so a walk
+  // that needs bytes from there on ends where it stands.
+  uint64_t range_end = UINT64_MAX;
 
   // The hot filter: each row is anchored on the first byte pair of its header that is not two zero bytes
   // (so runs of zeros never trigger), and `pair_group` maps every pair to the rows anchored on it.
@@ -234,10 +237,10 @@ struct SignatureMatcher {
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
 
-// Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
-// the scanned range begins.
+// Builds the lookup for the selected categories (empty: every row). `range_start` and `range_end` are the
+// device offsets where the scanned range begins and ends.
 SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
-                                         uint64_t range_start = 0);
+                                         uint64_t range_start = 0, uint64_t range_end = UINT64_MAX);
 
 // Searches one byte range whose first byte lies at `base` on the device. Reads the lookup only. The result
 // is ordered by start, without two hits of one start.
