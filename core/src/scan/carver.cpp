@@ -476,7 +476,9 @@ void decide_containers(SignatureMatcher& m, const std::vector<CarvedHit>& hits, 
     const SignatureMatcher::Unconfirmed& u = it->second;
     const uint64_t next_end = u.next_at + u.next_size;
     if (carved_reach(m, u.next_at) >= next_end) {
-      if (next_header_holds(&m, u, base, bytes))
+      const bool afford = u.next_size <= m.confirm_budget;
+      if (afford) m.confirm_budget -= u.next_size;
+      if (afford && next_header_holds(&m, u, base, bytes))
         add_container(m.containers, CarvedHit{.start = it->first, .size = u.end - it->first});
       it = m.unconfirmed.erase(it);
       continue;
@@ -660,6 +662,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   add_range(m.carved, offset, offset + len);
+  m.confirm_budget += std::min<uint64_t>(len, UINT64_MAX - m.confirm_budget);
   if (!m.zip_ends_cut.empty()) read_zip_ends_cut(m, members);
   bool late = take_found(m, offset, bytes, found, hits);  // hits of earlier buffers are among them
 

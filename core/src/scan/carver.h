@@ -227,6 +227,13 @@ struct SignatureMatcher {
     uint32_t crc = 0;        // their CRC
   };
   std::map<uint64_t, Unconfirmed> unconfirmed;
+  // Bytes of next headers the pass may still check (their CRC over bytes in hand or read back): a read-back
+  // window's worth to begin with, and each buffer carved adds its length, so that confirming costs at most
+  // about what reading the disk costs, however many start headers name next headers. The next headers of
+  // real archives lie apart, each inside its own archive, and are carved before they are checked: they never
+  // take more than was carved. One whose check would overdraw it is not confirmed, and its archive hides
+  // nothing.
+  uint64_t confirm_budget = kMaxReadBackWindow;
   // The ISO base-media files listed whose size their box walk gave, start to end, taken in order of their
   // starts: a box hit at a top-level box their walk reaches (an MP4's own movie box) is that file's box, not
   // a file of its own; any other hit inside one (a picture or a film embedded in its media data) is kept. Box
