@@ -483,8 +483,11 @@ void decide_containers(SignatureMatcher& m, const std::vector<CarvedHit>& hits, 
       it = m.unconfirmed.erase(it);
       continue;
     }
+    // A next header with a byte past the scanned range, or in bytes that could not be read, is never found:
+    // the archive is no container.
     const auto lost = m.unreadable.lower_bound(next_end);
-    if (all || (lost != m.unreadable.begin() && std::prev(lost)->second > u.next_at))
+    if (all || next_end > m.range_end ||
+        (lost != m.unreadable.begin() && std::prev(lost)->second > u.next_at))
       it = m.unconfirmed.erase(it);
     else
       ++it;
