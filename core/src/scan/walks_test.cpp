@@ -132,22 +132,7 @@ TEST(SizeWalks, BoxesInsideAnMp4AreNotFilesOfTheirOwn) {
       EXPECT_EQ(hits[i].size, planted[i].sample->bytes.size()) << what;
     }
   };
-  for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
-    image.resize((image.size() / buffer + 2) * buffer);
-    expect_the_two(carve_buffer(build_signature_matcher(512, {}), 0, image), "one range");
-    std::vector<size_t> order(image.size() / buffer);
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<size_t> shuffled = order;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
-    std::vector<size_t> backward(order.rbegin(), order.rend());
-    for (const auto& [name, o] :
-         {std::pair{"forward", order}, {"backward", backward}, {"shuffled", shuffled}}) {
-      auto hits = carve(image, buffer, o, true);
-      std::sort(hits.begin(), hits.end(),
-                [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-      expect_the_two(hits, std::string(name) + " in buffers of " + std::to_string(buffer));
-    }
-  }
+  for_each_carve(image, expect_the_two);
 }
 
 // A QuickTime movie that begins with its movie box (as older QuickTime writers leave one) laid behind an MP4
@@ -183,9 +168,7 @@ TEST(SizeWalks, AMovieBehindAMovieIsAFileOfItsOwn) {
     image.insert(image.end(), c.mp4->bytes.begin(), c.mp4->bytes.end());
     image.resize(image.size() + c.gap);
     image.insert(image.end(), movie->bytes.begin(), movie->bytes.end());
-    const auto expect_both = [&](std::vector<CarvedHit> hits, const std::string& how) {
-      std::sort(hits.begin(), hits.end(),
-                [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    const auto expect_both = [&](const std::vector<CarvedHit>& hits, const std::string& how) {
       const std::string what = std::string(c.what) + ", " + how;
       ASSERT_EQ(hits.size(), 2u) << what;
       for (size_t i = 0; i < 2; ++i) {
@@ -195,19 +178,7 @@ TEST(SizeWalks, AMovieBehindAMovieIsAFileOfItsOwn) {
         EXPECT_EQ(hits[i].size_source, SizeSource::Header) << what;
       }
     };
-    for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
-      image.resize((image.size() / buffer + 2) * buffer);
-      expect_both(carve_buffer(build_signature_matcher(512, {}), 0, image), "one range");
-      std::vector<size_t> order(image.size() / buffer);
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::vector<size_t> shuffled = order;
-      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
-      std::vector<size_t> backward(order.rbegin(), order.rend());
-      for (const auto& [name, o] :
-           {std::pair{"forward", order}, {"backward", backward}, {"shuffled", shuffled}})
-        expect_both(carve(image, buffer, o, true),
-                    std::string(name) + " in buffers of " + std::to_string(buffer));
-    }
+    for_each_carve(image, expect_both);
   }
 }
 
