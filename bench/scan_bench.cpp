@@ -7,6 +7,10 @@
 //   - PhotoRec over the same mixed disk in the same run, and the ratio of the two throughputs;
 //   - the memory of 1,000,000 carved records in the result index;
 //   - the deep scan of a disk with a 256 MiB dead band beside the same disk sound (BM_DeepScanDeadBand);
+//   - the deep scan of a 64 MiB disk of random bytes with 1,024 7-Zip start headers in its first 512 KiB,
+//   each
+//     naming a false next header of 16 MiB, beside the same disk without them: time and peak memory
+//     (BM_DeepScanSevenZipHeaders);
 //   - what a deep scan lists where nothing is to be found beyond the files planted: 1 GiB of random bytes
 //     beside PhotoRec over the same bytes, and a disk of real compressed files (BM_DeepScanNoise).
 // The images are made on first use by the fixture scripts into the build folder and reused afterwards.
@@ -19,13 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +42,7 @@
 #include "mft/ntfs_volume.h"
 #include "scan/carved_names.h"
 #include "scan/scan_job.h"
+#include "util/crc32.h"
 
 namespace fs = std::filesystem;
 
@@ -477,6 +485,107 @@ void BM_DeepScanDeadBand(benchmark::State& state) {
   state.counters["unread_sectors"] = static_cast<double>(r.last.status.bad_sectors);
 }
 
+// The highest resident memory of the process while it lives, sampled every millisecond from its start.
+class PeakResident {
+ public:
+  PeakResident()
+      : peak_(resident_bytes()), sampler_([this] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), resident_bytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~PeakResident() { stop(); }
+  uint64_t stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    peak_.store(std::max(peak_.load(), resident_bytes()));
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<uint64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// Disk 0: 64 MiB of random bytes; disk 1: the same with a 7-Zip start header whose CRC holds every 512 bytes
+// of its first 512 KiB, each naming a next header of 16 MiB from 8 MiB on whose CRC does not hold. Made once
+// into the fixture folder.
+const fs::path& sevenzip_headers_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fixture("VELMORA_SEVENZIP_HEADERS_DIR", kFixtures / "sevenzip-headers");
+    fs::create_directories(d);
+    constexpr size_t kDisk = size_t(64) << 20;
+    std::vector<char> img(kDisk);
+    uint64_t s = 0x7A37BCAF271C0004ull;
+    for (size_t i = 0; i < kDisk; i += 8) {
+      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+      std::memcpy(img.data() + i, &s, 8);
+    }
+    const auto write = [&](const char* name) {
+      if (fs::exists(d / name) && fs::file_size(d / name) == kDisk) return;
+      std::ofstream(d / name, std::ios::binary).write(img.data(), std::streamsize(img.size()));
+    };
+    write("plain.img");
+    for (size_t i = 0; i < 1024; ++i) {
+      unsigned char h[32] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+      const uint64_t next_offset = (uint64_t(8) << 20) + i * 16384, next_size = uint64_t(16) << 20;
+      std::memcpy(h + 12, &next_offset, 8);
+      std::memcpy(h + 20, &next_size, 8);
+      const uint32_t false_crc = 0x5EEDF00Du;  // random bytes hold it by a chance of one in 2^32
+      std::memcpy(h + 28, &false_crc, 4);
+      const uint32_t start_crc = crc32(std::as_bytes(std::span(h + 12, 20)));
+      std::memcpy(h + 8, &start_crc, 4);
+      std::memcpy(img.data() + i * 512, h, 32);
+    }
+    write("headers.img");
+    std::ofstream(d / "machine.json")
+        << "{\"disks\": [{\"image\": \"plain.img\"}, {\"image\": \"headers.img\"}]}";
+    return d;
+  }();
+  return dir;
+}
+
+// The deep scan of the 7-Zip header disk (1) beside the same disk without the headers (0): the best time, the
+// resident memory the scan added at its peak, and for disk 1 both as a multiple of disk 0's.
+double g_sevenzip_plain_seconds = 0;
+double g_sevenzip_plain_peak = 0;
+
+void BM_DeepScanSevenZipHeaders(benchmark::State& state) {
+  const fs::path& dir = sevenzip_headers_dir();
+  set_machine(dir / "machine.json");
+  const uint32_t disk = static_cast<uint32_t>(state.range(0));
+  const char* images[] = {"plain.img", "headers.img"};
+  warm(dir / images[disk]);
+  ScanOptions o;
+  o.target = PhysicalTarget{disk};
+  o.mode = ScanMode::Deep;
+  double best = 1e9, peak = 0;
+  Timed t;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const uint64_t before = resident_bytes();
+    PeakResident sampler;
+    if (!timed_scan(o, t, state)) return;
+    const uint64_t top = sampler.stop();
+    peak = std::max(peak, static_cast<double>(top > before ? top - before : 0));
+    state.SetIterationTime(t.seconds);
+    best = std::min(best, t.seconds);
+  }
+  state.SetLabel(images[disk]);
+  state.counters["best_s"] = best;
+  state.counters["peak_added_MiB"] = peak / double(1 << 20);
+  state.counters["carved"] = static_cast<double>(t.records);
+  if (disk == 0) {
+    g_sevenzip_plain_seconds = best;
+    g_sevenzip_plain_peak = peak;
+  } else if (g_sevenzip_plain_seconds > 0) {
+    state.counters["time_multiple"] = best / g_sevenzip_plain_seconds;
+    state.counters["peak_multiple"] = peak / std::max(g_sevenzip_plain_peak, 1.0);
+  }
+}
+
 // The disk of real compressed files, made on first use.
 const fs::path& compressed_dir() {
   static const fs::path dir = [] {
@@ -562,6 +671,12 @@ BENCHMARK(BM_DeepScan)
 BENCHMARK(BM_DeepScanDeadBand)
     ->Arg(0)
     ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_DeepScanSevenZipHeaders)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);

@@ -97,7 +97,7 @@ inline CarveCase decode_carve_case(const uint8_t* data, size_t size) {
 // "" when the pass agrees with one buffer over each stretch of buffers read, else what differs.
 inline std::string check_carve_case(const CarveCase& c) {
   if (c.image.empty()) return {};
-  const auto m0 = build_signature_matcher(512, c.categories, c.base);
+  const auto m0 = build_signature_matcher(512, c.categories, c.base, c.base + c.image.size());
   const auto bytes = [&](size_t off, size_t len) {
     return std::span<const std::byte>(c.image.data() + off, len);
   };
@@ -145,9 +145,8 @@ inline std::string check_carve_case(const CarveCase& c) {
     while (last > 0 && c.fate[last - 1] == 0) --last;
     const uint64_t tail_from = last == c.pieces.size() ? UINT64_MAX : c.base + c.pieces[last].first;
     for (const auto& h : at_end)
-      // A size walk may jump past a hole to bytes after the last buffer; it waits for them to the end.
-      if (h.start < tail_from && !is_far_header(SIGNATURE_TABLE[h.row]) &&
-          !is_walk_rule(SIGNATURE_TABLE[h.row].size_rule))
+      // A size walk that jumps past a hole to bytes after the image ends at once: they never come.
+      if (h.start < tail_from && !is_far_header(SIGNATURE_TABLE[h.row]))
         return describe("handed back only at the end", h.start);
   }
   if (!take(at_end)) return "hits out of order at the end";

@@ -599,6 +599,11 @@ void drive_walk(SignatureMatcher& m, SignatureMatcher::WalkHit wh, WalkView v, s
     }
     if (r.kind == WalkResult::Drop) return;
     if (r.kind == WalkResult::Fail || r.at + r.n > w.limit) break;
+    // Bytes past the scanned range never come: the walk ends here, as it would at the end of the pass.
+    if (r.at >= m.range_end) {
+      walk_cut(wh, out);
+      return;
+    }
     uint64_t wait = walk_carry(w, r, v);
     // A walk reads only the bytes of the buffers from its file's start on without a gap, as one buffer over
     // them would: past a gap it waits for the buffer there, and one that cannot be read cuts it. Bytes in a

@@ -476,13 +476,18 @@ void decide_containers(SignatureMatcher& m, const std::vector<CarvedHit>& hits, 
     const SignatureMatcher::Unconfirmed& u = it->second;
     const uint64_t next_end = u.next_at + u.next_size;
     if (carved_reach(m, u.next_at) >= next_end) {
-      if (next_header_holds(&m, u, base, bytes))
+      const bool afford = u.next_size <= m.confirm_budget;
+      if (afford) m.confirm_budget -= u.next_size;
+      if (afford && next_header_holds(&m, u, base, bytes))
         add_container(m.containers, CarvedHit{.start = it->first, .size = u.end - it->first});
       it = m.unconfirmed.erase(it);
       continue;
     }
+    // A next header with a byte past the scanned range, or in bytes that could not be read, is never found:
+    // the archive is no container.
     const auto lost = m.unreadable.lower_bound(next_end);
-    if (all || (lost != m.unreadable.begin() && std::prev(lost)->second > u.next_at))
+    if (all || next_end > m.range_end ||
+        (lost != m.unreadable.begin() && std::prev(lost)->second > u.next_at))
       it = m.unconfirmed.erase(it);
     else
       ++it;
@@ -497,9 +502,9 @@ bool inside_unconfirmed(const SignatureMatcher& m, const CarvedHit& h) {
   return false;
 }
 
-// Takes the new hits into those held and hands back, in order, those every buffer before which has been
-// carved or lost (all of them at the end of the pass), without the ones inside a container. A hit inside an
-// archive not yet confirmed waits until it is decided.
+// Takes the new hits into those held and hands back, ordered by start, those every buffer before which has
+// been carved or lost (all of them at the end of the pass), without the ones inside a container. A hit inside
+// an archive not yet confirmed waits until it is decided; a hit that waits holds back none after it.
 std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits, bool all, uint64_t base = 0,
                                std::span<const std::byte> bytes = {}) {
   decide_containers(m, hits, base, bytes, all);
@@ -536,20 +541,32 @@ std::vector<CarvedHit> release(SignatureMatcher& m, std::vector<CarvedHit>& hits
   for (const auto& h : hits) m.held.emplace(h.start, h);
   hits.clear();
   const uint64_t settled = all ? UINT64_MAX : settled_end(m);
-  // Past the bound the lowest go first (the buffers before them were lost unnoticed). A ZIP waits until its
-  // own end is settled too: the central directory there may name it as another archive's member.
-  while (!m.held.empty()) {
+  // Past the bound the lowest go first (the buffers before them were lost unnoticed).
+  while (m.held.size() > SignatureMatcher::kMaxHeldHits) {
     const CarvedHit h = m.held.begin()->second;
-    const bool zip = ends_with_zip_end(SIGNATURE_TABLE[h.row]);
-    if (m.held.size() <= SignatureMatcher::kMaxHeldHits &&
-        (h.start >= settled || (zip && h.size > settled - h.start) ||
-         (!m.unconfirmed.empty() && inside_unconfirmed(m, h)) || box_waits(h)))
-      break;
     m.held.erase(m.held.begin());
-    if (inside_container(m.containers, h) || named_zip_member(m.zip_members, h) ||
-        own_box(m.box_files, read, h))
+    if (!inside_container(m.containers, h) && !named_zip_member(m.zip_members, h) &&
+        !own_box(m.box_files, read, h))
+      hits.push_back(h);
+  }
+  // Every settled hit goes back unless it waits for something of its own, and one that waits holds back no
+  // other: a ZIP waits until its own end is settled too (the central directory there may name it as another
+  // archive's member), a hit inside an archive not yet confirmed until it is decided, and a box hit while a
+  // box walk begun before it may still reach it. Box hits go back in order of their starts among themselves,
+  // since each is judged against the box files listed before it.
+  bool box_held = false;
+  for (auto it = m.held.begin(); it != m.held.end() && it->first < settled;) {
+    const CarvedHit& h = it->second;
+    if ((ends_with_zip_end(SIGNATURE_TABLE[h.row]) && h.size > settled - h.start) ||
+        (!m.unconfirmed.empty() && inside_unconfirmed(m, h)) || box_waits(h) || (box_held && box_hit(h))) {
+      box_held = box_held || box_hit(h);
+      ++it;
       continue;
-    hits.push_back(h);
+    }
+    if (!inside_container(m.containers, h) && !named_zip_member(m.zip_members, h) &&
+        !own_box(m.box_files, read, h))
+      hits.push_back(h);
+    it = m.held.erase(it);
   }
   // Hits still waiting for their size may lie in any container seen so far; past the bound the lowest go.
   while (m.containers.size() > SignatureMatcher::kMaxContainers) m.containers.erase(m.containers.begin());
@@ -589,11 +606,12 @@ uint8_t carve_confidence(size_t header_len, bool aligned, SizeSource source) {
 }
 
 SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
-                                         uint64_t range_start) {
+                                         uint64_t range_start, uint64_t range_end) {
   SignatureMatcher m;
   m.categories.assign(categories.begin(), categories.end());
   m.alignment = std::max<uint32_t>(sector_size, 512);
   m.range_start = range_start;
+  m.range_end = range_end;
   m.pair_group.assign(65536, 0);
   m.byte_rank.fill(0xFF);
   m.footer_id.fill(-1);
@@ -647,6 +665,7 @@ std::vector<CarvedHit> carve_pass(SignatureMatcher& m, uint64_t offset, std::spa
   std::vector<CarvedHit> hits;
   hits.reserve(found.size());
   add_range(m.carved, offset, offset + len);
+  m.confirm_budget += std::min<uint64_t>(len, UINT64_MAX - m.confirm_budget);
   if (!m.zip_ends_cut.empty()) read_zip_ends_cut(m, members);
   bool late = take_found(m, offset, bytes, found, hits);  // hits of earlier buffers are among them
 

@@ -61,6 +61,9 @@ struct SignatureMatcher {
   uint32_t alignment = 512;
   // Hits whose start would lie before this device offset are dropped (a far header near the start).
   uint64_t range_start = 0;
+  // The device offset where the scanned range ends: no byte past it is ever carved or read back, so a walk
+  // that needs bytes from there on ends where it stands.
+  uint64_t range_end = UINT64_MAX;
 
   // The hot filter: each row is anchored on the first byte pair of its header that is not two zero bytes
   // (so runs of zeros never trigger), and `pair_group` maps every pair to the rows anchored on it.
@@ -224,6 +227,13 @@ struct SignatureMatcher {
     uint32_t crc = 0;        // their CRC
   };
   std::map<uint64_t, Unconfirmed> unconfirmed;
+  // Bytes of next headers the pass may still check (their CRC over bytes in hand or read back): a read-back
+  // window's worth to begin with, and each buffer carved adds its length, so that confirming costs at most
+  // about what reading the disk costs, however many start headers name next headers. The next headers of
+  // real archives lie apart, each inside its own archive, and are carved before they are checked: they never
+  // take more than was carved. One whose check would overdraw it is not confirmed, and its archive hides
+  // nothing.
+  uint64_t confirm_budget = kMaxReadBackWindow;
   // The ISO base-media files listed whose size their box walk gave, start to end, taken in order of their
   // starts: a box hit at a top-level box their walk reaches (an MP4's own movie box) is that file's box, not
   // a file of its own; any other hit inside one (a picture or a film embedded in its media data) is kept. Box
@@ -234,10 +244,10 @@ struct SignatureMatcher {
   static constexpr size_t kMaxHeldHits = 1u << 16;
 };
 
-// Builds the lookup for the selected categories (empty: every row). `range_start` is the device offset where
-// the scanned range begins.
+// Builds the lookup for the selected categories (empty: every row). `range_start` and `range_end` are the
+// device offsets where the scanned range begins and ends.
 SignatureMatcher build_signature_matcher(uint32_t sector_size, std::span<const FileCategory> categories,
-                                         uint64_t range_start = 0);
+                                         uint64_t range_start = 0, uint64_t range_end = UINT64_MAX);
 
 // Searches one byte range whose first byte lies at `base` on the device. Reads the lookup only. The result
 // is ordered by start, without two hits of one start.

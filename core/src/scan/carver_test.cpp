@@ -543,6 +543,59 @@ TEST(CarvePass, ASevenZipHeaderHidesOnlyWhatItsNextHeaderConfirms) {
   }
 }
 
+// 1,024 start headers whose CRC holds in the first 512 KiB of a 64 MiB disk, each naming a next header of
+// 16 MiB further on whose CRC does not hold, and a photo inside the spans they claim: each is listed, none
+// hides the photo, and what the pass reads back to check them stays within what it reads of the disk, in
+// whichever order the buffers come.
+TEST(CarvePass, StartHeadersNamingFalseNextHeadersCostWhatTheDiskCosts) {
+  const char* convert = test::imagemagick_convert();
+  if (!convert) GTEST_SKIP() << "ImageMagick is missing";
+  test::TempDir dir;
+  const auto photo_path = dir / "photo.jpg";
+  ASSERT_TRUE(test::run_quiet(std::string(convert) + " -size 160x120 plasma:teal-ivory -seed 5 -quality 85 " +
+                              test::shell_quote(photo_path.string())));
+  const std::string photo = test::file_contents(photo_path);
+  const size_t disk = size_t(64) << 20, next_size = SignatureMatcher::kMaxNextHeader;
+  Bytes img = zeros(disk);
+  const uint32_t false_crc = crc32(std::span<const std::byte>(img.data(), next_size)) ^ 1u;
+  std::vector<std::pair<uint64_t, std::string>> expected;
+  for (size_t i = 0; i < 1024; ++i) {
+    const uint64_t next_offset = (uint64_t(8) << 20) + i * 16384;  // after the start header's 32 bytes
+    std::string tail;
+    for (int k = 0; k < 8; ++k) tail += char(next_offset >> (8 * k));
+    for (int k = 0; k < 8; ++k) tail += char(uint64_t(next_size) >> (8 * k));
+    tail += le32(false_crc);
+    const Bytes t = bytes_of(tail);
+    put(img, i * 512, "7z\xBC\xAF\x27\x1C\x00\x04"s + le32(crc32(t)) + tail);
+    expected.emplace_back(i * 512, "7z");
+  }
+  put(img, size_t(4) << 20, photo);
+  expected.emplace_back(size_t(4) << 20, "jpg");
+  const size_t buffer = size_t(1) << 20;
+  std::vector<size_t> order = iota(disk / buffer);
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    if (backwards) std::reverse(order.begin(), order.end());
+    auto m = all_rows();
+    uint64_t read_back = 0;
+    m.read_back = [&](uint64_t offset, std::span<std::byte> out) -> size_t {
+      const size_t n = offset < disk ? std::min<size_t>(out.size(), disk - size_t(offset)) : 0;
+      std::memcpy(out.data(), img.data() + offset, n);
+      read_back += n;
+      return n;
+    };
+    std::vector<std::pair<uint64_t, std::string>> listed;
+    const auto take = [&](const std::vector<CarvedHit>& hits) {
+      for (const auto& h : hits) listed.emplace_back(h.start, std::string(h.ext));
+    };
+    for (size_t i : order) take(carve_pass(m, i * buffer, span_of(img, i * buffer, buffer)));
+    take(carve_finish(m));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_LE(read_back, 2 * disk);
+  }
+}
+
 // The fuzzer's inputs on which the pass once disagreed with one buffer (tests/fixtures/carve-order): each
 // still agrees.
 TEST(CarvePass, FuzzerInputsAgreeWithOneBuffer) {

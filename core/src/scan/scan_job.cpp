@@ -381,7 +381,7 @@ class SignaturePass {
   explicit SignaturePass(ScanArgs& a)
       : a_(a),
         cats_(requested_categories(a.options.categories)),
-        matcher_(build_signature_matcher(a.sector_size, cats_, a.start_offset)),
+        matcher_(build_signature_matcher(a.sector_size, cats_, a.start_offset, a.start_offset + a.length)),
         chunk_size_(a.options.chunk_size == 0 ? kDefaultChunkSize : a.options.chunk_size),
         range_end_(a.start_offset + a.length),
         read_unit_((chunk_size_ + a.sector_size - 1) / a.sector_size * a.sector_size) {}

@@ -132,21 +132,53 @@ TEST(SizeWalks, BoxesInsideAnMp4AreNotFilesOfTheirOwn) {
       EXPECT_EQ(hits[i].size, planted[i].sample->bytes.size()) << what;
     }
   };
-  for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
-    image.resize((image.size() / buffer + 2) * buffer);
-    expect_the_two(carve_buffer(build_signature_matcher(512, {}), 0, image), "one range");
-    std::vector<size_t> order(image.size() / buffer);
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<size_t> shuffled = order;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
-    std::vector<size_t> backward(order.rbegin(), order.rend());
-    for (const auto& [name, o] :
-         {std::pair{"forward", order}, {"backward", backward}, {"shuffled", shuffled}}) {
-      auto hits = carve(image, buffer, o, true);
-      std::sort(hits.begin(), hits.end(),
-                [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
-      expect_the_two(hits, std::string(name) + " in buffers of " + std::to_string(buffer));
+  for_each_carve(image, expect_the_two);
+}
+
+// A QuickTime movie that begins with its movie box (as older QuickTime writers leave one) laid behind an MP4
+// from ffmpeg, with no gap and with 4 KiB of zeros between, the MP4's movie box after its media box and
+// before it: the MP4's walk ends at the second movie box, and both are listed at their own sizes, in one
+// range and in buffers in any order.
+TEST(SizeWalks, AMovieBehindAMovieIsAFileOfItsOwn) {
+  const auto first_of = [](const std::string& format, const std::string& first, const std::string& last) {
+    for (const Sample& s : samples()) {
+      const auto boxes = top_boxes(s.bytes);
+      if (s.format == format && boxes.front() == first && boxes.back() == last) return &s;
     }
+    return static_cast<const Sample*>(nullptr);
+  };
+  const Sample* movie = first_of("mov", "moov", "mdat");
+  ASSERT_NE(movie, nullptr);
+  struct Case {
+    const char* what;
+    const Sample* mp4;
+    size_t gap;
+  };
+  const Case cases[] = {
+      {"movie box last, no gap", first_of("mp4", "ftyp", "moov"), 0},
+      {"movie box last, 4 KiB between", first_of("mp4", "ftyp", "moov"), 4096},
+      {"movie box first, no gap", first_of("mp4", "ftyp", "mdat"), 0},
+      {"movie box first, 4 KiB between", first_of("mp4", "ftyp", "mdat"), 4096},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.mp4, nullptr) << c.what;
+    Bytes image(4096 + 5);
+    const std::vector<Planted> planted = {{c.mp4, image.size()},
+                                          {movie, image.size() + c.mp4->bytes.size() + c.gap}};
+    image.insert(image.end(), c.mp4->bytes.begin(), c.mp4->bytes.end());
+    image.resize(image.size() + c.gap);
+    image.insert(image.end(), movie->bytes.begin(), movie->bytes.end());
+    const auto expect_both = [&](const std::vector<CarvedHit>& hits, const std::string& how) {
+      const std::string what = std::string(c.what) + ", " + how;
+      ASSERT_EQ(hits.size(), 2u) << what;
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(hits[i].ext, i == 0 ? "mp4" : "mov") << what;
+        EXPECT_EQ(hits[i].start, planted[i].start) << what;
+        EXPECT_EQ(hits[i].size, planted[i].sample->bytes.size()) << what;
+        EXPECT_EQ(hits[i].size_source, SizeSource::Header) << what;
+      }
+    };
+    for_each_carve(image, expect_both);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -124,6 +125,31 @@ inline std::vector<CarvedHit> carve(const Bytes& image, size_t buffer, const std
   std::vector<size_t> cuts;
   for (size_t at = buffer; at < image.size(); at += buffer) cuts.push_back(at);
   return test::carve_in_order(image, cuts, order, 512, read_back);
+}
+
+// The hits of `image` carved as one range, then in buffers of 64 KiB and of 8 KiB taken forwards, backwards
+// and shuffled with bytes read back, each ordered by start and handed to `check` with how they were carved.
+// The image is padded with zeros to whole buffers and two more.
+inline void for_each_carve(Bytes& image,
+                           const std::function<void(std::vector<CarvedHit>, const std::string&)>& check) {
+  const auto by_start = [](std::vector<CarvedHit> hits) {
+    std::sort(hits.begin(), hits.end(),
+              [](const CarvedHit& a, const CarvedHit& b) { return a.start < b.start; });
+    return hits;
+  };
+  for (const size_t buffer : {size_t(64) << 10, size_t(8) << 10}) {
+    image.resize((image.size() / buffer + 2) * buffer);
+    check(by_start(carve_buffer(build_signature_matcher(512, {}), 0, image)), "one range");
+    std::vector<size_t> order(image.size() / buffer);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(unsigned(buffer)));
+    std::vector<size_t> backward(order.rbegin(), order.rend());
+    for (const auto& [name, o] :
+         {std::pair{"forward", order}, {"backward", backward}, {"shuffled", shuffled}})
+      check(by_start(carve(image, buffer, o, true)),
+            std::string(name) + " in buffers of " + std::to_string(buffer));
+  }
 }
 
 // Carves `image` in buffers of `buffer` bytes, in order and backwards, with bytes read back: each planted

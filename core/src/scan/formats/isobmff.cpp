@@ -63,8 +63,11 @@ WalkResult box_run(Walk& w, const WalkView& v) {
     if (size >= 2 && size < 8) return done(w, w.pos);
     if (!v.get(w.pos, 8, b.data())) return need(w.pos, 8);
     if (!box_type_ok(&b[4])) return done(w, w.pos);
-    // One file-type box leads a file: a second one is the next file's.
+    // One file-type box leads a file, and one movie box describes it: a second one of either is the next
+    // file's (a QuickTime movie that begins with its movie box may follow an MP4 with no gap).
     if (w.a > 0 && std::memcmp(&b[4], "ftyp", 4) == 0) return done(w, w.pos);
+    const bool movie = std::memcmp(&b[4], "moov", 4) == 0;
+    if (movie && w.b != 0) return done(w, w.pos);
     if (size == 0) return fail();  // the last box runs to the file's end, which nothing states
     if (size == 1) {               // a 64-bit size follows the type
       if (!v.get(w.pos, 16, b.data())) return need(w.pos, 16);
@@ -74,6 +77,7 @@ WalkResult box_run(Walk& w, const WalkView& v) {
     if (size > w.limit - w.pos) return fail();
     w.pos += size;
     ++w.a;
+    if (movie) w.b = 1;
   }
 }
 
@@ -81,12 +85,17 @@ bool box_walk_visits(const std::function<bool(uint64_t, std::span<std::byte>)>& 
                      uint64_t end, uint64_t at) {
   std::array<std::byte, 16> b{};
   uint64_t pos = start;
+  bool movie = false;
   for (uint64_t boxes = 0; boxes < kMaxTopBoxes && pos < at && pos < end; ++boxes) {
     // The same steps as the walk's: a header that ends the walk ends the file before `at`.
     if (!read(pos, std::span<std::byte>(b.data(), 8))) return false;
     uint64_t size = be32(&b[0]);
     if ((size >= 2 && size < 8) || size == 0 || !box_type_ok(&b[4])) return false;
     if (boxes > 0 && std::memcmp(&b[4], "ftyp", 4) == 0) return false;
+    if (std::memcmp(&b[4], "moov", 4) == 0) {
+      if (movie) return false;
+      movie = true;
+    }
     if (size == 1) {
       if (!read(pos, std::span<std::byte>(b.data(), 16))) return false;
       size = be64(&b[8]);
@@ -101,6 +110,7 @@ bool box_walk_visits(const std::function<bool(uint64_t, std::span<std::byte>)>& 
 uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   const uint64_t r = file.size();
   uint64_t t = 0;
+  int movies = 0;
   for (int boxes = 0; boxes < 64;) {
     if (t + 4 > r) return 0;
     const uint64_t box = be32(file.data() + t);
@@ -112,6 +122,8 @@ uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
       printable = printable && b >= 0x20 && b <= 0x7E;
     }
     if (!printable) break;
+    const bool movie = std::memcmp(file.data() + t + 4, "moov", 4) == 0;
+    if (movie && movies++ > 0) break;  // the next file's movie box
     t += box;
     ++boxes;
     if (t >= r) break;
