@@ -260,10 +260,10 @@ class WriteRoot {
   // set_file_times gives a file its own.
   SysStatus set_folder_times(std::string_view relative, const FileTimes& times);
   // What was made beneath the root, its folders and the names in them, reaches the medium, as the flush of
-  // a file makes its data reach it: on Linux the file system that holds the root is written back (syncfs)
-  // and the root and every folder held open are flushed (fsync, for a file system whose syncfs does not
-  // reach its medium); on Windows the root and the folders held open are flushed (FlushFileBuffers). The
-  // first failure, once every one was asked.
+  // a file makes its data reach it: on Linux the file system that holds the root is written back (syncfs),
+  // and where its syncfs does not reach its medium (FUSE, a network file system) the root and every folder
+  // held open are flushed (fsync); on Windows the root and the folders held open are flushed
+  // (FlushFileBuffers). The first failure, once every one was asked.
   SysStatus flush_made() const;
 
  private:

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Disks 0 to 3 are image files of their own; disk 4 is a hard link to disk 2's image and disk 5 a symbolic
 // link to it, so that disks 2, 4 and 5 are one disk by three numbers. G: is a folder volume that is a
-// symbolic link to E:\out.
+// symbolic link to E:\out; C: is a volume of disk 0, so that no test of another machine shares its places.
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +46,7 @@ class Registry : public ::testing::Test {
     std::ofstream(tmp_.path() / "m.json")
         << R"({"disks": [)" << list << R"(], "volumes": [{"letter": "E", "folder": ")"
         << (tmp_.path() / "e").string() << R"("}, {"letter": "G", "folder": ")"
-        << (tmp_.path() / "g").string() << R"("}]})";
+        << (tmp_.path() / "g").string() << R"("}, {"letter": "C", "disk": 0, "offset": 0}]})";
   }
   static JobPlaces places(JobKind kind, std::vector<uint32_t> reads, std::vector<uint32_t> writes,
                           std::vector<std::string> folders = {}, std::vector<std::string> files = {},

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 
@@ -54,6 +55,16 @@ SysResult<std::string> place_key(std::string_view path) {
     std::string text(path);
     std::replace(text.begin(), text.end(), '/', '\\');
     while (text.size() > 1 && text.back() == '\\') text.pop_back();
+    // A volume of a disk image is the place on that disk where it starts; the rest of the path follows.
+    auto m = machine::current();
+    const machine::Volume* v = m && text.size() >= 2 && text[1] == ':'
+                                   ? m->volume(static_cast<char>(std::toupper(text[0])))
+                                   : nullptr;
+    if (v && !v->extents.empty()) {
+      auto disk = disk_key(v->extents.front().disk);
+      if (!disk) return sys_fail(disk.error());
+      return "volume " + *disk + " " + std::to_string(v->extents.front().offset) + text.substr(2);
+    }
     return "text " + text;
   }
   std::string rest;
