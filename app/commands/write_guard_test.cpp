@@ -5,8 +5,10 @@
 // backing file is mounted, a destination swapped for a link into the scanned volume while restores
 // start, and a link or a pipe waiting at the name of the destination check's write test; and the jobs of
 // two programs at once (this test program run again as the other program, each with its own command
-// layer, seeing the other's jobs only through the machine's job registry). Each test ends with the scanned
-// disk's image unchanged, by SHA-256.
+// layer, seeing the other's jobs only through the machine's job registry): the other program with the disks
+// described otherwise or as another user, an image and a restore onto its disk in either order, a folder
+// volume that is another volume's folder; and a stopped restore whose bytes have all reached an ext4 disk
+// before the scan of it starts. Each test ends with the scanned disk's image unchanged, by SHA-256.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "ntfs_fixture.h"
+#include "platform/job_table.h"
 #include "platform/platform.h"
 #include "recover/job_registry.h"
 #include "session.h"
@@ -73,33 +76,51 @@ TEST(OtherProgram, DISABLED_RestoresDiskZerosFiles) {
 }
 
 // The other program, started with its own environment; killed (and reaped) when the test ends early.
+// By default with this program's machine description and as its user; `machine` gives it a description
+// of its own, `wrapper` a program that runs it (as another user).
+// Unmounts `point` when it goes, whether the test got to its end or not.
+struct Unmounted {
+  fs::path point;
+  ~Unmounted() {
+    if (!point.empty()) velmora::test::run_quiet("umount " + velmora::test::shell_quote(point.string()));
+  }
+};
+
 class OtherProgram {
  public:
-  OtherProgram(const std::string& destination, const std::string& collision, const fs::path& report) {
+  OtherProgram(const std::string& destination, const std::string& collision, const fs::path& report,
+               const std::string& machine = "", std::vector<std::string> wrapper = {}) {
     std::vector<std::string> vars = {"VELMORA_PEER_DEST=" + destination,
                                      "VELMORA_PEER_COLLISION=" + collision,
                                      "VELMORA_PEER_REPORT=" + report.string()};
+    if (!machine.empty()) vars.push_back("VELMORA_MACHINE=" + machine);
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (machine.empty() || std::string_view(*e).rfind("VELMORA_MACHINE=", 0) != 0) envp.push_back(*e);
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=OtherProgram.DISABLED_RestoresDiskZerosFiles";
     std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& w : wrapper) argv.push_back(w.data());
+    for (std::string* a : {&exe, &filter, &disabled}) argv.push_back(a->data());
+    argv.push_back(nullptr);
     // Its own test output goes beside its report.
     const std::string log = report.string() + ".log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~OtherProgram() {
     if (pid_ > 0) kill_now();
   }
   bool started() const { return pid_ > 0; }
+  // It has ended, whichever way, and been reaped.
+  bool gone() const { return pid_ == 0; }
   pid_t pid() const { return pid_; }
   void kill_now() {
     ::kill(pid_, SIGKILL);
@@ -911,6 +932,258 @@ TEST_F(WriteGuard, TheDestinationVolumeSwappedForALinkWhileChecksAndRestoresRun)
   RecordProperty("allowed", allowed);
   RecordProperty("started", started);
   EXPECT_EQ(top_now(), top_);
+}
+
+// While this program holds its scan of D: (disk 1), the other program restores onto F:, a folder of disk 1,
+// with the same disks described otherwise: the description rewritten with its disks in the other order,
+// a copy of it, a hard link to it, and run as another user. It meets the scan by what the disks are and is
+// refused, or cannot reach the disk at all; nothing lands on disk 1 and it ends by itself.
+TEST_F(WriteGuard, AnotherProgramWithTheDisksDescribedOtherwiseStillMeetsTheScan) {
+  json swapped = machine();
+  std::swap(swapped["disks"][0], swapped["disks"][1]);
+  swapped["volumes"][0]["disk"] = 1;
+  swapped["volumes"][1]["disk"] = 0;
+  const fs::path copy = dir_ / "copy" / "machine.json";
+  const fs::path link = dir_ / "link" / "machine.json";
+  struct Case {
+    const char* name;
+    std::function<std::string()> describe;  // the other program's description; empty for this one's
+    std::vector<std::string> wrapper;
+    bool host_table;    // the programs meet only in one job table for the host, whatever user or description
+    const char* drive;  // the scanned disk as the other program numbers it
+  };
+  const Case cases[] = {
+      {"the disks in the other order",
+       [&] {
+         use(swapped);
+         return std::string();
+       },
+       {},
+       false,
+       "PhysicalDrive0"},
+      {"a copy of the description",
+       [&] {
+         fs::create_directories(copy.parent_path());
+         fs::copy_file(write_machine(dir_.path(), machine()), copy, fs::copy_options::overwrite_existing);
+         return copy.string();
+       },
+       {},
+       true,
+       "PhysicalDrive1"},
+      {"a hard link to the description",
+       [&] {
+         fs::create_directories(link.parent_path());
+         fs::remove(link);
+         fs::create_hard_link(write_machine(dir_.path(), machine()), link);
+         return link.string();
+       },
+       {},
+       true,
+       "PhysicalDrive1"},
+      {"another user",
+       [] { return std::string(); },
+       {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+       true,
+       "PhysicalDrive1"},
+  };
+  // Where this build keeps a job table a description and a user, programs of other descriptions or users
+  // do not meet; those cases wait for one table for the host.
+  bool host_table = false;
+  {
+    const std::string here = platform::JobTable::name();
+    velmora::test::EnvScope elsewhere("VELMORA_MACHINE", (dir_ / "elsewhere.json").string());
+    host_table = platform::JobTable::name() == here;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(machine());
+    Session s;
+    scan(s, "D:");
+    if (c.host_table && !host_table) {
+      RecordProperty(c.name, "skipped: one job table a description and a user");
+      continue;
+    }
+    const std::string description = c.describe();
+    const fs::path report = dir_ / (std::string("report-") + std::to_string(&c - cases) + ".json");
+    fs::permissions(dir_.path(), fs::perms::others_all, fs::perm_options::add);
+    OtherProgram other("F:\\Console", "rename", report, description, c.wrapper);
+    ASSERT_TRUE(other.started());
+    // As another user it may not even reach the disks; either way it ends by itself.
+    const bool ended_well = other.ended_within(std::chrono::seconds(120));
+    ASSERT_TRUE(other.gone()) << "the other program hangs";
+    if (c.wrapper.empty()) EXPECT_TRUE(ended_well) << velmora::test::file_contents(report.string() + ".log");
+    EXPECT_EQ(top_now(), top_);
+    if (fs::exists(report)) {
+      const json r = report_of(report);
+      EXPECT_FALSE(r["started"]) << r.dump();
+      // Refused for the disk in the way; as another user, maybe already at the job table.
+      const std::string message = r["message"];
+      if (c.wrapper.empty()) EXPECT_NE(message.find(c.drive), std::string::npos) << message;
+      EXPECT_FALSE(message.empty());
+    }
+  }
+}
+
+// A job of this program and one of the other, one reading disk 1 and the other writing onto it, either
+// started first: an image of disk 1 is refused while the other program restores onto F: (on disk 1),
+// naming that restore, and the other program's restore onto F: is refused while this one images disk 1.
+TEST_F(WriteGuard, AnImageAndARestoreOntoItsDiskNeverRunTogetherAcrossPrograms) {
+  {
+    SCOPED_TRACE("the image second");
+    Session s;
+    slow_files(s);
+    OtherProgram other("F:\\Console", "rename", dir_ / "report.json");
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other_restore_running([&] { return contents_of(mount_->point() / "Console").size() >= 1; }))
+        << velmora::test::file_contents(dir_ / "report.json.log");
+    const Response refused =
+        s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "E:\\disk1.img"}}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message().find("PhysicalDrive1 正由另一個程式 velmora_commands_tests（PID " +
+                                     std::to_string(other.pid()) +
+                                     "）的還原工作（寫入 F:\\Console）寫入，不能同時建立這顆硬碟的映像"),
+              std::string::npos)
+        << refused.message();
+    EXPECT_FALSE(fs::exists(dir_ / "e" / "disk1.img"));
+    ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)));
+    EXPECT_EQ(report_of(dir_ / "report.json")["progress"]["okCount"], 10);
+  }
+  settle_written_disk();
+  mount_ = std::make_unique<velmora::test::NtfsMount>(scanned_.string(), dir_ / "f", "noatime");
+  ASSERT_TRUE(mount_->ok());
+  top_ = top_now();
+  {
+    SCOPED_TRACE("the restore second");
+    json slow = machine();
+    slow["disks"][1]["faults"] = json::array({{{"lba", 0}, {"count", (24u << 20) / 512}, {"delay_ms", 20}}});
+    use(slow);
+    Session s;
+    ASSERT_TRUE(s.call("start_imaging",
+                       {{"options", {{"diskIndex", 1}, {"output", "E:\\disk1.img"}, {"chunkSize", 4096}}}})
+                    .ok);
+    s.poll("image_progress", [](const ojson& v) { return v["bytesDone"].get<uint64_t>() > 0; });
+    OtherProgram other("F:\\Console", "rename", dir_ / "report2.json");
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)))
+        << velmora::test::file_contents(dir_ / "report2.json.log");
+    const json r = report_of(dir_ / "report2.json");
+    EXPECT_FALSE(r["started"]) << r.dump();
+    EXPECT_NE(r["message"].get<std::string>().find("PhysicalDrive1"), std::string::npos) << r.dump();
+    EXPECT_EQ(s.call("image_progress").value()["running"], true);
+    s.call("cancel_imaging");
+    s.poll("image_progress", finished);
+    EXPECT_EQ(top_now(), top_);
+  }
+}
+
+// H: is a folder volume that is a symbolic link to E:\out, or a bind mount of it: while this program
+// restores into E:\out, the other program's restore into H:\ is refused, naming this one's, and every file
+// in E:\out is this program's own.
+TEST_F(WriteGuard, AFolderVolumeThatIsAnotherVolumesFolderIsThatFolder) {
+  const fs::path out = dir_ / "e" / "out";
+  fs::create_directories(out);
+  const fs::path link = dir_ / "h-link";
+  fs::create_directory_symlink(out, link);
+  const fs::path bound = dir_ / "h-bind";
+  fs::create_directories(bound);
+  const bool bind = velmora::test::run_quiet("mount --bind " + velmora::test::shell_quote(out.string()) +
+                                             " " + velmora::test::shell_quote(bound.string()));
+  const Unmounted unbind{bind ? bound : fs::path()};
+  std::vector<std::pair<const char*, fs::path>> cases = {{"a symbolic link", link}};
+  if (bind) cases.emplace_back("a bind mount", bound);
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    use(machine());
+    Session s;
+    const std::vector<uint64_t> ids = slow_files(s);
+    // So slow that the restore still runs when the other program, however long it takes to start, has ended:
+    // the third cluster of every file, which the other program's scan does not read, answers after 10 s.
+    json with_h = slow_disk0(s);
+    for (auto& f : with_h["disks"][0]["faults"]) {
+      f["lba"] = f["lba"].get<uint64_t>() + 16;
+      f["delay_ms"] = 10000;
+    }
+    with_h["volumes"].push_back({{"letter", "H"}, {"folder", folder.string()}, {"free_bytes", 1ull << 30}});
+    use(with_h);
+    ASSERT_TRUE(s.call("recover_files",
+                       {{"options", {{"ids", ids}, {"destination", "E:\\out"}, {"collision", "overwrite"}}}})
+                    .ok);
+    const fs::path report = dir_ / (std::string("report-") + (folder == link ? "link" : "bind") + ".json");
+    OtherProgram other("H:\\", "overwrite", report);
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)))
+        << velmora::test::file_contents(report.string() + ".log");
+    EXPECT_EQ(s.call("recover_progress").value()["running"], true);
+    const json r = report_of(report);
+    EXPECT_FALSE(r["started"]) << r.dump();
+    EXPECT_NE(r["message"].get<std::string>().find("的還原工作（寫入 E:\\out）"), std::string::npos)
+        << r.dump();
+    s.call("cancel_recover");
+    s.poll("recover_progress", finished);
+    // Whatever is in E:\out is this program's own, whole.
+    for (const auto& [name, sha] : contents_of(out))
+      EXPECT_EQ(sha, sha256_of(content(std::stoi(name.substr(4))))) << name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+  }
+}
+
+// Disk 2 holds ext4, mounted through a loop device as the folder volume H:. A restore of one large file onto
+// H: is stopped by a scan of disk 2: what it wrote, the file cut short and its folder, has reached disk 2
+// before the scan starts, so that from then on disk 2's image keeps its bytes and its modification time,
+// however the system writes back what it holds.
+TEST_F(WriteGuard, AStoppedRestoreHasWrittenEverythingOutBeforeTheScanStarts) {
+  if (!velmora::test::have_tool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is missing";
+  constexpr size_t kBig = 24u << 20;
+  other_ = dir_ / "big.img";
+  ASSERT_TRUE(velmora::test::make_ntfs_image(other_, "BIG", 64, {{"big.bin", pseudo_random_bytes(kBig, 7)}},
+                                             dir_ / "fill-big"));
+  const fs::path ext4 = dir_ / "ext4.img";
+  ASSERT_TRUE(velmora::test::run_quiet("truncate -s 64M " + velmora::test::shell_quote(ext4.string()) +
+                                       " && mkfs.ext4 -q -F " + velmora::test::shell_quote(ext4.string())));
+  const fs::path h = dir_ / "h";
+  fs::create_directories(h);
+  velmora::test::LoopDevice loop(ext4);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";
+  ASSERT_TRUE(velmora::test::run_quiet("mount -o noatime " + velmora::test::shell_quote(loop.path()) + " " +
+                                       velmora::test::shell_quote(h.string())));
+  const Unmounted unmount_h{h};
+  json m = machine();
+  m["disks"].push_back({{"image", ext4.string()}, {"serial", "EXT4-2"}, {"model", "Ext4 Disk"}});
+  m["volumes"].push_back({{"letter", "H"}, {"folder", h.string()}, {"free_bytes", 1ull << 30}});
+  use(m);
+  Session s;
+  scan(s, "C:");
+  const ojson all = s.call("query_files", {{"query", {{"keyword", "big.bin"}}}}).value();
+  ASSERT_EQ(all["items"].size(), 1u) << all.dump();
+  const uint64_t lba = all["items"][0]["lba"];
+  json slow = m;
+  slow["disks"][0]["faults"] = json::array();
+  for (uint64_t k = 0; k < kBig / (1u << 20); ++k)
+    slow["disks"][0]["faults"].push_back({{"lba", lba + k * 2048}, {"count", 1}, {"delay_ms", 300}});
+  use(slow);
+  ASSERT_TRUE(s.call("recover_files",
+                     {{"options", {{"ids", {all["items"][0]["id"]}}, {"destination", "H:\\Deep\\Restored"}}}})
+                  .ok);
+  const fs::path out = h / "Deep" / "Restored" / "big.bin";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (!(fs::file_size(out, ec) > (2u << 20) && !ec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(fs::file_size(out), 0u);
+  const Response scanned = s.call(
+      "start_scan", {{"options", {{"target", {{"kind", "physical"}, {"index", 2}}}, {"mode", "deep"}}}});
+  ASSERT_TRUE(scanned.ok) << scanned.text;
+  // From the scan's start on: whatever the system still held of the restore, written out now, would show.
+  const std::string sha_at_scan = sha_of(ext4);
+  const auto mtime_at_scan = fs::last_write_time(ext4);
+  EXPECT_EQ(s.call("recover_progress").value()["finished"], true);
+  ASSERT_EQ(::system(("sync -f " + velmora::test::shell_quote(h.string()) + " && sync").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sha_of(ext4), sha_at_scan);
+  EXPECT_EQ(fs::last_write_time(ext4), mtime_at_scan);
+  s.call("cancel_scan");
+  s.poll("scan_progress", scan_ended);
 }
 
 }  // namespace

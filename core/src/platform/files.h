@@ -186,6 +186,23 @@ SysResult<PathLocation> locate_path(std::string_view path);
 // `disks_known` is false when what lies beneath could not be told.
 SysResult<PathLocation> locate_disk(uint32_t disk_number);
 
+// What physical disk `disk_number` is, whatever number it has in the program that asks and however that
+// program's machine names it: a text that is the same for one disk in every program of the machine and
+// differs between disks that can be told apart. On Windows the disk's serial number with its model and size,
+// or where it has no serial its model, size and the identity its partition table carries; on Linux an image
+// file's file identity (its device and inode, links followed) and a block device's device number, a loop
+// device's standing for its backing file. Two disks that cannot be told apart get one key, which keeps jobs
+// apart that need not be, never the other way round.
+SysResult<std::string> disk_key(uint32_t disk_number);
+// Where a folder or file really is, through every link and mount folder on the way: the same text for one
+// place however it is reached (another drive letter or folder volume that is a link to it or a mount of
+// it), in which a place beneath another starts with the other's key and a backslash. The longest leading
+// part that exists is followed to its end (on Windows its final path on its volume's GUID name, on Linux its
+// real path within the file system the mount that holds it shows); what does not exist yet follows as
+// written, with backslashes. A path the machine keeps no folder for (on Linux a volume of a disk image that
+// is not mounted) is named by its own text. Letter case is kept: comparisons ignore it.
+SysResult<std::string> place_key(std::string_view path);
+
 // The longest file or folder name the system takes: 255 UTF-16 units on Windows, 255 bytes on Linux.
 // `stem` is cut at a character boundary so that stem + `tail` fits, `tail` (an extension, or " (2).jpg")
 // kept whole; a tail that leaves no room for a stem is cut with it.
@@ -242,6 +259,12 @@ class WriteRoot {
   // Gives the folder at `relative` (reached as create_folders reaches it; it must exist) its times, as
   // set_file_times gives a file its own.
   SysStatus set_folder_times(std::string_view relative, const FileTimes& times);
+  // What was made beneath the root, its folders and the names in them, reaches the medium, as the flush of
+  // a file makes its data reach it: on Linux the file system that holds the root is written back (syncfs),
+  // and where its syncfs does not reach its medium (FUSE, a network file system) the root and every folder
+  // held open are flushed (fsync); on Windows the root and the folders held open are flushed
+  // (FlushFileBuffers). The first failure, once every one was asked.
+  SysStatus flush_made() const;
 
  private:
   std::unique_ptr<Impl> impl_;

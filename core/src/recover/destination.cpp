@@ -183,7 +183,8 @@ Result<std::string> absolute_destination(std::string_view destination) {
 
 namespace {
 Result<DestinationCheck> check_against(std::string_view destination, const SourceInfo& source,
-                                       const std::vector<SourceInfo>& others, uint64_t required_bytes);
+                                       const std::vector<SourceInfo>& others, uint64_t required_bytes,
+                                       bool write_test = true);
 }  // namespace
 
 Result<DestinationCheck> check_restore_destination(std::string_view destination, const SourceInfo& source,
@@ -197,12 +198,19 @@ Result<DestinationCheck> check_destination_against(std::string_view destination,
   return check_against(destination, source, others, required_bytes);
 }
 
+Result<DestinationCheck> judge_destination_against(std::string_view destination, const SourceInfo& source,
+                                                   const std::vector<SourceInfo>& others,
+                                                   uint64_t required_bytes) {
+  return check_against(destination, source, others, required_bytes, false);
+}
+
 namespace {
 
 // Every source is judged before anything is written: the write test below lands on the destination
 // volume, which must be known to be none of theirs first.
 Result<DestinationCheck> check_against(std::string_view destination, const SourceInfo& primary,
-                                       const std::vector<SourceInfo>& others, uint64_t required_bytes) {
+                                       const std::vector<SourceInfo>& others, uint64_t required_bytes,
+                                       bool write_test) {
   auto absolute = absolute_destination(destination);
   if (!absolute) return fail(std::move(absolute).error());
   const std::string& text = *absolute;
@@ -306,6 +314,10 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
 
   // The test file goes beneath the volume's root as it was opened and confirmed on none of the sources'
   // disks, never by a path looked up again: a link swapped in since cannot carry it onto a source.
+  if (!write_test) {
+    check.allowed = true;
+    return check;
+  }
   auto test_root = platform::WriteRoot::open(vol.root);
   if (!test_root)
     return refuse("目的地 " + vol.letter + " 無法寫入: " + fmt_core_error(io_error(test_root.error())));

@@ -85,6 +85,13 @@ Result<DestinationCheck> check_destination_against(std::string_view destination,
                                                    const std::vector<SourceInfo>& others,
                                                    uint64_t required_bytes);
 
+// The same verdict without the write test, so without writing anything: what a start tells first when the
+// destination is refused, before it has claimed the disks it is to write onto. Allowed here says only that
+// nothing refuses it short of the write test.
+Result<DestinationCheck> judge_destination_against(std::string_view destination, const SourceInfo& source,
+                                                   const std::vector<SourceInfo>& others,
+                                                   uint64_t required_bytes);
+
 // `source` with the disks of `others` added to its own: what a write root is confirmed against, so that the
 // folder written into is on none of them.
 SourceInfo with_disks_of(const SourceInfo& source, const std::vector<SourceInfo>& others);

@@ -132,6 +132,9 @@ class Copier {
       (void)platform::write_file(log_, "# 映像未完成 — 失敗：" + reason + "；" + where + "\n");
       (void)platform::flush_file(log_);
     }
+    // What was written of a failed image reaches the destination before the job's claim goes: a scan of the
+    // destination's disk may start the moment it does.
+    if (!outcome && image_.is_open()) (void)platform::flush_file(image_);
     (void)log_.close();
     (void)image_.close();
     return outcome;
@@ -446,33 +449,43 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   if (!output) return fail(std::move(output).error());
   if (auto why = on_a_stick_being_formatted(*output, JobKind::image))
     return fail(CoreError::unsafe_destination(std::move(*why)));
+  // What the destination check says of the output is told first; it writes nothing yet.
   std::vector<SourceInfo> others = protected_sources;
   for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto judged = judge_destination_against(*output, source, others, length);
+  if (!judged) return fail(std::move(judged).error());
+  if (!judged->allowed) return fail(CoreError::unsafe_destination(judged->reason));
+  const std::string log_path = bad_sector_log_path(*output);
+
+  // The disk read and the disks written are claimed before the check's test file is written: from here on
+  // no job writes onto the disk being copied and no scan of the output's disks starts unseen; a job writing
+  // onto the disk now refuses the image, naming it.
+  JobShared<ImagingStatus> shared;
+  JobPlaces places;
+  places.kind = JobKind::image;
+  places.reads = {source};
+  places.writes = judged->destination_disks;
+  places.files = {*output, log_path};
+  places.place = *output;
+  auto claim = claim_writer(std::move(places), [status = shared.status, cancel = shared.cancel, v = *judged] {
+    status->on_finish([v](ImagingStatus& s) { tell_stopped_for_scan(s, v); });
+    cancel->store(true);
+  });
+  if (!claim) return fail(std::move(claim).error());
+  others = protected_sources;
+  for (SourceInfo& s : sources_in_use(claim->id())) others.push_back(std::move(s));
   auto verdict = check_destination_against(*output, source, others, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  if (auto moved = moved_since_claimed(*verdict, judged->destination_disks))
+    return fail(CoreError::unsafe_destination(std::move(*moved)));
   // An earlier image may be the only copy of a disk that has since died: it is never replaced.
-  const std::string log_path = bad_sector_log_path(*output);
   if (platform::path_exists(*output))
     return fail(CoreError::other("映像檔已存在：" + *output +
                                  "。為免覆蓋先前的映像，請改用其他檔名，或先將舊檔移走"));
   if (platform::path_exists(log_path))
     return fail(CoreError::other("壞軌日誌已存在：" + log_path +
                                  "。為免覆蓋先前的日誌，請改用其他映像檔名，或先將舊檔移走"));
-
-  JobShared<ImagingStatus> shared;
-  JobPlaces places;
-  places.kind = JobKind::image;
-  places.reads = {source};
-  places.writes = verdict->destination_disks;
-  places.files = {*output, log_path};
-  places.place = *output;
-  auto claim =
-      claim_writer(std::move(places), [status = shared.status, cancel = shared.cancel, v = *verdict] {
-        status->on_finish([v](ImagingStatus& s) { tell_stopped_for_scan(s, v); });
-        cancel->store(true);
-      });
-  if (!claim) return fail(std::move(claim).error());
 
   ImagingArgs a;
   a.claim = std::move(*claim);

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/unicode_lower.h"
 
 namespace velmora::jobs {
 
-std::vector<uint32_t> common(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+std::vector<uint32_t> common(const std::vector<uint32_t>& numbers, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& others) {
   std::vector<uint32_t> out;
-  for (uint32_t d : a)
-    if (std::find(b.begin(), b.end(), d) != b.end() && std::find(out.begin(), out.end(), d) == out.end())
-      out.push_back(d);
+  for (size_t i = 0; i < numbers.size() && i < keys.size(); ++i)
+    if (std::find(others.begin(), others.end(), keys[i]) != others.end() &&
+        std::find(out.begin(), out.end(), numbers[i]) == out.end())
+      out.push_back(numbers[i]);
   return out;
 }
 
@@ -21,14 +23,41 @@ std::vector<uint32_t> read_disks(const JobPlaces& p) {
   return out;
 }
 
-// A path as places are compared: the host path it stands for when it has one, one kind of separator, no
-// trailing one, lower case (Windows names ignore case; on Linux two names told apart only by case are
-// taken for one, which keeps apart more than it needs to, never less).
-std::string path_key(std::string_view path) {
-  std::string p = to_lower(platform::host_path_for(path).value_or(std::string(path)));
-  std::replace(p.begin(), p.end(), '/', '\\');
-  while (p.size() > 1 && p.back() == '\\') p.pop_back();
-  return p;
+std::optional<std::string> disk_key(uint32_t disk) {
+  auto key = platform::disk_key(disk);
+  if (!key || key->empty()) return std::nullopt;
+  return std::move(*key);
+}
+
+// A place as places are compared: where it really is, lower case (Windows names ignore case; on Linux two
+// names told apart only by case are taken for one, which keeps apart more than it needs to, never less).
+std::optional<std::string> path_key(std::string_view path) {
+  auto key = platform::place_key(path);
+  if (!key || key->empty()) return std::nullopt;
+  return to_lower(*key);
+}
+
+std::optional<std::string> fill_keys(JobPlaces& p) {
+  const std::string blocked = "，無法判斷其他工作是否正在讀寫它，為避免寫到正在救援的磁碟，操作已阻擋。";
+  PlaceKeys k;
+  const std::vector<uint32_t> reads = read_disks(p);
+  using Disks = std::pair<const std::vector<uint32_t>*, std::vector<std::string>*>;
+  for (const auto& [numbers, out] :
+       {Disks{&reads, &k.reads}, Disks{&p.writes, &k.writes}, Disks{&p.formats, &k.formats}})
+    for (uint32_t d : *numbers) {
+      auto key = disk_key(d);
+      if (!key) return "無法確認 PhysicalDrive" + std::to_string(d) + " 是哪一顆磁碟" + blocked;
+      out->push_back(std::move(*key));
+    }
+  using Paths = std::pair<const std::vector<std::string>*, std::vector<std::string>*>;
+  for (const auto& [paths, out] : {Paths{&p.folders, &k.folders}, Paths{&p.files, &k.files}})
+    for (const std::string& f : *paths) {
+      auto key = path_key(f);
+      if (!key) return "無法確認 " + f + " 實際位於哪裡" + blocked;
+      out->push_back(std::move(*key));
+    }
+  p.keys = std::move(k);
+  return std::nullopt;
 }
 
 // Whether `inner` is `outer` or lies beneath it.

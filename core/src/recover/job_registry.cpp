@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "disk/physical_disks.h"
 #include "platform/files.h"
 #include "platform/job_table.h"
 #include "platform/machine.h"
@@ -15,6 +17,7 @@
 #include "recover/job_places.h"
 #include "recover/job_rule.h"
 #include "recover/job_table_store.h"
+#include "util/unicode_lower.h"
 
 namespace velmora {
 
@@ -77,6 +80,49 @@ class Registry {
       if (auto it = local_.find(e.id); it != local_.end()) j.places = it->second.places;
     }
     return j;
+  }
+
+  // This process's claims that `entries` lacks (the table was written over since they were made): they
+  // count as much as the table's, so that no job of this process starts beside one of its own unseen.
+  std::vector<RegisteredJob> unlisted_own(const std::vector<Entry>& entries) {
+    std::vector<RegisteredJob> out;
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& [id, local] : local_) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; })) continue;
+      RegisteredJob j;
+      j.id = id;
+      j.pid = self_.pid;
+      j.program = program_;
+      j.own = true;
+      j.places = local.places;
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  // The key of `path` for the job `id` of this process: beneath one of its folders it is that folder's key
+  // and the rest of the path, since the job writes there beneath the folder it holds open, never through a
+  // link; elsewhere the place is looked up.
+  std::optional<std::string> key_for(uint64_t id, std::string_view path) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (auto it = local_.find(id); it != local_.end()) {
+        const JobPlaces& p = it->second.places;
+        for (size_t i = 0; i < p.folders.size() && i < p.keys.folders.size(); ++i) {
+          const std::string& f = p.folders[i];
+          const bool root = !f.empty() && f.back() == '\\';
+          if (f.empty() || path.size() <= f.size() || (!root && path[f.size()] != '\\')) continue;
+          if (to_lower(path.substr(0, f.size())) != to_lower(f)) continue;
+          std::string rest = (root ? "\\" : "") + to_lower(path.substr(f.size()));
+          std::replace(rest.begin(), rest.end(), '/', '\\');
+          if (rest.find("\\.") != std::string::npos) break;  // "." and ".." are left to the lookup
+          std::string key = p.keys.folders[i];
+          if (!key.empty() && key.back() == '\\') key.pop_back();
+          return key + rest;
+        }
+      }
+    }
+    return path_key(path);
   }
 
   void add_local(uint64_t id, JobPlaces places, std::function<void()> stop) {
@@ -195,10 +241,19 @@ std::vector<RegisteredJob> all_jobs() {
   std::vector<RegisteredJob> out;
   r.edit([&](std::vector<Entry>& entries) {
     out = r.jobs(entries);
+    for (RegisteredJob& j : r.unlisted_own(entries)) out.push_back(std::move(j));
     return false;
   });
   return out;
 }
+
+// Whether `p` writes onto one of the disks keyed `disks`.
+bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
+  return !common(p.writes, p.keys.writes, disks).empty();
+}
+
+const char kUnknownPlace[] =
+    "無法確認這個位置實際位於哪裡，無法判斷其他工作是否正在寫入它，為避免覆蓋其他工作的檔案，不予寫入";
 
 }  // namespace
 
@@ -237,17 +292,21 @@ void JobClaim::release() {
 }
 
 std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const {
-  // The path's own key is made only when another job writes somewhere: it maps the path to the host's.
+  // The path's own key is made only when another job writes somewhere.
   std::optional<std::string> key;
+  bool unknown = false;
   const auto why_of = [&](const std::vector<RegisteredJob>& jobs) -> std::optional<std::string> {
     for (const RegisteredJob& j : jobs) {
       if (j.id == id_ || (j.places.files.empty() && j.places.folders.empty())) continue;
-      if (!key) key = path_key(path);
-      for (const std::string& f : j.places.files)
-        if (path_key(f) == *key) return std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
-      for (const std::string& f : j.places.folders)
-        if (within(*key, path_key(f)))
-          return std::string(path) + " 位於" + j.named() + "正在寫入的資料夾，不予寫入";
+      if (!key && !unknown) {
+        key = Registry::get().key_for(id_, path);
+        unknown = !key;
+      }
+      if (unknown) return std::string(path) + "：" + kUnknownPlace;
+      for (const std::string& f : j.places.keys.files)
+        if (f == *key) return std::string(path) + " 是" + j.named() + "正在寫入的檔案，不予覆寫";
+      for (const std::string& f : j.places.keys.folders)
+        if (within(*key, f)) return std::string(path) + " 位於" + j.named() + "正在寫入的資料夾，不予寫入";
     }
     return std::nullopt;
   };
@@ -262,12 +321,23 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
 }
 
 Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
+  if (auto why = fill_keys(places)) return fail(refusal_error(places.kind, std::move(*why)));
   Registry& r = Registry::get();
   std::optional<std::string> refused;
+  bool source_written = false;
   uint64_t id = 0;
   const bool ok = r.edit([&](std::vector<Entry>& entries) {
-    for (const Entry& e : entries)
-      if (auto why = conflict(places, r.registered(e))) {
+    std::vector<RegisteredJob> others = r.jobs(entries);
+    for (RegisteredJob& j : r.unlisted_own(entries)) others.push_back(std::move(j));
+    // A disk the job reads that another job writes onto is no fault of its destination.
+    for (const RegisteredJob& j : others)
+      if (auto why = source_conflict(places, j)) {
+        refused = std::move(why);
+        source_written = true;
+        return false;
+      }
+    for (const RegisteredJob& j : others)
+      if (auto why = conflict(places, j)) {
         refused = std::move(why);
         return false;
       }
@@ -280,7 +350,9 @@ Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
     r.add_local(id, places, std::move(stop));
     return true;
   });
-  if (refused) return fail(refusal_error(places.kind, std::move(*refused)));
+  if (refused)
+    return fail(source_written ? CoreError::other(std::move(*refused))
+                               : refusal_error(places.kind, std::move(*refused)));
   if (!ok) {
     if (id != 0) r.remove(id);
     return fail(refusal_error(places.kind, kNoTable));
@@ -294,25 +366,40 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   places.kind = JobKind::scan;
   places.reads = {source};
   places.place = source.label;
+  if (auto why = fill_keys(places)) return fail(CoreError::other(std::move(*why)));
+  const std::vector<std::string> disks = places.keys.reads;
+  const auto is_writer = [&](const JobPlaces& p) {
+    return (p.kind == JobKind::restore || p.kind == JobKind::image) && writes_onto_keys(p, disks);
+  };
   std::optional<std::string> refused;
   std::vector<uint64_t> own_writers;  // this program's jobs to stop, once the scan's entry is stored
+  std::vector<uint64_t> asked;        // other programs' jobs whose stop this scan asked for
   uint64_t id = 0;
   const bool ok = r.edit([&](std::vector<Entry>& entries) {
-    for (const Entry& e : entries)
-      if (e.places.kind == JobKind::build && shares_disk(e.places.writes, source.disks)) {
-        refused = scan_refusal(r.registered(e), DiskReader::scan);
+    const std::vector<RegisteredJob> unlisted = r.unlisted_own(entries);
+    for (const Entry& e : entries) {
+      const RegisteredJob j = r.registered(e);
+      if (j.places.kind == JobKind::build && writes_onto_keys(j.places, disks)) {
+        refused = scan_refusal(j, DiskReader::scan);
+        return false;
+      }
+    }
+    for (const RegisteredJob& j : unlisted)
+      if (j.places.kind == JobKind::build && writes_onto_keys(j.places, disks)) {
+        refused = scan_refusal(j, DiskReader::scan);
         return false;
       }
     for (Entry& e : entries) {
-      if ((e.places.kind != JobKind::restore && e.places.kind != JobKind::image) ||
-          !shares_disk(e.places.writes, source.disks))
-        continue;
+      if (!is_writer(r.registered(e).places)) continue;
       if (e.owner == r.self()) {
         own_writers.push_back(e.id);
-      } else {
+      } else if (!e.stop) {
         e.stop = true;
+        asked.push_back(e.id);
       }
     }
+    for (const RegisteredJob& j : unlisted)
+      if (is_writer(j.places)) own_writers.push_back(j.id);
     Entry mine;
     mine.id = id = r.next_id();
     mine.owner = r.self();
@@ -327,39 +414,92 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   if (!ok) return fail(CoreError::other(kNoTable));
   for (uint64_t writer : own_writers)
     if (auto stop = r.take_stop(writer)) stop();
-  // The scan's entry already keeps every new writer off its disks; those that were writing are waited for.
-  for (uint32_t waited = 0;; waited += 5) {
+  // The scan's entry already keeps every new writer off its disks; those that were writing are waited for,
+  // by the clock: however full the table, the wait ends on time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
     std::optional<RegisteredJob> writing;
     for (const RegisteredJob& j : all_jobs())
-      if ((j.places.kind == JobKind::restore || j.places.kind == JobKind::image) &&
-          shares_disk(j.places.writes, source.disks))
-        writing = j;
+      if (is_writer(j.places)) writing = j;
     if (!writing) return claim;
-    if (waited >= deadline_ms)
+    if (std::chrono::steady_clock::now() >= until) {
+      // The scan does not start: the stops it asked for are taken back, so that a writer that could not
+      // answer in time (a frozen program) does not stop later for a scan that never ran.
+      r.edit([&](std::vector<Entry>& entries) {
+        bool changed = false;
+        for (Entry& e : entries)
+          if (e.stop && std::find(asked.begin(), asked.end(), e.id) != asked.end()) {
+            e.stop = false;
+            changed = true;
+          }
+        return changed;
+      });
+      claim.release();
       return fail(CoreError::other("無法確認" + writing->named() + "已停止寫入 PhysicalDrive" +
-                                   disk_numbers(common(writing->places.writes, source.disks)) + "：它在 " +
-                                   std::to_string((deadline_ms + 999) / 1000) +
+                                   disk_numbers(common(source.disks, disks, writing->places.keys.writes)) +
+                                   "：它在 " + std::to_string((deadline_ms + 999) / 1000) +
                                    " 秒內沒有結束，掃描時它寫入的資料可能覆蓋掉要救回的資料，掃描未開始。請先"
                                    "停止那項工作，再開始掃描。"));
+    }
     platform::sleep_ms(5);
   }
 }
 
 std::vector<RegisteredJob> registered_jobs() { return all_jobs(); }
 
-std::vector<SourceInfo> sources_in_use() {
-  std::vector<SourceInfo> out;
-  for (const RegisteredJob& j : all_jobs())
-    for (SourceInfo s : j.places.reads) {
-      if (!j.own) s.label = who_of(j).substr(0, who_of(j).size() - 3) + "正在讀取的 " + s.label;
-      out.push_back(std::move(s));
-    }
+namespace {
+
+// This program's numbers of the disks keyed `keys`: another program may number them otherwise.
+std::vector<uint32_t> disks_here(const std::vector<std::string>& keys) {
+  std::vector<uint32_t> out;
+  for (const PhysicalDisk& d : list_physical_disks(false))
+    if (auto key = disk_key(d.index); key && std::find(keys.begin(), keys.end(), *key) != keys.end())
+      out.push_back(d.index);
   return out;
 }
 
+}  // namespace
+
+std::vector<SourceInfo> sources_in_use(uint64_t besides) {
+  std::vector<SourceInfo> out;
+  for (const RegisteredJob& j : all_jobs()) {
+    if (besides != 0 && j.id == besides) continue;
+    size_t at = 0;
+    for (SourceInfo s : j.places.reads) {
+      const size_t n = s.disks.size();
+      if (!j.own) {
+        const auto& keys = j.places.keys.reads;
+        s.disks = disks_here(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      keys.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        s.label = who_of(j).substr(0, who_of(j).size() - 3) + "正在讀取的 " + s.label;
+      }
+      at += n;
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The keys of `disks`; nothing when one of them cannot be told.
+std::optional<std::vector<std::string>> keys_of(const std::vector<uint32_t>& disks) {
+  std::vector<std::string> out;
+  for (uint32_t d : disks) {
+    auto key = disk_key(d);
+    if (!key) return std::nullopt;
+    out.push_back(std::move(*key));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> build_writing_onto(const std::vector<uint32_t>& disks, DiskReader reader) {
+  const auto keys = keys_of(disks);
   for (const RegisteredJob& j : all_jobs())
-    if (j.places.kind == JobKind::build && shares_disk(j.places.writes, disks))
+    if (j.places.kind == JobKind::build &&
+        (!keys || !common(j.places.writes, j.places.keys.writes, *keys).empty()))
       return scan_refusal(j, reader);
   return std::nullopt;
 }
@@ -373,14 +513,21 @@ std::optional<std::string> on_a_stick_being_formatted(std::string_view destinati
   n.kind = writer;
   n.place = *path;
   n.writes = where->disks;
+  const auto keys = keys_of(where->disks);
   for (const RegisteredJob& j : all_jobs())
-    if (shares_disk(where->disks, j.places.formats)) return onto_stick_refusal(n, j);
+    if (!j.places.formats.empty() && (!keys || !common(n.writes, *keys, j.places.keys.formats).empty()))
+      return onto_stick_refusal(n, j);
   return std::nullopt;
 }
 
 std::optional<std::string> stick_in_use(uint32_t disk) {
+  const auto key = disk_key(disk);
   for (const RegisteredJob& j : all_jobs()) {
-    if (shares_disk(j.places.writes, {disk}) || shares_disk(j.places.formats, {disk}))
+    const auto& k = j.places.keys;
+    const auto has = [&](const std::vector<std::string>& keys) {
+      return !key || std::find(keys.begin(), keys.end(), *key) != keys.end();
+    };
+    if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)))
       return stick_written_refusal(disk, j);
   }
   return std::nullopt;

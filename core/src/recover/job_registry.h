@@ -31,6 +31,16 @@ enum class JobKind : uint8_t { scan = 0, restore = 1, image = 2, build = 3 };
 // What reads a disk that a rescue-stick build writes onto, as its refusal names it.
 enum class DiskReader { scan, image };
 
+// What a job's disks and places are, whatever their numbers and names in the program that asks: the
+// registry fills them in when it claims the job, and compares them, never the numbers or the texts, so that
+// a program with another description of the same disks (a copy, a link, the disks in another order) meets
+// the jobs of this one.
+struct PlaceKeys {
+  std::vector<std::string> reads;  // of every disk of `reads`, source by source, in order
+  std::vector<std::string> writes, formats, folders, files;  // one each, in order
+  bool operator==(const PlaceKeys&) const = default;
+};
+
 // What one job reads, writes onto and into, and formats.
 struct JobPlaces {
   JobKind kind = JobKind::scan;
@@ -40,6 +50,7 @@ struct JobPlaces {
   std::vector<std::string> folders;  // folders it writes beneath
   std::vector<std::string> files;    // files it makes (an image and its log)
   std::string place;                 // what a refusal shows of it: a folder, an image file, a source
+  PlaceKeys keys;                    // filled in by the registry
 };
 
 // One job of the machine as the registry holds it.
@@ -96,8 +107,10 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms = kSt
 
 // Every job of the machine now, the ended programs' left out.
 std::vector<RegisteredJob> registered_jobs();
-// What nothing may be written onto now: what every job of the machine reads.
-std::vector<SourceInfo> sources_in_use();
+// What nothing may be written onto now: what every job of the machine reads, but the job of `besides` (the
+// id of a claim of this process: the start that holds it asks) when given; each source with this program's
+// numbers of its disks.
+std::vector<SourceInfo> sources_in_use(uint64_t besides = 0);
 
 // Why `reader` may not read `disks` now: a build writes onto one of them. Nothing when none does.
 std::optional<std::string> build_writing_onto(const std::vector<uint32_t>& disks, DiskReader reader);

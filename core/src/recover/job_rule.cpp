@@ -15,6 +15,18 @@ std::string read_refusal(const JobPlaces& writer, const std::vector<uint32_t>& d
          "讀取，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
 }
 
+// Why `reader` may not read `disks`, which `writer` writes onto: what it read would change under it.
+std::string written_refusal(const JobPlaces& reader, const std::vector<uint32_t>& disks,
+                            const RegisteredJob& writer) {
+  const std::string drive = "PhysicalDrive" + disk_numbers(disks);
+  if (reader.kind == JobKind::image)
+    return drive + " 正由" + writer.named() + "寫入，不能同時建立這顆硬碟的映像：映像讀取期間寫入的資料會讓" +
+           "映像與磁碟前後不一致，也可能覆蓋掉要救回的資料，操作已阻擋。請等那項工作結束或先停止它，再建立映"
+           "像。";
+  return drive + " 正由" + writer.named() + "寫入，不能同時從這顆硬碟還原：寫入的資料會覆蓋掉要救回的資料，" +
+         "操作已阻擋。請等那項工作結束或先停止它，再還原。";
+}
+
 std::string path_refusal(const std::string& path, const RegisteredJob& other) {
   return path + " 是" + other.named() +
          "正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。";
@@ -56,31 +68,39 @@ std::string stick_written_refusal(uint32_t stick, const RegisteredJob& writer) {
   return drive + " 正由" + writer.named() + "使用，不能同時拿來製作救援媒體。請等它完成或改用另一支隨身碟。";
 }
 
-// Why `n` may not start beside `e`.
+// Why `n` may not start beside `e`: compared by what the disks and places are, whatever the numbers and
+// texts each program gave them.
 std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) {
   const JobPlaces& o = e.places;
-  if (auto d = common(n.writes, o.formats); !d.empty() && n.kind != JobKind::build)
+  const PlaceKeys& nk = n.keys;
+  const PlaceKeys& ok = o.keys;
+  if (auto d = common(n.writes, nk.writes, ok.formats); !d.empty() && n.kind != JobKind::build)
     return onto_stick_refusal(n, e);
-  if (auto d = common(n.formats, o.writes); !d.empty()) return stick_written_refusal(d.front(), e);
-  if (auto d = common(n.formats, read_disks(o)); !d.empty()) return stick_written_refusal(d.front(), e);
-  if (auto d = common(n.writes, read_disks(o)); !d.empty()) return read_refusal(n, d, e);
-  if (o.kind == JobKind::build && n.kind != JobKind::scan) {
-    if (auto d = common(read_disks(n), o.writes); !d.empty()) return scan_refusal(e, DiskReader::image);
+  if (auto d = common(n.formats, nk.formats, ok.writes); !d.empty())
+    return stick_written_refusal(d.front(), e);
+  if (auto d = common(n.formats, nk.formats, ok.reads); !d.empty())
+    return stick_written_refusal(d.front(), e);
+  if (auto d = common(n.writes, nk.writes, ok.reads); !d.empty()) return read_refusal(n, d, e);
+  // The other way round: what the new job reads, another job writes onto.
+  if (auto why = source_conflict(n, e)) return why;
+  for (size_t i = 0; i < n.folders.size() && i < nk.folders.size(); ++i) {
+    for (const std::string& g : ok.folders)
+      if (within(nk.folders[i], g) || within(g, nk.folders[i])) return path_refusal(n.folders[i], e);
   }
-  std::vector<std::string> o_folders, o_files;
-  for (const auto& f : o.folders) o_folders.push_back(path_key(f));
-  for (const auto& f : o.files) o_files.push_back(path_key(f));
-  for (const std::string& f : n.folders) {
-    const std::string k = path_key(f);
-    for (const std::string& g : o_folders)
-      if (within(k, g) || within(g, k)) return path_refusal(f, e);
+  for (size_t i = 0; i < n.files.size() && i < nk.files.size(); ++i) {
+    for (const std::string& g : ok.folders)
+      if (within(nk.files[i], g)) return path_refusal(n.files[i], e);
+    for (const std::string& g : ok.files)
+      if (nk.files[i] == g) return path_refusal(n.files[i], e);
   }
-  for (const std::string& f : n.files) {
-    const std::string k = path_key(f);
-    for (const std::string& g : o_folders)
-      if (within(k, g)) return path_refusal(f, e);
-    for (const std::string& g : o_files)
-      if (k == g) return path_refusal(f, e);
+  return std::nullopt;
+}
+
+std::optional<std::string> source_conflict(const JobPlaces& n, const RegisteredJob& e) {
+  const JobPlaces& o = e.places;
+  if (auto d = common(read_disks(n), n.keys.reads, o.keys.writes); !d.empty()) {
+    if (o.kind == JobKind::build) return scan_refusal(e, DiskReader::image);
+    return written_refusal(n, d, e);
   }
   return std::nullopt;
 }

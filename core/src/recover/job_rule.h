@@ -18,6 +18,8 @@ std::string onto_stick_refusal(const JobPlaces& writer, const RegisteredJob& bui
 std::string stick_written_refusal(uint32_t stick, const RegisteredJob& writer);
 // Why `n` may not start beside `e`.
 std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e);
+// The part of `conflict` about what `n` reads: why it may not read a disk `e` writes onto.
+std::optional<std::string> source_conflict(const JobPlaces& n, const RegisteredJob& e);
 // A refusal as the kind's error: an unsafe destination for a restore or an image.
 CoreError refusal_error(JobKind kind, std::string text);
 

@@ -411,7 +411,7 @@ struct Copied {
 };
 
 // Copies the record's bytes into `file`, piece by piece; the record's result instead when the copy stops
-// (the file is closed then).
+// (the file stays open, so that what was written of it is flushed before the job's claim goes).
 std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep, platform::File& file,
                                                   const FileEntry& e, const std::string& written_path) {
   Copied c;
@@ -441,7 +441,6 @@ std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep
       }
     }
     if (a.halt->load()) {
-      (void)file.close();
       a.cut_by_halt = true;
       return failed(e,
                     "還原在寫入途中停止：目的地所在的磁碟開始掃描救援，只寫入了 " +
@@ -449,30 +448,30 @@ std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep
                         " bytes，檔案不完整",
                     written_path);
     }
-    if (auto w = platform::write_file(file, d.bytes); !w) {
-      (void)file.close();
+    if (auto w = platform::write_file(file, d.bytes); !w)
       return failed(e, "寫入失敗: " + sys_text(w.error()), written_path);
-    }
     c.written += piece;
   }
   return c;
 }
 
-// The record's result once its bytes are all in the file, which stays open for its flush.
+// The record's result once its bytes are all in the file, which stays open for its flush (also when the
+// file failed: what was written of it reaches the destination before the job's claim goes).
 Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& at, OpenedTarget target,
                     Copied c, const std::string& written_path) {
   // Zeros standing for a whole file that could not be read are no part of it: that file failed.
   if (c.written > 0 && !c.any_read) {
-    (void)target.file.close();
     if (prep.overwritten > 0) {
       RestoreFileResult r = failed(e, kAllOverwritten, written_path);
       r.overwritten = c.written;
-      return r;
+      return Written(std::move(r), std::move(target.file));
     }
-    return failed(e,
-                  "讀取失敗，沒有救回任何資料: " +
-                      (c.read_error ? fmt_core_error(*c.read_error) : std::string("來源的資料已無法讀取")),
-                  written_path);
+    return Written(
+        failed(e,
+               "讀取失敗，沒有救回任何資料: " +
+                   (c.read_error ? fmt_core_error(*c.read_error) : std::string("來源的資料已無法讀取")),
+               written_path),
+        std::move(target.file));
   }
 
   RestoreFileResult r;
@@ -521,11 +520,12 @@ std::optional<Written> restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume*
   const std::string written_path = full_text(a.destination, target.path);
 
   auto copied = copy_data(a, prep, target.file, e, written_path);
-  if (auto* r = std::get_if<RestoreFileResult>(&copied)) return std::move(*r);
+  if (auto* r = std::get_if<RestoreFileResult>(&copied))
+    return Written(std::move(*r), std::move(target.file));
   const std::string relative = target.path;
   Written w = finish_file(e, prep, at, std::move(target), std::move(std::get<Copied>(copied)), written_path);
   // A file of the table takes its record's times, once its data is written and before it is flushed.
-  if (w.file.is_open() && prep.record && !a.halt->load())
+  if (w.file.is_open() && w.result.status != RestoreOutcome::Failed && prep.record && !a.halt->load())
     w.result.message +=
         a.times.file_written(w.file, relative, *prep.record, volume, e.directory, a.preserve_structure);
   return w;
@@ -584,7 +584,7 @@ class Restorer {
   void publish() {
     const std::vector<platform::SysStatus> flushed = unflushed_.flush();
     for (Pending& p : pending_) {
-      if (p.flush_index && !flushed[*p.flush_index]) {
+      if (p.flush_index && !flushed[*p.flush_index] && p.result.status != RestoreOutcome::Failed) {
         RestoreFileResult& r = p.result;
         r.status = RestoreOutcome::Failed;
         r.bytes = 0;
@@ -670,6 +670,10 @@ void run_restore(RestoreArgs& a) {
     through = Restorer(a, *disk).run();
   }  // the volume and the disk are closed before the end state is shown
 
+  // Every file written is flushed by now, the one a stop cut short too; the folders made for them follow,
+  // so that nothing of this job reaches the destination's disk once a scan waiting for the claim starts.
+  // A folder whose flush fails holds files that did reach the medium, each flushed on its own.
+  (void)a.root.flush_made();
   a.claim.release();  // nothing more is written
   const bool cancelled = a.cancel->load();
   write_status(*a.status, [&](RestoreStatus& s) {
@@ -703,26 +707,37 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   // Nothing is written, not even the check's test file, onto a stick that a build formats.
   if (auto why = on_a_stick_being_formatted(*destination, JobKind::restore))
     return fail(CoreError::unsafe_destination(std::move(*why)));
+  // What the destination check says of the destination is told first; it writes nothing yet.
   std::vector<SourceInfo> others = protected_sources;
   for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
-  auto verdict = check_destination_against(*destination, source, others, required);
-  if (!verdict) return fail(std::move(verdict).error());
-  if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  auto judged = judge_destination_against(*destination, source, others, required);
+  if (!judged) return fail(std::move(judged).error());
+  if (!judged->allowed) return fail(CoreError::unsafe_destination(judged->reason));
+  // The disks it lands on are claimed before anything is written there, the check's test file included:
+  // from here on no scan of them starts unseen.
   JobShared<RestoreStatus> shared;
   auto halt = std::make_shared<std::atomic<bool>>(false);
   JobPlaces places;
   places.kind = JobKind::restore;
   places.reads = {source};
-  places.writes = verdict->destination_disks;
+  places.writes = judged->destination_disks;
   places.folders = {*destination};
   places.place = *destination;
   auto claim =
-      claim_writer(std::move(places), [status = shared.status, halt, cancel = shared.cancel, v = *verdict] {
+      claim_writer(std::move(places), [status = shared.status, halt, cancel = shared.cancel, v = *judged] {
         halt->store(true);
         status->on_finish([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
         cancel->store(true);
       });
   if (!claim) return fail(std::move(claim).error());
+  // The check that decides, against the jobs running now.
+  others = protected_sources;
+  for (SourceInfo& s : sources_in_use(claim->id())) others.push_back(std::move(s));
+  auto verdict = check_destination_against(*destination, source, others, required);
+  if (!verdict) return fail(std::move(verdict).error());
+  if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
+  if (auto moved = moved_since_claimed(*verdict, judged->destination_disks))
+    return fail(CoreError::unsafe_destination(std::move(*moved)));
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
   // check allowed is the one written into, whatever happens to its path. Its missing folders are made
   // beneath the part that exists, opened and confirmed first, never through a link.

@@ -55,6 +55,16 @@ Result<ClaimedScan> start_claimed_scan(const ScanOptions& options) {
   return ClaimedScan{std::move(*job), std::move(*resolved)};
 }
 
+std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict,
+                                               const std::vector<uint32_t>& claimed) {
+  std::vector<uint32_t> more;
+  for (uint32_t d : verdict.destination_disks)
+    if (std::find(claimed.begin(), claimed.end(), d) == claimed.end()) more.push_back(d);
+  if (more.empty()) return std::nullopt;
+  return "目的地 " + verdict.destination_root + " 在檢查期間改到了 PhysicalDrive" + disk_numbers(more) +
+         " 上，無法確認其他工作沒有在讀取那顆磁碟，操作已阻擋。請再試一次。";
+}
+
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks) {
   return restore_status_snapshot(job).running && shares_disk(job.verdict().destination_disks, disks);
 }

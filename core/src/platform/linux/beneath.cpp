@@ -265,4 +265,40 @@ std::string existing_real_prefix(const std::string& host, std::string* rest) {
   }
 }
 
+namespace {
+
+// Whether `mount_point` is `real` or a folder above it.
+bool holds(const std::string& mount_point, const std::string& real) {
+  if (mount_point == "/") return true;
+  return real.compare(0, mount_point.size(), mount_point) == 0 &&
+         (real.size() == mount_point.size() || real[mount_point.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<MountPlace> mount_place(const std::string& real) {
+  std::ifstream f("/proc/self/mountinfo");
+  if (!f) return std::nullopt;
+  std::string line, best_point;
+  std::optional<MountPlace> found;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    auto d = parse_dev(numbers);
+    if (!d) continue;
+    root = unescape(root);
+    point = unescape(point);
+    if (!holds(point, real) || (found && point.size() < best_point.size())) continue;
+    std::string rest = point == "/" ? real : real.substr(point.size());
+    if (rest == "/") rest.clear();
+    MountPlace m;
+    m.dev = *d;
+    m.path = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
+    found = m;
+    best_point = point;
+  }
+  return found;
+}
+
 }  // namespace velmora::platform::linux_files

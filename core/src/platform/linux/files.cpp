@@ -451,6 +451,8 @@ SysStatus fsync_status(int fd) {
 
 }  // namespace
 
+bool linux_files::syncfs_reaches_medium(int fd) { return syncfs_reports_failures(fd); }
+
 std::vector<SysStatus> flush_files(std::span<File* const> files) {
   std::vector<SysStatus> out(files.size());
   // One write-back per file system, through its earliest file: syncfs commits the data, the sizes and the

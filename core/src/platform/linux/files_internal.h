@@ -78,5 +78,17 @@ bool is_machine_disk_file(const machine::Machine& m, const struct stat& st);
 // The real path of the longest leading part of `host` that exists (empty when none does); `rest` gets what
 // follows it.
 std::string existing_real_prefix(const std::string& host, std::string* rest = nullptr);
+// Whether syncfs through `fd` writes its file system out and reports a failure to (ext2/3/4, xfs, btrfs):
+// on any other a file or folder is flushed on its own.
+bool syncfs_reaches_medium(int fd);
+// The mount that holds the existing real path `real` (the one with the longest mount point above it; of
+// mounts at one point the last, which hides the others): its file system's device and the path within that
+// file system, the mount's own root joined with what follows the mount point. A folder reached through a
+// bind mount gets the same answer as the folder itself. Nothing when the mount table cannot be read.
+struct MountPlace {
+  dev_t dev = 0;
+  std::string path;
+};
+std::optional<MountPlace> mount_place(const std::string& real);
 
 }  // namespace velmora::platform::linux_files

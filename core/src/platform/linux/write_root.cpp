@@ -365,6 +365,23 @@ SysStatus WriteRoot::remove_file(std::string_view relative, File& made) {
   return {};
 }
 
+SysStatus WriteRoot::flush_made() const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  std::optional<uint32_t> failed;
+  const auto note = [&](int rc) {
+    if (rc != 0 && !failed) failed = linux_files::win_code_from_errno(errno);
+  };
+  note(::syncfs(impl_->fd.get()));
+  // Everything beneath the root lies on its file system (a walk never crosses into another mount); where
+  // that file system's syncfs has written it all out, the folders need nothing more.
+  if (!linux_files::syncfs_reaches_medium(impl_->fd.get())) {
+    note(::fsync(impl_->fd.get()));
+    for (const auto& [name, fd] : impl_->held) note(::fsync(fd.get()));
+  }
+  if (failed) return sys_fail(*failed);
+  return {};
+}
+
 SysStatus WriteRoot::set_folder_times(std::string_view relative, const FileTimes& times) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
   auto names = relative_names(relative);

@@ -88,7 +88,52 @@ std::optional<std::vector<std::string>> backing_files(HANDLE disk) {
   return std::nullopt;
 }
 
+// A text of the descriptor at `offset` (a byte offset into it, 0 for none), blanks around it dropped.
+std::string descriptor_text(std::span<const std::byte> d, size_t offset_at) {
+  const uint32_t offset = layout::get_u32(d, offset_at);
+  if (offset == 0 || offset >= d.size()) return {};
+  std::string out;
+  for (size_t i = offset; i < d.size() && d[i] != std::byte{0}; ++i) out.push_back(static_cast<char>(d[i]));
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace
+
+SysResult<std::string> disk_key(uint32_t disk_number) {
+  auto opened = open_physical_drive(disk_number, DiskAccess::Query);
+  if (!opened) return sys_fail(opened.error());
+  std::array<std::byte, layout::property_query::kSize> query{};
+  std::vector<std::byte> descriptor(1024);
+  auto got = device_control(*opened, Ioctl::StorageQueryProperty, query, descriptor);
+  if (!got) return sys_fail(got.error());
+  if (*got < layout::device_descriptor::kHeaderSize) return sys_fail(win::kInvalidFunction);
+  descriptor.resize(*got);
+  std::vector<std::byte> geometry(256);
+  auto measured = device_control(*opened, Ioctl::DiskGetDriveGeometryEx, {}, geometry);
+  if (!measured) return sys_fail(measured.error());
+  if (*measured < layout::geometry_ex::kMinSize) return sys_fail(win::kInvalidFunction);
+  const std::string serial = descriptor_text(descriptor, layout::device_descriptor::kSerialNumberOffset);
+  std::string key = "model " + descriptor_text(descriptor, layout::device_descriptor::kVendorIdOffset) + " " +
+                    descriptor_text(descriptor, layout::device_descriptor::kProductIdOffset) + " size " +
+                    std::to_string(layout::get_u64(geometry, layout::geometry_ex::kDiskSize));
+  if (!serial.empty()) return "serial " + serial + " " + key;
+  // Without a serial, what the disk itself carries: its partition table's signature or GUID.
+  key += " style ";
+  if (*measured >= layout::geometry_ex::kDiskId + 16) {
+    key += std::to_string(layout::get_u32(geometry, layout::geometry_ex::kPartitionStyle)) + " id ";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+      const auto b = static_cast<unsigned>(geometry[layout::geometry_ex::kDiskId + i]);
+      key += kHex[b >> 4];
+      key += kHex[b & 15];
+    }
+  } else {
+    key += "unknown";
+  }
+  return key;
+}
 
 SysResult<PathLocation> locate_disk(uint32_t disk_number) {
   auto opened = open_physical_drive(disk_number, DiskAccess::Query);

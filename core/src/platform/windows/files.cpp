@@ -408,6 +408,31 @@ SysResult<PathLocation> locate_path(std::string_view path) {
   return location_of_handle(h.get());
 }
 
+SysResult<std::string> place_key(std::string_view path) {
+  std::wstring p = wide_z(path);
+  while (!p.empty() && p.back() == L'\0') p.pop_back();
+  std::wstring rest;
+  // The longest leading part that exists is followed to its end; what follows it comes as written.
+  while (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const size_t cut = p.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 2) return sys_fail(win::kPathNotFound);
+    rest.insert(0, p.substr(cut));
+    p.resize(cut == 2 ? 3 : cut);  // "C:\" keeps its backslash
+  }
+  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return sys_fail(last_error_or(win::kPathNotFound));
+  auto final = final_path(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  if (!final) return sys_fail(last_error_or(win::kPathNotFound));
+  std::wstring key = *final;
+  if (!rest.empty() && !key.empty() && key.back() == L'\\') key.pop_back();
+  key += rest;
+  std::replace(key.begin(), key.end(), L'/', L'\\');
+  while (key.size() > 1 && key.back() == L'\\' && key[key.size() - 2] != L'}') key.pop_back();
+  return utf16_to_utf8(std::u16string(key.begin(), key.end()));
+}
+
 std::string fit_name(std::string_view stem, std::string_view tail) {
   return fit_name_to(stem, tail, kNameUnits, NameUnits::Utf16Units);
 }
@@ -707,6 +732,22 @@ SysStatus set_times_of(HANDLE h, const FileTimes& times) {
 SysStatus set_file_times(File& file, const FileTimes& times) {
   if (!file.is_open()) return sys_fail(win::kInvalidHandle);
   return set_times_of(file.impl()->handle, times);
+}
+
+SysStatus WriteRoot::flush_made() const {
+  if (!impl_) return sys_fail(win::kInvalidHandle);
+  std::optional<uint32_t> failed;
+  // A folder's handle is held for listing only; the flush asks for writing, through the same folder.
+  const auto flush = [&](HANDLE h) {
+    Handle writable(ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_FLAG_BACKUP_SEMANTICS));
+    if ((!writable.valid() || !FlushFileBuffers(writable.get())) && !failed)
+      failed = last_error_or(win::kInvalidFunction);
+  };
+  flush(impl_->root.get());
+  for (const auto& [name, h] : impl_->held) flush(h.get());
+  if (failed) return sys_fail(*failed);
+  return {};
 }
 
 SysStatus WriteRoot::set_folder_times(std::string_view relative, const FileTimes& times) {
