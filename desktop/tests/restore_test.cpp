@@ -114,7 +114,6 @@ TEST_F(DemoDesktop, AFolderAnotherJobWritesIntoIsRefusedAndNotToldSafe) {
   // Another restore begins writing into the chosen folder.
   JobPlaces other;
   other.kind = JobKind::restore;
-  other.reads = {SourceInfo{{5}, "F:", {}, {}}};
   other.folders = {"E:\\Busy\\inner"};
   other.place = "E:\\Busy\\inner";
   auto claim = claim_writer(other);

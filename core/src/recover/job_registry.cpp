@@ -533,8 +533,12 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
   return std::nullopt;
 }
 
-std::optional<std::string> writer_refusal(const JobPlaces& places) {
-  for (const RegisteredJob& j : registered_jobs())
+std::optional<std::string> writer_refusal(JobPlaces places) {
+  if (auto why = fill_keys(places)) return why;
+  const std::vector<RegisteredJob> jobs = registered_jobs();
+  for (const RegisteredJob& j : jobs)
+    if (auto why = source_conflict(places, j)) return why;
+  for (const RegisteredJob& j : jobs)
     if (auto why = conflict(places, j)) return why;
   return std::nullopt;
 }

@@ -123,6 +123,6 @@ std::optional<std::string> stick_in_use(uint32_t disk);
 
 // Why a writer with `places` would be refused now, as its claim would say, without claiming anything: the
 // first job of the machine in its way. Nothing when none is; a start still asks again when it claims.
-std::optional<std::string> writer_refusal(const JobPlaces& places);
+std::optional<std::string> writer_refusal(JobPlaces places);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "recover/job_registry.h"
@@ -17,8 +18,14 @@ class RestorePlace : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_.path() / "e");
-    std::ofstream(tmp_.path() / "m.json") << R"({"disks": [], "volumes": [{"letter": "E", "folder": ")"
-                                          << (tmp_.path() / "e").string() << R"("}]})";
+    // Three disks of their own, read by the check's source and the two running jobs: jobs name the disks
+    // they read by what they are, so each needs an image.
+    for (const char* d : {"d0.img", "d1.img", "d2.img"}) {
+      std::ofstream(tmp_.path() / d) << std::string(4096, '\0');
+    }
+    std::ofstream(tmp_.path() / "m.json")
+        << R"({"disks": [{"image": "d0.img"}, {"image": "d1.img"}, {"image": "d2.img"}],)"
+        << R"( "volumes": [{"letter": "E", "folder": ")" << (tmp_.path() / "e").string() << R"("}]})";
     scope_ = std::make_unique<test::MachineScope>(tmp_.path() / "m.json");
   }
   DestinationCheck verdict(const std::string& destination) {
@@ -34,14 +41,14 @@ class RestorePlace : public ::testing::Test {
 TEST_F(RestorePlace, AFolderARunningJobWritesIntoIsNotSafe) {
   JobPlaces restore;
   restore.kind = JobKind::restore;
-  restore.reads = {SourceInfo{{3}, "F:", {}, {}}};
+  restore.reads = {SourceInfo{{1}, "F:", {}, {}}};
   restore.folders = {"E:\\slow2"};
   restore.place = "E:\\slow2";
   JobPlaces image;
   image.kind = JobKind::image;
-  image.reads = {SourceInfo{{4}, "PhysicalDrive4", {}, {}}};
-  image.files = {"E:\\img\\disk4.img", "E:\\img\\disk4.badsectors.log"};
-  image.place = "E:\\img\\disk4.img";
+  image.reads = {SourceInfo{{2}, "PhysicalDrive2", {}, {}}};
+  image.files = {"E:\\img\\disk2.img", "E:\\img\\disk2.badsectors.log"};
+  image.place = "E:\\img\\disk2.img";
   auto writing = claim_writer(restore);
   auto imaging = claim_writer(image);
   ASSERT_TRUE(writing && imaging);
@@ -73,8 +80,9 @@ TEST_F(RestorePlace, AFolderARunningJobWritesIntoIsNotSafe) {
   // Once the restore has ended its folder is free again.
   writing->release();
   EXPECT_TRUE(verdict("E:\\slow2").allowed);
-  // Nothing was claimed by the checks.
-  EXPECT_EQ(registered_jobs().size(), 1u);
+  // Nothing was claimed by the checks (the table holds the jobs of every program of the machine).
+  const auto jobs = registered_jobs();
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const RegisteredJob& j) { return j.own; }), 1);
 }
 
 }  // namespace
