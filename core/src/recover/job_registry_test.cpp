@@ -78,7 +78,8 @@ TEST_F(Registry, WhoMayStartBesideWhom) {
     EXPECT_EQ(!second, row.refused) << row.what;
     if (!second) EXPECT_FALSE(second.error().text().empty()) << row.what;
   }
-  EXPECT_TRUE(registered_jobs().empty());  // every claim went with its holder
+  // Every claim went with its holder (the table is the whole machine's: other programs' jobs may be in it).
+  for (const RegisteredJob& j : registered_jobs()) EXPECT_FALSE(j.own) << j.named();
 }
 
 TEST_F(Registry, AFileAnotherJobMakesIsTakenAndNamesTheJob) {
