@@ -241,12 +241,15 @@ class WriteGuard : public ::testing::Test {
     let_go(scanned_);
   }
 
-  // Waits until the other program's restore is in the registry, and `ready` holds.
-  static bool other_restore_running(const std::function<bool()>& ready = [] { return true; }) {
+  // Waits until the other program's restore is in the registry, and `ready` holds. The table is the whole
+  // machine's: the jobs of other tests' programs are in it too.
+  static bool other_restore_running(
+      const OtherProgram& other, const std::function<bool()>& ready = [] { return true; }) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
       for (const RegisteredJob& j : registered_jobs())
-        if (!j.own && j.places.kind == JobKind::restore && ready()) return true;
+        if (j.pid == static_cast<uint32_t>(other.pid()) && j.places.kind == JobKind::restore && ready())
+          return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -685,13 +688,15 @@ TEST_F(WriteGuard, AScanOfTheDiskAnotherProgramRestoresOntoStopsThatRestoreFirst
   const fs::path out = mount_->point() / "Console";
   OtherProgram other("F:\\Console", "rename", dir_ / "report.json");
   ASSERT_TRUE(other.started());
-  ASSERT_TRUE(other_restore_running([&] { return contents_of(out).size() >= 2; }))
+  ASSERT_TRUE(other_restore_running(other, [&] { return contents_of(out).size() >= 2; }))
       << velmora::test::file_contents(dir_ / "report.json.log");
   ASSERT_TRUE(s.call("start_scan",
                      {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
                   .ok);
   const auto at_scan = contents_of(out);
-  for (const RegisteredJob& j : registered_jobs()) EXPECT_NE(j.places.kind, JobKind::restore) << j.named();
+  for (const RegisteredJob& j : registered_jobs())
+    if (j.own || j.pid == static_cast<uint32_t>(other.pid()))
+      EXPECT_NE(j.places.kind, JobKind::restore) << j.named();
   ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)));
   EXPECT_EQ(s.poll("scan_progress", scan_ended)["phase"], "completed");
   EXPECT_EQ(contents_of(out), at_scan);  // not one byte since the scan began
@@ -720,7 +725,7 @@ TEST_F(WriteGuard, TwoRestoresOfTwoProgramsIntoOneFolderNeverOverwriteEachOther)
   const std::vector<uint64_t> ids = slow_files(s);
   OtherProgram other("E:\\out", "overwrite", dir_ / "report.json");
   ASSERT_TRUE(other.started());
-  ASSERT_TRUE(other_restore_running()) << velmora::test::file_contents(dir_ / "report.json.log");
+  ASSERT_TRUE(other_restore_running(other)) << velmora::test::file_contents(dir_ / "report.json.log");
   const Response refused = s.call(
       "recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out"}, {"collision", "overwrite"}}}});
   ASSERT_FALSE(refused.ok);
@@ -743,17 +748,19 @@ TEST_F(WriteGuard, TwoRestoresOfTwoProgramsIntoOneFolderNeverOverwriteEachOther)
 TEST_F(WriteGuard, AKilledProgramsJobsBlockNothing) {
   Session s;
   const std::vector<uint64_t> ids = slow_files(s);
+  uint32_t killed = 0;
   {
     OtherProgram other("E:\\out", "rename", dir_ / "report.json");
     ASSERT_TRUE(other.started());
-    ASSERT_TRUE(other_restore_running()) << velmora::test::file_contents(dir_ / "report.json.log");
+    ASSERT_TRUE(other_restore_running(other)) << velmora::test::file_contents(dir_ / "report.json.log");
+    killed = static_cast<uint32_t>(other.pid());
     other.kill_now();
   }
   use(machine());
   const Response again = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out"}}}});
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_EQ(s.poll("recover_progress", finished)["okCount"], 10);
-  for (const RegisteredJob& j : registered_jobs()) EXPECT_TRUE(j.own) << j.named();
+  for (const RegisteredJob& j : registered_jobs()) EXPECT_NE(j.pid, killed) << j.named();
 }
 
 TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {
@@ -1034,8 +1041,9 @@ TEST_F(WriteGuard, AnImageAndARestoreOntoItsDiskNeverRunTogetherAcrossPrograms) 
     slow_files(s);
     OtherProgram other("F:\\Console", "rename", dir_ / "report.json");
     ASSERT_TRUE(other.started());
-    ASSERT_TRUE(other_restore_running([&] { return contents_of(mount_->point() / "Console").size() >= 1; }))
-        << velmora::test::file_contents(dir_ / "report.json.log");
+    ASSERT_TRUE(other_restore_running(other, [&] {
+      return contents_of(mount_->point() / "Console").size() >= 1;
+    })) << velmora::test::file_contents(dir_ / "report.json.log");
     const Response refused =
         s.call("start_imaging", {{"options", {{"diskIndex", 1}, {"output", "E:\\disk1.img"}}}});
     EXPECT_FALSE(refused.ok);

@@ -1,15 +1,18 @@
 // The machine-wide table in which every running program of the product keeps what its jobs read and write,
 // so that two programs (or two copies of one) never write where the other reads or writes. It lives in
-// memory only, never in a file on a disk, since any disk of the machine may be the one being recovered: on
-// Windows a named section backed by the paging file and a named mutex, both in the session's "Local"
-// namespace; on Linux a POSIX shared-memory object (/dev/shm is RAM) keyed to the machine the layer
-// describes, locked with flock, a lock the kernel drops when its process dies.
+// memory only, never in a file on a disk, since any disk of the machine may be the one being recovered.
+// There is one table for the whole machine, whatever the user or the machine described, and only the
+// administrators may make or change it: on Windows a section backed by the paging file and a mutex, both in
+// the Global namespace and open to Administrators and SYSTEM only; on Linux a POSIX shared-memory object
+// (/dev/shm is RAM) that root makes with mode 0600, locked with flock, a lock the kernel drops when its
+// process dies. A table that someone else made or opened up is refused, never used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,7 +39,27 @@ class JobTable {
  public:
   // The table's size; a new table is all zeros.
   static constexpr size_t kBytes = 1u << 20;
+  // How long `locked` waits for a lock that another program holds before it gives up.
+  static constexpr uint32_t kLockWaitMs = 5000;
   struct Impl;
+
+  // The table's bytes while the lock is held. A read or write that the table does not hold whole (an
+  // object cut short from outside) is false, never a crash.
+  class Bytes {
+   public:
+    virtual bool read(size_t at, std::span<std::byte> out) = 0;
+    virtual bool write(size_t at, std::span<const std::byte> in) = 0;
+
+   protected:
+    ~Bytes() = default;
+  };
+
+  // Why the table cannot be had: the system's error code and what a refusal says of it (the object, who
+  // made it and how it clears).
+  struct OpenFailure {
+    uint32_t code = 0;
+    std::string why;
+  };
 
   JobTable();
   JobTable(JobTable&&) noexcept;
@@ -44,14 +67,20 @@ class JobTable {
   ~JobTable();
 
   // This machine's table, made when no process holds it yet.
-  static SysResult<JobTable> open();
-  // The name of the table `open` opens now: on Linux it follows the machine the layer describes.
+  static Expected<JobTable, OpenFailure> open();
+  // A table of another name, for tests that make, damage or hold a table of their own.
+  static Expected<JobTable, OpenFailure> open_named(const std::string& name);
+  // The name of the table `open` opens.
   static std::string name();
+  // How a damaged table is cleared, as a refusal tells the user.
+  static std::string how_to_clear();
 
   // Runs `f` on the table while holding the machine-wide lock (taken over when a process died holding it).
-  SysStatus locked(const std::function<void(std::span<std::byte>)>& f);
-  // The table without the lock, for words read and written atomically.
-  std::span<std::byte> bytes() const;
+  // Fails with win::kWaitTimeout when another program has held the lock for longer than kLockWaitMs.
+  SysStatus locked(const std::function<void(Bytes&)>& f);
+  // The aligned 8-byte word at `at`, read without the lock in one piece; nothing when the table does not
+  // hold it.
+  std::optional<uint64_t> word(size_t at) const;
 
  private:
   std::unique_ptr<Impl> impl_;

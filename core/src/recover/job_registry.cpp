@@ -25,6 +25,22 @@ namespace {
 
 using namespace jobs;
 
+const char kNoTable[] =
+    "無法存取本機的工作清單，無法確認其他程式正在讀寫哪些磁碟，為避免寫到正在救援的磁碟，操作已阻擋。";
+
+// A table that cannot be read whole: every start is refused until it is cleared.
+std::string damaged_refusal(const std::string& why) {
+  return "本機的工作清單已損毀（" + why +
+         "），無法確認其他程式正在讀寫哪些磁碟，為避免寫到正在救援的磁碟，操作已阻擋。" +
+         platform::JobTable::how_to_clear();
+}
+
+std::string lock_refusal() {
+  return "已等候 " + std::to_string(platform::JobTable::kLockWaitMs / 1000) +
+         " 秒，本機工作清單的鎖仍被另一個程式占用，無法確認其他程式正在讀寫哪些磁碟，操作已阻擋。請等那個程式"
+         "結束或關閉它後再試。";
+}
+
 struct Local {
   JobPlaces places;  // whole, with the identities of the disks read
   std::function<void()> stop;
@@ -39,22 +55,33 @@ class Registry {
   }
 
   // Runs `f(entries)` under the table's lock with the entries of running programs; what `f` leaves in
-  // `entries` is written back when it returns true. False when the table cannot be had.
-  bool edit(const std::function<bool(std::vector<Entry>&)>& f) {
-    const std::shared_ptr<platform::JobTable> table = open();
-    if (!table) return false;
-    bool ok = false;
-    (void)table->locked([&](std::span<std::byte> t) {
-      std::vector<Entry> entries = load_entries(t);
+  // `entries` is written back when it returns true. Why not, as a refusal says it, when the table cannot
+  // be had, cannot be read whole (then nothing is written and `f` is not run) or does not take the write.
+  std::optional<std::string> edit(const std::function<bool(std::vector<Entry>&)>& f) {
+    std::optional<std::string> failed;
+    const std::shared_ptr<platform::JobTable> table = open(failed);
+    if (!table) return failed;
+    const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
+      auto loaded = load_entries(t);
+      if (!loaded) {
+        failed = damaged_refusal(loaded.error());
+        return;
+      }
+      std::vector<Entry>& entries = *loaded;
       const size_t before = entries.size();
       std::erase_if(entries, [&](const Entry& e) {
         if (e.owner == self_) return !has_local(e.id);
         return !platform::process_runs(e.owner);
       });
       const bool changed = f(entries);
-      ok = (changed || entries.size() != before) ? store_entries(t, entries) : true;
+      if ((changed || entries.size() != before) && !store_entries(t, entries))
+        failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
     });
-    return ok;
+    if (!held)
+      return held.error() == platform::win::kWaitTimeout
+                 ? lock_refusal()
+                 : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
+    return failed;
   }
 
   // An id no other entry of the table has: the process's own id, which no running process shares, and a
@@ -149,8 +176,8 @@ class Registry {
     return it->second.stop;
   }
 
-  // The table this process last opened and how often it has changed, read without its lock; nothing
-  // before it is opened.
+  // The table this process opened and how often it has changed, read without its lock; nothing before it
+  // is opened or when its count cannot be read.
   std::optional<std::pair<const void*, uint64_t>> changes() {
     std::shared_ptr<platform::JobTable> t;
     {
@@ -158,7 +185,9 @@ class Registry {
       t = table_;
     }
     if (!t) return std::nullopt;
-    return std::make_pair(static_cast<const void*>(t.get()), word(t->bytes(), kChangesAt).load());
+    const auto count = t->word(kChangesAt);
+    if (!count) return std::nullopt;
+    return std::make_pair(static_cast<const void*>(t.get()), *count);
   }
 
   const platform::ProcessMark& self() const { return self_; }
@@ -167,15 +196,16 @@ class Registry {
  private:
   Registry() : self_(platform::this_process_mark()), program_(platform::program_name()) {}
 
-  // The table of the machine as it is described now (a test switches machines within one process).
-  std::shared_ptr<platform::JobTable> open() {
-    const std::string name = platform::JobTable::name();
+  // The machine's one table, opened once; `failed` says why not.
+  std::shared_ptr<platform::JobTable> open(std::optional<std::string>& failed) {
     std::lock_guard<std::mutex> g(open_lock_);
-    if (table_ && name == table_name_) return table_;
+    if (table_) return table_;
     auto t = platform::JobTable::open();
-    if (!t) return nullptr;
+    if (!t) {
+      failed = std::string(kNoTable) + t.error().why;
+      return nullptr;
+    }
     table_ = std::make_shared<platform::JobTable>(std::move(*t));
-    table_name_ = name;
     return table_;
   }
 
@@ -224,7 +254,6 @@ class Registry {
   const std::string program_;
   std::mutex open_lock_;
   std::shared_ptr<platform::JobTable> table_;
-  std::string table_name_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<uint64_t, Local> local_;
@@ -233,18 +262,22 @@ class Registry {
   std::optional<platform::Thread> watcher_;
 };
 
-const char kNoTable[] =
-    "無法存取本機的工作清單，無法確認其他程式正在讀寫哪些磁碟，為避免寫到正在救援的磁碟，操作已阻擋。";
-
-std::vector<RegisteredJob> all_jobs() {
+// Every job of the machine now, or why the table cannot tell.
+Expected<std::vector<RegisteredJob>, std::string> jobs_now() {
   Registry& r = Registry::get();
   std::vector<RegisteredJob> out;
-  r.edit([&](std::vector<Entry>& entries) {
-    out = r.jobs(entries);
-    for (RegisteredJob& j : r.unlisted_own(entries)) out.push_back(std::move(j));
-    return false;
-  });
+  if (auto failed = r.edit([&](std::vector<Entry>& entries) {
+        out = r.jobs(entries);
+        for (RegisteredJob& j : r.unlisted_own(entries)) out.push_back(std::move(j));
+        return false;
+      }))
+    return Unexpected<std::string>{std::move(*failed)};
   return out;
+}
+
+std::vector<RegisteredJob> all_jobs() {
+  auto jobs = jobs_now();
+  return jobs ? std::move(*jobs) : std::vector<RegisteredJob>{};
 }
 
 // Whether `p` writes onto one of the disks keyed `disks`.
@@ -315,7 +348,13 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
   // tells: a path that one of them takes is looked at again.
   const auto now = Registry::get().changes();
   if (now && seen_at_ == now && !why_of(seen_jobs_)) return std::nullopt;
-  seen_jobs_ = all_jobs();
+  auto jobs = jobs_now();
+  if (!jobs) {
+    // A table that cannot tell which jobs write where keeps every path: nothing is made on a guess.
+    seen_at_.reset();
+    return std::string(path) + " 不予寫入：" + jobs.error();
+  }
+  seen_jobs_ = std::move(*jobs);
   seen_at_ = now;
   return why_of(seen_jobs_);
 }
@@ -326,7 +365,7 @@ Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
   std::optional<std::string> refused;
   bool source_written = false;
   uint64_t id = 0;
-  const bool ok = r.edit([&](std::vector<Entry>& entries) {
+  const std::optional<std::string> failed = r.edit([&](std::vector<Entry>& entries) {
     std::vector<RegisteredJob> others = r.jobs(entries);
     for (RegisteredJob& j : r.unlisted_own(entries)) others.push_back(std::move(j));
     // A disk the job reads that another job writes onto is no fault of its destination.
@@ -353,9 +392,9 @@ Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
   if (refused)
     return fail(source_written ? CoreError::other(std::move(*refused))
                                : refusal_error(places.kind, std::move(*refused)));
-  if (!ok) {
+  if (failed) {
     if (id != 0) r.remove(id);
-    return fail(refusal_error(places.kind, kNoTable));
+    return fail(refusal_error(places.kind, *failed));
   }
   return JobClaim(id);
 }
@@ -375,7 +414,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   std::vector<uint64_t> own_writers;  // this program's jobs to stop, once the scan's entry is stored
   std::vector<uint64_t> asked;        // other programs' jobs whose stop this scan asked for
   uint64_t id = 0;
-  const bool ok = r.edit([&](std::vector<Entry>& entries) {
+  const std::optional<std::string> failed = r.edit([&](std::vector<Entry>& entries) {
     const std::vector<RegisteredJob> unlisted = r.unlisted_own(entries);
     for (const Entry& e : entries) {
       const RegisteredJob j = r.registered(e);
@@ -411,7 +450,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   });
   if (refused) return fail(CoreError::other(std::move(*refused)));
   JobClaim claim(id);
-  if (!ok) return fail(CoreError::other(kNoTable));
+  if (failed) return fail(CoreError::other(*failed));
   for (uint64_t writer : own_writers)
     if (auto stop = r.take_stop(writer)) stop();
   // The scan's entry already keeps every new writer off its disks; those that were writing are waited for,
@@ -419,7 +458,9 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   for (;;) {
     std::optional<RegisteredJob> writing;
-    for (const RegisteredJob& j : all_jobs())
+    auto jobs = jobs_now();
+    if (!jobs) return fail(CoreError::other(std::move(jobs.error())));
+    for (const RegisteredJob& j : *jobs)
       if (is_writer(j.places)) writing = j;
     if (!writing) return claim;
     if (std::chrono::steady_clock::now() >= until) {
@@ -471,9 +512,14 @@ std::vector<SourceInfo> sources_in_use(uint64_t besides) {
         const auto& keys = j.places.keys.reads;
         s.disks = disks_here(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(at),
                                                       keys.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+        // A source on none of the disks this program sees (a test's machine of its own, a disk since
+        // removed) is nothing it could write onto.
+        if (n != 0 && s.disks.empty()) continue;
         s.label = who_of(j).substr(0, who_of(j).size() - 3) + "正在讀取的 " + s.label;
+      } else {
+        at += n;
       }
-      at += n;
       out.push_back(std::move(s));
     }
   }
@@ -535,10 +581,12 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
 
 std::optional<std::string> writer_refusal(JobPlaces places) {
   if (auto why = fill_keys(places)) return why;
-  const std::vector<RegisteredJob> jobs = registered_jobs();
-  for (const RegisteredJob& j : jobs)
+  // A table that cannot be read whole tells nothing safe: the start would be refused for it as well.
+  auto jobs = jobs_now();
+  if (!jobs) return std::move(jobs.error());
+  for (const RegisteredJob& j : *jobs)
     if (auto why = source_conflict(places, j)) return why;
-  for (const RegisteredJob& j : jobs)
+  for (const RegisteredJob& j : *jobs)
     if (auto why = conflict(places, j)) return why;
   return std::nullopt;
 }

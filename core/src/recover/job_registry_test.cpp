@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/job_table.h"
 #include "recover/job_table_store.h"
+#include "recover/registry_test_machine.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -22,48 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Disks 0 to 3 are image files of their own; disk 4 is a hard link to disk 2's image and disk 5 a symbolic
-// link to it, so that disks 2, 4 and 5 are one disk by three numbers. G: is a folder volume that is a
-// symbolic link to E:\out; C: is a volume of disk 0, so that no test of another machine shares its places.
-class Registry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tmp_.path() / "e" / "out");
-    fs::create_directory_symlink(tmp_.path() / "e" / "out", tmp_.path() / "g");
-    for (int i = 0; i < 4; ++i) std::ofstream(image(i)) << std::string(4096, static_cast<char>(i));
-    fs::create_hard_link(image(2), tmp_.path() / "disk2-link.img");
-    fs::create_symlink(image(2), tmp_.path() / "disk2-symlink.img");
-    describe({image(0), image(1), image(2), image(3), tmp_.path() / "disk2-link.img",
-              tmp_.path() / "disk2-symlink.img"});
-    scope_ = std::make_unique<test::MachineScope>(tmp_.path() / "m.json");
-  }
-  fs::path image(int i) const { return tmp_.path() / ("disk" + std::to_string(i) + ".img"); }
-  // Writes the description with `disks` in that order.
-  void describe(const std::vector<fs::path>& disks) {
-    std::string list;
-    for (const fs::path& d : disks)
-      list += std::string(list.empty() ? "" : ",") + R"({"image": ")" + d.string() + "\"}";
-    std::ofstream(tmp_.path() / "m.json")
-        << R"({"disks": [)" << list << R"(], "volumes": [{"letter": "E", "folder": ")"
-        << (tmp_.path() / "e").string() << R"("}, {"letter": "G", "folder": ")"
-        << (tmp_.path() / "g").string() << R"("}, {"letter": "C", "disk": 0, "offset": 0}]})";
-  }
-  static JobPlaces places(JobKind kind, std::vector<uint32_t> reads, std::vector<uint32_t> writes,
-                          std::vector<std::string> folders = {}, std::vector<std::string> files = {},
-                          std::vector<uint32_t> formats = {}) {
-    JobPlaces p;
-    p.kind = kind;
-    if (!reads.empty()) p.reads = {SourceInfo{reads, "PhysicalDrive" + std::to_string(reads[0]), {}, {}}};
-    p.writes = std::move(writes);
-    p.formats = std::move(formats);
-    p.folders = std::move(folders);
-    p.files = std::move(files);
-    p.place = !p.files.empty() ? p.files[0] : !p.folders.empty() ? p.folders[0] : "PhysicalDrive1";
-    return p;
-  }
-  test::TempDir tmp_;
-  std::unique_ptr<test::MachineScope> scope_;
-};
+using Registry = test::RegistryMachine;
 
 // Each row: a job running, then one that starts beside it, and whether the second is refused.
 TEST_F(Registry, WhoMayStartBesideWhom) {
@@ -132,7 +92,8 @@ TEST_F(Registry, WhoMayStartBesideWhom) {
     EXPECT_EQ(!second, row.refused) << row.what;
     if (!second) EXPECT_FALSE(second.error().text().empty()) << row.what;
   }
-  EXPECT_TRUE(registered_jobs().empty());  // every claim went with its holder
+  // Every claim went with its holder (the table is the whole machine's: other programs' jobs may be in it).
+  for (const RegisteredJob& j : registered_jobs()) EXPECT_FALSE(j.own) << j.named();
 }
 
 TEST_F(Registry, AFileAnotherJobMakesIsTakenAndNamesTheJob) {
@@ -189,23 +150,6 @@ TEST_F(Registry, AJobWhoseDiskCannotBeToldIsRefused) {
   EXPECT_FALSE(claim_scan(SourceInfo{{3}, "PhysicalDrive3", {}, {}}, 50));
 }
 
-// The table written over after a scan's claim (every entry gone): this program still keeps its own
-// restore off the disk its own scan reads, and its own image off a folder its own restore writes into.
-TEST_F(Registry, AProgramChecksItsOwnClaimsWhateverTheTableSays) {
-  auto scan = claim_scan(SourceInfo{{1}, "D:", {}, {}}, 50);
-  auto restore = claim_writer(places(JobKind::restore, {0}, {}, {"E:\\out"}));
-  ASSERT_TRUE(scan && restore);
-  auto table = platform::JobTable::open();
-  ASSERT_TRUE(table);
-  ASSERT_TRUE(table->locked([](std::span<std::byte> t) { ASSERT_TRUE(jobs::store_entries(t, {})); }));
-  auto onto = claim_writer(places(JobKind::restore, {0}, {1}, {"E:\\b"}));
-  ASSERT_FALSE(onto);
-  EXPECT_NE(onto.error().text().find("正由掃描（D:）讀取"), std::string::npos) << onto.error().text();
-  auto into = claim_writer(places(JobKind::image, {2}, {}, {}, {"E:\\out\\x.img"}));
-  ASSERT_FALSE(into);
-  EXPECT_NE(into.error().text().find("還原工作（寫入 E:\\out）"), std::string::npos) << into.error().text();
-}
-
 TEST_F(Registry, AScanStopsTheWritersOnItsDisksAndWaitsForThem) {
   bool stopped = false;
   auto writer = std::make_unique<Result<JobClaim>>(
@@ -225,83 +169,6 @@ TEST_F(Registry, AScanStopsTheWritersOnItsDisksAndWaitsForThem) {
   auto scan = claim_scan(SourceInfo{{1}, "D:", {}, {}}, 50);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().text().rfind("救援媒體製作正在寫入 PhysicalDrive1，不能同時掃描這顆硬碟", 0), 0u);
-}
-
-// A program that runs but never answers: a child process stopped by a signal, reaped when the test ends.
-class FrozenProgram {
- public:
-  FrozenProgram() {
-    char sleep[] = "/bin/sleep", forever[] = "600";
-    char* argv[] = {sleep, forever, nullptr};
-    if (posix_spawn(&pid_, sleep, nullptr, nullptr, argv, nullptr) != 0) pid_ = 0;
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
-  }
-  ~FrozenProgram() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  // As the system tells it apart: its id and its start time (field 22 of its stat).
-  platform::ProcessMark mark() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) rest >> field;
-    return {static_cast<uint32_t>(pid_), std::stoull(field)};
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// The frozen program's restore onto disk 1 among thousands of its restores elsewhere (each of which makes
-// every look at the table slower): a scan of disk 1 asks it to stop, waits for it by the clock and no longer,
-// is refused naming it, and takes back the stop it asked for; the restores elsewhere were never asked.
-TEST_F(Registry, AScanRefusedForAWriterThatCannotStopEndsOnTimeAndTakesBackItsStop) {
-  FrozenProgram frozen;
-  const platform::ProcessMark owner = frozen.mark();
-  ASSERT_TRUE(platform::process_runs(owner));
-  const auto key = platform::disk_key(1);
-  const auto elsewhere = platform::disk_key(3);
-  ASSERT_TRUE(key && elsewhere);
-  std::vector<jobs::Entry> entries;
-  for (uint32_t i = 0; i < 3000; ++i) {
-    jobs::Entry e;
-    e.id = (uint64_t{owner.pid} << 32) | (i + 1);
-    e.owner = owner;
-    e.program = "frozen";
-    e.places.kind = JobKind::restore;
-    e.places.writes = {i == 0 ? 1u : 3u};
-    e.places.keys.writes = {i == 0 ? *key : *elsewhere};
-    e.places.place = "E:\\out" + std::to_string(i);
-    entries.push_back(std::move(e));
-  }
-  auto table = platform::JobTable::open();
-  ASSERT_TRUE(table);
-  bool stored = false;
-  ASSERT_TRUE(table->locked([&](std::span<std::byte> t) { stored = jobs::store_entries(t, entries); }));
-  ASSERT_TRUE(stored);
-
-  constexpr uint32_t kDeadlineMs = 3000;
-  const auto began = std::chrono::steady_clock::now();
-  auto scan = claim_scan(SourceInfo{{1}, "D:", {}, {}}, kDeadlineMs);
-  const auto waited = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(scan);
-  EXPECT_EQ(scan.error().text().rfind(
-                "無法確認另一個程式 frozen（PID " + std::to_string(owner.pid) +
-                    "）的還原工作（寫入 E:\\out0）已停止寫入 PhysicalDrive1：它在 3 秒內沒有結束",
-                0),
-            0u)
-      << scan.error().text();
-  EXPECT_GE(waited, std::chrono::milliseconds(kDeadlineMs));
-  // Only a wait counted otherwise than by the clock takes this long, however busy the machine.
-  EXPECT_LT(waited, std::chrono::seconds(60));
-  const std::vector<RegisteredJob> after = registered_jobs();
-  ASSERT_EQ(after.size(), entries.size());
-  for (const RegisteredJob& j : after) EXPECT_FALSE(j.stop_asked) << j.named();
-  ASSERT_TRUE(table->locked([&](std::span<std::byte> t) { stored = jobs::store_entries(t, {}); }));
 }
 
 }  // namespace

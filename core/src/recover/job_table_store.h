@@ -1,31 +1,35 @@
-// The job table's layout: a header, then two slots of entry text; a change is written into the slot not in
-// use and then made the one in use, so that a program killed while it writes leaves the last whole text
-// behind.
+// The job table's layout: a 64-byte header, then two slots of entry text; a change is written into the slot
+// not in use and then made the one in use (with its length and checksum, in one write of the header), so
+// that a program killed while it writes leaves the last whole text behind. A table that cannot be read
+// whole is damaged: it is never taken for an empty one, nor written back smaller.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/job_table.h"
 #include "recover/job_entries.h"
+#include "util/expected.h"
 
 namespace velmora::jobs {
 
 inline constexpr uint64_t kMagic = 0x31424f4a4d4c4556ull;  // "VELMJOB1"
-inline constexpr size_t kMagicAt = 0, kChangesAt = 8, kActiveAt = 16, kLengthAt = 24;
-inline constexpr size_t kSlotsAt = 64;
+// The header's words: the magic, the count of changes, the slot in use, each slot's text length and each
+// slot's checksum (CRC-32 of its length and text).
+inline constexpr size_t kMagicAt = 0, kChangesAt = 8, kActiveAt = 16, kLengthAt = 24, kChecksumAt = 40;
+inline constexpr size_t kHeaderBytes = 64, kSlotsAt = kHeaderBytes;
 inline constexpr size_t kSlotBytes = (platform::JobTable::kBytes - kSlotsAt) / 2;
 
-inline std::atomic_ref<uint64_t> word(std::span<std::byte> t, size_t at) {
-  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(t.data() + at));
-}
-
-// The entries of the table's slot in use; none in a table never written.
-std::vector<Entry> load_entries(std::span<std::byte> t);
-// Writes `entries` into the slot not in use and switches to it; false when they do not fit.
-bool store_entries(std::span<std::byte> t, const std::vector<Entry>& entries);
+// The entries of the table's slot in use (none in a table never written: all zeros), or why the table is
+// damaged.
+Expected<std::vector<Entry>, std::string> load_entries(platform::JobTable::Bytes& t);
+// Writes `entries` into the slot not in use and switches to it; false when they do not fit or the table
+// does not take the write.
+bool store_entries(platform::JobTable::Bytes& t, const std::vector<Entry>& entries);
+// Writes `text` as the slot text, whole with its length and checksum, whatever it holds.
+bool store_text(platform::JobTable::Bytes& t, std::string_view text);
 
 }  // namespace velmora::jobs

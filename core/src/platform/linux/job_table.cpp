@@ -1,6 +1,8 @@
-// The job table on the Linux stand-in: a POSIX shared-memory object named after the machine the layer
-// describes (the description file, the named disk images or the host), so that the programs of one test
-// see each other's jobs and those of another test, on another described machine, do not.
+// The job table on the Linux stand-in: one POSIX shared-memory object for the host, whatever the user or
+// the machine described. root stands in for Windows' Administrators: only a root process makes it (mode
+// 0600), and an object that another user made, opened up to others or cut to another size is refused. It
+// is read and written with pread and pwrite under the lock, never mapped, so that an object cut short from
+// outside reads short (a damaged table) instead of killing the program with SIGBUS.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -8,14 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/job_table.h"
 
 namespace velmora::platform {
@@ -35,33 +39,28 @@ uint32_t errno_code(int e) {
   }
 }
 
-// What the machine is: the description file as it really lies, the disk images named, or the host.
-std::string machine_key() {
-  if (const char* m = std::getenv("VELMORA_MACHINE"); m != nullptr && *m != '\0') {
-    char real[PATH_MAX];
-    if (::realpath(m, real) != nullptr) return std::string("machine:") + real;
-    return std::string("machine:") + m;
-  }
-  if (const char* d = std::getenv("VELMORA_DISKS"); d != nullptr && *d != '\0')
-    return std::string("disks:") + d;
-  return "host";
+constexpr char kName[] = "/velmora-jobs";
+
+// Where glibc keeps a shared-memory object of `name`, as a refusal names it.
+std::string object_path(const std::string& name) { return "/dev/shm" + name; }
+
+std::string octal(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
 }
 
-}  // namespace
-
-std::string JobTable::name() {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : machine_key()) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char name[64];
-  std::snprintf(name, sizeof name, "/velmora-jobs-%u-%016llx", static_cast<unsigned>(::getuid()),
-                static_cast<unsigned long long>(h));
-  return name;
+// Why `st` is not a table the suite made (root's, readable and writable by root alone, of the table's size);
+// nothing when it is.
+std::optional<std::string> foreign(const std::string& name, const struct stat& st) {
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600 &&
+      static_cast<uint64_t>(st.st_size) == JobTable::kBytes)
+    return std::nullopt;
+  return "工作清單 " + object_path(name) + " 的擁有者是 uid " + std::to_string(st.st_uid) + "、權限 " +
+         octal(st.st_mode) + "、大小 " + std::to_string(st.st_size) +
+         " 位元組，不是本產品以 root 建立的工作清單（擁有者 root、權限 0600、大小 " +
+         std::to_string(JobTable::kBytes) + " 位元組），不予使用。" + JobTable::how_to_clear();
 }
-
-namespace {
 
 // Field 22 of /proc/PID/stat, the start time in clock ticks since boot; nothing for a process that is gone
 // or a zombie, whose writes are over.
@@ -86,14 +85,55 @@ std::optional<uint64_t> start_time(uint32_t pid) {
 
 struct JobTable::Impl {
   int fd = -1;
-  std::byte* base = nullptr;
-  // flock belongs to the open file: threads of this process sharing it are kept apart here.
-  std::mutex threads;
+  // flock belongs to the open file: threads of this process sharing it are kept apart here, within the
+  // same bound.
+  std::timed_mutex threads;
   ~Impl() {
-    if (base != nullptr) ::munmap(base, kBytes);
     if (fd >= 0) ::close(fd);
   }
 };
+
+namespace {
+
+class FileBytes final : public JobTable::Bytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+  bool read(size_t at, std::span<std::byte> out) override {
+    if (at > JobTable::kBytes || out.size() > JobTable::kBytes - at) return false;
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // an object cut short ends early
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool write(size_t at, std::span<const std::byte> in) override {
+    if (at > JobTable::kBytes || in.size() > JobTable::kBytes - at) return false;
+    // A write past the end of an object cut short would grow it again: what the table holds is checked
+    // first, under the lock, which every writer of the suite takes.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != JobTable::kBytes) return false;
+    size_t done = 0;
+    while (done < in.size()) {
+      const ssize_t n = ::pwrite(fd_, in.data() + done, in.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+Expected<JobTable, JobTable::OpenFailure> refused(uint32_t code, std::string why) {
+  return Unexpected<JobTable::OpenFailure>{{code, std::move(why)}};
+}
+
+}  // namespace
 
 ProcessMark this_process_mark() {
   ProcessMark m;
@@ -112,36 +152,85 @@ JobTable::JobTable(JobTable&&) noexcept = default;
 JobTable& JobTable::operator=(JobTable&&) noexcept = default;
 JobTable::~JobTable() = default;
 
-SysResult<JobTable> JobTable::open() {
+std::string JobTable::name() { return kName; }
+
+std::string JobTable::how_to_clear() {
+  return std::string("請關閉所有 Velmora 程式，再刪除 ") + object_path(kName) +
+         "（或重新開機），它就會重新建立。";
+}
+
+Expected<JobTable, JobTable::OpenFailure> JobTable::open() { return open_named(kName); }
+
+Expected<JobTable, JobTable::OpenFailure> JobTable::open_named(const std::string& name) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::shm_open(name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (impl->fd < 0) return sys_fail(errno_code(errno));
-  struct stat st {};
-  if (::fstat(impl->fd, &st) != 0) return sys_fail(errno_code(errno));
-  // Growing to the same size from two processes at once is harmless; what grows reads as zeros.
-  if (static_cast<size_t>(st.st_size) < kBytes && ::ftruncate(impl->fd, kBytes) != 0)
-    return sys_fail(errno_code(errno));
-  void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, impl->fd, 0);
-  if (p == MAP_FAILED) return sys_fail(errno_code(errno));
-  impl->base = static_cast<std::byte*>(p);
+  const std::string path = object_path(name);
+  // A new table is made whole before another process may take it for one: an opening that finds it still
+  // empty waits a moment for its maker to size it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    impl->fd = ::shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (impl->fd < 0 && errno == ENOENT) {
+      if (::geteuid() != 0)
+        return refused(
+            win::kAccessDenied,
+            "工作清單 " + path + " 還沒有建立；只有以 root 執行的程式會建立它，這個程式不是以 root 執行。");
+      impl->fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (impl->fd < 0 && errno == EEXIST) continue;  // another program made it first
+      if (impl->fd < 0)
+        return refused(errno_code(errno), "無法建立工作清單 " + path + "：" + std::strerror(errno));
+      // The mode is set whole, whatever the umask took away; the new object reads as zeros.
+      if (::fchmod(impl->fd, 0600) != 0 || ::ftruncate(impl->fd, kBytes) != 0) {
+        const int e = errno;
+        ::shm_unlink(name.c_str());
+        return refused(errno_code(e), "無法建立工作清單 " + path + "：" + std::strerror(e));
+      }
+    }
+    if (impl->fd < 0) {
+      if (errno == EACCES || errno == EPERM)
+        return refused(win::kAccessDenied,
+                       "工作清單 " + path + " 只有 root 能開啟，這個程式不是以 root 執行。");
+      return refused(errno_code(errno), "無法開啟工作清單 " + path + "：" + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(impl->fd, &st) != 0)
+      return refused(errno_code(errno), "無法讀取工作清單 " + path + " 的擁有者：" + std::strerror(errno));
+    if (st.st_size == 0 && st.st_uid == 0 && std::chrono::steady_clock::now() < give_up) {
+      ::close(impl->fd);
+      impl->fd = -1;
+      sleep_ms(1);
+      continue;
+    }
+    if (auto why = foreign(name, st)) return refused(win::kAccessDenied, std::move(*why));
+    break;
+  }
   JobTable t;
   t.impl_ = std::move(impl);
   return t;
 }
 
-SysStatus JobTable::locked(const std::function<void(std::span<std::byte>)>& f) {
+SysStatus JobTable::locked(const std::function<void(Bytes&)>& f) {
   if (!impl_) return sys_fail(win::kInvalidHandle);
-  std::lock_guard<std::mutex> g(impl_->threads);
-  while (::flock(impl_->fd, LOCK_EX) != 0)
-    if (errno != EINTR) return sys_fail(errno_code(errno));
-  f(bytes());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  std::unique_lock<std::timed_mutex> g(impl_->threads, deadline);
+  if (!g.owns_lock()) return sys_fail(win::kWaitTimeout);
+  // Polled against the clock: a program that holds the lock for ever holds up nobody for longer.
+  while (::flock(impl_->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return sys_fail(errno_code(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return sys_fail(win::kWaitTimeout);
+    sleep_ms(1);
+  }
+  FileBytes bytes(impl_->fd);
+  f(bytes);
   ::flock(impl_->fd, LOCK_UN);
   return {};
 }
 
-std::span<std::byte> JobTable::bytes() const {
-  if (!impl_) return {};
-  return {impl_->base, kBytes};
+std::optional<uint64_t> JobTable::word(size_t at) const {
+  if (!impl_ || at % 8 != 0 || at > kBytes - 8) return std::nullopt;
+  uint64_t v = 0;
+  if (::pread(impl_->fd, &v, sizeof v, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof v))
+    return std::nullopt;
+  return v;
 }
 
 }  // namespace velmora::platform
