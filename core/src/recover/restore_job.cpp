@@ -17,6 +17,7 @@
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
 #include "recover/job_registry.h"
+#include "recover/restore_place.h"
 #include "recover/restore_times.h"
 #include "recover/writing_jobs.h"
 #include "util/saturating.h"
@@ -717,18 +718,12 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   // from here on no scan of them starts unseen.
   JobShared<RestoreStatus> shared;
   auto halt = std::make_shared<std::atomic<bool>>(false);
-  JobPlaces places;
-  places.kind = JobKind::restore;
-  places.reads = {source};
-  places.writes = judged->destination_disks;
-  places.folders = {*destination};
-  places.place = *destination;
-  auto claim =
-      claim_writer(std::move(places), [status = shared.status, halt, cancel = shared.cancel, v = *judged] {
-        halt->store(true);
-        status->on_finish([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
-        cancel->store(true);
-      });
+  auto claim = claim_writer(restore_places(source, judged->destination_disks, *destination),
+                            [status = shared.status, halt, cancel = shared.cancel, v = *judged] {
+                              halt->store(true);
+                              status->on_finish([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
+                              cancel->store(true);
+                            });
   if (!claim) return fail(std::move(claim).error());
   // The check that decides, against the jobs running now.
   others = protected_sources;

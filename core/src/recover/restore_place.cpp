@@ -19,6 +19,16 @@ DestinationCheck refused(std::string reason) {
 
 }  // namespace
 
+JobPlaces restore_places(const SourceInfo& source, std::vector<uint32_t> onto, const std::string& folder) {
+  JobPlaces places;
+  places.kind = JobKind::restore;
+  places.reads = {source};
+  places.writes = std::move(onto);
+  places.folders = {folder};
+  places.place = folder;
+  return places;
+}
+
 Result<DestinationCheck> check_restore_place(std::string_view destination, const SourceInfo& source,
                                              const std::vector<SourceInfo>& others, uint64_t required_bytes) {
   auto path = absolute_destination(destination);
@@ -26,14 +36,7 @@ Result<DestinationCheck> check_restore_place(std::string_view destination, const
   if (auto why = on_a_stick_being_formatted(*path, JobKind::restore)) return refused(std::move(*why));
   auto verdict = check_destination_against(*path, source, others, required_bytes);
   if (!verdict || !verdict->allowed) return verdict;
-  // What the restore's claim would hold.
-  JobPlaces places;
-  places.kind = JobKind::restore;
-  places.reads = {source};
-  places.writes = verdict->destination_disks;
-  places.folders = {*path};
-  places.place = *path;
-  if (auto why = writer_refusal(places)) {
+  if (auto why = writer_refusal(restore_places(source, verdict->destination_disks, *path))) {
     verdict->allowed = false;
     verdict->reason = std::move(*why);
     verdict->warnings.clear();

@@ -2,13 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/core_error.h"
 #include "recover/destination.h"
+#include "recover/job_registry.h"
 
 namespace velmora {
+
+// What a restore from `source` into `folder` holds while it runs: the disks it reads, the disks `onto` it
+// writes, and the folder.
+JobPlaces restore_places(const SourceInfo& source, std::vector<uint32_t> onto, const std::string& folder);
 
 // The verdict on restoring `required_bytes` from `source` into `destination`: refused while a rescue-stick
 // build formats the disk it lies on (before the check writes its test file there), then the destination
