@@ -260,6 +260,11 @@ TEST_F(DemoDesktop, StartedWithARelativeDescriptionTheDialogsFolderOnERestoresTh
 
 TEST_F(DemoDesktop, InTheRescueEnvironmentTheVolumeListOffersOnlySafeDestinations) {
   EnvScope rescue("VELMORA_RESCUE_DESKTOP", "1");
+  // A disk of its own: the demo disk is scanned by tests running beside this one, and every program of the
+  // machine sees what the others read, which the list would tag.
+  fs::copy_file(velmora::test::demo_machine() / "disk0.img", dir_ / "disk0.img");
+  machine_["disks"][0]["image"] = (dir_ / "disk0.img").string();
+  use_machine();
   // F: stands for the scanned volume mounted as a folder: the same serial, and no disk the list can see.
   const auto volumes = enumerate_volumes();
   ASSERT_TRUE(volumes);

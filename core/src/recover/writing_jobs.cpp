@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "recover/destination.h"
 
@@ -20,7 +21,12 @@ std::string upper(std::string t) {
 }  // namespace
 
 std::vector<uint32_t> disks_to_be_scanned(const ScanTarget& target) {
-  if (const auto* physical = std::get_if<PhysicalTarget>(&target)) return {physical->index};
+  // A disk that is not there is read by no scan: the scan's start says it is not found.
+  if (const auto* physical = std::get_if<PhysicalTarget>(&target)) {
+    for (const PhysicalDisk& d : list_physical_disks(false))
+      if (d.index == physical->index) return {physical->index};
+    return {};
+  }
   std::string wanted = std::get<VolumeTarget>(target).letter;
   while (!wanted.empty() && wanted.back() == '\\') wanted.pop_back();
   if (auto volumes = enumerate_volumes())
