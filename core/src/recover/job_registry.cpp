@@ -567,11 +567,14 @@ std::optional<std::string> on_a_stick_being_formatted(std::string_view destinati
 }
 
 std::optional<std::string> stick_in_use(uint32_t disk) {
+  // A disk that cannot be told is no stick of the machine's list: the build refuses it for that, and its
+  // claim could not be made either.
   const auto key = disk_key(disk);
+  if (!key) return std::nullopt;
   for (const RegisteredJob& j : all_jobs()) {
     const auto& k = j.places.keys;
     const auto has = [&](const std::vector<std::string>& keys) {
-      return !key || std::find(keys.begin(), keys.end(), *key) != keys.end();
+      return std::find(keys.begin(), keys.end(), *key) != keys.end();
     };
     if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)))
       return stick_written_refusal(disk, j);

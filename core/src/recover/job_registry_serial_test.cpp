@@ -2,10 +2,6 @@
 // user could: they run alone, and leave no entry behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,6 +10,12 @@
 #include "recover/job_registry.h"
 #include "recover/job_table_store.h"
 #include "recover/registry_test_machine.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -37,6 +39,7 @@ TEST_F(Registry, AProgramChecksItsOwnClaimsWhateverTheTableSays) {
   EXPECT_NE(into.error().text().find("還原工作（寫入 E:\\out）"), std::string::npos) << into.error().text();
 }
 
+#ifndef _WIN32
 // A program that runs but never answers: a child process stopped by a signal, reaped when the test ends.
 class FrozenProgram {
  public:
@@ -113,6 +116,8 @@ TEST_F(Registry, AScanRefusedForAWriterThatCannotStopEndsOnTimeAndTakesBackItsSt
   for (const RegisteredJob& j : after) EXPECT_FALSE(j.stop_asked) << j.named();
   ASSERT_TRUE(table->locked([&](platform::JobTable::Bytes& t) { stored = jobs::store_entries(t, {}); }));
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora
