@@ -365,6 +365,18 @@ def ntfslabel():
     return shutil.which("ntfslabel") or shutil.which("ntfslabel", path="/usr/sbin:/sbin")
 
 
+def write_description(desc, folder):
+    """Writes `desc` as `folder`/machine.json with its folder volumes in `folder`/restore; the file's path."""
+    for v in desc["volumes"]:
+        if "folder" in v:
+            v["folder"] = os.path.join(folder, "restore")
+            os.makedirs(v["folder"], exist_ok=True)
+    path = os.path.join(folder, "machine.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(desc, f, ensure_ascii=False)
+    return path
+
+
 def make_hostile_machine(demo, folder):
     """A copy of the demo machine: C: carries HOSTILE_LABEL as its NTFS volume name (set with ntfslabel), and
     one read late in the volume answers only after SLOW_READ_MS, so that a deep scan runs long enough to type
@@ -386,14 +398,7 @@ def make_hostile_machine(demo, folder):
     disk.pop("smart", None)
     slow_lba = (c["offset"] + c["length"] * 3 // 4) // 512
     disk["faults"] = [{"lba": slow_lba, "count": 1, "delay_ms": SLOW_READ_MS}]
-    for v in desc["volumes"]:
-        if "folder" in v:
-            v["folder"] = os.path.join(folder, "restore")
-            os.makedirs(v["folder"], exist_ok=True)
-    path = os.path.join(folder, "machine.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(desc, f, ensure_ascii=False)
-    return path
+    return write_description(desc, folder)
 
 
 def controls(text):
@@ -485,14 +490,8 @@ def case_damaged(demo):
         desc["disks"][0]["image"] = image
         desc["disks"][0].pop("smart", None)
         desc["disks"][0]["faults"] = [{"lba": table // 512 + 72 * 2, "count": 8, "short": True}]
-        for v in desc["volumes"]:
-            if "folder" in v:
-                v["folder"] = os.path.join(folder, "restore")
-                os.makedirs(v["folder"], exist_ok=True)
-        with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
-            json.dump(desc, f, ensure_ascii=False)
         damaged = Demo(demo.cli, demo.machine)
-        damaged.description = os.path.join(folder, "machine.json")
+        damaged.description = write_description(desc, folder)
         out = damaged.run(["3", "1", "1", "", "", "0"])
         check("  ! 掃描完成：找到" in out and "✓ 掃描完成" not in out, "the damaged scan was told as complete", out)
         # Files whose folder was among the lost records are counted too; which those are depends on where the
@@ -525,14 +524,8 @@ def case_slow(demo):
         disk["image"] = os.path.join(demo.machine, disk["image"])
         disk.pop("smart", None)
         disk["faults"] = [{"lba": 24 * 2048, "count": 40 * 2048, "delay_ms": SLOW_STRETCH_MS}]
-        for v in desc["volumes"]:
-            if "folder" in v:
-                v["folder"] = os.path.join(folder, "restore")
-                os.makedirs(v["folder"], exist_ok=True)
-        with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
-            json.dump(desc, f, ensure_ascii=False)
         slow = Demo(demo.cli, demo.machine)
-        slow.description = os.path.join(folder, "machine.json")
+        slow.description = write_description(desc, folder)
         with Tmux(slow) as t:
             t.wait_for("請選擇 >")
             t.answer("3", "選擇目標編號 >")
