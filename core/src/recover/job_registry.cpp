@@ -343,19 +343,22 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
     }
     return std::nullopt;
   };
-  // Every job that starts changes the table, so while it has not changed a path that none of the jobs seen
-  // takes is free. A job seen may have ended with its program since, which only a fresh read of the table
-  // tells: a path that one of them takes is looked at again.
-  const auto now = Registry::get().changes();
-  if (now && seen_at_ == now && !why_of(seen_jobs_)) return std::nullopt;
+  // A job that starts after this one cannot take a path inside this one's places (the rule refuses it), so
+  // a path that none of the jobs seen takes is free. The table is read again now and then all the same, for
+  // a table gone bad under the running job, but not once a file: a restore of many small files would spend
+  // a read of the table on each. A job seen may have ended with its program since, which only a fresh read
+  // tells: a path that one of them takes is looked at again at once.
+  const auto now = std::chrono::steady_clock::now();
+  if (seen_ && now - seen_when_ < kSeenFor && !why_of(seen_jobs_)) return std::nullopt;
   auto jobs = jobs_now();
   if (!jobs) {
     // A table that cannot tell which jobs write where keeps every path: nothing is made on a guess.
-    seen_at_.reset();
+    seen_ = false;
     return std::string(path) + " 不予寫入：" + jobs.error();
   }
   seen_jobs_ = std::move(*jobs);
-  seen_at_ = now;
+  seen_ = true;
+  seen_when_ = now;
   return why_of(seen_jobs_);
 }
 

@@ -13,6 +13,7 @@
 // A refusal names the job in the way, and the program it runs in when that is another one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,13 +83,16 @@ class JobClaim {
   // Why the file at `path` may not be made or replaced by this job: another job writes it, or writes into
   // the folder that holds it. Nothing when no other job does.
   std::optional<std::string> taken_by_other(std::string_view path) const;
+  // For how long after the table was last read a path free then is taken as free without reading it again.
+  static constexpr std::chrono::milliseconds kSeenFor{100};
 
  private:
   uint64_t id_ = 0;
-  // The other jobs as the table held them when it was last read, and which table and change count that
-  // was: while the table stays as it was, a restore asks it once, not once a file.
+  // The other jobs as the table held them when it was last read whole, and when that was: a restore reads
+  // it a few times a second, not once a file.
   mutable std::vector<RegisteredJob> seen_jobs_;
-  mutable std::optional<std::pair<const void*, uint64_t>> seen_at_;
+  mutable bool seen_ = false;
+  mutable std::chrono::steady_clock::time_point seen_when_;
 };
 
 // How long a scan waits for a job it stopped to end before it refuses to start.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "platform/job_table.h"
 #include "recover/job_registry.h"
@@ -171,6 +172,7 @@ TEST_F(DamagedTable, EveryStartIsRefusedAndNothingIsWrittenBack) {
     put_back();
     auto scan = claim_scan(SourceInfo{{1}, "PhysicalDrive1", {}, {}}, 50);
     ASSERT_TRUE(scan) << scan.error().text();
+    ASSERT_FALSE(scan->taken_by_other("E:\\out\\a.txt"));
     change(row.damage);
     const std::vector<std::byte> damaged = readable();
 
@@ -183,6 +185,8 @@ TEST_F(DamagedTable, EveryStartIsRefusedAndNothingIsWrittenBack) {
     auto other_scan = claim_scan(SourceInfo{{2}, "PhysicalDrive2", {}, {}}, 50);
     ASSERT_FALSE(other_scan);
     EXPECT_EQ(other_scan.error().text(), text);
+    // A running job takes a path as free for a moment after it last read the table, then reads it again.
+    std::this_thread::sleep_for(JobClaim::kSeenFor + std::chrono::milliseconds(20));
     EXPECT_TRUE(scan->taken_by_other("E:\\out\\a.txt")) << "a path is free on a table that cannot tell";
     scan->release();
     EXPECT_TRUE(readable() == damaged) << "the damaged table was written";
