@@ -365,24 +365,13 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
 Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
   if (auto why = fill_keys(places)) return fail(refusal_error(places.kind, std::move(*why)));
   Registry& r = Registry::get();
-  std::optional<std::string> refused;
-  bool source_written = false;
+  std::optional<Refusal> refused;
   uint64_t id = 0;
   const std::optional<std::string> failed = r.edit([&](std::vector<Entry>& entries) {
     std::vector<RegisteredJob> others = r.jobs(entries);
     for (RegisteredJob& j : r.unlisted_own(entries)) others.push_back(std::move(j));
-    // A disk the job reads that another job writes onto is no fault of its destination.
-    for (const RegisteredJob& j : others)
-      if (auto why = source_conflict(places, j)) {
-        refused = std::move(why);
-        source_written = true;
-        return false;
-      }
-    for (const RegisteredJob& j : others)
-      if (auto why = conflict(places, j)) {
-        refused = std::move(why);
-        return false;
-      }
+    refused = refusal_among(places, others);
+    if (refused) return false;
     Entry mine;
     mine.id = id = r.next_id();
     mine.owner = r.self();
@@ -393,8 +382,8 @@ Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
     return true;
   });
   if (refused)
-    return fail(source_written ? CoreError::other(std::move(*refused))
-                               : refusal_error(places.kind, std::move(*refused)));
+    return fail(refused->source_written ? CoreError::other(std::move(refused->text))
+                                        : refusal_error(places.kind, std::move(refused->text)));
   if (failed) {
     if (id != 0) r.remove(id);
     return fail(refusal_error(places.kind, *failed));
@@ -590,10 +579,7 @@ std::optional<std::string> writer_refusal(JobPlaces places) {
   // A table that cannot be read whole tells nothing safe: the start would be refused for it as well.
   auto jobs = jobs_now();
   if (!jobs) return std::move(jobs.error());
-  for (const RegisteredJob& j : *jobs)
-    if (auto why = source_conflict(places, j)) return why;
-  for (const RegisteredJob& j : *jobs)
-    if (auto why = conflict(places, j)) return why;
+  if (auto refused = refusal_among(places, *jobs)) return std::move(refused->text);
   return std::nullopt;
 }
 

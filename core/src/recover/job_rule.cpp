@@ -81,8 +81,6 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
   if (auto d = common(n.formats, nk.formats, ok.reads); !d.empty())
     return stick_written_refusal(d.front(), e);
   if (auto d = common(n.writes, nk.writes, ok.reads); !d.empty()) return read_refusal(n, d, e);
-  // The other way round: what the new job reads, another job writes onto.
-  if (auto why = source_conflict(n, e)) return why;
   for (size_t i = 0; i < n.folders.size() && i < nk.folders.size(); ++i) {
     for (const std::string& g : ok.folders)
       if (within(nk.folders[i], g) || within(g, nk.folders[i])) return path_refusal(n.folders[i], e);
@@ -102,6 +100,14 @@ std::optional<std::string> source_conflict(const JobPlaces& n, const RegisteredJ
     if (o.kind == JobKind::build) return scan_refusal(e, DiskReader::image);
     return written_refusal(n, d, e);
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> refusal_among(const JobPlaces& n, const std::vector<RegisteredJob>& jobs) {
+  for (const RegisteredJob& j : jobs)
+    if (auto why = source_conflict(n, j)) return Refusal{std::move(*why), true};
+  for (const RegisteredJob& j : jobs)
+    if (auto why = conflict(n, j)) return Refusal{std::move(*why), false};
   return std::nullopt;
 }
 
