@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -565,6 +566,49 @@ TEST(WriteRootWindows, NamesAreCutByUtf16Units) {
   std::string pairs;
   for (int i = 0; i < 200; ++i) pairs += "\xF0\x9F\x93\xB7";  // two units each
   EXPECT_EQ(fit_name(pairs), pairs.substr(0, 4 * 127));
+}
+
+// One place has one key however the path is written (letter case, forward slashes, a dot-dot step); a path
+// not made yet is keyed as the key of what exists and the rest as written, so that it lies beneath it.
+TEST(PlaceKeys, OnePlaceOneKeyAndWhatIsNotMadeYetLiesBeneath) {
+  const std::string folder = temp_folder() + "Keys";
+  ASSERT_TRUE(create_directories(folder + "\\Sub"));
+  ASSERT_TRUE(create_directories(folder + "\\Other"));
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto key = place_key(folder + "\\Sub");
+  ASSERT_TRUE(key) << key.error();
+  for (const std::string& spelling :
+       {folder + "\\sub", folder + "/Sub", folder + "\\Other\\..\\Sub", folder + "\\Sub\\"}) {
+    const auto same = place_key(spelling);
+    ASSERT_TRUE(same) << spelling << ": " << same.error();
+    EXPECT_EQ(lower(*same), lower(*key)) << spelling;
+  }
+  const auto other = place_key(folder + "\\Other");
+  ASSERT_TRUE(other);
+  EXPECT_NE(lower(*other), lower(*key));
+  const auto below = place_key(folder + "\\Sub\\new\\x.txt");
+  ASSERT_TRUE(below) << below.error();
+  EXPECT_EQ(lower(*below), lower(*key) + "\\new\\x.txt");
+}
+
+TEST(WriteRootWindows, WhatWasMadeIsFlushedThroughTheHeldFolders) {
+  const std::string folder = temp_folder() + "flushed";
+  ASSERT_TRUE(create_directories(folder));
+  auto root = WriteRoot::open(folder);
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root->create_folders("a\\b"));
+  auto f = root->create_file("a\\b\\x.txt", true);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(write_file(*f, std::string_view("kept")));
+  ASSERT_TRUE(f->close());
+  const auto flushed = root->flush_made();
+  EXPECT_TRUE(flushed) << flushed.error();
+  auto back = read_whole_file(folder + "\\a\\b\\x.txt");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "kept");
 }
 
 TEST(WriteRootWindows, FullPathPutsARootedPathOnTheCurrentDrive) {
