@@ -335,50 +335,42 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
   auto& folders = out.folders_;
   folders.reserve(directories.size() + 1);
   folders.emplace(kRootFolderRecord, Folder{{}, 0, 0, FolderChain::Root, true, false});
-  // Stands for the parent the table does not hold: the folder below it starts its chain under "$Orphaned".
-  const Folder broken{kOrphanedFolder,
-                      static_cast<uint32_t>(kOrphanedFolder.size()),
-                      static_cast<uint32_t>(kOrphanedFolder.size()),
-                      FolderChain::Broken,
-                      true,
-                      false};
-  // Gives `f` its path as text when it fits in what is left of the budget: `head` (a kept text), a backslash
-  // unless `head` is empty, and `name`.
-  auto keep = [&](Folder& f, std::string_view head, std::string_view name) {
-    if (f.bytes > kLongestKept || f.bytes > kept_bytes) return;
+  // Stands for the parent the table does not hold, and for the head of every chain that starts again: the
+  // folder below it starts its path with "$Orphaned".
+  const Folder orphaned{kOrphanedFolder,
+                        static_cast<uint32_t>(kOrphanedFolder.size()),
+                        static_cast<uint32_t>(kOrphanedFolder.size()),
+                        FolderChain::Broken,
+                        true,
+                        false};
+  // Gives `f` its path: its parent's, a backslash and its name. It starts again as "$Orphaned\" and its name
+  // below a parent the table does not hold, at the top of a loop (no parent), and where it would pass the
+  // path limit, cut there like its parent's chain if that was cut already (a loop's stays a loop's). The path
+  // is kept as text while the parent's is and the budget holds it.
+  auto place = [&](Folder& f, const MftDirectory& d, const Folder* parent) {
+    const uint32_t name_units = utf16_units(d.name);
+    FolderChain chain = parent != nullptr ? parent->chain : FolderChain::Looped;
+    bool start = parent == nullptr || parent == &orphaned;
+    if (!start && uint64_t{parent->units} + (parent->bytes == 0 ? 0 : 1) + name_units > kMaxFolderPathUnits) {
+      start = true;
+      if (chain != FolderChain::Looped) chain = FolderChain::TooLong;
+    }
+    const Folder& head = start ? orphaned : *parent;
+    const uint32_t separator = head.bytes == 0 ? 0 : 1;
+    f = Folder{{},
+               static_cast<uint32_t>(head.bytes + separator + d.name.size()),
+               head.units + separator + name_units,
+               chain,
+               false,
+               start};
+    if (!head.kept || f.bytes > kLongestKept || f.bytes > kept_bytes) return;
     auto* at = static_cast<char*>(out.texts_.take(f.bytes, 1));
-    char* end = std::copy(head.begin(), head.end(), at);
-    if (!head.empty()) *end++ = '\\';
-    std::copy(name.begin(), name.end(), end);
+    char* end = std::copy(head.text.begin(), head.text.end(), at);
+    if (separator != 0) *end++ = '\\';
+    std::copy(d.name.begin(), d.name.end(), end);
     f.text = {at, f.bytes};
     f.kept = true;
     kept_bytes -= f.bytes;
-  };
-  // Starts a chain again at `f`: "$Orphaned\" and its name.
-  auto start = [&](Folder& f, const MftDirectory& d, FolderChain chain) {
-    f = Folder{{},
-               static_cast<uint32_t>(kOrphaned.size() + d.name.size()),
-               static_cast<uint32_t>(kOrphaned.size() + utf16_units(d.name)),
-               chain,
-               false,
-               true};
-    keep(f, kOrphanedFolder, d.name);
-  };
-  // The path of `f` is its parent's, a backslash and its name; one that would pass the path limit starts
-  // again, cut there like its parent's chain if that was cut already (a loop's stays a loop's).
-  auto place = [&](Folder& f, const MftDirectory& d, const Folder& parent) {
-    if (&parent == &broken) return start(f, d, FolderChain::Broken);
-    const uint32_t separator = parent.bytes == 0 ? 0 : 1;
-    const uint64_t units = uint64_t{parent.units} + separator + utf16_units(d.name);
-    if (units > kMaxFolderPathUnits)
-      return start(f, d, parent.chain == FolderChain::Looped ? FolderChain::Looped : FolderChain::TooLong);
-    f = Folder{{},
-               static_cast<uint32_t>(parent.bytes + separator + d.name.size()),
-               static_cast<uint32_t>(units),
-               parent.chain,
-               false,
-               false};
-    if (parent.kept) keep(f, parent.text, d.name);
   };
   // The folders met on the way up from one folder whose paths are not known yet, nearest first: each one's
   // parent is the next. Each folder is walked once.
@@ -405,19 +397,19 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
         size_t cut = 0;
         for (size_t k = 1; k < loop.size(); ++k)
           if (loop[k].number < loop[cut].number) cut = k;
-        start(*loop[cut].folder, *loop[cut].dir, FolderChain::Looped);
+        place(*loop[cut].folder, *loop[cut].dir, nullptr);
         // Down the loop: the child of loop[k] is loop[k - 1], and that of loop[0] the last member.
         for (size_t step = 1, k = cut; step < loop.size(); ++step) {
           const size_t parent = k;
           k = k == 0 ? loop.size() - 1 : k - 1;
-          place(*loop[k].folder, *loop[k].dir, *loop[parent].folder);
+          place(*loop[k].folder, *loop[k].dir, loop[parent].folder);
         }
         up.resize(first - 1);  // the folders below the loop hang from `m`, placed now
         break;
       }
       auto it = directories.find(m);
       if (it == directories.end()) {
-        base = &broken;
+        base = &orphaned;
         break;
       }
       Folder& pending = folders.emplace(m, Folder{{}, 0, kPending}).first->second;
@@ -425,7 +417,7 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
       m = it->second.parent;
     }
     for (size_t i = up.size(); i-- > 0;) {
-      place(*up[i].folder, *up[i].dir, *base);
+      place(*up[i].folder, *up[i].dir, base);
       base = up[i].folder;
     }
   }
