@@ -150,7 +150,7 @@ void BM_RebuildPaths(benchmark::State& state) {
 BENCHMARK(BM_RebuildPaths)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // A damaged table's chain of 60,000 nested folders with one-letter names, a file in every hundredth: the
-// paths past the path limit are cut, each to the nearest names that fit.
+// chain starts again under "$Orphaned" each time its path would pass the path limit.
 void BM_RebuildDeepChain(benchmark::State& state) {
   const auto depth = static_cast<uint64_t>(state.range(0));
   velmora::DirectoryMap d;
@@ -268,10 +268,12 @@ BENCHMARK(BM_ExtensionRecordTable)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMil
 
 // 40,000 folders with a file in each, as the pass hands them to the index: nested one in the next (a crafted
 // table's chain; 1) or side by side in the root (0). Path rebuild, the found-file records and the index
-// inserts, with the peak of the memory they take.
+// inserts, with the peak of the memory they take; 2 is the chain's rebuild and hand-over alone, each batch
+// dropped where the index would take it.
 void BM_FolderChainIntoIndex(benchmark::State& state) {
   constexpr uint64_t kFolders = 40'000;
   const bool nested = state.range(0) != 0;
+  const bool into_index = state.range(0) != 2;
   velmora::DirectoryMap d;
   std::vector<velmora::MftFoundFile> files;
   std::vector<std::string> names;
@@ -302,12 +304,13 @@ void BM_FolderChainIntoIndex(benchmark::State& state) {
       for (const auto& f : files) {
         batch.push_back(velmora::mft_file_entry_ref(paths, f, texts));
         if (batch.size() == 4096) {
-          velmora::index_insert_refs(*index, batch);
+          if (into_index) velmora::index_insert_refs(*index, batch);
+          benchmark::DoNotOptimize(batch.data());
           batch.clear();
           texts.clear();
         }
       }
-      velmora::index_insert_refs(*index, batch);
+      if (into_index) velmora::index_insert_refs(*index, batch);
       index_bytes = velmora::index_memory_bytes(*index);
       benchmark::DoNotOptimize(index.get());
     }
@@ -317,7 +320,7 @@ void BM_FolderChainIntoIndex(benchmark::State& state) {
   state.counters["peak_MB"] = static_cast<double>(peak_kib) / 1024;
   state.counters["index_MB"] = static_cast<double>(index_bytes) / (1 << 20);
 }
-BENCHMARK(BM_FolderChainIntoIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderChainIntoIndex)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A deleted file of 16 GiB in one run of 4 KiB clusters, a later file holding a few stretches of it: the
 // restore splits the run where its clusters were taken.

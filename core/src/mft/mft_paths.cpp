@@ -334,26 +334,52 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
   out.directories_ = &directories;
   auto& folders = out.folders_;
   folders.reserve(directories.size() + 1);
-  folders.emplace(kRootFolderRecord, Folder{{}, 0, 0, 0, FolderChain::Root, true});
-  const Folder broken{kOrphanedFolder,
-                      static_cast<uint32_t>(kOrphanedFolder.size()),
-                      static_cast<uint32_t>(kOrphanedFolder.size()),
-                      0,
-                      FolderChain::Broken,
-                      true};
-  // Gives `f` its path as text when it fits in what is left of the budget; `write` fills its bytes.
-  auto keep = [&](Folder& f, auto&& write) {
-    if (f.bytes > kLongestKept || f.bytes > kept_bytes) return;
+  folders.emplace(kRootFolderRecord, Folder{{}, 0, 0, FolderChain::Root, true, false});
+  // Stands for the parent the table does not hold, and for the head of every chain that starts again: the
+  // folder below it starts its path with "$Orphaned".
+  const Folder orphaned{kOrphanedFolder,
+                        static_cast<uint32_t>(kOrphanedFolder.size()),
+                        static_cast<uint32_t>(kOrphanedFolder.size()),
+                        FolderChain::Broken,
+                        true,
+                        false};
+  // Gives `f` its path: its parent's, a backslash and its name. It starts again as "$Orphaned\" and its name
+  // below a parent the table does not hold, at the top of a loop (no parent), and where it would pass the
+  // path limit, cut there like its parent's chain if that was cut already (a loop's stays a loop's). The path
+  // is kept as text while the parent's is and the budget holds it.
+  auto place = [&](Folder& f, const MftDirectory& d, const Folder* parent) {
+    const uint32_t name_units = utf16_units(d.name);
+    FolderChain chain = parent != nullptr ? parent->chain : FolderChain::Looped;
+    bool start = parent == nullptr || parent == &orphaned;
+    if (!start && uint64_t{parent->units} + (parent->bytes == 0 ? 0 : 1) + name_units > kMaxFolderPathUnits) {
+      start = true;
+      if (chain != FolderChain::Looped) chain = FolderChain::TooLong;
+    }
+    const Folder& head = start ? orphaned : *parent;
+    const uint32_t separator = head.bytes == 0 ? 0 : 1;
+    f = Folder{{},
+               static_cast<uint32_t>(head.bytes + separator + d.name.size()),
+               head.units + separator + name_units,
+               chain,
+               false,
+               start};
+    if (!head.kept || f.bytes > kLongestKept || f.bytes > kept_bytes) return;
     auto* at = static_cast<char*>(out.texts_.take(f.bytes, 1));
-    write(at);
+    char* end = std::copy(head.text.begin(), head.text.end(), at);
+    if (separator != 0) *end++ = '\\';
+    std::copy(d.name.begin(), d.name.end(), end);
     f.text = {at, f.bytes};
     f.kept = true;
     kept_bytes -= f.bytes;
   };
-  // The folders met on the way up from one folder whose paths are not known yet, nearest first. Each folder
-  // is walked once: its path is its parent's path and its name.
-  std::vector<std::pair<uint64_t, const MftDirectory*>> up;
-  std::vector<uint32_t> widths;
+  // The folders met on the way up from one folder whose paths are not known yet, nearest first: each one's
+  // parent is the next. Each folder is walked once.
+  struct Up {
+    uint64_t number;
+    const MftDirectory* dir;
+    Folder* folder;
+  };
+  std::vector<Up> up;
   for (const auto& [number, dir] : directories) {
     if (folders.contains(number)) continue;
     up.clear();
@@ -362,82 +388,37 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
       if (auto known = folders.find(m); known != folders.end()) {
         base = &known->second;
         if (known->second.units != kPending) break;
-        // A loop: every folder on it gets the names of the loop once, from itself up, as many as fit; the
-        // folders below it hang from the folder the walk came back to. Going round the loop, the names that
-        // fit after one folder's reach at least as far as those after the folder below it.
-        size_t from = up.size();
-        while (up[from - 1].first != m) --from;
-        const auto loop = std::span(up).subspan(from - 1);
-        widths.clear();
-        for (const auto& [folder, d] : loop) widths.push_back(1 + utf16_units(d->name));
-        const size_t length = loop.size();
-        size_t end = 0;
-        uint64_t units = kOrphanedFolder.size(), bytes = units;
-        for (size_t j = 0; j < length; ++j) {
-          for (; end - j < length; ++end) {
-            const size_t k = end % length;
-            if (units + widths[k] > kMaxFolderPathUnits) break;
-            units += widths[k];
-            bytes += 1 + loop[k].second->name.size();
-          }
-          Folder& f = folders.find(loop[j].first)->second;
-          f = Folder{{},
-                     static_cast<uint32_t>(bytes),
-                     static_cast<uint32_t>(units),
-                     static_cast<uint32_t>(end - j),
-                     FolderChain::Looped,
-                     false};
-          keep(f, [&](char* at) {
-            at = std::copy(kOrphanedFolder.begin(), kOrphanedFolder.end(), at);
-            for (size_t i = end; i-- > j;) {
-              *at++ = '\\';
-              at = std::copy(loop[i % length].second->name.begin(), loop[i % length].second->name.end(), at);
-            }
-          });
-          if (end == j) {
-            ++end;
-          } else {
-            units -= widths[j];
-            bytes -= 1 + loop[j].second->name.size();
-          }
+        // A loop, from `m` up to the folder whose parent is `m`. It is cut above the member with the lowest
+        // record number, which starts again under "$Orphaned"; the others follow it down the loop. The cut
+        // depends on the loop alone, not on where the walk came into it.
+        size_t first = up.size();
+        while (up[first - 1].number != m) --first;
+        const auto loop = std::span(up).subspan(first - 1);
+        size_t cut = 0;
+        for (size_t k = 1; k < loop.size(); ++k)
+          if (loop[k].number < loop[cut].number) cut = k;
+        place(*loop[cut].folder, *loop[cut].dir, nullptr);
+        // Down the loop: the child of loop[k] is loop[k - 1], and that of loop[0] the last member.
+        for (size_t step = 1, k = cut; step < loop.size(); ++step) {
+          const size_t parent = k;
+          k = k == 0 ? loop.size() - 1 : k - 1;
+          place(*loop[k].folder, *loop[k].dir, loop[parent].folder);
         }
-        up.resize(from - 1);
+        up.resize(first - 1);  // the folders below the loop hang from `m`, placed now
         break;
       }
       auto it = directories.find(m);
       if (it == directories.end()) {
-        base = &broken;
+        base = &orphaned;
         break;
       }
-      folders.emplace(m, Folder{{}, 0, kPending});
-      up.emplace_back(m, &it->second);
+      Folder& pending = folders.emplace(m, Folder{{}, 0, kPending}).first->second;
+      up.push_back({m, &it->second, &pending});
       m = it->second.parent;
     }
     for (size_t i = up.size(); i-- > 0;) {
-      const uint64_t folder = up[i].first;
-      const auto* d = up[i].second;  // named, not bound: lambdas below capture it
-      Folder& f = folders.find(folder)->second;
-      const Folder& parent = *base;
-      base = &f;
-      // Below a folder cut at the path limit, every path is cut there too: the nearest names that fit.
-      const uint32_t separator = parent.bytes == 0 ? 0 : 1;
-      const uint64_t units = uint64_t{parent.units} + separator + utf16_units(d->name);
-      if (parent.chain == FolderChain::TooLong || units > kMaxFolderPathUnits) {
-        f = Folder{{}, 0, 0, FolderPaths::kAsManyAsFit, FolderChain::TooLong, false};
-        continue;
-      }
-      f = Folder{{},
-                 static_cast<uint32_t>(parent.bytes + separator + d->name.size()),
-                 static_cast<uint32_t>(units),
-                 parent.names + 1,
-                 parent.chain,
-                 false};
-      if (!parent.kept) continue;
-      keep(f, [&](char* at) {
-        at = std::copy(parent.text.begin(), parent.text.end(), at);
-        if (separator != 0) *at++ = '\\';
-        std::copy(d->name.begin(), d->name.end(), at);
-      });
+      place(*up[i].folder, *up[i].dir, base);
+      base = up[i].folder;
     }
   }
   if (!directories.contains(kRootFolderRecord)) folders.erase(kRootFolderRecord);
@@ -445,28 +426,30 @@ FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes
 }
 
 uint32_t FolderPaths::join(uint64_t folder, const Folder& f, std::string& out) const {
-  const bool orphaned = f.chain != FolderChain::Root;
-  uint32_t units = orphaned ? static_cast<uint32_t>(kOrphanedFolder.size()) : 0;
+  // Up through the parents to the first that is kept or starts a chain again: every path between is its
+  // parent's and a name.
   names_.clear();
-  for (uint64_t m = folder; names_.size() < f.names && m != kRootFolderRecord;) {
-    auto it = directories_->find(m);
-    if (it == directories_->end()) break;
-    if (f.names == kAsManyAsFit) {
-      const uint32_t more = 1 + utf16_units(it->second.name);
-      if (units + more > kMaxFolderPathUnits) break;
-      units += more;
-    }
+  std::string_view head;
+  for (const Folder* g = &f; !g->kept;) {
+    const auto it = directories_->find(folder);
     names_.push_back(&it->second.name);
-    m = it->second.parent;
+    if (g->start) {
+      head = kOrphanedFolder;
+      break;
+    }
+    folder = it->second.parent;
+    if (folder == kRootFolderRecord) break;  // the root's path is empty, and it may not be in the table
+    g = &folders_.find(folder)->second;
+    head = g->text;
   }
   out.clear();
   out.reserve(f.bytes);
-  if (orphaned) out = kOrphanedFolder;
+  out = head;
   for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
     if (!out.empty()) out += '\\';
     out += **it;
   }
-  return f.names == kAsManyAsFit ? units : f.units;
+  return f.units;
 }
 
 FolderPath FolderPaths::at(uint64_t folder) const {

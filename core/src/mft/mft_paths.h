@@ -47,9 +47,14 @@ struct MftDirectory {
 // Folder record number to its name and parent; a later record with the same number replaces the earlier.
 using DirectoryMap = std::unordered_map<uint64_t, MftDirectory>;
 
-// How a folder's chain of parents ends: at the root, at a parent the table does not hold (the path then
-// begins with "$Orphaned\"), at a folder met before on the way up, or past the longest path Windows can
-// open. A looped or too long chain is cut there and its path begins with "$Orphaned\" as well.
+// How a folder's chain of parents ends: at the root, at a parent the table does not hold, at a folder met
+// before on the way up, or past the longest path Windows can open. Every folder's path is its parent's path,
+// a backslash and its name, save where a chain starts: below the root a path is just the name, and where a
+// chain breaks, loops or grows too long it starts again as "$Orphaned\" and the name. A broken chain starts
+// at the topmost folder the table holds. A loop is cut above its member with the lowest record number, so
+// the same loop gives the same paths whichever folder the rebuild meets first; every member and every
+// folder below it is `Looped`. A folder whose path would pass the limit starts again, and the folders below
+// build on it, their chain cut too (`TooLong`, or `Looped` below a loop), until they pass it again.
 enum class FolderChain : uint8_t { Root, Broken, Looped, TooLong };
 
 struct FolderPath {
@@ -61,11 +66,13 @@ struct FolderPath {
 // The longest path Windows opens, in UTF-16 units; a folder path holds every level up to it.
 inline constexpr uint32_t kMaxFolderPathUnits = 32767;
 
-// Folder record number to its full path. A damaged table can nest folders thousands deep, and every one of
-// their paths would take up to the path limit: the paths are kept as text only up to a budget that grows
-// with the number of folders (and none longer than a few kilobytes); any other is joined from the folder
-// names on request. Either way the path is the same text. The table refers to the folder map it was
-// rebuilt from, which must stay unchanged for as long as the paths are read. Read from one thread.
+// Folder record number to its full path. Since every path is its parent's and a name, a table of any depth
+// costs a few bytes a folder wherever the paths go. A damaged table can nest folders thousands deep, each
+// path up to the path limit long: the paths are kept as text only up to a budget that grows with the number
+// of folders (and none longer than a few kilobytes); any other is joined on request from the folder names,
+// up to the nearest folder that is kept or starts a chain. Either way the path is the same text. The table
+// refers to the folder map it was rebuilt from, which must stay unchanged for as long as the paths are
+// read. Read from one thread.
 class FolderPaths {
  public:
   FolderPaths() = default;
@@ -88,15 +95,13 @@ class FolderPaths {
 
  private:
   friend FolderPaths rebuild_mft_paths(const DirectoryMap& directories, size_t kept_bytes);
-  // How many names of its chain a folder's path holds when it holds as many as fit in the path limit.
-  static constexpr uint32_t kAsManyAsFit = UINT32_MAX;
   struct Folder {
     std::string_view text;  // the path, when kept
-    uint32_t bytes = 0;     // of the path; not known for one cut at the path limit
-    uint32_t units = 0;     // UTF-16 units of the path; the same
-    uint32_t names = 0;     // of the folder and its parents, nearest first, that the path holds
+    uint32_t bytes = 0;     // of the path
+    uint32_t units = 0;     // UTF-16 units of the path
     FolderChain chain = FolderChain::Root;
     bool kept = false;
+    bool start = false;  // the path is "$Orphaned\" and the folder's name
   };
   // Joins the path of `folder` into `out`; its units.
   uint32_t join(uint64_t folder, const Folder& f, std::string& out) const;

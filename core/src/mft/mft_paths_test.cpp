@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include "mft/cluster_bitmap.h"
@@ -50,38 +53,55 @@ TEST(MftPaths, RebuildsFolderPaths) {
   EXPECT_EQ(mft_file_chain(p, 5), FolderChain::Root);
 }
 
-// Every level is kept up to the longest path Windows opens; a chain that loops is cut where it comes back,
-// and one longer than the limit keeps the nearest names that fit; both end under "$Orphaned\", whichever
-// folder the rebuild meets first.
+// Every level is kept up to the longest path Windows opens. A chain that loops is cut above its member with
+// the lowest record number, and one that would pass the limit starts again where it would: both start under
+// "$Orphaned\", and the folders below build on them.
 TEST(MftPaths, DeepChainsLoopsAndThePathLimit) {
   DirectoryMap d;
   for (uint64_t i = 0; i < 70; ++i) d[100 + i] = {"d" + std::to_string(i), i == 0 ? 5 : 99 + i};
   d[300] = {"lvl0", 301};  // a folder whose parent is its own child
   d[301] = {"lvl1", 300};
   d[302] = {"below", 301};
-  // 200 levels of 200-character names: past 32,767 units at level 164.
+  // 400 levels of 200-character names: past 32,767 units at level 164, and again 162 levels below.
   const std::string long_name(200, 'n');
-  for (uint64_t i = 0; i < 200; ++i) d[1000 + i] = {long_name, i == 0 ? 5 : 999 + i};
+  for (uint64_t i = 0; i < 400; ++i) d[1000 + i] = {long_name, i == 0 ? 5 : 999 + i};
   const FolderPaths p = rebuild_mft_paths(d);
 
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += (i ? "\\d" : "d") + std::to_string(i);
   EXPECT_EQ(p.at(169).path, deep);
   EXPECT_EQ(p.at(169).chain, FolderChain::Root);
-  EXPECT_EQ(p.at(300).path, "$Orphaned\\lvl1\\lvl0");
+  EXPECT_EQ(p.at(300).path, "$Orphaned\\lvl0");
   EXPECT_EQ(p.at(301).path, "$Orphaned\\lvl0\\lvl1");
   EXPECT_EQ(p.at(302).path, "$Orphaned\\lvl0\\lvl1\\below");
   for (uint64_t n : {300, 301, 302}) EXPECT_EQ(p.at(n).chain, FolderChain::Looped) << n;
 
-  EXPECT_EQ(p.at(1162).chain, FolderChain::Root);
-  EXPECT_EQ(p.at(1162).path.size(), 163u * 201 - 1);
-  for (uint64_t n : {1163, 1199}) {
-    const FolderPath& cut = p.at(n);
-    EXPECT_EQ(cut.chain, FolderChain::TooLong) << n;
-    EXPECT_EQ(cut.path.rfind("$Orphaned\\" + long_name, 0), 0u) << n;
-    EXPECT_LE(cut.path.size(), kMaxFolderPathUnits) << n;
-    EXPECT_GT(cut.path.size() + 201, kMaxFolderPathUnits) << n;
+  // "$Orphaned" and `names` of the long names, or the root's chain of them.
+  auto long_names = [&](const char* head, size_t names) {
+    std::string s = head;
+    for (size_t i = 0; i < names; ++i) s += (s.empty() ? "" : "\\") + long_name;
+    return s;
+  };
+  struct Case {
+    uint64_t folder;
+    std::string path;
+    FolderChain chain;
+  };
+  const Case cases[] = {
+      {1162, long_names("", 163), FolderChain::Root},
+      {1163, long_names("$Orphaned", 1), FolderChain::TooLong},  // starts again
+      {1199, long_names("$Orphaned", 37), FolderChain::TooLong},
+      {1324, long_names("$Orphaned", 162), FolderChain::TooLong},  // 9 + 162 * 201 units: the most that fit
+      {1325, long_names("$Orphaned", 1), FolderChain::TooLong},    // and again
+      {1399, long_names("$Orphaned", 75), FolderChain::TooLong},
+  };
+  for (const Case& c : cases) {
+    const FolderPath got = p.at(c.folder);
+    EXPECT_EQ(got.path, c.path) << c.folder;
+    EXPECT_EQ(got.chain, c.chain) << c.folder;
+    EXPECT_EQ(got.units, c.path.size()) << c.folder;
   }
+  EXPECT_EQ(p.at(1324).units, 9u + 162 * 201);
   for (bool deleted : {false, true}) {
     EXPECT_FALSE(chain_damaged(FolderChain::Root, deleted));
     EXPECT_TRUE(chain_damaged(FolderChain::Looped, deleted));
@@ -619,13 +639,15 @@ class PathModel {
     auto dir = d_.find(n);
     if (dir == d_.end()) return {"$Orphaned", FolderChain::Broken, 9};
     FolderPath p;
-    if (const size_t loop = loop_length(n)) {
-      p = cut(n, loop, FolderChain::Looped);
+    if (lowest_of_loop(n) == n) {
+      p = start(dir->second.name, FolderChain::Looped);
     } else {
+      // The parent: up to the root, to a folder not in the table, or round a loop to its lowest member.
       const FolderPath parent = at(dir->second.parent);
       const uint32_t units = parent.units + (parent.path.empty() ? 0 : 1) + units_of(dir->second.name);
       if (units > kMaxFolderPathUnits) {
-        p = cut(n, SIZE_MAX, FolderChain::TooLong);
+        p = start(dir->second.name,
+                  parent.chain == FolderChain::Looped ? FolderChain::Looped : FolderChain::TooLong);
       } else {
         p = {parent.path + (parent.path.empty() ? "" : "\\") + dir->second.name, parent.chain, units};
       }
@@ -634,32 +656,20 @@ class PathModel {
   }
 
  private:
-  // How many folders the loop through `n` has; 0 when its chain leaves it.
-  size_t loop_length(uint64_t n) const {
-    uint64_t m = n;
-    for (size_t k = 1; k <= d_.size(); ++k) {
+  // The member with the lowest record number of the loop through `n`; nothing when `n` is on no loop.
+  std::optional<uint64_t> lowest_of_loop(uint64_t n) const {
+    uint64_t m = n, lowest = n;
+    for (size_t k = 0; k < d_.size(); ++k) {
       auto it = d_.find(m);
-      if (it == d_.end()) return 0;
+      if (it == d_.end() || it->second.parent == kRootFolderRecord) return std::nullopt;
       m = it->second.parent;
-      if (m == n) return k;
-      if (m == kRootFolderRecord) return 0;
+      if (m == n) return lowest;
+      lowest = std::min(lowest, m);
     }
-    return 0;
+    return std::nullopt;
   }
-  // "$Orphaned" and at most `names` names of `n` and its parents that fit in the path limit.
-  FolderPath cut(uint64_t n, size_t names, FolderChain chain) const {
-    std::vector<std::string> up;
-    uint32_t units = 9;
-    for (uint64_t m = n; up.size() < names && m != kRootFolderRecord;) {
-      auto it = d_.find(m);
-      if (it == d_.end() || units + 1 + units_of(it->second.name) > kMaxFolderPathUnits) break;
-      units += 1 + units_of(it->second.name);
-      up.push_back(it->second.name);
-      m = it->second.parent;
-    }
-    FolderPath p{"$Orphaned", chain, units};
-    for (auto it = up.rbegin(); it != up.rend(); ++it) p.path += "\\" + *it;
-    return p;
+  static FolderPath start(const std::string& name, FolderChain chain) {
+    return {"$Orphaned\\" + name, chain, 10 + units_of(name)};
   }
 
   const DirectoryMap& d_;
@@ -726,9 +736,10 @@ TEST(MftPaths, KeptAndJoinedPathsFollowTheRules) {
   }
 }
 
-// A damaged table that nests 60,000 folders and closes a loop of 20,000: every path past the path limit is
-// cut there, yet what the paths hold stays a few megabytes (not a path limit's worth for each folder), and
-// the rebuild with the hand-over of their files takes well under a second of processor time.
+// A damaged table that nests 60,000 folders and closes a loop of 20,000: the chains start again each time
+// they would pass the path limit, yet what the paths hold stays a few megabytes (not a path limit's worth
+// for each folder), and the rebuild with the hand-over of their files takes well under a second of processor
+// time.
 TEST(MftPaths, DeepChainsAndLongLoopsHoldLittleMemory) {
   DirectoryMap d;
   constexpr uint64_t kDepth = 60'000, kLoop = 20'000, kLoopFirst = 100'000;
@@ -736,53 +747,131 @@ TEST(MftPaths, DeepChainsAndLongLoopsHoldLittleMemory) {
   auto loop_name = [](uint64_t j) { return "L" + std::to_string(j); };
   for (uint64_t j = 0; j < kLoop; ++j) d[kLoopFirst + j] = {loop_name(j), kLoopFirst + (j + 1) % kLoop};
 
+  // One-letter names fit 16,384 levels below the root; then "$Orphaned" and 16,379 at most, over and over.
+  constexpr uint64_t kRootLevels = 16'384, kCutLevels = 16'379;
+  auto names_at = [&](uint64_t level) {
+    return level < kRootLevels ? level + 1 : (level - kRootLevels) % kCutLevels + 1;
+  };
   const std::clock_t started = std::clock();
   const FolderPaths p = rebuild_mft_paths(d);
   MftBatchTexts texts;
   uint64_t cut = 0;
-  for (uint64_t folder = 100; folder < 100 + kDepth; folder += 50) {
+  for (uint64_t level = 0; level < kDepth; level += 50) {
     MftFoundFile f;
     f.name = "f.txt";
-    f.parent = folder;
+    f.parent = 100 + level;
     FolderChain chain{};
     const FileEntryRef e = mft_file_entry_ref(p, f, texts, &chain);
-    if (chain == FolderChain::TooLong && e.directory.size() == kMaxFolderPathUnits) ++cut;
+    const bool below_cut = level >= kRootLevels;
+    const size_t want = (below_cut ? 9 : -1) + 2 * names_at(level);
+    if (chain == (below_cut ? FolderChain::TooLong : FolderChain::Root) && e.directory.size() == want &&
+        e.directory.starts_with(below_cut ? "$Orphaned\\a" : "a"))
+      ++cut;
     texts.clear();
   }
   const double seconds = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
   EXPECT_LT(p.text_bytes(), size_t{64} << 20);
   EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(cut, kDepth / 50) << "files whose folder path is as the rule gives it";
 
-  // One-letter names fit 16,384 levels; below them "$Orphaned" and the nearest 16,379.
-  auto chain_of = [](size_t names) {
-    std::string s = "a";
-    for (size_t i = 1; i < names; ++i) s += "\\a";
+  auto chain_of = [](const char* head, size_t names) {
+    std::string s = head;
+    for (size_t i = 0; i < names; ++i) s += s.empty() ? "a" : "\\a";
     return s;
   };
-  EXPECT_EQ(p.at(100 + 16'383).path, chain_of(16'384));
+  EXPECT_EQ(p.at(100 + 16'383).path, chain_of("", kRootLevels));
   EXPECT_EQ(p.at(100 + 16'383).chain, FolderChain::Root);
-  for (uint64_t level : {16'384u, 16'385u, 59'999u}) {
+  for (uint64_t level : {16'384u, 16'385u, 32'762u, 32'763u, 49'141u, 49'142u, 59'999u}) {
     const FolderPath below = p.at(100 + level);
-    EXPECT_EQ(below.path, "$Orphaned\\" + chain_of(16'379)) << level;
+    EXPECT_EQ(below.path, chain_of("$Orphaned", names_at(level))) << level;
     EXPECT_EQ(below.chain, FolderChain::TooLong) << level;
-    EXPECT_EQ(below.units, kMaxFolderPathUnits) << level;
+    EXPECT_EQ(below.units, below.path.size()) << level;
   }
-  EXPECT_EQ(cut, (kDepth - 16'384) / 50);
+  EXPECT_EQ(p.at(100 + 32'762).units, kMaxFolderPathUnits);
 
-  // A loop member holds the loop's names from itself up, as many as fit.
-  for (uint64_t j : {0u, 1u, 12'345u, 19'999u}) {
-    std::vector<std::string> up;
-    size_t units = 9;
-    for (uint64_t k = j; units + 1 + loop_name(k % kLoop).size() <= kMaxFolderPathUnits; ++k) {
-      up.push_back(loop_name(k % kLoop));
-      units += 1 + up.back().size();
-    }
-    std::string want = "$Orphaned";
-    for (auto it = up.rbegin(); it != up.rend(); ++it) want += "\\" + *it;
-    const FolderPath member = p.at(kLoopFirst + j);
-    EXPECT_EQ(member.path, want) << j;
-    EXPECT_EQ(member.chain, FolderChain::Looped) << j;
+  // The loop is cut above L0 (its lowest record number); the others follow it down the loop, L19999 first,
+  // starting again under "$Orphaned" where they would pass the limit.
+  std::map<uint64_t, std::string> want;
+  std::string path;
+  for (uint64_t k = 0; k < kLoop; ++k) {
+    const uint64_t j = (kLoop - k) % kLoop;
+    const std::string name = loop_name(j);
+    if (k == 0 || path.size() + 1 + name.size() > kMaxFolderPathUnits) path = "$Orphaned";
+    path += "\\" + name;
+    if (j % 1'111 == 0 || j == 1 || j == kLoop - 1) want[j] = path;
   }
+  for (const auto& [j, text] : want) {
+    const FolderPath member = p.at(kLoopFirst + j);
+    EXPECT_EQ(member.path, text) << j;
+    EXPECT_EQ(member.chain, FolderChain::Looped) << j;
+    EXPECT_EQ(member.units, text.size()) << j;
+  }
+}
+
+// The folders of a table are met in whatever order its map holds them: the paths of loops, and of the
+// folders below them, are the same for every order.
+TEST(MftPaths, ALoopHasTheSamePathsWhicheverMemberIsMetFirst) {
+  struct Dir {
+    uint64_t number;
+    const char* name;
+    uint64_t parent;
+  };
+  const std::string wide(250, 'w');
+  // A loop 40 → 90 → 70 → 40 (each folder's parent after it), entered from below at 61 and 62; a folder that
+  // is its own parent; another loop, below which hangs a third folder.
+  std::vector<Dir> dirs = {
+      {5, ".", 5},   {70, "c", 40},    {40, "a", 90}, {90, "b", 70}, {61, "x", 90},
+      {62, "y", 61}, {80, "self", 80}, {33, "q", 34}, {34, "p", 33}, {35, "r", 34},
+  };
+  // A loop of 200 long names, past the path limit round it.
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < 200; ++i) names.push_back(wide + std::to_string(i));
+  for (uint64_t i = 0; i < 200; ++i) dirs.push_back({1000 + i, names[i].c_str(), 1000 + (i + 1) % 200});
+
+  std::vector<std::map<uint64_t, FolderPath>> results;
+  std::set<uint64_t> met_first;
+  std::mt19937 rng(3);
+  for (const size_t buckets : {1u, 7u, 64u, 1'000u}) {
+    for (int order = 0; order < 3; ++order) {
+      DirectoryMap d(buckets);
+      for (const Dir& x : dirs) d[x.number] = {x.name, x.parent};
+      met_first.insert(d.begin()->first);
+      const FolderPaths p = rebuild_mft_paths(d);
+      std::map<uint64_t, FolderPath> paths;
+      for (const Dir& x : dirs) paths[x.number] = p.at(x.number);
+      results.push_back(std::move(paths));
+      std::shuffle(dirs.begin(), dirs.end(), rng);
+    }
+  }
+  EXPECT_GT(met_first.size(), 2u) << "the maps begin with different folders";
+  for (size_t i = 1; i < results.size(); ++i) {
+    for (const auto& [n, path] : results[0]) {
+      EXPECT_EQ(results[i].at(n).path, path.path) << i << " " << n;
+      EXPECT_EQ(results[i].at(n).chain, path.chain) << i << " " << n;
+    }
+  }
+  const auto& first = results[0];
+  EXPECT_EQ(first.at(40).path, "$Orphaned\\a");
+  EXPECT_EQ(first.at(70).path, "$Orphaned\\a\\c");
+  EXPECT_EQ(first.at(90).path, "$Orphaned\\a\\c\\b");
+  EXPECT_EQ(first.at(62).path, "$Orphaned\\a\\c\\b\\x\\y");
+  EXPECT_EQ(first.at(80).path, "$Orphaned\\self");
+  EXPECT_EQ(first.at(35).path, "$Orphaned\\q\\p\\r");
+  for (uint64_t n : {40, 62, 80, 35, 1000, 1199}) EXPECT_EQ(first.at(n).chain, FolderChain::Looped) << n;
+  // The long loop starts at its lowest member and follows it down, 1199 first: 129 of its names fit below
+  // "$Orphaned", and the rest start again at 1071.
+  EXPECT_EQ(first.at(1000).path, "$Orphaned\\" + names[0]);
+  EXPECT_EQ(first.at(1199).path, "$Orphaned\\" + names[0] + "\\" + names[199]);
+  EXPECT_EQ(first.at(1072).path.size(), 9 + 129 + names[0].size() + 100 * 253 + 28 * 252);
+  EXPECT_EQ(first.at(1071).path, "$Orphaned\\" + names[71]);
+  EXPECT_EQ(first.at(1070).path, "$Orphaned\\" + names[71] + "\\" + names[70]);
+  size_t starts = 0;
+  for (uint64_t n = 1000; n < 1200; ++n) {
+    const FolderPath& x = first.at(n);
+    EXPECT_LE(x.units, kMaxFolderPathUnits) << n;
+    if (std::count(x.path.begin(), x.path.end(), '\\') == 1) ++starts;
+  }
+  EXPECT_EQ(starts, 2u);
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ TEST_F(TableDamage, EachDamageIsToldAndWhatCanBeFoundIsFound) {
 }
 
 // Every level of a tree 70 folders deep is kept; a folder whose parent reference points at its own child
-// puts the files below it under "$Orphaned\\", cut where the loop closes, and the end text counts them.
+// puts the files below it under "$Orphaned\\", the loop cut above its member with the lower record number,
+// and the end text counts them.
 TEST_F(DeepTree, SeventyLevelsKeepTheirPathAndALoopEndsOrphaned) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += (i ? "\\d" : "d") + std::string(i < 10 ? "0" : "") + std::to_string(i);
@@ -245,6 +246,7 @@ TEST_F(DeepTree, SeventyLevelsKeepTheirPathAndALoopEndsOrphaned) {
   for (const MftFileRecord& r : records)
     if (r.is_directory && !r.deleted) folders[r.name] = r.record_number;
   ASSERT_TRUE(folders.count("lvl0") && folders.count("lvl1"));
+  ASSERT_LT(folders.at("lvl0"), folders.at("lvl1"));  // made first, lvl0 starts the loop's paths
   RawRecord raw = ntfs_test::raw_record(volume_, fixture_->disk, folders.at("lvl0"));
   int names = 0;
   for (size_t p = le16(raw.bytes, 20); p + 24 <= raw.bytes.size() && le32(raw.bytes, p) != 0xFFFFFFFF;
@@ -266,7 +268,7 @@ TEST_F(DeepTree, SeventyLevelsKeepTheirPathAndALoopEndsOrphaned) {
   EXPECT_EQ(s.files_found, clean.files_found);
   const auto looped = paths_of(index);
   EXPECT_TRUE(looped.count(deep + "\\bottom.txt"));
-  EXPECT_TRUE(looped.count("$Orphaned\\lvl1\\lvl0\\outer.txt"));
+  EXPECT_TRUE(looped.count("$Orphaned\\lvl0\\outer.txt"));
   EXPECT_TRUE(looped.count("$Orphaned\\lvl0\\lvl1\\inner.txt"));
   EXPECT_FALSE(looped.count("lvl0\\lvl1\\inner.txt"));
 }
