@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -152,12 +153,59 @@ struct StoredEntry {
 // A scan of millions of files keeps millions of these: a new field goes into padding, not onto the size.
 static_assert(sizeof(StoredEntry) == 112);
 
+// One folder as the index keeps it: its parent folder and the text after the parent's, so that a folder
+// costs a few bytes however deep it lies. A parent's number is always below its children's.
+inline constexpr uint32_t kNoFolder = UINT32_MAX;
+struct FolderNode {
+  TextRef tail;     // the text after the last backslash; a top-level folder's whole text
+  uint32_t parent;  // the folder of the text up to the last backslash; kNoFolder for a text without one
+  uint32_t length;  // bytes of the whole text: the parent's, a backslash and the tail
+};
+
+// Appends folder `id`'s whole text to `out`, written from its end: the folder's tail, a backslash, the
+// parent's tail and so on up to the top-level folder. `Nodes` and `Texts` are the lists or their views.
+template <class Nodes, class Texts>
+void append_folder_text(const Nodes& nodes, const Texts& texts, uint32_t id, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + nodes[id].length);
+  char* at = out.data() + out.size();
+  for (uint32_t f = id; f != kNoFolder;) {
+    const FolderNode& n = nodes[f];
+    const std::string_view tail = texts.get(n.tail);
+    at -= tail.size();
+    std::copy(tail.begin(), tail.end(), at);
+    if (n.parent != kNoFolder) *--at = '\\';
+    f = n.parent;
+  }
+}
+
+// Whether folder `id`'s whole text is `text`, compared from the end against the tails of the folder and its
+// parents without joining them.
+template <class Nodes, class Texts>
+bool folder_text_is(const Nodes& nodes, const Texts& texts, uint32_t id, std::string_view text) {
+  if (nodes[id].length != text.size()) return false;
+  size_t end = text.size();
+  for (uint32_t f = id; f != kNoFolder;) {
+    const FolderNode& n = nodes[f];
+    const std::string_view tail = texts.get(n.tail);
+    // The lengths add up along the chain, so the tails and backslashes cover the text exactly.
+    if (text.substr(end - tail.size(), tail.size()) != tail) return false;
+    end -= tail.size();
+    if (n.parent != kNoFolder) {
+      if (text[end - 1] != '\\') return false;
+      --end;
+    }
+    f = n.parent;
+  }
+  return true;
+}
+
 inline constexpr size_t kEntryBlock = 8192;
 inline constexpr size_t kPositionBlock = 16384;
 inline constexpr size_t kFolderBlock = 4096;
 
 using EntryList = AppendList<StoredEntry, kEntryBlock>;
 using PositionList = AppendList<uint32_t, kPositionBlock>;
-using FolderNameList = AppendList<TextRef, kFolderBlock>;
+using FolderNodeList = AppendList<FolderNode, kFolderBlock>;
 
 }  // namespace velmora

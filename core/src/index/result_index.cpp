@@ -64,16 +64,22 @@ TextArena::View TextArena::view() const {
 
 std::string IndexSnapshot::path(const StoredEntry& e) const {
   if (!e.has(StoredEntry::kPathJoined)) return std::string(texts_.get(e.path));
-  std::string_view dir = directory(e);
-  std::string_view nm = name(e);
+  const std::string_view nm = name(e);
   std::string out;
-  if (dir.empty()) {
+  if (folders_[e.folder].length == 0) {
     out.assign(nm);
   } else {
-    out.reserve(dir.size() + 1 + nm.size());
-    out.append(dir).push_back('\\');
+    out.reserve(folders_[e.folder].length + 1 + nm.size());
+    append_directory(e, out);
+    out.push_back('\\');
     out.append(nm);
   }
+  return out;
+}
+
+std::string IndexSnapshot::folder(uint32_t id) const {
+  std::string out;
+  append_folder(id, out);
   return out;
 }
 
@@ -98,31 +104,66 @@ uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
   return h;
 }
 
-uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
-  const uint64_t h = folder_hash_(directory);
-  size_t mask = folder_slots_.size() - 1;
-  size_t i = h & mask;
-  for (; folder_slots_[i].id != UINT32_MAX; i = (i + 1) & mask) {
+uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
+  const size_t mask = folder_slots_.size() - 1;
+  for (size_t i = hash & mask; folder_slots_[i].id != kNoFolder; i = (i + 1) & mask) {
     const FolderSlot& slot = folder_slots_[i];
-    if (slot.hash == h && texts_.get(folder_names_[slot.id]) == directory) return slot.id;
+    if (slot.hash == hash && folder_text_is(folders_, texts_, slot.id, text)) return slot.id;
   }
-  const auto id = static_cast<uint32_t>(folder_names_.size());
-  folder_names_.push_back(texts_.add(directory));
-  folder_totals_.push_back({});
-  folder_slots_[i] = {h, id};
-  if (folder_names_.size() * 2 > folder_slots_.size()) {
+  return kNoFolder;
+}
+
+void ResultIndex::add_folder_slot(uint64_t hash, uint32_t id) {
+  size_t mask = folder_slots_.size() - 1;
+  size_t i = hash & mask;
+  while (folder_slots_[i].id != kNoFolder) i = (i + 1) & mask;
+  folder_slots_[i] = {hash, id};
+  if (folders_.size() * 2 > folder_slots_.size()) {
     // Keep the table at most half full; rehash from the stored hashes.
     std::vector<FolderSlot> grown(folder_slots_.size() * 2);
     mask = grown.size() - 1;
     for (const FolderSlot& slot : folder_slots_) {
-      if (slot.id == UINT32_MAX) continue;
+      if (slot.id == kNoFolder) continue;
       size_t j = slot.hash & mask;
-      while (grown[j].id != UINT32_MAX) j = (j + 1) & mask;
+      while (grown[j].id != kNoFolder) j = (j + 1) & mask;
       grown[j] = slot;
     }
     folder_slots_.swap(grown);
   }
-  return id;
+}
+
+uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
+  uint64_t h = folder_hash_(directory);
+  uint32_t parent = find_folder(directory, h);
+  if (parent != kNoFolder) return parent;
+  // Walk up the text to the first parent the index holds (or past the top), noting each missing one; a
+  // loop, not recursion, since a crafted table nests folders thousands deep.
+  missing_folders_.clear();
+  std::string_view text = directory;
+  for (;;) {
+    missing_folders_.emplace_back(static_cast<uint32_t>(text.size()), h);
+    const size_t slash = text.rfind('\\');
+    if (slash == std::string_view::npos) break;
+    text = text.substr(0, slash);
+    if (last_folder_ != kNoFolder && text == last_directory_) {
+      // Folders tend to come after their parents: the last folder is checked before the map.
+      parent = last_folder_;
+      break;
+    }
+    h = folder_hash_(text);
+    parent = find_folder(text, h);
+    if (parent != kNoFolder) break;
+  }
+  // Add them from the top down, so that a parent's number is below its children's.
+  for (auto it = missing_folders_.rbegin(); it != missing_folders_.rend(); ++it) {
+    const size_t tail_start = parent == kNoFolder ? 0 : size_t{folders_[parent].length} + 1;
+    const auto id = static_cast<uint32_t>(folders_.size());
+    folders_.push_back({texts_.add(directory.substr(tail_start, it->first - tail_start)), parent, it->first});
+    folder_totals_.push_back({});
+    add_folder_slot(it->second, id);
+    parent = id;
+  }
+  return parent;
 }
 
 namespace {
@@ -135,7 +176,7 @@ std::array<PositionList, kCategoryCount> position_lists(BlockPool& pool, std::in
 ResultIndex::ResultIndex()
     : entries_(pool_),
       texts_(pool_),
-      folder_names_(pool_),
+      folders_(pool_),
       folder_slots_(64),
       folder_hash_{random_seed()},
       positions_(position_lists(pool_, std::make_index_sequence<kCategoryCount>())) {}
@@ -193,7 +234,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   s.lower_name = scratch_ == e.name ? s.name : texts_.add(scratch_);
   s.ext = texts_.add(e.ext);
 
-  if (last_folder_ != UINT32_MAX && last_directory_ == e.directory) {
+  if (last_folder_ != kNoFolder && last_directory_ == e.directory) {
     s.folder = last_folder_;
   } else {
     s.folder = find_or_add_folder(e.directory);
@@ -279,7 +320,7 @@ IndexSnapshot index_snapshot(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   snap.entries_ = index.entries_.view();
   snap.texts_ = index.texts_.view();
-  snap.folders_ = index.folder_names_.view();
+  snap.folders_ = index.folders_.view();
   for (size_t c = 0; c < kCategoryCount; ++c) snap.positions_[c] = index.positions_[c].view();
   snap.scratch_ = &index.query_scratch_;
   return snap;
@@ -297,8 +338,16 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   FileEntry e;
   e.id = pos;
   e.name = std::string(snap.name(s));
-  e.path = snap.path(s);
-  e.directory = std::string(snap.directory(s));
+  snap.append_directory(s, e.directory);
+  if (!s.has(StoredEntry::kPathJoined)) {
+    e.path = std::string(snap.text(s.path));
+  } else if (e.directory.empty()) {
+    e.path = e.name;
+  } else {
+    e.path.reserve(e.directory.size() + 1 + e.name.size());
+    e.path.append(e.directory).push_back('\\');
+    e.path.append(e.name);
+  }
   e.ext = std::string(snap.text(s.ext));
   e.category = s.category;
   e.size = s.size;
@@ -342,9 +391,12 @@ std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const
 std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   std::vector<std::pair<std::string, FolderTotal>> out;
-  out.reserve(index.folder_names_.size());
-  for (size_t id = 0; id < index.folder_names_.size(); ++id)
-    out.emplace_back(std::string(index.texts_.get(index.folder_names_[id])), index.folder_totals_[id]);
+  for (uint32_t id = 0; id < index.folders_.size(); ++id) {
+    if (index.folder_totals_[id].count == 0) continue;  // met only as another folder's parent
+    std::string text;
+    append_folder_text(index.folders_, index.texts_, id, text);
+    out.emplace_back(std::move(text), index.folder_totals_[id]);
+  }
   return out;
 }
 
@@ -372,11 +424,12 @@ uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   // The lists' and texts' blocks all lie in the pool's slabs: the slabs are what the index holds of them.
   uint64_t bytes = sizeof(ResultIndex) + index.pool_.reserved_bytes() + index.entries_.table_bytes() +
-                   index.texts_.table_bytes() + index.folder_names_.table_bytes() +
+                   index.texts_.table_bytes() + index.folders_.table_bytes() +
                    index.folder_totals_.capacity() * sizeof(FolderTotal);
   for (const auto& p : index.positions_) bytes += p.table_bytes();
-  bytes +=
-      index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) + index.last_directory_.capacity();
+  bytes += index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) +
+           index.last_directory_.capacity() +
+           index.missing_folders_.capacity() * sizeof(index.missing_folders_[0]);
   return bytes;
 }
 

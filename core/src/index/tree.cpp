@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "records/categories.h"
 
@@ -20,40 +19,75 @@ std::string_view strip_trailing_backslashes(std::string_view s) {
 }  // namespace
 
 struct IndexReadAccess {
+  // A folder text with trailing backslashes counts as the text without them, and the children of a folder
+  // are the folders whose text is its text, a backslash and one more component (an empty one included); at
+  // the root they are the top-level folders but the empty one. Every beginning of a folder text up to a
+  // backslash is a folder of the index, so the children are folders and their totals are sums over the
+  // folders below them: one pass in ascending numbers, since a parent's number is below its children's.
   static std::vector<TreeNode> tree_children(const ResultIndex& index, std::string_view path) {
     const std::string_view p = strip_trailing_backslashes(path);
-    const size_t n = p.size();
     std::shared_lock lock(index.lock_);
-    // Sub-folder texts are beginnings of folder keys, which live in the index's arena as long as it does.
-    std::unordered_map<std::string_view, TreeNode> table;
-    for (uint32_t id = 0; id < index.folder_names_.size(); ++id) {
-      const std::string_view d = strip_trailing_backslashes(index.texts_.get(index.folder_names_[id]));
-      const size_t h = d.size();
-      if (h == 0) continue;
-      size_t start = 0;
-      if (n > 0) {
-        if (h <= n || d.substr(0, n) != p || d[n] != '\\') continue;
-        start = n + 1;
+    const FolderNodeList& nodes = index.folders_;
+    const auto count = static_cast<uint32_t>(nodes.size());
+    uint32_t top = kNoFolder;  // the folder whose children are listed; kNoFolder for the root
+    if (!p.empty()) {
+      top = index.find_folder(p);
+      if (top == kNoFolder) return {};
+    }
+    // Only folders numbered above `top` can lie below it. For each: the child of `top` it lies under (as a
+    // place in `children`), and the folder its text counts as without trailing backslashes, or kNoFolder
+    // where that is `top` or above it.
+    struct Place {
+      uint32_t branch;
+      uint32_t plain;
+    };
+    const uint32_t first = top == kNoFolder ? 0 : top + 1;
+    std::vector<Place> places(count - first);
+    struct Child {
+      uint32_t id;
+      bool has_children = false;
+      uint64_t files = 0;
+      FolderTotal total;
+    };
+    std::vector<Child> children;
+    for (uint32_t id = first; id < count; ++id) {
+      const FolderNode& n = nodes[id];
+      const bool below_first = n.parent != kNoFolder && n.parent >= first;
+      Place& at = places[id - first];
+      if (n.parent == top) {
+        // The empty top-level folder is the empty text and the beginning of the texts that start with a
+        // backslash: at the root those are left out.
+        const bool listed = top != kNoFolder || n.tail.size != 0;
+        at.branch = listed ? static_cast<uint32_t>(children.size()) : kNoFolder;
+        if (listed) children.push_back({id});
+      } else {
+        at.branch = below_first ? places[n.parent - first].branch : kNoFolder;
       }
-      size_t k = d.find('\\', start);
-      if (k == std::string_view::npos) k = h;
-      if (k == 0) continue;
-      const FolderTotal& t = index.folder_totals_[id];
-      TreeNode& node = table[d.substr(0, k)];
-      node.totalCount += t.count;
-      node.totalSize = saturating_add(node.totalSize, t.size);
-      if (k == h)
-        node.fileCount += t.count;
+      if (n.tail.size != 0 || n.parent == kNoFolder)
+        at.plain = id;
       else
-        node.hasChildren = true;
+        at.plain = below_first ? places[n.parent - first].plain : kNoFolder;
+      const FolderTotal& t = index.folder_totals_[id];
+      if (t.count == 0 || at.branch == kNoFolder || at.plain == kNoFolder) continue;
+      // On a folder's chain of parents numbers fall, so the folder it counts as lies under the same child.
+      Child& c = children[at.branch];
+      c.total.count += t.count;
+      c.total.size = saturating_add(c.total.size, t.size);
+      if (at.plain == c.id)
+        c.files += t.count;
+      else
+        c.has_children = true;
     }
     std::vector<TreeNode> out;
-    out.reserve(table.size());
-    for (auto& [sub, node] : table) {
-      node.path = std::string(sub);
-      size_t slash = sub.rfind('\\');
-      node.name = std::string(slash == std::string_view::npos ? sub : sub.substr(slash + 1));
-      out.push_back(std::move(node));
+    for (const Child& c : children) {
+      if (c.total.count == 0) continue;  // no record at or below it
+      TreeNode& node = out.emplace_back();
+      append_folder_text(nodes, index.texts_, c.id, node.path);
+      node.name = std::string(index.texts_.get(nodes[c.id].tail));
+      node.fileCount = c.files;
+      node.totalCount = c.total.count;
+      node.totalSize = c.total.size;
+      node.hasChildren = c.has_children;
     }
     lock.unlock();
     std::sort(out.begin(), out.end(), [](const TreeNode& a, const TreeNode& b) {
