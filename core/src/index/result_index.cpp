@@ -108,7 +108,7 @@ uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
   const size_t mask = folder_slots_.size() - 1;
   for (size_t i = hash & mask; folder_slots_[i].id != kNoFolder; i = (i + 1) & mask) {
     const FolderSlot& slot = folder_slots_[i];
-    if (slot.hash == hash && folder_text_is(folders_, texts_, slot.id, text)) return slot.id;
+    if (slot.hash == hash && folder_text_is(folders_, folder_texts_, slot.id, text)) return slot.id;
   }
   return kNoFolder;
 }
@@ -158,8 +158,14 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   for (auto it = missing_folders_.rbegin(); it != missing_folders_.rend(); ++it) {
     const size_t tail_start = parent == kNoFolder ? 0 : size_t{folders_[parent].length} + 1;
     const auto id = static_cast<uint32_t>(folders_.size());
-    folders_.push_back({texts_.add(directory.substr(tail_start, it->first - tail_start)), parent, it->first});
+    folders_.push_back(
+        {folder_texts_.add(directory.substr(tail_start, it->first - tail_start)), parent, it->first});
     folder_totals_.push_back({});
+    folder_links_.push_back({});
+    if (parent != kNoFolder) {
+      folder_links_[id].next_sibling = folder_links_[parent].first_child;
+      folder_links_[parent].first_child = id;
+    }
     add_folder_slot(it->second, id);
     parent = id;
   }
@@ -176,6 +182,7 @@ std::array<PositionList, kCategoryCount> position_lists(BlockPool& pool, std::in
 ResultIndex::ResultIndex()
     : entries_(pool_),
       texts_(pool_),
+      folder_texts_(pool_),
       folders_(pool_),
       folder_slots_(64),
       folder_hash_{random_seed()},
@@ -320,6 +327,7 @@ IndexSnapshot index_snapshot(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   snap.entries_ = index.entries_.view();
   snap.texts_ = index.texts_.view();
+  snap.folder_texts_ = index.folder_texts_.view();
   snap.folders_ = index.folders_.view();
   for (size_t c = 0; c < kCategoryCount; ++c) snap.positions_[c] = index.positions_[c].view();
   snap.scratch_ = &index.query_scratch_;
@@ -394,7 +402,7 @@ std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const Resul
   for (uint32_t id = 0; id < index.folders_.size(); ++id) {
     if (index.folder_totals_[id].count == 0) continue;  // met only as another folder's parent
     std::string text;
-    append_folder_text(index.folders_, index.texts_, id, text);
+    append_folder_text(index.folders_, index.folder_texts_, id, text);
     out.emplace_back(std::move(text), index.folder_totals_[id]);
   }
   return out;
@@ -424,8 +432,9 @@ uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   // The lists' and texts' blocks all lie in the pool's slabs: the slabs are what the index holds of them.
   uint64_t bytes = sizeof(ResultIndex) + index.pool_.reserved_bytes() + index.entries_.table_bytes() +
-                   index.texts_.table_bytes() + index.folders_.table_bytes() +
-                   index.folder_totals_.capacity() * sizeof(FolderTotal);
+                   index.texts_.table_bytes() + index.folder_texts_.table_bytes() +
+                   index.folders_.table_bytes() + index.folder_totals_.capacity() * sizeof(FolderTotal) +
+                   index.folder_links_.capacity() * sizeof(ResultIndex::FolderLinks);
   for (const auto& p : index.positions_) bytes += p.table_bytes();
   bytes += index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) +
            index.last_directory_.capacity() +

@@ -73,9 +73,11 @@ class IndexSnapshot {
   // Folders by number, parents before their children; a folder met only as another's parent holds no record.
   uint32_t folder_count() const { return static_cast<uint32_t>(folders_.size()); }
   const FolderNode& folder_node(uint32_t id) const { return folders_[id]; }
-  std::string_view folder_tail(uint32_t id) const { return texts_.get(folders_[id].tail); }
+  std::string_view folder_tail(uint32_t id) const { return folder_texts_.get(folders_[id].tail); }
   std::string folder(uint32_t id) const;
-  void append_folder(uint32_t id, std::string& out) const { append_folder_text(folders_, texts_, id, out); }
+  void append_folder(uint32_t id, std::string& out) const {
+    append_folder_text(folders_, folder_texts_, id, out);
+  }
   // Working memory for queries over this snapshot, kept by the index between queries.
   ScratchPool* scratch() const { return scratch_; }
 
@@ -83,6 +85,7 @@ class IndexSnapshot {
   friend IndexSnapshot index_snapshot(const ResultIndex& index);
   EntryList::View entries_;
   TextArena::View texts_;
+  TextArena::View folder_texts_;
   FolderNodeList::View folders_;
   std::array<PositionList::View, kCategoryCount> positions_;
   ScratchPool* scratch_ = nullptr;
@@ -123,8 +126,17 @@ class ResultIndex {
   BlockPool pool_;     // holds every block of the lists and texts below: declared first, released last
   EntryList entries_;  // position k holds the record with id k
   TextArena texts_;
+  // The folders' last components, apart from the records' texts: a folder lookup walks a folder's chain of
+  // parents, and these few bytes per folder stay in the processor's caches together.
+  TextArena folder_texts_;
   FolderNodeList folders_;                  // by folder number
   std::vector<FolderTotal> folder_totals_;  // by folder number
+  // Each folder's children as a list: its newest child, and each child's next older sibling.
+  struct FolderLinks {
+    uint32_t first_child = kNoFolder;
+    uint32_t next_sibling = kNoFolder;
+  };
+  std::vector<FolderLinks> folder_links_;  // by folder number
   // Folder numbers by the hash of the whole folder text: open addressing over (hash, number) slots, the
   // text itself compared against the folder's chain only when the hashes agree.
   struct FolderSlot {

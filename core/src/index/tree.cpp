@@ -23,67 +23,25 @@ struct IndexReadAccess {
   // are the folders whose text is its text, a backslash and one more component (an empty one included); at
   // the root they are the top-level folders but the empty one. Every beginning of a folder text up to a
   // backslash is a folder of the index, so the children are folders and their totals are sums over the
-  // folders below them: one pass in ascending numbers, since a parent's number is below its children's.
+  // folders below them.
   static std::vector<TreeNode> tree_children(const ResultIndex& index, std::string_view path) {
     const std::string_view p = strip_trailing_backslashes(path);
     std::shared_lock lock(index.lock_);
     const FolderNodeList& nodes = index.folders_;
-    const auto count = static_cast<uint32_t>(nodes.size());
-    uint32_t top = kNoFolder;  // the folder whose children are listed; kNoFolder for the root
-    if (!p.empty()) {
-      top = index.find_folder(p);
-      if (top == kNoFolder) return {};
-    }
-    // Only folders numbered above `top` can lie below it. For each: the child of `top` it lies under (as a
-    // place in `children`), and the folder its text counts as without trailing backslashes, or kNoFolder
-    // where that is `top` or above it.
-    struct Place {
-      uint32_t branch;
-      uint32_t plain;
-    };
-    const uint32_t first = top == kNoFolder ? 0 : top + 1;
-    std::vector<Place> places(count - first);
-    struct Child {
-      uint32_t id;
-      bool has_children = false;
-      uint64_t files = 0;
-      FolderTotal total;
-    };
     std::vector<Child> children;
-    for (uint32_t id = first; id < count; ++id) {
-      const FolderNode& n = nodes[id];
-      const bool below_first = n.parent != kNoFolder && n.parent >= first;
-      Place& at = places[id - first];
-      if (n.parent == top) {
-        // The empty top-level folder is the empty text and the beginning of the texts that start with a
-        // backslash: at the root those are left out.
-        const bool listed = top != kNoFolder || n.tail.size != 0;
-        at.branch = listed ? static_cast<uint32_t>(children.size()) : kNoFolder;
-        if (listed) children.push_back({id});
-      } else {
-        at.branch = below_first ? places[n.parent - first].branch : kNoFolder;
-      }
-      if (n.tail.size != 0 || n.parent == kNoFolder)
-        at.plain = id;
-      else
-        at.plain = below_first ? places[n.parent - first].plain : kNoFolder;
-      const FolderTotal& t = index.folder_totals_[id];
-      if (t.count == 0 || at.branch == kNoFolder || at.plain == kNoFolder) continue;
-      // On a folder's chain of parents numbers fall, so the folder it counts as lies under the same child.
-      Child& c = children[at.branch];
-      c.total.count += t.count;
-      c.total.size = saturating_add(c.total.size, t.size);
-      if (at.plain == c.id)
-        c.files += t.count;
-      else
-        c.has_children = true;
+    if (p.empty()) {
+      root_children(index, children);
+    } else {
+      const uint32_t top = index.find_folder(p);
+      if (top == kNoFolder) return {};
+      children_below(index, top, children);
     }
     std::vector<TreeNode> out;
     for (const Child& c : children) {
       if (c.total.count == 0) continue;  // no record at or below it
       TreeNode& node = out.emplace_back();
-      append_folder_text(nodes, index.texts_, c.id, node.path);
-      node.name = std::string(index.texts_.get(nodes[c.id].tail));
+      append_folder_text(nodes, index.folder_texts_, c.id, node.path);
+      node.name = std::string(index.folder_texts_.get(nodes[c.id].tail));
       node.fileCount = c.files;
       node.totalCount = c.total.count;
       node.totalSize = c.total.size;
@@ -96,6 +54,73 @@ struct IndexReadAccess {
       return a.path < b.path;
     });
     return out;
+  }
+
+  struct Child {
+    uint32_t id;
+    bool has_children = false;
+    uint64_t files = 0;
+    FolderTotal total;
+
+    // Adds a folder's records: in this child itself when `own`, else in a folder below it.
+    void add(const FolderTotal& t, bool own) {
+      total.count += t.count;
+      total.size = saturating_add(total.size, t.size);
+      if (own)
+        files += t.count;
+      else if (t.count != 0)
+        has_children = true;
+    }
+  };
+
+  // Every folder lies below the root, so one pass over all of them in ascending numbers (a parent's number
+  // is below its children's) gives each the top-level folder it lies under and the folder it counts as.
+  static void root_children(const ResultIndex& index, std::vector<Child>& children) {
+    const FolderNodeList& nodes = index.folders_;
+    struct Place {
+      uint32_t branch;  // the place in `children` of its top-level folder, kNoFolder below the empty one
+      uint32_t plain;   // the folder it counts as without trailing backslashes
+    };
+    std::vector<Place> places(nodes.size());
+    for (uint32_t id = 0; id < places.size(); ++id) {
+      const FolderNode& n = nodes[id];
+      Place& at = places[id];
+      if (n.parent == kNoFolder) {
+        // The empty top-level folder is the empty text and the beginning of the texts that start with a
+        // backslash: those are left out.
+        at.branch = n.tail.size != 0 ? static_cast<uint32_t>(children.size()) : kNoFolder;
+        if (n.tail.size != 0) children.push_back({id});
+        at.plain = id;
+      } else {
+        at.branch = places[n.parent].branch;
+        at.plain = n.tail.size != 0 ? id : places[n.parent].plain;
+      }
+      // On a folder's chain of parents numbers fall, so the folder it counts as lies under the same one.
+      if (at.branch != kNoFolder)
+        children[at.branch].add(index.folder_totals_[id], at.plain == children[at.branch].id);
+    }
+  }
+
+  // Below a folder, only its sub-tree is walked, through the child links.
+  static void children_below(const ResultIndex& index, uint32_t top, std::vector<Child>& children) {
+    const FolderNodeList& nodes = index.folders_;
+    // Where a folder's records count: in `top` or above (its text is one there with trailing
+    // backslashes), in the child being summed, or below that child.
+    enum Counts : uint8_t { kAbove, kInChild, kBelow };
+    std::vector<std::pair<uint32_t, Counts>> stack;
+    for (uint32_t c = index.folder_links_[top].first_child; c != kNoFolder;
+         c = index.folder_links_[c].next_sibling) {
+      Child& child = children.emplace_back(Child{c});
+      stack.emplace_back(c, nodes[c].tail.size != 0 ? kInChild : kAbove);
+      while (!stack.empty()) {
+        const auto [id, counts] = stack.back();
+        stack.pop_back();
+        if (counts != kAbove) child.add(index.folder_totals_[id], counts == kInChild);
+        for (uint32_t k = index.folder_links_[id].first_child; k != kNoFolder;
+             k = index.folder_links_[k].next_sibling)
+          stack.emplace_back(k, nodes[k].tail.size != 0 ? kBelow : counts);
+      }
+    }
   }
 
   static std::vector<CategoryStat> category_stats(const ResultIndex& index) {
