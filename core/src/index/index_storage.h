@@ -162,8 +162,18 @@ struct FolderNode {
   uint32_t length;  // bytes of the whole text: the parent's, a backslash and the tail
 };
 
+// A folder whose whole text is no longer than this keeps the whole text, its tail being the end of it: most
+// folders are that short, and finding or joining one then reads one text rather than walking its parents.
+inline constexpr uint32_t kWholeFolderText = 256;
+
+// Where a short folder's whole text lies: it ends where the tail ends.
+inline TextRef whole_folder_text(const FolderNode& n) {
+  return {n.tail.block, n.tail.offset + n.tail.size - n.length, n.length};
+}
+
 // Appends folder `id`'s whole text to `out`, written from its end: the folder's tail, a backslash, the
-// parent's tail and so on up to the top-level folder. `Nodes` and `Texts` are the lists or their views.
+// parent's tail and so on up to a short folder's whole text (or a top-level folder's). `Nodes` and `Texts`
+// are the lists or their views.
 template <class Nodes, class Texts>
 void append_folder_text(const Nodes& nodes, const Texts& texts, uint32_t id, std::string& out) {
   const size_t start = out.size();
@@ -171,33 +181,32 @@ void append_folder_text(const Nodes& nodes, const Texts& texts, uint32_t id, std
   char* at = out.data() + out.size();
   for (uint32_t f = id; f != kNoFolder;) {
     const FolderNode& n = nodes[f];
-    const std::string_view tail = texts.get(n.tail);
-    at -= tail.size();
-    std::copy(tail.begin(), tail.end(), at);
-    if (n.parent != kNoFolder) *--at = '\\';
+    const std::string_view part = texts.get(n.length <= kWholeFolderText ? whole_folder_text(n) : n.tail);
+    at -= part.size();
+    std::copy(part.begin(), part.end(), at);
+    if (n.length <= kWholeFolderText || n.parent == kNoFolder) break;
+    *--at = '\\';
     f = n.parent;
   }
 }
 
 // Whether folder `id`'s whole text is `text`, compared from the end against the tails of the folder and its
-// parents without joining them.
+// parents up to a short folder's whole text, without joining them.
 template <class Nodes, class Texts>
 bool folder_text_is(const Nodes& nodes, const Texts& texts, uint32_t id, std::string_view text) {
   if (nodes[id].length != text.size()) return false;
-  size_t end = text.size();
-  for (uint32_t f = id; f != kNoFolder;) {
+  // The lengths add up along the chain, so the parts and backslashes cover the text exactly.
+  for (uint32_t f = id;;) {
     const FolderNode& n = nodes[f];
+    if (n.length <= kWholeFolderText) return text == texts.get(whole_folder_text(n));
     const std::string_view tail = texts.get(n.tail);
-    // The lengths add up along the chain, so the tails and backslashes cover the text exactly.
-    if (text.substr(end - tail.size(), tail.size()) != tail) return false;
-    end -= tail.size();
-    if (n.parent != kNoFolder) {
-      if (text[end - 1] != '\\') return false;
-      --end;
-    }
+    if (!text.ends_with(tail)) return false;
+    if (n.parent == kNoFolder) return true;
+    text.remove_suffix(tail.size());
+    if (text.back() != '\\') return false;
+    text.remove_suffix(1);
     f = n.parent;
   }
-  return true;
 }
 
 inline constexpr size_t kEntryBlock = 8192;

@@ -336,7 +336,8 @@ TEST(Query, LargeIndexMatchesPlainComputation) {
 // stray UTF-8 lead byte, are empty or begin with a backslash; prefixes cut anywhere in the paths, as typed
 // and lower-cased.
 TEST(Query, PathPrefixOverOddFoldersMatchesPlainComputation) {
-  const char* parts[] = {"a", "A", "", "\xC4\xB0x", "\xCE\xA3", "a\xCE\xA3", "\xC3", "ab", "\xE5\x9C\x96"};
+  const std::string parts[] = {"a",         "A",    "",   "\xC4\xB0x",    "\xCE\xA3",
+                               "a\xCE\xA3", "\xC3", "ab", "\xE5\x9C\x96", std::string(150, 'L')};
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::string> folders = {""};
@@ -352,7 +353,7 @@ TEST(Query, PathPrefixOverOddFoldersMatchesPlainComputation) {
     std::vector<FileEntry> all;
     for (size_t i = 0; i < 200; ++i) {
       const std::string& dir = folders[rng() % folders.size()];
-      const std::string name = std::string(parts[rng() % std::size(parts)]) + std::to_string(i % 7);
+      const std::string name = parts[rng() % std::size(parts)] + std::to_string(i % 7);
       FileEntry e = entry_at(dir.empty() ? name : dir + "\\" + name);
       e.id = i;
       all.push_back(e);

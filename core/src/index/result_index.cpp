@@ -158,8 +158,16 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   for (auto it = missing_folders_.rbegin(); it != missing_folders_.rend(); ++it) {
     const size_t tail_start = parent == kNoFolder ? 0 : size_t{folders_[parent].length} + 1;
     const auto id = static_cast<uint32_t>(folders_.size());
-    folders_.push_back(
-        {folder_texts_.add(directory.substr(tail_start, it->first - tail_start)), parent, it->first});
+    const uint32_t length = it->first;
+    TextRef tail;
+    if (length <= kWholeFolderText) {
+      const TextRef whole = folder_texts_.add(directory.substr(0, length));
+      tail = {whole.block, whole.offset + static_cast<uint32_t>(tail_start),
+              length - static_cast<uint32_t>(tail_start)};
+    } else {
+      tail = folder_texts_.add(directory.substr(tail_start, length - tail_start));
+    }
+    folders_.push_back({tail, parent, length});
     folder_totals_.push_back({});
     folder_links_.push_back({});
     if (parent != kNoFolder) {

@@ -126,7 +126,8 @@ std::vector<TreeNode> model_children(const ResultIndex& index, std::string_view 
 // Folder texts from a few components, empty ones and doubled, leading and trailing backslashes among them,
 // inserted in random order (children before their parents as often as after), one record per text or more.
 TEST(FolderTree, RandomOddTextsGiveThePlainChildren) {
-  const char* parts[] = {"a", "b", "A", "", "ab", "\xE5\x9C\x96", "a b"};
+  // A long component makes texts that pass the length up to which a folder keeps its whole text.
+  const std::string parts[] = {"a", "b", "A", "", "ab", "\xE5\x9C\x96", "a b", std::string(200, 'L')};
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::string> texts;
