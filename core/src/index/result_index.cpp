@@ -83,25 +83,32 @@ std::string IndexSnapshot::folder(uint32_t id) const {
   return out;
 }
 
-uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
-  // Eight bytes at a time from a per-index random start, then a final mix: the folder map's order differs
-  // between runs and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = seed ^ (s.size() * kMul);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
+// Eight bytes at a time from a per-index random start, then the last bytes, the length and a final mix: the
+// folder map's order differs between runs and folder names crafted on a disk cannot be aimed at one bucket
+// ahead of time. The running state after each eight bytes gives the hash of any beginning of a text.
+uint64_t ResultIndex::SeededHash::step(uint64_t h, const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
+uint64_t ResultIndex::SeededHash::finish(uint64_t h, std::string_view s) {
+  const size_t i = s.size() / 8 * 8;
   uint64_t w = 0;
   if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);  // an empty text may have no bytes at all
   h = (h ^ w) * kMul;
+  h ^= s.size() * 0xC2B2AE3D27D4EB4FULL;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
   return h;
+}
+
+uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
+  uint64_t h = seed;
+  for (size_t i = 0; i + 8 <= s.size(); i += 8) h = step(h, s.data() + i);
+  return finish(h, s);
 }
 
 uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
@@ -139,6 +146,12 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   // Walk up the text to the first parent the index holds (or past the top), noting each missing one; a
   // loop, not recursion, since a crafted table nests folders thousands deep.
   missing_folders_.clear();
+  // Each new folder text earns the index its length in bytes for nodes, the bytes a whole text would have
+  // cost: a text whose beginnings are no folders (a path cut at its front rather than nested) would
+  // otherwise take a node for every component of every such text.
+  folder_credit_ += directory.size();
+  const uint64_t walk_limit = folder_credit_ / kFolderNodeBytes;
+  bool whole = false;
   std::string_view text = directory;
   for (;;) {
     missing_folders_.emplace_back(static_cast<uint32_t>(text.size()), h);
@@ -150,9 +163,32 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
       parent = last_folder_;
       break;
     }
-    h = folder_hash_(text);
+    if (missing_folders_.size() > walk_limit) {
+      whole = true;
+      break;
+    }
+    if (prefix_states_.empty()) {
+      // The running hash state after every eight bytes of the directory, so that each beginning's hash
+      // costs no more than its last bytes.
+      uint64_t state = folder_hash_.seed;
+      prefix_states_.push_back(state);
+      for (size_t i = 0; i + 8 <= directory.size(); i += 8)
+        prefix_states_.push_back(state = SeededHash::step(state, directory.data() + i));
+    }
+    h = SeededHash::finish(prefix_states_[text.size() / 8], text);
     parent = find_folder(text, h);
     if (parent != kNoFolder) break;
+  }
+  prefix_states_.clear();
+  if (whole) {
+    // Kept whole as a top-level folder, as if it had no backslash; the folder tree then reads the folders'
+    // texts.
+    missing_folders_.resize(1);
+    parent = kNoFolder;
+    ++whole_text_folders_;
+    folder_credit_ -= std::min<uint64_t>(folder_credit_, directory.size());
+  } else {
+    folder_credit_ -= std::min<uint64_t>(folder_credit_, missing_folders_.size() * kFolderNodeBytes);
   }
   // Add them from the top down, so that a parent's number is below its children's.
   for (auto it = missing_folders_.rbegin(); it != missing_folders_.rend(); ++it) {
@@ -446,7 +482,8 @@ uint64_t index_memory_bytes(const ResultIndex& index) {
   for (const auto& p : index.positions_) bytes += p.table_bytes();
   bytes += index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) +
            index.last_directory_.capacity() +
-           index.missing_folders_.capacity() * sizeof(index.missing_folders_[0]);
+           index.missing_folders_.capacity() * sizeof(index.missing_folders_[0]) +
+           index.prefix_states_.capacity() * sizeof(uint64_t);
   return bytes;
 }
 

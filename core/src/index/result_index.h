@@ -99,8 +99,13 @@ class ResultIndex {
 
  private:
   struct SeededHash {
+    static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
     uint64_t seed;
     uint64_t operator()(std::string_view s) const;
+    // The state after eight more bytes at `p`; the hash of `s` from the state after its whole eight-byte
+    // words.
+    static uint64_t step(uint64_t h, const char* p);
+    static uint64_t finish(uint64_t h, std::string_view s);
   };
   struct CategoryTotal {
     uint64_t count = 0;
@@ -152,6 +157,13 @@ class ResultIndex {
   void add_folder_slot(uint64_t hash, uint32_t id);
   // The writer's list of folders to add, deepest first: their text lengths and hashes.
   std::vector<std::pair<uint32_t, uint64_t>> missing_folders_;
+  std::vector<uint64_t> prefix_states_;  // the writer's hash states of the text being added
+  // What a folder node costs with its share of the tables, and the bytes the folder texts met so far have
+  // earned for nodes beyond what was spent (with a start for a first deep chain).
+  static constexpr uint64_t kFolderNodeBytes = 96;
+  uint64_t folder_credit_ = uint64_t{4} << 20;
+  // Folders kept as whole texts because adding their parents would have cost more than that.
+  uint64_t whole_text_folders_ = 0;
   std::array<PositionList, kCategoryCount> positions_;
   std::array<CategoryTotal, kCategoryCount> category_totals_;
   std::string scratch_;  // the writer's lower-casing buffer

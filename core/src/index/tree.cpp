@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include "records/categories.h"
 
@@ -28,6 +30,12 @@ struct IndexReadAccess {
     const std::string_view p = strip_trailing_backslashes(path);
     std::shared_lock lock(index.lock_);
     const FolderNodeList& nodes = index.folders_;
+    if (index.whole_text_folders_ != 0) {
+      std::vector<TreeNode> out = text_children(index, p);
+      lock.unlock();
+      sort_children(out);
+      return out;
+    }
     std::vector<Child> children;
     if (p.empty()) {
       root_children(index, children);
@@ -48,11 +56,57 @@ struct IndexReadAccess {
       node.hasChildren = c.has_children;
     }
     lock.unlock();
+    sort_children(out);
+    return out;
+  }
+
+  static void sort_children(std::vector<TreeNode>& out) {
     std::sort(out.begin(), out.end(), [](const TreeNode& a, const TreeNode& b) {
       if (a.totalCount != b.totalCount) return a.totalCount > b.totalCount;
       if (a.name != b.name) return a.name < b.name;
       return a.path < b.path;
     });
+  }
+
+  // From the texts of the folders that hold records, for an index that keeps some folders as whole texts
+  // (whose beginnings are then no folders of their own): each text below `p` counts toward its beginning up
+  // to the next backslash after `p`.
+  static std::vector<TreeNode> text_children(const ResultIndex& index, std::string_view p) {
+    const size_t n = p.size();
+    std::unordered_map<std::string, TreeNode> table;
+    std::string text;
+    for (uint32_t id = 0; id < index.folders_.size(); ++id) {
+      const FolderTotal& t = index.folder_totals_[id];
+      if (t.count == 0) continue;
+      text.clear();
+      append_folder_text(index.folders_, index.folder_texts_, id, text);
+      const std::string_view d = strip_trailing_backslashes(text);
+      const size_t h = d.size();
+      if (h == 0) continue;
+      size_t start = 0;
+      if (n > 0) {
+        if (h <= n || d.substr(0, n) != p || d[n] != '\\') continue;
+        start = n + 1;
+      }
+      size_t k = d.find('\\', start);
+      if (k == std::string_view::npos) k = h;
+      if (k == 0) continue;
+      TreeNode& node = table[std::string(d.substr(0, k))];
+      node.totalCount += t.count;
+      node.totalSize = saturating_add(node.totalSize, t.size);
+      if (k == h)
+        node.fileCount += t.count;
+      else
+        node.hasChildren = true;
+    }
+    std::vector<TreeNode> out;
+    out.reserve(table.size());
+    for (auto& [sub, node] : table) {
+      const size_t slash = sub.rfind('\\');
+      node.name = slash == std::string::npos ? sub : sub.substr(slash + 1);
+      node.path = sub;
+      out.push_back(std::move(node));
+    }
     return out;
   }
 

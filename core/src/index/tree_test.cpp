@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "index/query.h"
 #include "index/test_entries.h"
 #include "util/saturating.h"
 
@@ -163,6 +164,56 @@ TEST(FolderTree, RandomOddTextsGiveThePlainChildren) {
       ASSERT_EQ(index_tree_children(*index, path), model_children(*index, path))
           << "seed " << seed << " path \"" << path << "\"";
   }
+}
+
+// Paths cut at their front rather than nested (as a table's looped chains give them): each text is 1,000
+// components from a different start below "$Orphaned", so its beginnings are other texts' only by chance.
+// A node per component of every text would take some 100 MB; the index keeps the texts whole once the
+// nodes would cost more than the texts, and the tree and the prefix view still answer as from the texts.
+TEST(FolderTree, TextsCutAtTheirFrontCostNoMoreThanTheirTexts) {
+  constexpr size_t kTexts = 1000, kWidth = 1000;
+  std::vector<FileEntry> records;
+  uint64_t text_bytes = 0;
+  for (size_t i = 0; i < kTexts; ++i) {
+    std::string dir = "$Orphaned";
+    for (size_t c = i; c < i + kWidth; ++c) dir += "\\c" + std::to_string(c);
+    text_bytes += dir.size();
+    records.push_back(entry_at(dir + "\\f" + std::to_string(i), i + 1));
+    if (i % 100 == 0) records.push_back(entry_at("$Orphaned\\c" + std::to_string(i) + "\\g", 7));
+  }
+  records.push_back(entry_at("Top\\x", 1));
+  auto index = make_result_index();
+  index_insert_batch(*index, records);
+  EXPECT_LT(index_memory_bytes(*index), 3 * text_bytes + (uint64_t{16} << 20));
+
+  const std::string& deep = records[2].directory;  // kept as nodes: the first texts are within the credit
+  std::vector<std::string> paths = {"",
+                                    "$Orphaned",
+                                    "$Orphaned\\c0",
+                                    "$Orphaned\\c500",
+                                    "$Orphaned\\c900\\",
+                                    "Top",
+                                    deep,
+                                    deep.substr(0, deep.find("\\c300"))};
+  for (const auto& path : paths)
+    EXPECT_EQ(index_tree_children(*index, path), model_children(*index, path)) << path.substr(0, 40);
+  for (const std::string prefix : {std::string("$orphaned\\c9"), records.back().directory,
+                                   records[700].directory.substr(0, 3000), deep + "\\F"}) {
+    Query q;
+    q.pathPrefix = prefix;
+    std::vector<uint64_t> want;
+    for (size_t id = 0; id < records.size(); ++id) {
+      std::string lower = records[id].path;
+      for (char& ch : lower) ch = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+      std::string p = prefix;
+      for (char& ch : p) ch = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+      if (lower.starts_with(p)) want.push_back(id);
+    }
+    EXPECT_EQ(select_view_ids(*index, q), want) << prefix.substr(0, 40);
+  }
+  // Every text comes back whole.
+  const IndexSnapshot snap = index_snapshot(*index);
+  for (uint32_t pos = 0; pos < snap.count(); ++pos) ASSERT_EQ(snap.path(snap.entry(pos)), records[pos].path);
 }
 
 TEST(CategoryStats, RowsPerCategoryByCount) {
