@@ -146,10 +146,10 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   // Walk up the text to the first parent the index holds (or past the top), noting each missing one; a
   // loop, not recursion, since a crafted table nests folders thousands deep.
   missing_folders_.clear();
-  // Each new folder text earns the index its length in bytes for nodes, the bytes a whole text would have
-  // cost: a text whose beginnings are no folders (a path cut at its front rather than nested) would
-  // otherwise take a node for every component of every such text.
-  folder_credit_ += directory.size();
+  // Each new folder text earns the index its length in bytes (what a whole text would have cost) and a few
+  // parents' nodes: a text whose beginnings are no folders (a path cut at its front rather than nested)
+  // would otherwise take a node for every component of every such text.
+  folder_credit_ += directory.size() + kFreeParents * kFolderNodeBytes;
   const uint64_t walk_limit = folder_credit_ / kFolderNodeBytes;
   bool whole = false;
   std::string_view text = directory;
@@ -183,10 +183,11 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
   if (whole) {
     // Kept whole as a top-level folder, as if it had no backslash; the folder tree then reads the folders'
     // texts.
+    const size_t walked = missing_folders_.size();
     missing_folders_.resize(1);
     parent = kNoFolder;
     ++whole_text_folders_;
-    folder_credit_ -= std::min<uint64_t>(folder_credit_, directory.size());
+    folder_credit_ -= std::min<uint64_t>(folder_credit_, directory.size() + walked * kFolderNodeBytes);
   } else {
     folder_credit_ -= std::min<uint64_t>(folder_credit_, missing_folders_.size() * kFolderNodeBytes);
   }

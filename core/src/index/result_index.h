@@ -158,10 +158,12 @@ class ResultIndex {
   // The writer's list of folders to add, deepest first: their text lengths and hashes.
   std::vector<std::pair<uint32_t, uint64_t>> missing_folders_;
   std::vector<uint64_t> prefix_states_;  // the writer's hash states of the text being added
-  // What a folder node costs with its share of the tables, and the bytes the folder texts met so far have
-  // earned for nodes beyond what was spent (with a start for a first deep chain).
+  // What a folder node (or a probe for a missing parent) costs with its share of the tables, and the bytes
+  // the folder texts met so far have earned for nodes beyond what was spent: each text its length and a few
+  // parents, with a start for a first deep chain.
   static constexpr uint64_t kFolderNodeBytes = 96;
-  uint64_t folder_credit_ = uint64_t{4} << 20;
+  static constexpr uint64_t kFreeParents = 4;
+  uint64_t folder_credit_ = uint64_t{16} << 20;
   // Folders kept as whole texts because adding their parents would have cost more than that.
   uint64_t whole_text_folders_ = 0;
   std::array<PositionList, kCategoryCount> positions_;
