@@ -157,8 +157,10 @@ static_assert(sizeof(StoredEntry) == 112);
 // costs a few bytes however deep it lies. A parent's number is always below its children's.
 inline constexpr uint32_t kNoFolder = UINT32_MAX;
 struct FolderNode {
-  TextRef tail;     // the text after the last backslash; a top-level folder's whole text
-  uint32_t parent;  // the folder of the text up to the last backslash; kNoFolder for a text without one
+  // The text after the last backslash; a top-level folder's whole text (which holds backslashes when the
+  // index keeps a text whole rather than add all its parents).
+  TextRef tail;
+  uint32_t parent;  // the folder of the text up to the last backslash; kNoFolder for a top-level folder
   uint32_t length;  // bytes of the whole text: the parent's, a backslash and the tail
 };
 

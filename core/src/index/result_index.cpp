@@ -115,7 +115,12 @@ uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
   const size_t mask = folder_slots_.size() - 1;
   for (size_t i = hash & mask; folder_slots_[i].id != kNoFolder; i = (i + 1) & mask) {
     const FolderSlot& slot = folder_slots_[i];
-    if (slot.hash == hash && folder_text_is(folders_, folder_texts_, slot.id, text)) return slot.id;
+    if (slot.hash != hash) continue;
+    // Most folders are short and keep their whole text: one comparison, without the walk.
+    const FolderNode& n = folders_[slot.id];
+    if (n.length <= kWholeFolderText ? folder_texts_.get(whole_folder_text(n)) == text
+                                     : folder_text_is(folders_, folder_texts_, slot.id, text))
+      return slot.id;
   }
   return kNoFolder;
 }

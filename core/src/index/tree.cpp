@@ -23,9 +23,9 @@ std::string_view strip_trailing_backslashes(std::string_view s) {
 struct IndexReadAccess {
   // A folder text with trailing backslashes counts as the text without them, and the children of a folder
   // are the folders whose text is its text, a backslash and one more component (an empty one included); at
-  // the root they are the top-level folders but the empty one. Every beginning of a folder text up to a
-  // backslash is a folder of the index, so the children are folders and their totals are sums over the
-  // folders below them.
+  // the root they are the top-level folders but the empty one. Unless the index keeps some texts whole,
+  // every beginning of a folder text up to a backslash is a folder of the index, so the children are
+  // folders and their totals are sums over the folders below them.
   static std::vector<TreeNode> tree_children(const ResultIndex& index, std::string_view path) {
     const std::string_view p = strip_trailing_backslashes(path);
     std::shared_lock lock(index.lock_);
