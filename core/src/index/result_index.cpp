@@ -117,19 +117,18 @@ uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
     const FolderSlot& slot = folder_slots_[i];
     if (slot.hash != hash) continue;
     // Most folders are short and keep their whole text: one comparison, without the walk.
-    const FolderNode& n = folders_[slot.id];
-    if (n.length <= kWholeFolderText ? folder_texts_.get(whole_folder_text(n)) == text
-                                     : folder_text_is(folders_, folder_texts_, slot.id, text))
+    if (slot.whole.block != kLongFolder ? folder_texts_.get(slot.whole) == text
+                                        : folder_text_is(folders_, folder_texts_, slot.id, text))
       return slot.id;
   }
   return kNoFolder;
 }
 
-void ResultIndex::add_folder_slot(uint64_t hash, uint32_t id) {
+void ResultIndex::add_folder_slot(uint64_t hash, uint32_t id, TextRef whole) {
   size_t mask = folder_slots_.size() - 1;
   size_t i = hash & mask;
   while (folder_slots_[i].id != kNoFolder) i = (i + 1) & mask;
-  folder_slots_[i] = {hash, id};
+  folder_slots_[i] = {hash, whole, id};
   if (folders_.size() * 2 > folder_slots_.size()) {
     // Keep the table at most half full; rehash from the stored hashes.
     std::vector<FolderSlot> grown(folder_slots_.size() * 2);
@@ -216,7 +215,9 @@ uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
       folder_links_[id].next_sibling = folder_links_[parent].first_child;
       folder_links_[parent].first_child = id;
     }
-    add_folder_slot(it->second, id);
+    add_folder_slot(
+        it->second, id,
+        length <= kWholeFolderText ? whole_folder_text(folders_[id]) : TextRef{kLongFolder, 0, 0});
     parent = id;
   }
   return parent;

@@ -146,22 +146,26 @@ class ResultIndex {
   // text itself compared against the folder's chain only when the hashes agree.
   struct FolderSlot {
     uint64_t hash = 0;
+    // A short folder's whole text, compared without reading the folder's node; `kLongFolder` in `block`
+    // for a folder whose text is joined from its parents.
+    TextRef whole;
     uint32_t id = kNoFolder;  // kNoFolder: empty
   };
+  static constexpr uint32_t kLongFolder = UINT32_MAX;
   std::vector<FolderSlot> folder_slots_;
   SeededHash folder_hash_;
   uint32_t find_folder(std::string_view text, uint64_t hash) const;  // kNoFolder when there is none
   uint32_t find_folder(std::string_view text) const { return find_folder(text, folder_hash_(text)); }
   // Adds the folder and, first, any of its parents the index does not hold yet.
   uint32_t find_or_add_folder(std::string_view directory);
-  void add_folder_slot(uint64_t hash, uint32_t id);
+  void add_folder_slot(uint64_t hash, uint32_t id, TextRef whole);
   // The writer's list of folders to add, deepest first: their text lengths and hashes.
   std::vector<std::pair<uint32_t, uint64_t>> missing_folders_;
   std::vector<uint64_t> prefix_states_;  // the writer's hash states of the text being added
   // What a folder node (or a probe for a missing parent) costs with its share of the tables, and the bytes
   // the folder texts met so far have earned for nodes beyond what was spent: each text its length and a few
   // parents, with a start for a first deep chain.
-  static constexpr uint64_t kFolderNodeBytes = 96;
+  static constexpr uint64_t kFolderNodeBytes = 112;
   static constexpr uint64_t kFreeParents = 4;
   uint64_t folder_credit_ = uint64_t{16} << 20;
   // Folders kept as whole texts because adding their parents would have cost more than that.

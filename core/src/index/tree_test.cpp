@@ -184,7 +184,9 @@ TEST(FolderTree, TextsCutAtTheirFrontCostNoMoreThanTheirTexts) {
   records.push_back(entry_at("Top\\x", 1));
   auto index = make_result_index();
   index_insert_batch(*index, records);
-  EXPECT_LT(index_memory_bytes(*index), 3 * text_bytes + (uint64_t{16} << 20));
+  // A few times the texts (slabs are reserved by doubling) and the start credit, against over 120 MB when
+  // every component took a node.
+  EXPECT_LT(index_memory_bytes(*index), 4 * text_bytes + (uint64_t{16} << 20));
 
   const std::string& deep = records[2].directory;  // kept as nodes: the first texts are within the credit
   std::vector<std::string> paths = {"",
