@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,57 @@ void BM_WriterUnderQueries(benchmark::State& state) {
   state.counters["longest_lock_wait_ms"] = lock_wait_ms;
   state.counters["reader_queries"] = double(queries);
 }
+// 20,000 folders with a file in each, side by side (0) or each inside the one before (1) as a crafted table
+// gives them to the quick scan: each text its parent's and "\dN", again below "$Orphaned" past 32,767 units.
+// Inserting, then the path-prefix view and the tree below the deepest first-chain folder.
+void BM_NestedFolders(benchmark::State& state) {
+  constexpr size_t kFolders = 20'000;
+  const bool nested = state.range(0) != 0;
+  std::vector<std::string> chains(1), names;
+  std::vector<std::pair<size_t, size_t>> dirs;  // chain and length
+  for (size_t i = 0; i < kFolders; ++i) {
+    const std::string part = "d" + std::to_string(i);
+    if (!nested || chains.back().size() + 1 + part.size() > 32767)
+      chains.emplace_back(nested ? "$Orphaned" : "");
+    chains.back() += (chains.back().empty() ? "" : "\\") + part;
+    dirs.emplace_back(chains.size() - 1, chains.back().size());
+    names.push_back("f" + std::to_string(i) + ".txt");
+  }
+  std::vector<FileEntryRef> refs(kFolders);
+  for (size_t i = 0; i < kFolders; ++i) {
+    refs[i].name = names[i];
+    refs[i].directory = std::string_view(chains[dirs[i].first]).substr(0, dirs[i].second);
+    refs[i].ext = "txt";
+    refs[i].path_joined = true;
+  }
+  const std::string deep(refs[nested ? 4000 : 0].directory);
+  uint64_t bytes = 0;
+  double insert_ms = 0, prefix_ms = 0, tree_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto index = make_result_index();
+    for (size_t i = 0; i < kFolders; i += 4096)
+      index_insert_refs(*index, std::span(refs).subspan(i, std::min<size_t>(4096, kFolders - i)));
+    auto t1 = std::chrono::steady_clock::now();
+    Query q;
+    q.pathPrefix = deep;
+    benchmark::DoNotOptimize(select_view_ids(*index, q).size());
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(index_tree_children(*index, deep).size());
+    auto t3 = std::chrono::steady_clock::now();
+    bytes = index_memory_bytes(*index);
+    insert_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    prefix_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    tree_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  const double n = double(state.iterations());
+  state.counters["index_MB"] = double(bytes) / (1 << 20);
+  state.counters["insert_ms"] = insert_ms / n;
+  state.counters["prefix_ms"] = prefix_ms / n;
+  state.counters["tree_ms"] = tree_ms / n;
+}
+BENCHMARK(BM_NestedFolders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WriterUnderQueries)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory)->Iterations(1);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -152,12 +153,70 @@ struct StoredEntry {
 // A scan of millions of files keeps millions of these: a new field goes into padding, not onto the size.
 static_assert(sizeof(StoredEntry) == 112);
 
+// One folder as the index keeps it: its parent folder and the text after the parent's, so that a folder
+// costs a few bytes however deep it lies. A parent's number is always below its children's.
+inline constexpr uint32_t kNoFolder = UINT32_MAX;
+struct FolderNode {
+  // The text after the last backslash; a top-level folder's whole text (which holds backslashes when the
+  // index keeps a text whole rather than add all its parents).
+  TextRef tail;
+  uint32_t parent;  // the folder of the text up to the last backslash; kNoFolder for a top-level folder
+  uint32_t length;  // bytes of the whole text: the parent's, a backslash and the tail
+};
+
+// A folder whose whole text is no longer than this keeps the whole text, its tail being the end of it: most
+// folders are that short, and finding or joining one then reads one text rather than walking its parents.
+inline constexpr uint32_t kWholeFolderText = 256;
+
+// Where a short folder's whole text lies: it ends where the tail ends.
+inline TextRef whole_folder_text(const FolderNode& n) {
+  return {n.tail.block, n.tail.offset + n.tail.size - n.length, n.length};
+}
+
+// Appends folder `id`'s whole text to `out`, written from its end: the folder's tail, a backslash, the
+// parent's tail and so on up to a short folder's whole text (or a top-level folder's). `Nodes` and `Texts`
+// are the lists or their views.
+template <class Nodes, class Texts>
+void append_folder_text(const Nodes& nodes, const Texts& texts, uint32_t id, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + nodes[id].length);
+  char* at = out.data() + out.size();
+  for (uint32_t f = id; f != kNoFolder;) {
+    const FolderNode& n = nodes[f];
+    const std::string_view part = texts.get(n.length <= kWholeFolderText ? whole_folder_text(n) : n.tail);
+    at -= part.size();
+    std::copy(part.begin(), part.end(), at);
+    if (n.length <= kWholeFolderText || n.parent == kNoFolder) break;
+    *--at = '\\';
+    f = n.parent;
+  }
+}
+
+// Whether folder `id`'s whole text is `text`, compared from the end against the tails of the folder and its
+// parents up to a short folder's whole text, without joining them.
+template <class Nodes, class Texts>
+bool folder_text_is(const Nodes& nodes, const Texts& texts, uint32_t id, std::string_view text) {
+  if (nodes[id].length != text.size()) return false;
+  // The lengths add up along the chain, so the parts and backslashes cover the text exactly.
+  for (uint32_t f = id;;) {
+    const FolderNode& n = nodes[f];
+    if (n.length <= kWholeFolderText) return text == texts.get(whole_folder_text(n));
+    const std::string_view tail = texts.get(n.tail);
+    if (!text.ends_with(tail)) return false;
+    if (n.parent == kNoFolder) return true;
+    text.remove_suffix(tail.size());
+    if (text.back() != '\\') return false;
+    text.remove_suffix(1);
+    f = n.parent;
+  }
+}
+
 inline constexpr size_t kEntryBlock = 8192;
 inline constexpr size_t kPositionBlock = 16384;
 inline constexpr size_t kFolderBlock = 4096;
 
 using EntryList = AppendList<StoredEntry, kEntryBlock>;
 using PositionList = AppendList<uint32_t, kPositionBlock>;
-using FolderNameList = AppendList<TextRef, kFolderBlock>;
+using FolderNodeList = AppendList<FolderNode, kFolderBlock>;
 
 }  // namespace velmora

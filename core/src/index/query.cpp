@@ -53,8 +53,10 @@ void for_each_start(const IndexSnapshot& snap, const std::vector<FileCategory>& 
 }
 
 // The path-prefix test. A joined path lower-cases as the lower-cased folder, a backslash and the lower-cased
-// name (the backslash is neither cased nor case-ignorable, so it ends any final-sigma context), so each
-// folder is lower-cased once per query and only the record's name is looked at per record.
+// name (the backslash is neither cased nor case-ignorable, so it ends any final-sigma context), and a
+// folder's text likewise as its parent's, a backslash and its last component. So each folder's state comes
+// from its parent's and its own last component, once per query, and only the record's name is looked at per
+// record.
 class PathPrefixTest {
  public:
   PathPrefixTest(const IndexSnapshot& snap, std::string prefix)
@@ -69,28 +71,55 @@ class PathPrefixTest {
       append_lower(scratch_, snap_.text(e.path));
       return std::string_view(scratch_).starts_with(prefix_);
     }
-    uint8_t& st = state_[e.folder];
-    if (st == kUnknown) st = folder_state(e.folder);
+    if (state_[e.folder] == kUnknown) resolve(e.folder);
+    const uint8_t st = state_[e.folder];
     if (st != kCheckName) return st == kAll;
     return snap_.lower_name(e).starts_with(std::string_view(prefix_).substr(rest_[e.folder]));
   }
 
  private:
+  // kAll: every path in the folder begins with the prefix (the lower-cased folder text is at least as long as
+  // the prefix and begins with it); kNone: none does; kCheckName: the prefix begins with the lower-cased
+  // folder text and a backslash (or the folder is the empty text), and the name must begin with the prefix
+  // from `rest_` on.
   enum : uint8_t { kUnknown, kAll, kNone, kCheckName };
 
+  // Settles the folder and the parents it needs, from the nearest settled one down; a loop, since folders
+  // may nest thousands deep.
+  void resolve(uint32_t folder) {
+    chain_.clear();
+    for (uint32_t f = folder; f != kNoFolder && state_[f] == kUnknown; f = snap_.folder_node(f).parent)
+      chain_.push_back(f);
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) state_[*it] = folder_state(*it);
+  }
+
+  // The folder's state from its parent's, which is settled.
   uint8_t folder_state(uint32_t folder) {
-    std::string_view dir = snap_.folder(folder);
-    if (dir.empty()) {
-      rest_[folder] = 0;
-      return kCheckName;
+    const FolderNode& node = snap_.folder_node(folder);
+    const std::string_view p = prefix_;
+    size_t start = 0;  // where the folder's last component begins in its lower-cased text
+    if (node.parent == kNoFolder) {
+      if (node.length == 0) {
+        rest_[folder] = 0;
+        return kCheckName;
+      }
+    } else {
+      const uint8_t up = state_[node.parent];
+      if (up != kCheckName) return up;  // the parent's text is already as long as the prefix, or strays
+      start = rest_[node.parent];
+      if (snap_.folder_node(node.parent).length == 0) {
+        // Below the empty text: the folder's text begins with a backslash.
+        if (p.empty() || p[0] != '\\') return kNone;
+        start = 1;
+      }
     }
     scratch_.clear();
-    append_lower(scratch_, dir);
-    std::string_view p = prefix_;
-    if (p.size() <= scratch_.size()) return std::string_view(scratch_).starts_with(p) ? kAll : kNone;
-    scratch_.push_back('\\');
-    if (!p.starts_with(scratch_)) return kNone;
-    rest_[folder] = static_cast<uint32_t>(scratch_.size());
+    append_lower(scratch_, snap_.folder_tail(folder));
+    const std::string_view rest = p.substr(start);
+    const std::string_view tail = scratch_;
+    if (rest.size() <= tail.size()) return tail.starts_with(rest) ? kAll : kNone;
+    if (!rest.starts_with(tail) || rest[tail.size()] != '\\') return kNone;
+    rest_[folder] = static_cast<uint32_t>(start + tail.size() + 1);
     return kCheckName;
   }
 
@@ -98,6 +127,7 @@ class PathPrefixTest {
   std::string prefix_;
   std::vector<uint8_t> state_;
   std::vector<uint32_t> rest_;
+  std::vector<uint32_t> chain_;
   std::string scratch_;
 };
 

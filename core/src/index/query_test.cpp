@@ -332,5 +332,47 @@ TEST(Query, LargeIndexMatchesPlainComputation) {
   EXPECT_EQ(index_query_scratch_bytes(*index), kept);
 }
 
+// Folder texts whose components change length when lower-cased (U+0130), end in a capital sigma, hold a
+// stray UTF-8 lead byte, are empty or begin with a backslash; prefixes cut anywhere in the paths, as typed
+// and lower-cased.
+TEST(Query, PathPrefixOverOddFoldersMatchesPlainComputation) {
+  const std::string parts[] = {"a",         "A",    "",   "\xC4\xB0x",    "\xCE\xA3",
+                               "a\xCE\xA3", "\xC3", "ab", "\xE5\x9C\x96", std::string(150, 'L')};
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> folders = {""};
+    for (int i = 0; i < 25; ++i) {
+      std::string t;
+      const size_t depth = 1 + rng() % 5;
+      for (size_t d = 0; d < depth; ++d) {
+        if (d > 0 || rng() % 6 == 0) t += '\\';
+        t += parts[rng() % std::size(parts)];
+      }
+      folders.push_back(t);
+    }
+    std::vector<FileEntry> all;
+    for (size_t i = 0; i < 200; ++i) {
+      const std::string& dir = folders[rng() % folders.size()];
+      const std::string name = parts[rng() % std::size(parts)] + std::to_string(i % 7);
+      FileEntry e = entry_at(dir.empty() ? name : dir + "\\" + name);
+      e.id = i;
+      all.push_back(e);
+    }
+    auto index = make_result_index();
+    index_insert_batch(*index, all);
+    std::vector<std::string> prefixes = {"\\", "\\\\", "a\\", "\xCF\x83"};
+    for (int i = 0; i < 60; ++i) {
+      const std::string& path = all[rng() % all.size()].path;
+      const std::string text = i % 2 ? path : to_lower(path);
+      prefixes.push_back(text.substr(0, 1 + rng() % text.size()));
+    }
+    for (const auto& prefix : prefixes) {
+      Query query;
+      query.pathPrefix = prefix;
+      ASSERT_EQ(select_view_ids(*index, query), reference(all, query)) << "seed " << seed << " " << prefix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -64,65 +64,163 @@ TextArena::View TextArena::view() const {
 
 std::string IndexSnapshot::path(const StoredEntry& e) const {
   if (!e.has(StoredEntry::kPathJoined)) return std::string(texts_.get(e.path));
-  std::string_view dir = directory(e);
-  std::string_view nm = name(e);
+  const std::string_view nm = name(e);
   std::string out;
-  if (dir.empty()) {
+  if (folders_[e.folder].length == 0) {
     out.assign(nm);
   } else {
-    out.reserve(dir.size() + 1 + nm.size());
-    out.append(dir).push_back('\\');
+    out.reserve(folders_[e.folder].length + 1 + nm.size());
+    append_directory(e, out);
+    out.push_back('\\');
     out.append(nm);
   }
   return out;
 }
 
-uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
-  // Eight bytes at a time from a per-index random start, then a final mix: the folder map's order differs
-  // between runs and folder names crafted on a disk cannot be aimed at one bucket ahead of time.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = seed ^ (s.size() * kMul);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
+std::string IndexSnapshot::folder(uint32_t id) const {
+  std::string out;
+  append_folder(id, out);
+  return out;
+}
+
+// Eight bytes at a time from a per-index random start, then the last bytes, the length and a final mix: the
+// folder map's order differs between runs and folder names crafted on a disk cannot be aimed at one bucket
+// ahead of time. The running state after each eight bytes gives the hash of any beginning of a text.
+uint64_t ResultIndex::SeededHash::step(uint64_t h, const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
+uint64_t ResultIndex::SeededHash::finish(uint64_t h, std::string_view s) {
+  const size_t i = s.size() / 8 * 8;
   uint64_t w = 0;
   if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);  // an empty text may have no bytes at all
   h = (h ^ w) * kMul;
+  h ^= s.size() * 0xC2B2AE3D27D4EB4FULL;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
   return h;
 }
 
-uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
-  const uint64_t h = folder_hash_(directory);
-  size_t mask = folder_slots_.size() - 1;
-  size_t i = h & mask;
-  for (; folder_slots_[i].id != UINT32_MAX; i = (i + 1) & mask) {
+uint64_t ResultIndex::SeededHash::operator()(std::string_view s) const {
+  uint64_t h = seed;
+  for (size_t i = 0; i + 8 <= s.size(); i += 8) h = step(h, s.data() + i);
+  return finish(h, s);
+}
+
+uint32_t ResultIndex::find_folder(std::string_view text, uint64_t hash) const {
+  const size_t mask = folder_slots_.size() - 1;
+  for (size_t i = hash & mask; folder_slots_[i].id != kNoFolder; i = (i + 1) & mask) {
     const FolderSlot& slot = folder_slots_[i];
-    if (slot.hash == h && texts_.get(folder_names_[slot.id]) == directory) return slot.id;
+    if (slot.hash != hash) continue;
+    // Most folders are short and keep their whole text: one comparison, without the walk.
+    if (slot.whole.block != kLongFolder ? folder_texts_.get(slot.whole) == text
+                                        : folder_text_is(folders_, folder_texts_, slot.id, text))
+      return slot.id;
   }
-  const auto id = static_cast<uint32_t>(folder_names_.size());
-  folder_names_.push_back(texts_.add(directory));
-  folder_totals_.push_back({});
-  folder_slots_[i] = {h, id};
-  if (folder_names_.size() * 2 > folder_slots_.size()) {
+  return kNoFolder;
+}
+
+void ResultIndex::add_folder_slot(uint64_t hash, uint32_t id, TextRef whole) {
+  size_t mask = folder_slots_.size() - 1;
+  size_t i = hash & mask;
+  while (folder_slots_[i].id != kNoFolder) i = (i + 1) & mask;
+  folder_slots_[i] = {hash, whole, id};
+  if (folders_.size() * 2 > folder_slots_.size()) {
     // Keep the table at most half full; rehash from the stored hashes.
     std::vector<FolderSlot> grown(folder_slots_.size() * 2);
     mask = grown.size() - 1;
     for (const FolderSlot& slot : folder_slots_) {
-      if (slot.id == UINT32_MAX) continue;
+      if (slot.id == kNoFolder) continue;
       size_t j = slot.hash & mask;
-      while (grown[j].id != UINT32_MAX) j = (j + 1) & mask;
+      while (grown[j].id != kNoFolder) j = (j + 1) & mask;
       grown[j] = slot;
     }
     folder_slots_.swap(grown);
   }
-  return id;
+}
+
+uint32_t ResultIndex::find_or_add_folder(std::string_view directory) {
+  uint64_t h = folder_hash_(directory);
+  uint32_t parent = find_folder(directory, h);
+  if (parent != kNoFolder) return parent;
+  // Walk up the text to the first parent the index holds (or past the top), noting each missing one; a
+  // loop, not recursion, since a crafted table nests folders thousands deep.
+  missing_folders_.clear();
+  // Each new folder text earns the index its length in bytes (what a whole text would have cost) and a few
+  // parents' nodes: a text whose beginnings are no folders (a path cut at its front rather than nested)
+  // would otherwise take a node for every component of every such text.
+  folder_credit_ += directory.size() + kFreeParents * kFolderNodeBytes;
+  const uint64_t walk_limit = folder_credit_ / kFolderNodeBytes;
+  bool whole = false;
+  std::string_view text = directory;
+  for (;;) {
+    missing_folders_.emplace_back(static_cast<uint32_t>(text.size()), h);
+    const size_t slash = text.rfind('\\');
+    if (slash == std::string_view::npos) break;
+    text = text.substr(0, slash);
+    if (last_folder_ != kNoFolder && text == last_directory_) {
+      // Folders tend to come after their parents: the last folder is checked before the map.
+      parent = last_folder_;
+      break;
+    }
+    if (missing_folders_.size() > walk_limit) {
+      whole = true;
+      break;
+    }
+    if (prefix_states_.empty()) {
+      // The running hash state after every eight bytes of the directory, so that each beginning's hash
+      // costs no more than its last bytes.
+      uint64_t state = folder_hash_.seed;
+      prefix_states_.push_back(state);
+      for (size_t i = 0; i + 8 <= directory.size(); i += 8)
+        prefix_states_.push_back(state = SeededHash::step(state, directory.data() + i));
+    }
+    h = SeededHash::finish(prefix_states_[text.size() / 8], text);
+    parent = find_folder(text, h);
+    if (parent != kNoFolder) break;
+  }
+  prefix_states_.clear();
+  if (whole) {
+    // Kept whole as a top-level folder, as if it had no backslash; the folder tree then reads the folders'
+    // texts.
+    const size_t walked = missing_folders_.size();
+    missing_folders_.resize(1);
+    parent = kNoFolder;
+    ++whole_text_folders_;
+    folder_credit_ -= std::min<uint64_t>(folder_credit_, directory.size() + walked * kFolderNodeBytes);
+  } else {
+    folder_credit_ -= std::min<uint64_t>(folder_credit_, missing_folders_.size() * kFolderNodeBytes);
+  }
+  // Add them from the top down, so that a parent's number is below its children's.
+  for (auto it = missing_folders_.rbegin(); it != missing_folders_.rend(); ++it) {
+    const size_t tail_start = parent == kNoFolder ? 0 : size_t{folders_[parent].length} + 1;
+    const auto id = static_cast<uint32_t>(folders_.size());
+    const uint32_t length = it->first;
+    TextRef tail;
+    if (length <= kWholeFolderText) {
+      const TextRef whole = folder_texts_.add(directory.substr(0, length));
+      tail = {whole.block, whole.offset + static_cast<uint32_t>(tail_start),
+              length - static_cast<uint32_t>(tail_start)};
+    } else {
+      tail = folder_texts_.add(directory.substr(tail_start, length - tail_start));
+    }
+    folders_.push_back({tail, parent, length});
+    folder_totals_.push_back({});
+    folder_links_.push_back({});
+    if (parent != kNoFolder) {
+      folder_links_[id].next_sibling = folder_links_[parent].first_child;
+      folder_links_[parent].first_child = id;
+    }
+    add_folder_slot(
+        it->second, id,
+        length <= kWholeFolderText ? whole_folder_text(folders_[id]) : TextRef{kLongFolder, 0, 0});
+    parent = id;
+  }
+  return parent;
 }
 
 namespace {
@@ -135,7 +233,8 @@ std::array<PositionList, kCategoryCount> position_lists(BlockPool& pool, std::in
 ResultIndex::ResultIndex()
     : entries_(pool_),
       texts_(pool_),
-      folder_names_(pool_),
+      folder_texts_(pool_),
+      folders_(pool_),
       folder_slots_(64),
       folder_hash_{random_seed()},
       positions_(position_lists(pool_, std::make_index_sequence<kCategoryCount>())) {}
@@ -193,7 +292,7 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   s.lower_name = scratch_ == e.name ? s.name : texts_.add(scratch_);
   s.ext = texts_.add(e.ext);
 
-  if (last_folder_ != UINT32_MAX && last_directory_ == e.directory) {
+  if (last_folder_ != kNoFolder && last_directory_ == e.directory) {
     s.folder = last_folder_;
   } else {
     s.folder = find_or_add_folder(e.directory);
@@ -279,7 +378,8 @@ IndexSnapshot index_snapshot(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   snap.entries_ = index.entries_.view();
   snap.texts_ = index.texts_.view();
-  snap.folders_ = index.folder_names_.view();
+  snap.folder_texts_ = index.folder_texts_.view();
+  snap.folders_ = index.folders_.view();
   for (size_t c = 0; c < kCategoryCount; ++c) snap.positions_[c] = index.positions_[c].view();
   snap.scratch_ = &index.query_scratch_;
   return snap;
@@ -297,8 +397,16 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   FileEntry e;
   e.id = pos;
   e.name = std::string(snap.name(s));
-  e.path = snap.path(s);
-  e.directory = std::string(snap.directory(s));
+  snap.append_directory(s, e.directory);
+  if (!s.has(StoredEntry::kPathJoined)) {
+    e.path = std::string(snap.text(s.path));
+  } else if (e.directory.empty()) {
+    e.path = e.name;
+  } else {
+    e.path.reserve(e.directory.size() + 1 + e.name.size());
+    e.path.append(e.directory).push_back('\\');
+    e.path.append(e.name);
+  }
   e.ext = std::string(snap.text(s.ext));
   e.category = s.category;
   e.size = s.size;
@@ -342,9 +450,12 @@ std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const
 std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   std::vector<std::pair<std::string, FolderTotal>> out;
-  out.reserve(index.folder_names_.size());
-  for (size_t id = 0; id < index.folder_names_.size(); ++id)
-    out.emplace_back(std::string(index.texts_.get(index.folder_names_[id])), index.folder_totals_[id]);
+  for (uint32_t id = 0; id < index.folders_.size(); ++id) {
+    if (index.folder_totals_[id].count == 0) continue;  // met only as another folder's parent
+    std::string text;
+    append_folder_text(index.folders_, index.folder_texts_, id, text);
+    out.emplace_back(std::move(text), index.folder_totals_[id]);
+  }
   return out;
 }
 
@@ -372,11 +483,14 @@ uint64_t index_memory_bytes(const ResultIndex& index) {
   std::shared_lock lock(index.lock_);
   // The lists' and texts' blocks all lie in the pool's slabs: the slabs are what the index holds of them.
   uint64_t bytes = sizeof(ResultIndex) + index.pool_.reserved_bytes() + index.entries_.table_bytes() +
-                   index.texts_.table_bytes() + index.folder_names_.table_bytes() +
-                   index.folder_totals_.capacity() * sizeof(FolderTotal);
+                   index.texts_.table_bytes() + index.folder_texts_.table_bytes() +
+                   index.folders_.table_bytes() + index.folder_totals_.capacity() * sizeof(FolderTotal) +
+                   index.folder_links_.capacity() * sizeof(ResultIndex::FolderLinks);
   for (const auto& p : index.positions_) bytes += p.table_bytes();
-  bytes +=
-      index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) + index.last_directory_.capacity();
+  bytes += index.folder_slots_.capacity() * sizeof(ResultIndex::FolderSlot) +
+           index.last_directory_.capacity() +
+           index.missing_folders_.capacity() * sizeof(index.missing_folders_[0]) +
+           index.prefix_states_.capacity() * sizeof(uint64_t);
   return bytes;
 }
 

@@ -64,12 +64,20 @@ class IndexSnapshot {
   std::string_view text(TextRef r) const { return texts_.get(r); }
   std::string_view name(const StoredEntry& e) const { return texts_.get(e.name); }
   std::string_view lower_name(const StoredEntry& e) const { return texts_.get(e.lower_name); }
-  std::string_view directory(const StoredEntry& e) const { return texts_.get(folders_[e.folder]); }
+  // A record's folder text, joined from the folder's chain of parents.
+  std::string directory(const StoredEntry& e) const { return folder(e.folder); }
+  void append_directory(const StoredEntry& e, std::string& out) const { append_folder(e.folder, out); }
   std::string path(const StoredEntry& e) const;
   // Positions of one category's records, ascending.
   const PositionList::View& positions(FileCategory c) const { return positions_[static_cast<size_t>(c)]; }
+  // Folders by number, parents before their children; a folder met only as another's parent holds no record.
   uint32_t folder_count() const { return static_cast<uint32_t>(folders_.size()); }
-  std::string_view folder(uint32_t id) const { return texts_.get(folders_[id]); }
+  const FolderNode& folder_node(uint32_t id) const { return folders_[id]; }
+  std::string_view folder_tail(uint32_t id) const { return folder_texts_.get(folders_[id].tail); }
+  std::string folder(uint32_t id) const;
+  void append_folder(uint32_t id, std::string& out) const {
+    append_folder_text(folders_, folder_texts_, id, out);
+  }
   // Working memory for queries over this snapshot, kept by the index between queries.
   ScratchPool* scratch() const { return scratch_; }
 
@@ -77,7 +85,8 @@ class IndexSnapshot {
   friend IndexSnapshot index_snapshot(const ResultIndex& index);
   EntryList::View entries_;
   TextArena::View texts_;
-  FolderNameList::View folders_;
+  TextArena::View folder_texts_;
+  FolderNodeList::View folders_;
   std::array<PositionList::View, kCategoryCount> positions_;
   ScratchPool* scratch_ = nullptr;
 };
@@ -90,8 +99,13 @@ class ResultIndex {
 
  private:
   struct SeededHash {
+    static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
     uint64_t seed;
     uint64_t operator()(std::string_view s) const;
+    // The state after eight more bytes at `p`; the hash of `s` from the state after its whole eight-byte
+    // words.
+    static uint64_t step(uint64_t h, const char* p);
+    static uint64_t finish(uint64_t h, std::string_view s);
   };
   struct CategoryTotal {
     uint64_t count = 0;
@@ -117,23 +131,51 @@ class ResultIndex {
   BlockPool pool_;     // holds every block of the lists and texts below: declared first, released last
   EntryList entries_;  // position k holds the record with id k
   TextArena texts_;
-  FolderNameList folder_names_;             // by folder number
+  // The folders' last components, apart from the records' texts: a folder lookup walks a folder's chain of
+  // parents, and these few bytes per folder stay in the processor's caches together.
+  TextArena folder_texts_;
+  FolderNodeList folders_;                  // by folder number
   std::vector<FolderTotal> folder_totals_;  // by folder number
-  // Folder numbers by folder text: open addressing over (hash, number) slots, the text itself compared in
-  // the arena only when the hashes agree.
+  // Each folder's children as a list: its newest child, and each child's next older sibling.
+  struct FolderLinks {
+    uint32_t first_child = kNoFolder;
+    uint32_t next_sibling = kNoFolder;
+  };
+  std::vector<FolderLinks> folder_links_;  // by folder number
+  // Folder numbers by the hash of the whole folder text: open addressing over (hash, number) slots, the
+  // text itself compared against the folder's chain only when the hashes agree.
   struct FolderSlot {
     uint64_t hash = 0;
-    uint32_t id = UINT32_MAX;  // UINT32_MAX: empty
+    // A short folder's whole text, compared without reading the folder's node; `kLongFolder` in `block`
+    // for a folder whose text is joined from its parents.
+    TextRef whole;
+    uint32_t id = kNoFolder;  // kNoFolder: empty
   };
+  static constexpr uint32_t kLongFolder = UINT32_MAX;
   std::vector<FolderSlot> folder_slots_;
   SeededHash folder_hash_;
+  uint32_t find_folder(std::string_view text, uint64_t hash) const;  // kNoFolder when there is none
+  uint32_t find_folder(std::string_view text) const { return find_folder(text, folder_hash_(text)); }
+  // Adds the folder and, first, any of its parents the index does not hold yet.
   uint32_t find_or_add_folder(std::string_view directory);
+  void add_folder_slot(uint64_t hash, uint32_t id, TextRef whole);
+  // The writer's list of folders to add, deepest first: their text lengths and hashes.
+  std::vector<std::pair<uint32_t, uint64_t>> missing_folders_;
+  std::vector<uint64_t> prefix_states_;  // the writer's hash states of the text being added
+  // What a folder node (or a probe for a missing parent) costs with its share of the tables, and the bytes
+  // the folder texts met so far have earned for nodes beyond what was spent: each text its length and a few
+  // parents, with a start for a first deep chain.
+  static constexpr uint64_t kFolderNodeBytes = 112;
+  static constexpr uint64_t kFreeParents = 4;
+  uint64_t folder_credit_ = uint64_t{16} << 20;
+  // Folders kept as whole texts because adding their parents would have cost more than that.
+  uint64_t whole_text_folders_ = 0;
   std::array<PositionList, kCategoryCount> positions_;
   std::array<CategoryTotal, kCategoryCount> category_totals_;
   std::string scratch_;  // the writer's lower-casing buffer
   mutable ScratchPool query_scratch_;
   // Records of one folder tend to come in a row: the last folder is checked before the map.
-  uint32_t last_folder_ = UINT32_MAX;
+  uint32_t last_folder_ = kNoFolder;
   std::string last_directory_;
 };
 
@@ -159,7 +201,7 @@ std::vector<FileEntry> entries_for_ids(const ResultIndex& index, std::span<const
 FileEntry clone_file_entry(const FileEntry& entry);
 FileEntry clone_file_entry(const IndexSnapshot& snapshot, uint32_t pos);
 
-// Each folder text with its record count and size sum, in no fixed order.
+// Each folder text that holds records with their count and size sum, in no fixed order.
 std::vector<std::pair<std::string, FolderTotal>> index_folder_totals(const ResultIndex& index);
 // The category names that have records, with their positions ascending.
 std::vector<std::pair<std::string, std::vector<uint32_t>>> index_category_positions(const ResultIndex& index);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "index/query.h"
 #include "index/test_entries.h"
+#include "index/tree.h"
 
 namespace velmora {
 namespace {
@@ -132,6 +134,156 @@ TEST(ResultIndex, CopiesOutliveTheIndex) {
   EXPECT_EQ(copy->path, "Some\\Folder\\kept.txt");
   EXPECT_EQ(copy->directory, "Some\\Folder");
   EXPECT_EQ(many.at(0).name, "kept.txt");
+}
+
+// 20,000 folders each inside the one before, a file in each, as a quick scan gives them for a crafted table:
+// each text is its parent's and "\dN", starting again below "$Orphaned" once a text would pass 32,767
+// units. The index keeps a folder as its parent and last component, so this costs it a few megabytes
+// rather than the texts' 300; the texts, queries and tree still come back as from the whole texts.
+TEST(ResultIndex, DeeplyNestedFoldersCostLittleAndComeBackWhole) {
+  constexpr size_t kLevels = 20000;
+  std::vector<std::string> chains(1);
+  struct Level {
+    size_t chain;
+    size_t length;
+  };
+  std::vector<Level> levels;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kLevels; ++i) {
+    const std::string part = "d" + std::to_string(i);
+    if (chains.back().size() + 1 + part.size() > 32767) chains.push_back("$Orphaned");
+    if (!chains.back().empty()) chains.back() += '\\';
+    chains.back() += part;
+    levels.push_back({chains.size() - 1, chains.back().size()});
+    names.push_back("f" + std::to_string(i) + ".txt");
+  }
+  ASSERT_GE(chains.size(), 4u);
+  auto dir = [&](size_t i) { return std::string_view(chains[levels[i].chain]).substr(0, levels[i].length); };
+  auto joined = [&](size_t i) { return std::string(dir(i)) + "\\" + names[i]; };
+
+  uint64_t flat_bytes = 0;
+  {
+    auto flat = make_result_index();
+    std::vector<FileEntryRef> batch(kLevels);
+    std::vector<std::string> tops(kLevels);
+    for (size_t i = 0; i < kLevels; ++i) {
+      tops[i] = "d" + std::to_string(i);
+      batch[i].name = names[i];
+      batch[i].directory = tops[i];
+      batch[i].ext = "txt";
+      batch[i].path_joined = true;
+    }
+    index_insert_refs(*flat, batch);
+    flat_bytes = index_memory_bytes(*flat);
+  }
+
+  for (const bool deepest_first : {false, true}) {
+    SCOPED_TRACE(deepest_first ? "deepest first" : "parents first");
+    std::vector<size_t> order(kLevels);
+    for (size_t i = 0; i < kLevels; ++i) order[i] = deepest_first ? kLevels - 1 - i : i;
+    auto index = make_result_index();
+    std::vector<FileEntryRef> batch;
+    for (size_t i : order) {
+      FileEntryRef r;
+      r.name = names[i];
+      r.directory = dir(i);
+      r.ext = "txt";
+      r.path_joined = true;
+      r.size = i;
+      batch.push_back(r);
+      if (batch.size() == 4096) {
+        index_insert_refs(*index, batch);
+        batch.clear();
+      }
+    }
+    index_insert_refs(*index, batch);
+    ASSERT_EQ(index_record_count(*index), kLevels);
+    // No more than the same folders side by side, and a few megabytes.
+    EXPECT_LT(index_memory_bytes(*index), uint64_t{16} << 20);
+    EXPECT_LE(index_memory_bytes(*index), flat_bytes + (uint64_t{1} << 20));
+
+    const IndexSnapshot snap = index_snapshot(*index);
+    std::vector<uint32_t> pos_of(kLevels);
+    std::string text;
+    for (uint32_t pos = 0; pos < snap.count(); ++pos) {
+      const size_t i = order[pos];
+      pos_of[i] = pos;
+      const StoredEntry& e = snap.entry(pos);
+      text.clear();
+      snap.append_directory(e, text);
+      ASSERT_EQ(text, dir(i)) << i;
+      if (i % 97 == 0) ASSERT_EQ(snap.path(e), joined(i)) << i;
+    }
+    const FileEntry copy = clone_file_entry(snap, pos_of[kLevels - 1]);
+    EXPECT_EQ(copy.directory, dir(kLevels - 1));
+    EXPECT_EQ(copy.path, joined(kLevels - 1));
+    // The folders holding records and "$Orphaned", met only as a parent.
+    EXPECT_EQ(snap.folder_count(), kLevels + 1);
+
+    // A folder deep in the second chain: the prefix takes it and everything below it in its chain; with its
+    // file's name begun, only that file; the same in upper case.
+    size_t k = 1;
+    while (levels[k].chain != 1) ++k;
+    k += 1000;
+    size_t chain_end = k;
+    while (chain_end < kLevels && levels[chain_end].chain == 1) ++chain_end;
+    auto positions = [&](size_t from, size_t to) {
+      std::vector<uint64_t> out;
+      for (size_t i = from; i < to; ++i) out.push_back(pos_of[i]);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    std::string upper(dir(k));
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    struct PrefixCase {
+      std::string prefix;
+      std::vector<uint64_t> positions;
+    };
+    const PrefixCase prefixes[] = {
+        {std::string(dir(k)), positions(k, chain_end)},
+        {upper, positions(k, chain_end)},
+        {std::string(dir(k)) + "\\f", positions(k, k + 1)},
+        {std::string(dir(k)) + "\\d", positions(k + 1, chain_end)},
+        {std::string(dir(k)) + "x", {}},
+        {"$orphaned\\", positions(levels[k - 1000].chain == 1 ? k - 1000 : k, kLevels)},
+    };
+    for (const auto& c : prefixes) {
+      Query q;
+      q.pathPrefix = c.prefix;
+      EXPECT_EQ(select_view_ids(*index, q), c.positions) << c.prefix.size() << " " << c.prefix.substr(0, 40);
+    }
+
+    // The tree: at the root the first chain's top and "$Orphaned"; below a deep folder its one child.
+    const auto root = index_tree_children(*index, "");
+    ASSERT_EQ(root.size(), 2u);
+    const size_t first_chain = k - 1000;
+    EXPECT_EQ(root[1].path, "d0");
+    EXPECT_EQ(root[1].totalCount, first_chain);
+    EXPECT_EQ(root[0].path, "$Orphaned");
+    EXPECT_EQ(root[0].fileCount, 0u);
+    EXPECT_EQ(root[0].totalCount, kLevels - first_chain);
+    EXPECT_TRUE(root[0].hasChildren);
+    const auto below = index_tree_children(*index, std::string(dir(k)) + "\\");
+    ASSERT_EQ(below.size(), 1u);
+    EXPECT_EQ(below[0].path, dir(k + 1));
+    EXPECT_EQ(below[0].name, "d" + std::to_string(k + 1));
+    EXPECT_EQ(below[0].fileCount, 1u);
+    EXPECT_EQ(below[0].totalCount, chain_end - k - 1);
+    EXPECT_TRUE(below[0].hasChildren);
+    uint64_t size = 0;
+    for (size_t i = k + 1; i < chain_end; ++i) size += i;
+    EXPECT_EQ(below[0].totalSize, size);
+    EXPECT_TRUE(index_tree_children(*index, dir(kLevels - 1)).empty());
+  }
+}
+
+TEST(ResultIndex, FolderTotalsLeaveOutFoldersMetOnlyAsParents) {
+  auto index = make_result_index();
+  index_insert_batch(*index, {entry_at("a\\b\\c\\x.txt", 4), entry_at("a\\y.txt", 2)});
+  auto folders = folders_of(*index);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders["a\\b\\c"].count, 1u);
+  EXPECT_EQ(folders["a"].size, 2u);
 }
 
 TEST(ResultIndex, MemoryCountGrowsWithRecords) {
