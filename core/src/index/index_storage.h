@@ -83,7 +83,9 @@ class TextArena {
  public:
   static constexpr size_t kBlockSize = size_t{1} << 20;
 
-  explicit TextArena(BlockPool& pool) : pool_(&pool) {}
+  // `block_size`: the bytes of each shared block; a text longer than a quarter of it gets a block of its own.
+  explicit TextArena(BlockPool& pool, size_t block_size = kBlockSize)
+      : pool_(&pool), block_size_(block_size) {}
 
   class View {
    public:
@@ -108,6 +110,7 @@ class TextArena {
   char* new_block(size_t bytes);
 
   BlockPool* pool_;
+  size_t block_size_;
   std::vector<char*> blocks_;
   size_t current_ = SIZE_MAX;  // the block that takes small texts
   size_t used_ = 0;            // bytes used in that block
@@ -213,7 +216,9 @@ bool folder_text_is(const Nodes& nodes, const Texts& texts, uint32_t id, std::st
 
 inline constexpr size_t kEntryBlock = 8192;
 inline constexpr size_t kPositionBlock = 16384;
-inline constexpr size_t kFolderBlock = 4096;
+// Folder nodes and texts take small blocks: a volume's folders are few beside its files, and the first of
+// the index's slabs then holds the first blocks of every list.
+inline constexpr size_t kFolderBlock = 2048;
 
 using EntryList = AppendList<StoredEntry, kEntryBlock>;
 using PositionList = AppendList<uint32_t, kPositionBlock>;

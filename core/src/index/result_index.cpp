@@ -40,13 +40,13 @@ TextRef TextArena::add(std::string_view text) {
   if (text.empty()) return {};
   // A text longer than 4 GiB cannot come from a file system; it is cut rather than mis-stored.
   const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
-  if (n > kBlockSize / 4) {
+  if (n > block_size_ / 4) {
     // A long text gets a block of its own so that it does not waste the rest of a shared one.
     std::memcpy(new_block(n), text.data(), n);
     return {static_cast<uint32_t>(blocks_.size() - 1), 0, static_cast<uint32_t>(n)};
   }
-  if (current_ == SIZE_MAX || used_ + n > kBlockSize) {
-    new_block(kBlockSize);
+  if (current_ == SIZE_MAX || used_ + n > block_size_) {
+    new_block(block_size_);
     current_ = blocks_.size() - 1;
     used_ = 0;
   }
@@ -233,7 +233,7 @@ std::array<PositionList, kCategoryCount> position_lists(BlockPool& pool, std::in
 ResultIndex::ResultIndex()
     : entries_(pool_),
       texts_(pool_),
-      folder_texts_(pool_),
+      folder_texts_(pool_, kFolderTextBlock),
       folders_(pool_),
       folder_slots_(64),
       folder_hash_{random_seed()},

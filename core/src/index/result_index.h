@@ -134,8 +134,9 @@ class ResultIndex {
   // The folders' last components, apart from the records' texts: a folder lookup walks a folder's chain of
   // parents, and these few bytes per folder stay in the processor's caches together.
   TextArena folder_texts_;
-  FolderNodeList folders_;                  // by folder number
-  std::vector<FolderTotal> folder_totals_;  // by folder number
+  static constexpr size_t kFolderTextBlock = size_t{16} << 10;  // small, as the folder nodes' blocks are
+  FolderNodeList folders_;                                      // by folder number
+  std::vector<FolderTotal> folder_totals_;                      // by folder number
   // Each folder's children as a list: its newest child, and each child's next older sibling.
   struct FolderLinks {
     uint32_t first_child = kNoFolder;
