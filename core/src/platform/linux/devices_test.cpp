@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/linux/device_impl.h"
 #include "platform/linux/test_machine.h"
 #include "platform/platform.h"
@@ -381,6 +382,26 @@ TEST_F(DiskFixture, VolumeExtents) {
   EXPECT_EQ(layout::get_u32(out, E::kFirstExtent + E::kExtentSize + E::kDiskNumber), 1u);
   std::vector<std::byte> one(32);
   EXPECT_EQ(device_control(*span2, Ioctl::VolumeGetVolumeDiskExtents, {}, one).error(), win::kMoreData);
+}
+
+// The writers' rule knows a disk by its key: an image deleted and made again at the same path, which on
+// ext4 mostly gets the freed inode back, must not pass for the disk that was there before.
+TEST_F(DiskFixture, AnImageMadeAnewIsAnotherDiskAHardLinkTheSame) {
+  std::filesystem::create_hard_link(dir_ / "disk0.img", dir_ / "linked.img");
+  description_["disks"][1] = {{"image", "linked.img"}};
+  write();
+  const auto before = disk_key(0);
+  ASSERT_TRUE(before.has_value());
+  const auto linked = disk_key(1);
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(*linked, *before);
+
+  std::filesystem::remove(dir_ / "disk0.img");
+  std::filesystem::remove(dir_ / "linked.img");
+  test::write_pattern_image(dir_ / "disk0.img", 2048);
+  const auto after = disk_key(0);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
 }
 
 // ---------------------------------------------------------------------------------------------------------

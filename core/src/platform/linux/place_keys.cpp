@@ -1,6 +1,7 @@
 // What a disk and a place are on the Linux stand-in, however a program names them: a disk by the file or
 // device that holds its data, a place by the file system and the path within it that data written there
 // lands in.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -20,18 +21,25 @@ namespace {
 
 std::string device_text(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
-std::string file_text(const struct stat& st) {
-  return "file " + device_text(st.st_dev) + " " + std::to_string(st.st_ino);
+// A file by its file system and inode, and by its birth time where the file system keeps one: an image
+// deleted and made anew often gets the freed inode back, and is still another disk.
+std::string file_text(const std::string& path, const struct stat& st) {
+  std::string text = "file " + device_text(st.st_dev) + " " + std::to_string(st.st_ino);
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_ino == st.st_ino)
+    text += " " + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+  return text;
 }
 
-// The file a loop device reads and writes, when `dev` is one with a backing file still there.
-std::optional<struct stat> loop_backing(dev_t dev) {
+// The key of the file a loop device reads and writes, when `dev` is one with a backing file still there.
+std::optional<std::string> loop_backing(dev_t dev) {
   std::ifstream f("/sys/dev/block/" + device_text(dev) + "/loop/backing_file");
   std::string path;
   if (!f || !std::getline(f, path) || path.empty()) return std::nullopt;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
+  return file_text(path, st);
 }
 
 }  // namespace
@@ -42,9 +50,9 @@ SysResult<std::string> disk_key(uint32_t disk_number) {
   struct stat st;
   if (::stat(m->disks[disk_number].image.c_str(), &st) != 0)
     return sys_fail(linux_files::win_code_from_errno(errno));
-  if (S_ISREG(st.st_mode)) return file_text(st);
+  if (S_ISREG(st.st_mode)) return file_text(m->disks[disk_number].image, st);
   if (!S_ISBLK(st.st_mode)) return sys_fail(win::kInvalidFunction);
-  if (auto backing = loop_backing(st.st_rdev)) return file_text(*backing);
+  if (auto backing = loop_backing(st.st_rdev)) return *backing;
   return "block " + device_text(st.st_rdev);
 }
 
