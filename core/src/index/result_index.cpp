@@ -27,6 +27,16 @@ bool path_is_joined(const FileEntry& e) {
          std::string_view(e.path).ends_with(e.name);
 }
 
+// A file's path from its folder and name: the name alone in the root.
+std::string joined_path(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path.append(directory).push_back('\\');
+  path.append(name);
+  return path;
+}
+
 }  // namespace
 
 char* TextArena::new_block(size_t bytes) {
@@ -244,15 +254,7 @@ ResultIndexPtr make_result_index() { return std::make_shared<ResultIndex>(); }
 FileEntry file_entry_from_ref(const FileEntryRef& r) {
   FileEntry e;
   e.name = std::string(r.name);
-  if (!r.path_joined) {
-    e.path = std::string(r.path);
-  } else if (r.directory.empty()) {
-    e.path = e.name;
-  } else {
-    e.path.reserve(r.directory.size() + 1 + r.name.size());
-    e.path.append(r.directory).push_back('\\');
-    e.path.append(r.name);
-  }
+  e.path = r.path_joined ? joined_path(r.directory, r.name) : std::string(r.path);
   e.directory = std::string(r.directory);
   e.ext = std::string(r.ext);
   e.category = r.category;
@@ -398,15 +400,8 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   e.id = pos;
   e.name = std::string(snap.name(s));
   snap.append_directory(s, e.directory);
-  if (!s.has(StoredEntry::kPathJoined)) {
-    e.path = std::string(snap.text(s.path));
-  } else if (e.directory.empty()) {
-    e.path = e.name;
-  } else {
-    e.path.reserve(e.directory.size() + 1 + e.name.size());
-    e.path.append(e.directory).push_back('\\');
-    e.path.append(e.name);
-  }
+  e.path =
+      s.has(StoredEntry::kPathJoined) ? joined_path(e.directory, e.name) : std::string(snap.text(s.path));
   e.ext = std::string(snap.text(s.ext));
   e.category = s.category;
   e.size = s.size;
