@@ -29,13 +29,20 @@ struct IndexReadAccess {
   static std::vector<TreeNode> tree_children(const ResultIndex& index, std::string_view path) {
     const std::string_view p = strip_trailing_backslashes(path);
     std::shared_lock lock(index.lock_);
+    std::vector<TreeNode> out =
+        index.whole_text_folders_ != 0 ? text_children(index, p) : folder_children(index, p);
+    lock.unlock();
+    std::sort(out.begin(), out.end(), [](const TreeNode& a, const TreeNode& b) {
+      if (a.totalCount != b.totalCount) return a.totalCount > b.totalCount;
+      if (a.name != b.name) return a.name < b.name;
+      return a.path < b.path;
+    });
+    return out;
+  }
+
+  // From the folders' nodes: the children of the root, or of folder `p`, with the sums over their sub-trees.
+  static std::vector<TreeNode> folder_children(const ResultIndex& index, std::string_view p) {
     const FolderNodeList& nodes = index.folders_;
-    if (index.whole_text_folders_ != 0) {
-      std::vector<TreeNode> out = text_children(index, p);
-      lock.unlock();
-      sort_children(out);
-      return out;
-    }
     std::vector<Child> children;
     if (p.empty()) {
       root_children(index, children);
@@ -55,17 +62,7 @@ struct IndexReadAccess {
       node.totalSize = c.total.size;
       node.hasChildren = c.has_children;
     }
-    lock.unlock();
-    sort_children(out);
     return out;
-  }
-
-  static void sort_children(std::vector<TreeNode>& out) {
-    std::sort(out.begin(), out.end(), [](const TreeNode& a, const TreeNode& b) {
-      if (a.totalCount != b.totalCount) return a.totalCount > b.totalCount;
-      if (a.name != b.name) return a.name < b.name;
-      return a.path < b.path;
-    });
   }
 
   // From the texts of the folders that hold records, for an index that keeps some folders as whole texts
@@ -114,7 +111,7 @@ struct IndexReadAccess {
     uint32_t id;
     bool has_children = false;
     uint64_t files = 0;
-    FolderTotal total;
+    FolderTotal total{};
 
     // Adds a folder's records: in this child itself when `own`, else in a folder below it.
     void add(const FolderTotal& t, bool own) {

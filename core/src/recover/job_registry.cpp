@@ -349,15 +349,14 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
   // a read of the table on each. A job seen may have ended with its program since, which only a fresh read
   // tells: a path that one of them takes is looked at again at once.
   const auto now = std::chrono::steady_clock::now();
-  if (seen_ && now - seen_when_ < kSeenFor && !why_of(seen_jobs_)) return std::nullopt;
+  if (seen_when_ && now - *seen_when_ < kSeenFor && !why_of(seen_jobs_)) return std::nullopt;
   auto jobs = jobs_now();
   if (!jobs) {
     // A table that cannot tell which jobs write where keeps every path: nothing is made on a guess.
-    seen_ = false;
+    seen_when_.reset();
     return std::string(path) + " 不予寫入：" + jobs.error();
   }
   seen_jobs_ = std::move(*jobs);
-  seen_ = true;
   seen_when_ = now;
   return why_of(seen_jobs_);
 }

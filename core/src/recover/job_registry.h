@@ -88,11 +88,10 @@ class JobClaim {
 
  private:
   uint64_t id_ = 0;
-  // The other jobs as the table held them when it was last read whole, and when that was: a restore reads
-  // it a few times a second, not once a file.
+  // The other jobs as the table held them when it was last read whole, and when that was (nothing while it
+  // was not read whole): a restore reads it a few times a second, not once a file.
   mutable std::vector<RegisteredJob> seen_jobs_;
-  mutable bool seen_ = false;
-  mutable std::chrono::steady_clock::time_point seen_when_;
+  mutable std::optional<std::chrono::steady_clock::time_point> seen_when_;
 };
 
 // How long a scan waits for a job it stopped to end before it refuses to start.

@@ -21,13 +21,20 @@ namespace {
 
 std::string device_text(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
+// What a path names, with its birth time where the file system keeps one; nothing with errno set when it
+// cannot be had.
+std::optional<struct statx> stat_of(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  return sx;
+}
+
 // A file by its file system and inode, and by its birth time where the file system keeps one: an image
 // deleted and made anew often gets the freed inode back, and is still another disk.
-std::string file_text(const std::string& path, const struct stat& st) {
-  std::string text = "file " + device_text(st.st_dev) + " " + std::to_string(st.st_ino);
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-      sx.stx_ino == st.st_ino)
+std::string file_text(const struct statx& sx) {
+  std::string text =
+      "file " + device_text(makedev(sx.stx_dev_major, sx.stx_dev_minor)) + " " + std::to_string(sx.stx_ino);
+  if (sx.stx_mask & STATX_BTIME)
     text += " " + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
   return text;
 }
@@ -37,9 +44,9 @@ std::optional<std::string> loop_backing(dev_t dev) {
   std::ifstream f("/sys/dev/block/" + device_text(dev) + "/loop/backing_file");
   std::string path;
   if (!f || !std::getline(f, path) || path.empty()) return std::nullopt;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file_text(path, st);
+  const auto sx = stat_of(path);
+  if (!sx || !S_ISREG(sx->stx_mode)) return std::nullopt;
+  return file_text(*sx);
 }
 
 }  // namespace
@@ -47,13 +54,13 @@ std::optional<std::string> loop_backing(dev_t dev) {
 SysResult<std::string> disk_key(uint32_t disk_number) {
   auto m = machine::current();
   if (!m || disk_number >= m->disks.size()) return sys_fail(win::kFileNotFound);
-  struct stat st;
-  if (::stat(m->disks[disk_number].image.c_str(), &st) != 0)
-    return sys_fail(linux_files::win_code_from_errno(errno));
-  if (S_ISREG(st.st_mode)) return file_text(m->disks[disk_number].image, st);
-  if (!S_ISBLK(st.st_mode)) return sys_fail(win::kInvalidFunction);
-  if (auto backing = loop_backing(st.st_rdev)) return *backing;
-  return "block " + device_text(st.st_rdev);
+  const auto sx = stat_of(m->disks[disk_number].image);
+  if (!sx) return sys_fail(linux_files::win_code_from_errno(errno));
+  if (S_ISREG(sx->stx_mode)) return file_text(*sx);
+  if (!S_ISBLK(sx->stx_mode)) return sys_fail(win::kInvalidFunction);
+  const dev_t rdev = makedev(sx->stx_rdev_major, sx->stx_rdev_minor);
+  if (auto backing = loop_backing(rdev)) return *backing;
+  return "block " + device_text(rdev);
 }
 
 SysResult<std::string> place_key(std::string_view path) {
