@@ -178,8 +178,8 @@ SysStatus JobTable::locked(const std::function<void(Bytes&)>& f) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
   std::unique_lock<std::timed_mutex> g(impl_->threads, deadline);
   if (!g.owns_lock()) return sys_fail(win::kWaitTimeout);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: cut down to whole milliseconds, the wait would give up before its bound.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   // A mutex its holder left by dying is handed over abandoned: the table is still whole, since every
   // change is written into the slot not in use before the header switches to it.
   const DWORD w = WaitForSingleObject(impl_->mutex, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
