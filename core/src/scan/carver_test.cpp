@@ -179,8 +179,12 @@ TEST(CarveBuffer, SizeRulesFromHeaders) {
   EXPECT_EQ(sqlite_size(one("SQLite format 3"s), 1ull << 40), 0u);
   EXPECT_EQ(box_walk_size(one(be32(4) + "ftyp"), 1000), 0u);              // a box below 8 bytes at the start
   EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + be32(0)), 1000), 16u);  // runs past the buffer
-  // The second box's size is there but its type is cut off by the buffer's end: the walk gives up.
-  EXPECT_EQ(box_walk_size(one(be32(16) + "ftyp" + std::string(8, 'x') + be32(20) + "fr"), 1000), 0u);
+  // The second box's header is cut off by the buffer's end (1 to 7 of its bytes there): the file ends
+  // with the box before it. A first box cut so leaves no file.
+  const std::string ftyp = be32(16) + "ftyp" + std::string(8, 'x');
+  for (const std::string cut : {"\x00"s, "\x00\x00\x00"s, be32(20), be32(20) + "fr", be32(20) + "fre"})
+    EXPECT_EQ(box_walk_size(one(ftyp + cut), 1000), 16u) << cut.size();
+  EXPECT_EQ(box_walk_size(one(be32(16) + "fty"), 1000), 0u);
 }
 
 TEST(CarveBuffer, BoxWalkStopsAfter64Boxes) {

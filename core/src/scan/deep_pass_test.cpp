@@ -137,6 +137,41 @@ TEST(DeepPass, HeadersAtAChunkEndThatNoChunkFollows) {
   EXPECT_EQ(s.files_found, 0u);
 }
 
+// A QuickTime file whose last box ends 1 to 7 bytes before the disk does, those bytes the start of a next box
+// header: the file is listed once, ending with its last whole box, and its own movie box is no second file.
+TEST(DeepPass, AnMp4EndingInACutBoxHeaderAtTheDiskEndIsListedOnce) {
+  const auto box = [](const std::string& type, const std::string& body) {
+    const uint32_t n = uint32_t(8 + body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type + body;
+  };
+  const std::string movie = box("ftyp", "isom\x00\x00\x02\x00isommp41"s) +
+                            box("mdat", std::string(3000, '\x5A')) +
+                            box("moov", box("mvhd", std::string(100, '\x01')));
+  const std::string next =
+      "\x00\x00\x00\x20"
+      "free"s;
+  // The file in the last of two reads, or in the only one.
+  for (size_t cut = 1; cut <= 7; ++cut)
+    for (const size_t chunk : {size_t(65536), size_t(0)}) {
+      SCOPED_TRACE(std::to_string(cut) + " bytes cut, chunk " + std::to_string(chunk));
+      const size_t disk_bytes = 128 * 1024, at = disk_bytes - cut - movie.size();
+      std::string img = planted(disk_bytes, {{at, movie}});
+      std::memcpy(img.data() + at + movie.size(), next.data(), cut);
+      OneDiskMachine disk(img);
+      disk.describe(nlohmann::json::array());
+
+      auto job = deep_scan(chunk);
+      ASSERT_TRUE(job) << fmt_core_error(job.error());
+      job->wait();
+      ASSERT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
+      const std::map<uint64_t, FileEntry> by_offset = records_by_offset(*job);
+      ASSERT_EQ(by_offset.size(), 1u);
+      EXPECT_EQ(by_offset.begin()->first, at);
+      EXPECT_EQ(by_offset.begin()->second.ext, "mp4");
+      EXPECT_EQ(by_offset.begin()->second.size, movie.size());
+    }
+}
+
 // A disk dense with chance headers (a JPEG header every 512 bytes) on a machine that reports little memory:
 // the carved records stop at their budget, and the step text, the pass's end text and the scan's end text say
 // that the list is incomplete and how many files were left out. With the host's memory every one is kept.

@@ -112,10 +112,12 @@ uint64_t box_walk_size(std::span<const std::byte> file, uint64_t max_size) {
   uint64_t t = 0;
   int movies = 0;
   for (int boxes = 0; boxes < 64;) {
-    if (t + 4 > r) return 0;
+    // A header cut by the end of what was read: the file ends with the boxes before it, as the pass's walk
+    // ends where the next box's bytes never come.
+    if (t + 4 > r) return boxes > 0 ? t : 0;
     const uint64_t box = be32(file.data() + t);
     if (box < 8) break;
-    if (t + 8 > r) return 0;
+    if (t + 8 > r) return boxes > 0 ? t : 0;
     bool printable = true;
     for (int k = 4; k < 8; ++k) {
       const auto b = uint8_t(file[t + k]);
