@@ -25,6 +25,12 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // only as far as it can be read.
 constexpr size_t kTablePieceBytes = 64 * 1024;
 constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
+constexpr size_t kXpressCodeBytes = 256;
+constexpr uint64_t kZeroStoredBytes = 1024;
+
+bool all_zero(std::span<const std::byte> b) {
+  return std::all_of(b.begin(), b.end(), [](std::byte v) { return v == std::byte{0}; });
+}
 
 uint32_t chunk_size_of(uint32_t algorithm) {
   switch (algorithm) {
@@ -183,10 +189,23 @@ Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
     return fail(CoreError::parse("系統壓縮的區塊表已損毀：第 " + nth(i) + " 個區塊存了 " +
                                  std::to_string(stored) + " bytes，超過其原始大小 " + std::to_string(plain) +
                                  " bytes"));
-  if (stored == plain) return read_(from, out);
+  if (stored == plain) {
+    if (Result<void> r = read_(from, out); !r) return r;
+    // A chunk is stored as it is only where it did not shrink, and a kilobyte of zeros always shrinks: such a
+    // chunk is sectors zeroed or a stretch of the stream never written, not the file's bytes.
+    if (plain >= kZeroStoredBytes && all_zero(out))
+      return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊全為零，資料已損毀"));
+    return {};
+  }
 #ifdef VELMORA_HAVE_WIMLIB
   const std::span<std::byte> packed(buffer_.data(), static_cast<size_t>(stored));
   if (Result<void> r = read_(from, packed); !r) return r;
+  // An XPRESS chunk opens with the code lengths of its 512 symbols. wimlib takes lengths that are all zero
+  // (sectors zeroed, or a stretch of the stream never written) for a chunk of zeros; no compressor writes
+  // them, since every chunk holds at least one symbol.
+  if (info_.algorithm != kWofLzx32K && packed.size() >= kXpressCodeBytes &&
+      all_zero(packed.first(kXpressCodeBytes)))
+    return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊開頭全為零，資料已損毀"));
   if (wimlib_decompress(packed.data(), packed.size(), out.data(), out.size(), decompressor_->d) != 0)
     return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊無法解壓，資料已損毀"));
   return {};
