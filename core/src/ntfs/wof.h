@@ -70,7 +70,7 @@ class WofDecoder {
   // Decodes chunk `i` into `out`, whose size must be chunk_length(i). A chunk whose stored length equals its
   // plain length is stored as it is. Fails with the read's own error when its bytes cannot be read, and with
   // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length (or `i`
-  // or `out` is wrong).
+  // or `out` is wrong). After a failure `out` holds nothing of use.
   Result<void> decode_chunk(uint64_t i, std::span<std::byte> out);
 
  private:
