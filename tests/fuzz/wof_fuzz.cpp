@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t chunk = algorithm == 1 ? 32768 : 4096u << (algorithm == 0 ? 0 : algorithm - 1);
   const uint64_t file_size = velmora::le32(input, 1) + ((data[0] & 4) ? uint64_t{1} << 32 : 0);
   const std::span<const std::byte> stream = input.subspan(5);
-  const velmora::WofStreamRead read = [&](uint64_t offset, std::span<std::byte> out) -> velmora::Result<void> {
+  const velmora::WofStreamRead read = [&](uint64_t offset,
+                                          std::span<std::byte> out) -> velmora::Result<void> {
     if (offset > stream.size() || out.size() > stream.size() - offset)
       return velmora::fail(velmora::CoreError::bad_sector(offset / 512, 23));
     std::memcpy(out.data(), stream.data() + offset, out.size());
