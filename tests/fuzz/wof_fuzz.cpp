@@ -17,18 +17,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  // Byte 0: the algorithm in its low two bits, a file over 4 GiB with bit 2; bytes 1-4 the file's size (its
-  // low 32 bits); the rest the stream. The whole input is also taken for a reparse point.
+  // Byte 0: the algorithm in its low two bits, a file over 4 GiB with bit 2, the stream's odd sectors
+  // unreadable with bit 3; bytes 1-4 the file's size (its low 32 bits); the rest the stream. The whole input
+  // is also taken for a reparse point.
   const std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
   (void)velmora::parse_wof_reparse(input);
   const uint32_t algorithm = data[0] & 3;
   const uint32_t chunk = algorithm == 1 ? 32768 : 4096u << (algorithm == 0 ? 0 : algorithm - 1);
   const uint64_t file_size = velmora::le32(input, 1) + ((data[0] & 4) ? uint64_t{1} << 32 : 0);
   const std::span<const std::byte> stream = input.subspan(5);
+  const bool odd_unreadable = (data[0] & 8) != 0;
   const velmora::WofStreamRead read = [&](uint64_t offset,
                                           std::span<std::byte> out) -> velmora::Result<void> {
     if (offset > stream.size() || out.size() > stream.size() - offset)
       return velmora::fail(velmora::CoreError::bad_sector(offset / 512, 23));
+    if (odd_unreadable && !out.empty() &&
+        (offset / 512 != (offset + out.size() - 1) / 512 || (offset / 512) % 2 == 1))
+      return velmora::fail(velmora::CoreError::bad_sector(offset / 512 | 1, 23));
     std::memcpy(out.data(), stream.data() + offset, out.size());
     return {};
   };

@@ -305,7 +305,8 @@ TEST(WofDecoder, RefusesDamageAndKeepsTheChunksItDoesNotTouch) {
            "）不在前一個區塊之後"},
       {"a first chunk of no bytes", with(p.stream, 0, entry(0)), data.size(),
        "結構解析失敗: 系統壓縮的區塊表已損毀：第 1 個區塊的結尾（0）不在前一個區塊之後"},
-      {"the table unreadable", p.stream, data.size(), "LBA 0 讀取失敗（壞軌，錯誤 23）", {}, 8, 9},
+      // The table lies in one sector: with it unreadable, no chunk can be found.
+      {"the table unreadable", p.stream, data.size(), "", {0, 1, 2, 3, 4, 5}, 8, 9},
       {"a file of 0 bytes", p.stream, 0, "結構解析失敗: 系統壓縮的檔案大小為 0，沒有可解壓的資料"},
       {"a size no table fits", p.stream, UINT64_MAX,
        "結構解析失敗: 系統壓縮的資料流只有 " + std::to_string(p.stream.size()) + " bytes，容不下 " +
@@ -359,6 +360,45 @@ TEST(WofDecoder, RefusesDamageAndKeepsTheChunksItDoesNotTouch) {
       }
     }
   }
+}
+
+// A sector of the table that cannot be read loses the chunks its entries locate, the chunk before its first
+// entry included, and no other. A table that cannot be read on and on is a size made up, and is refused.
+TEST(WofDecoder, LosesOnlyTheChunksAnUnreadableTableSectorLocates) {
+  const WofInfo info = kInfos[0];
+  const Bytes data = text(300 * 4096 + 10, 11);
+  const Packed p = pack(info, data);
+  ASSERT_EQ(p.table, 300u * 4);
+  // Table bytes 512-1023: the ends of chunks 128 to 255.
+  MemoryStream s{p.stream, 600, 601};
+  Result<WofDecoder> d = WofDecoder::open(info, data.size(), p.stream.size(), s.reader());
+  ASSERT_TRUE(d) << d.error().display();
+  std::vector<Result<Bytes>> chunks = decode_all(*d);
+  for (uint64_t i = 0; i < chunks.size(); ++i) {
+    if (i >= 128 && i <= 256) {
+      ASSERT_FALSE(chunks[i]) << i;
+      ASSERT_EQ(chunks[i].error().display(), CoreError::bad_sector(1, 23).display()) << i;
+      EXPECT_EQ(d->stored_length(i), 0u) << i;
+    } else {
+      ASSERT_TRUE(chunks[i]) << i;
+      EXPECT_TRUE(std::equal(chunks[i]->begin(), chunks[i]->end(), data.begin() + i * 4096)) << i;
+    }
+  }
+
+  int reads = 0;
+  // Past 10,000 reads it gives zeros, which end the open, so that a decoder reading on fails the count below
+  // instead of hanging.
+  const WofStreamRead never = [&](uint64_t offset, std::span<std::byte> out) -> Result<void> {
+    if (++reads > 10000) {
+      std::fill(out.begin(), out.end(), std::byte{0});
+      return {};
+    }
+    return fail(CoreError::bad_sector(offset / 512, 23));
+  };
+  Result<WofDecoder> made_up = WofDecoder::open(info, uint64_t{1} << 50, uint64_t{1} << 60, never);
+  ASSERT_FALSE(made_up);
+  EXPECT_EQ(made_up.error().kind(), CoreError::Kind::BadSector);
+  EXPECT_LT(reads, 3000);
 }
 
 TEST(WofDecoder, GivesEachFailureItsReason) {
