@@ -49,10 +49,10 @@ class WofDecoder {
   // (8 when the file is over 4 GiB), each the end of a chunk counted from the end of the table; the last
   // chunk ends where the stream does. `file_size` is the file's own size (the unnamed stream's), and
   // `stream_size` the WofCompressedData stream's. Fails with the reason when this build cannot decode the
-  // algorithm, when the sizes are impossible (a file of 0 bytes, a table larger than the stream), or when the
-  // entries it read are out of order. A sector of the table that cannot be read costs only the chunks its
-  // entries locate: they give the read's error. An entry past the stream's end, or one that gives a chunk
-  // more bytes than it stands for, costs that chunk (decode_chunk says so).
+  // algorithm (kind Other), when the sizes are impossible (a file of 0 bytes, a table larger than the
+  // stream), or when the entries it read are out of order. A sector of the table that cannot be read costs
+  // only the chunks its entries locate: they give the read's error. An entry past the stream's end, or one
+  // that gives a chunk more bytes than it stands for, costs that chunk (decode_chunk says so).
   static Result<WofDecoder> open(const WofInfo& info, uint64_t file_size, uint64_t stream_size,
                                  WofStreamRead read);
 
@@ -71,8 +71,9 @@ class WofDecoder {
 
   // Decodes chunk `i` into `out`, whose size must be chunk_length(i). A chunk whose stored length equals its
   // plain length is stored as it is. Fails with the read's own error when its bytes cannot be read, and with
-  // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length (or `i`
-  // or `out` is wrong). After a failure `out` holds nothing of use.
+  // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length, lies
+  // past the stream's end, holds zeros where no compressor leaves them (or `i` or `out` is wrong). After a
+  // failure `out` holds nothing of use.
   Result<void> decode_chunk(uint64_t i, std::span<std::byte> out);
 
  private:
