@@ -1,0 +1,91 @@
+// Windows system compression (the Windows Overlay Filter's file provider): a file whose reparse point says
+// its bytes are in the named data stream "WofCompressedData", cut into chunks of 4, 8, 16 or 32 KiB, each
+// compressed with XPRESS (Huffman) or LZX as in WIM archives, or stored as it is where it did not shrink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+inline constexpr uint32_t kReparseTagWof = 0x80000017;
+
+// The compression a system-compressed file names in its reparse point.
+inline constexpr uint32_t kWofXpress4K = 0;
+inline constexpr uint32_t kWofLzx32K = 1;
+inline constexpr uint32_t kWofXpress8K = 2;
+inline constexpr uint32_t kWofXpress16K = 3;
+
+struct WofInfo {
+  uint32_t algorithm = 0;   // kWofXpress4K, kWofLzx32K, kWofXpress8K or kWofXpress16K
+  uint32_t chunk_size = 0;  // the plain bytes of each chunk but the last: 4,096, 32,768, 8,192 or 16,384
+};
+
+// Reads a system-compressed file's reparse point. `value` is the whole $REPARSE_POINT attribute value: tag,
+// data length, two reserved bytes, then the data, the overlay's header {version 1, provider 2 (a file)} and
+// the file provider's {version 1, algorithm}. Fails with the reason for any other tag, a value cut short, a
+// version or provider other than these, or an algorithm that is none of the four.
+Result<WofInfo> parse_wof_reparse(std::span<const std::byte> value);
+
+// Whether this build can decompress `algorithm`: false for every algorithm in a build without wimlib.
+bool wof_algorithm_supported(uint32_t algorithm);
+
+// Reads `out.size()` bytes of the WofCompressedData stream from `offset`. An error means those bytes could
+// not be read (unreadable sectors), and the decoder passes it on as it came.
+using WofStreamRead = std::function<Result<void>(uint64_t offset, std::span<std::byte> out)>;
+
+// A system-compressed file's stream, decoded chunk by chunk. Chunks are independent: a chunk that cannot be
+// read or does not decode leaves every other one whole. One decoder serves one thread at a time; it holds its
+// decompressor and a buffer of one chunk, so decoding allocates nothing.
+class WofDecoder {
+ public:
+  // Reads and checks the chunk table at the stream's start: one entry per chunk after the first, 4 bytes
+  // (8 when the file is over 4 GiB), each the end of a chunk counted from the end of the table; the last
+  // chunk ends where the stream does. `file_size` is the file's own size (the unnamed stream's), and
+  // `stream_size` the WofCompressedData stream's. Fails with the reason when this build cannot decode the
+  // algorithm, when the sizes are impossible (a file of 0 bytes, a table larger than the stream), when the
+  // table cannot be read (the read's own error), or when its entries are out of order or past the stream's
+  // end or give a chunk more bytes than it stands for.
+  static Result<WofDecoder> open(const WofInfo& info, uint64_t file_size, uint64_t stream_size,
+                                 WofStreamRead read);
+
+  WofDecoder(WofDecoder&&) noexcept;
+  WofDecoder& operator=(WofDecoder&&) noexcept;
+  ~WofDecoder();
+
+  uint64_t chunk_count() const;
+  uint32_t chunk_size() const;
+  // The plain bytes of chunk `i`: chunk_size() but for the last, which may be shorter.
+  uint64_t chunk_length(uint64_t i) const;
+  // Where chunk `i`'s stored bytes lie in the stream, and how many there are.
+  uint64_t stored_offset(uint64_t i) const;
+  uint64_t stored_length(uint64_t i) const;
+
+  // Decodes chunk `i` into `out`, whose size must be chunk_length(i). A chunk whose stored length equals its
+  // plain length is stored as it is. Fails with the read's own error when its bytes cannot be read, and with
+  // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length (or `i`
+  // or `out` is wrong).
+  Result<void> decode_chunk(uint64_t i, std::span<std::byte> out);
+
+ private:
+  struct Decompressor;
+  WofDecoder() = default;
+
+  WofInfo info_;
+  uint64_t file_size_ = 0;
+  uint64_t stream_size_ = 0;
+  uint64_t count_ = 0;
+  // Chunk i's stored bytes are [bounds_[i], bounds_[i + 1]) of the stream: count_ + 1 offsets.
+  std::vector<uint64_t> bounds_;
+  std::vector<std::byte> buffer_;
+  std::unique_ptr<Decompressor> decompressor_;
+  WofStreamRead read_;
+};
+
+}  // namespace velmora
