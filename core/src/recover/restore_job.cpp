@@ -284,6 +284,7 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
   if (p.record->stream_conflict) p.partial = kStreamHeldTwice;
   if (p.content->failure()) {
     p.failure = *p.content->failure();
+    p.elsewhere = p.content->not_here();
     return p;
   }
   // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
@@ -532,6 +533,7 @@ Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& a
     r.status = RestoreOutcome::Partial;
     r.zero_filled = c.zero_filled;
     r.overwritten = std::min(prep.overwritten, c.zero_filled);
+    r.elsewhere = std::min(prep.elsewhere, c.zero_filled - r.overwritten);
     r.message = partial_message(c.written, c.zero_filled,
                                 {r.overwritten, prep.elsewhere, prep.place, prep.undecodable});
     if (prep.partial) r.message += "；" + *prep.partial;
@@ -560,6 +562,7 @@ std::optional<Written> restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume*
   if (prep.failure) {
     RestoreFileResult r = failed(e, *prep.failure, at.text);
     r.overwritten = prep.overwritten;
+    r.elsewhere = prep.elsewhere;
     return r;
   }
 
