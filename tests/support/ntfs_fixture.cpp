@@ -144,4 +144,9 @@ std::optional<std::filesystem::path> other_writers_volumes() {
   return made_volume("other-writers-ntfs", "make_other_writers_ntfs.py");
 }
 
+std::optional<std::filesystem::path> wof_volume() {
+  if (!run_quiet("command -v setfattr")) return std::nullopt;
+  return made_volume("wof-ntfs", "make_wof_ntfs.py");
+}
+
 }  // namespace velmora::test

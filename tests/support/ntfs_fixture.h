@@ -64,4 +64,10 @@ bool istat_and_fls_present();
 // folder holding them and manifest.json; nothing where they cannot be made (root, FUSE, mkntfs, ntfs-3g).
 std::optional<std::filesystem::path> other_writers_volumes();
 
+// The volume of tests/fixtures/make_wof_ntfs.py, made once into the fixture folder: system-compressed files
+// of each algorithm (live, deleted, one with a damaged chunk, one whose stream was cut short). The folder
+// holding wof.img, the files' bytes under expected/ and manifest.json; nothing where it cannot be made (root,
+// FUSE, mkntfs, ntfs-3g, setfattr, wimlib).
+std::optional<std::filesystem::path> wof_volume();
+
 }  // namespace velmora::test

@@ -25,6 +25,14 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // only as far as it can be read.
 constexpr size_t kTablePieceBytes = 64 * 1024;
 constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
+constexpr size_t kSectorBytes = 512;
+constexpr uint64_t kUnreadableTableLimit = uint64_t{1} << 20;
+constexpr size_t kXpressCodeBytes = 256;
+constexpr uint64_t kZeroStoredBytes = 1024;
+
+bool all_zero(std::span<const std::byte> b) {
+  return std::all_of(b.begin(), b.end(), [](std::byte v) { return v == std::byte{0}; });
+}
 
 uint32_t chunk_size_of(uint32_t algorithm) {
   switch (algorithm) {
@@ -121,14 +129,30 @@ Result<WofDecoder> WofDecoder::open(const WofInfo& info, uint64_t file_size, uin
   // Entries must grow: every chunk holds at least one byte. An entry past the stream's end is not an error
   // here: the stream was cut short there, and the chunks before the cut still decode.
   d.bounds_.reserve(static_cast<size_t>(std::min(d.count_ + 1, kReserveLimit)));
-  d.bounds_.push_back(table_bytes);
+  // Known bounds go into bounds_; an unknown one repeats the last known, and unknown_ (kept in step once
+  // the first is met) marks it.
+  const auto push = [&d](uint64_t bound, bool unknown) {
+    if (unknown && d.unknown_.empty()) d.unknown_.assign(d.bounds_.size(), false);
+    if (!d.unknown_.empty()) d.unknown_.push_back(unknown);
+    d.bounds_.push_back(bound);
+  };
+  push(table_bytes, false);
   std::vector<std::byte> piece(static_cast<size_t>(std::min<uint64_t>(table_bytes, kTablePieceBytes)));
-  uint64_t previous = 0;
-  for (uint64_t at = 0; at < table_bytes;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(table_bytes - at, piece.size()));
-    const std::span<std::byte> got(piece.data(), n);
-    if (Result<void> r = read(at, got); !r) return fail(std::move(r).error());
-    for (size_t e = 0; e < n; e += entry_bytes) {
+  uint64_t previous = 0;        // the last entry read
+  uint64_t unreadable_run = 0;  // table bytes that could not be read since the last that could
+  // Takes the entries of table bytes [at, at + got.size()), read or (`readable` false) not.
+  const auto take = [&](uint64_t at, std::span<const std::byte> got, bool readable) -> Result<void> {
+    if (!readable) {
+      // A table that cannot be read for a mebibyte on end is not a stretch of bad sectors but sizes made up
+      // by a damaged record: reading on would not end.
+      unreadable_run += got.size();
+      if (unreadable_run > kUnreadableTableLimit) return fail(d.table_error_);
+      for (size_t e = 0; e < got.size(); e += entry_bytes)
+        push(ntfs::saturating_add(table_bytes, previous), true);
+      return {};
+    }
+    unreadable_run = 0;
+    for (size_t e = 0; e < got.size(); e += entry_bytes) {
       const uint64_t end = entry_bytes == 8 ? ntfs::le64(got, e) : ntfs::le32(got, e);
       if (end <= previous) {
         const uint64_t k = (at + e) / entry_bytes;
@@ -136,11 +160,35 @@ Result<WofDecoder> WofDecoder::open(const WofInfo& info, uint64_t file_size, uin
                                      std::to_string(end) + "）不在前一個區塊之後"));
       }
       previous = end;
-      d.bounds_.push_back(ntfs::saturating_add(table_bytes, end));
+      push(ntfs::saturating_add(table_bytes, end), false);
+    }
+    return {};
+  };
+  for (uint64_t at = 0; at < table_bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(table_bytes - at, piece.size()));
+    const std::span<std::byte> got(piece.data(), n);
+    if (Result<void> r = read(at, got); r) {
+      if (Result<void> t = take(at, got, true); !t) return fail(std::move(t).error());
+    } else {
+      // Sector by sector, so that only the entries of the sectors that fail are lost. Entries never
+      // straddle a sector, whose size they divide.
+      d.table_error_ = std::move(r).error();
+      bool first = true;
+      for (size_t s = 0; s < n; s += kSectorBytes) {
+        const std::span<std::byte> sector = got.subspan(s, std::min(kSectorBytes, n - s));
+        Result<void> one = read(at + s, sector);
+        if (!one && first) {
+          // The chunks it costs give the first failing sector's own error.
+          d.table_error_ = one.error();
+          first = false;
+        }
+        if (Result<void> t = take(at + s, sector, static_cast<bool>(one)); !t)
+          return fail(std::move(t).error());
+      }
     }
     at += n;
   }
-  d.bounds_.push_back(std::max(stream_size, d.bounds_.back()));
+  push(std::max(stream_size, d.bounds_.back()), false);
   d.stream_size_ = stream_size;
 
 #ifdef VELMORA_HAVE_WIMLIB
@@ -163,8 +211,11 @@ uint64_t WofDecoder::chunk_length(uint64_t i) const {
   return i + 1 < count_ ? info_.chunk_size : file_size_ - (count_ - 1) * info_.chunk_size;
 }
 
-uint64_t WofDecoder::stored_offset(uint64_t i) const { return i < count_ ? bounds_[i] : 0; }
-uint64_t WofDecoder::stored_length(uint64_t i) const { return i < count_ ? bounds_[i + 1] - bounds_[i] : 0; }
+bool WofDecoder::located(uint64_t i) const {
+  return i < count_ && (unknown_.empty() || (!unknown_[i] && !unknown_[i + 1]));
+}
+uint64_t WofDecoder::stored_offset(uint64_t i) const { return located(i) ? bounds_[i] : 0; }
+uint64_t WofDecoder::stored_length(uint64_t i) const { return located(i) ? bounds_[i + 1] - bounds_[i] : 0; }
 
 Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
   if (i >= count_)
@@ -174,6 +225,7 @@ Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
   if (out.size() != plain)
     return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊有 " + std::to_string(plain) +
                                  " bytes，緩衝區卻是 " + std::to_string(out.size()) + " bytes"));
+  if (!located(i)) return fail(table_error_);
   const uint64_t from = bounds_[i];
   const uint64_t to = bounds_[i + 1];
   if (to > stream_size_ || from >= to)
@@ -183,10 +235,23 @@ Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
     return fail(CoreError::parse("系統壓縮的區塊表已損毀：第 " + nth(i) + " 個區塊存了 " +
                                  std::to_string(stored) + " bytes，超過其原始大小 " + std::to_string(plain) +
                                  " bytes"));
-  if (stored == plain) return read_(from, out);
+  if (stored == plain) {
+    if (Result<void> r = read_(from, out); !r) return r;
+    // A chunk is stored as it is only where it did not shrink, and a kilobyte of zeros always shrinks: such a
+    // chunk is sectors zeroed or a stretch of the stream never written, not the file's bytes.
+    if (plain >= kZeroStoredBytes && all_zero(out))
+      return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊全為零，資料已損毀"));
+    return {};
+  }
 #ifdef VELMORA_HAVE_WIMLIB
   const std::span<std::byte> packed(buffer_.data(), static_cast<size_t>(stored));
   if (Result<void> r = read_(from, packed); !r) return r;
+  // An XPRESS chunk opens with the code lengths of its 512 symbols. wimlib takes lengths that are all zero
+  // (sectors zeroed, or a stretch of the stream never written) for a chunk of zeros; no compressor writes
+  // them, since every chunk holds at least one symbol.
+  if (info_.algorithm != kWofLzx32K && packed.size() >= kXpressCodeBytes &&
+      all_zero(packed.first(kXpressCodeBytes)))
+    return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊開頭全為零，資料已損毀"));
   if (wimlib_decompress(packed.data(), packed.size(), out.data(), out.size(), decompressor_->d) != 0)
     return fail(CoreError::parse("系統壓縮的第 " + nth(i) + " 個區塊無法解壓，資料已損毀"));
   return {};

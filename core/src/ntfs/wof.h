@@ -49,9 +49,10 @@ class WofDecoder {
   // (8 when the file is over 4 GiB), each the end of a chunk counted from the end of the table; the last
   // chunk ends where the stream does. `file_size` is the file's own size (the unnamed stream's), and
   // `stream_size` the WofCompressedData stream's. Fails with the reason when this build cannot decode the
-  // algorithm, when the sizes are impossible (a file of 0 bytes, a table larger than the stream), when the
-  // table cannot be read (the read's own error), or when its entries are out of order or past the stream's
-  // end or give a chunk more bytes than it stands for.
+  // algorithm (kind Other), when the sizes are impossible (a file of 0 bytes, a table larger than the
+  // stream), or when the entries it read are out of order. A sector of the table that cannot be read costs
+  // only the chunks its entries locate: they give the read's error. An entry past the stream's end, or one
+  // that gives a chunk more bytes than it stands for, costs that chunk (decode_chunk says so).
   static Result<WofDecoder> open(const WofInfo& info, uint64_t file_size, uint64_t stream_size,
                                  WofStreamRead read);
 
@@ -63,19 +64,23 @@ class WofDecoder {
   uint32_t chunk_size() const;
   // The plain bytes of chunk `i`: chunk_size() but for the last, which may be shorter.
   uint64_t chunk_length(uint64_t i) const;
-  // Where chunk `i`'s stored bytes lie in the stream, and how many there are.
+  // Where chunk `i`'s stored bytes lie in the stream, and how many there are; 0 for a chunk whose table
+  // entries could not be read.
   uint64_t stored_offset(uint64_t i) const;
   uint64_t stored_length(uint64_t i) const;
 
   // Decodes chunk `i` into `out`, whose size must be chunk_length(i). A chunk whose stored length equals its
   // plain length is stored as it is. Fails with the read's own error when its bytes cannot be read, and with
-  // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length (or `i`
-  // or `out` is wrong).
+  // a CoreError of kind Parse, saying why, when the chunk does not decompress to exactly its length, lies
+  // past the stream's end, holds zeros where no compressor leaves them (or `i` or `out` is wrong). After a
+  // failure `out` holds nothing of use.
   Result<void> decode_chunk(uint64_t i, std::span<std::byte> out);
 
  private:
   struct Decompressor;
   WofDecoder() = default;
+  // Whether the table entries of chunk `i`'s start and end were read.
+  bool located(uint64_t i) const;
 
   WofInfo info_;
   uint64_t file_size_ = 0;
@@ -83,6 +88,10 @@ class WofDecoder {
   uint64_t count_ = 0;
   // Chunk i's stored bytes are [bounds_[i], bounds_[i + 1]) of the stream: count_ + 1 offsets.
   std::vector<uint64_t> bounds_;
+  // Where sectors of the table could not be read: which bounds are unknown (empty when every one is known),
+  // and the read's error, which the chunks they would locate give.
+  std::vector<bool> unknown_;
+  CoreError table_error_;
   std::vector<std::byte> buffer_;
   std::unique_ptr<Decompressor> decompressor_;
   WofStreamRead read_;
