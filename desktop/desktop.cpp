@@ -665,7 +665,7 @@ void Desktop::on_show_file_details(int id) {
   set_text("detail_confidence", std::to_string(entry->confidence) + "%");
   set_text("detail_category", std::string(category_icon_id(entry->category)));
   // A file none of whose bytes is here has no place on the disk, and is not kept in its record either.
-  set_text("detail_location", entry->lba                       ? "LBA " + grouped_count(*entry->lba)
+  set_text("detail_location", entry->lba                        ? "LBA " + grouped_count(*entry->lba)
                               : entry->elsewhere_percent >= 100 ? std::string("不在此磁碟上")
                                                                 : std::string("常駐於 MFT 記錄內"));
   set_text("detail_reused", reused_space_text(entry->reused_percent));

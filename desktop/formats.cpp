@@ -81,7 +81,8 @@ std::string overwritten_files_text(uint64_t files) {
 
 std::string elsewhere_files_text(uint64_t files) {
   if (files == 0) return {};
-  return "\n" + std::to_string(files) + " 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回";
+  return "\n" + std::to_string(files) +
+         " 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回";
 }
 
 std::string hex_info_text(const PreviewResult& p) {

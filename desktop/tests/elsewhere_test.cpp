@@ -54,7 +54,8 @@ TEST_F(DemoDesktop, ACloudFileSaysWhereItsContentsAreInTheDetailsTheHexViewAndTh
   h->raise("start_restore");
   ASSERT_TRUE(h->wait_restore_end());
   EXPECT_EQ(h->text("restore_summary"),
-            "成功 0 · 部分 1 · 失敗 1 · 跳過 0\n2 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回");
+            "成功 0 · 部分 1 · 失敗 1 · 跳過 0\n2 "
+            "個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回");
   h->window()->grabWindow().save(QString::fromStdString(screenshot_path("elsewhere-restored.png").string()));
 }
 

@@ -19,7 +19,8 @@ constexpr uint64_t kMaxReparseValue = 16 * 1024 + 8;
 bool stream_has_holes(const MftFileRecord& r) {
   if (r.resident || r.resident_data) return false;
   if (r.initialized_size && *r.initialized_size < r.size) return true;
-  return std::any_of(r.runs.begin(), r.runs.end(), [](const DataRun& d) { return d.kind == DataRun::kSparse; });
+  return std::any_of(r.runs.begin(), r.runs.end(),
+                     [](const DataRun& d) { return d.kind == DataRun::kSparse; });
 }
 
 // Bytes of [lo, hi) of the stream that lie in its holes or past its valid data length.
@@ -55,11 +56,13 @@ std::string wholly_elsewhere(DataPlace place, const MftFileRecord& r) {
     case DataPlace::Cloud:
       return "此檔案的內容儲存在雲端，不在此磁碟上（磁碟上只有雲端檔案的預留位置），無法從此磁碟救回";
     case DataPlace::Deduplicated:
-      return "此檔案經重複資料刪除，內容存放在磁碟區的區塊存放區 (Chunk Store)，不在此檔案的叢集中，本版無法救回";
+      return "此檔案經重複資料刪除，內容存放在磁碟區的區塊存放區 (Chunk "
+             "Store)，不在此檔案的叢集中，本版無法救回";
     case DataPlace::Hsm:
       return "此檔案的內容已由階層式儲存 (HSM) 移至其他媒體，不在此磁碟上，無法從此磁碟救回";
     default:
-      return "此檔案的重新剖析點" + (r.reparse_value_known ? "（標記 " + hex_tag(r.reparse_tag) + "）" : std::string()) +
+      return "此檔案的重新剖析點" +
+             (r.reparse_value_known ? "（標記 " + hex_tag(r.reparse_tag) + "）" : std::string()) +
              "表示內容存放在其他位置，不在此磁碟上，無法從此磁碟救回";
   }
 }
@@ -167,7 +170,8 @@ std::unique_ptr<FileContent> FileContent::open(NtfsVolume& volume, const MftFile
     return c;
   }
   if (!wof_algorithm_supported(info->algorithm)) {
-    c->failure_ = "此檔案以 Windows 系統壓縮（" + wof_algorithm_name(info->algorithm) + "）儲存，此版本無法解壓";
+    c->failure_ =
+        "此檔案以 Windows 系統壓縮（" + wof_algorithm_name(info->algorithm) + "）儲存，此版本無法解壓";
     return c;
   }
   if (record.wof_stream.empty()) {
@@ -185,8 +189,8 @@ std::unique_ptr<FileContent> FileContent::open(NtfsVolume& volume, const MftFile
     if (d.reused_bytes > 0) return fail(CoreError::other("壓縮區塊所在的叢集已被其他檔案重新使用"));
     if (d.unreadable_bytes > 0 || d.bytes.size() < out.size()) {
       if (d.read_error) return fail(std::move(*d.read_error));
-      return fail(CoreError::other("壓縮資料串流有 " +
-                                   std::to_string(std::max<uint64_t>(d.unreadable_bytes, 1)) + " bytes 無法讀取"));
+      return fail(CoreError::other(
+          "壓縮資料串流有 " + std::to_string(std::max<uint64_t>(d.unreadable_bytes, 1)) + " bytes 無法讀取"));
     }
     std::memcpy(out.data(), d.bytes.data(), out.size());
     return {};
@@ -244,7 +248,8 @@ NtfsFileData FileContent::read(uint64_t offset, uint64_t length) {
       }
     }
     if (decoded)
-      std::memcpy(d.bytes.data() + (at - offset), wof_->plain.data() + (at - chunk_at), static_cast<size_t>(piece));
+      std::memcpy(d.bytes.data() + (at - offset), wof_->plain.data() + (at - chunk_at),
+                  static_cast<size_t>(piece));
     at = chunk_end;
   }
   return d;

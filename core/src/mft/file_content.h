@@ -31,7 +31,8 @@ uint64_t bytes_not_here(const MftFileRecord& record, DataPlace place, uint32_t b
 // only when none is here.
 uint8_t missing_percent(uint64_t missing, uint64_t size);
 
-// Where the bytes not here are, as the restore says it of a partial file: "儲存在雲端、不在此磁碟上" and so on.
+// Where the bytes not here are, as the restore says it of a partial file: "儲存在雲端、不在此磁碟上" and so
+// on.
 std::string_view not_here_phrase(DataPlace place);
 
 // Reads a non-resident reparse point's value into the record (its tag then known); nothing for a record

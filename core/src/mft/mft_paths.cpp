@@ -207,8 +207,9 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
     return none;
   }();
   const bool compressed_elsewhere = f.data_place == DataPlace::SystemCompressed;
-  const MftFileRecord& held =
-      !compressed_elsewhere ? r : r.wof_stream.empty() ? kNoStream : r.wof_stream.front();
+  const MftFileRecord& held = !compressed_elsewhere  ? r
+                              : r.wof_stream.empty() ? kNoStream
+                                                     : r.wof_stream.front();
   const StreamExtent held_extent =
       compressed_elsewhere ? stream_extent(held, held.runs, g.bytes_per_cluster, g.cluster_count) : extent;
   f.confidence = mft_confidence(held);

@@ -75,8 +75,8 @@ void lay_out_pieces(MftFileRecord& r) {
 
 // What the attribute walk keeps of one data stream's pieces while it goes.
 struct StreamWalk {
-  uint32_t pieces = 0;               // pieces of the stream kept
-  uint32_t nonresident_pieces = 0;   // of them, with runs
+  uint32_t pieces = 0;              // pieces of the stream kept
+  uint32_t nonresident_pieces = 0;  // of them, with runs
   RunPiece first_piece;
 };
 
@@ -104,8 +104,9 @@ bool lists_wof_stream(std::span<const std::byte> list, size_t p, size_t length) 
 
 // Takes one piece of a data stream (the attribute at `p`) into `r`'s stream fields: a resident value, or
 // the sizes of a first piece and the runs of any piece.
-void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit, bool non_resident,
-                       uint16_t attr_flags, const MftParseOptions& options, MftFileRecord& r, StreamWalk& w) {
+void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit,
+                       bool non_resident, uint16_t attr_flags, const MftParseOptions& options,
+                       MftFileRecord& r, StreamWalk& w) {
   if (!non_resident) {
     // A resident value holds the whole stream: beside any other piece of it, the record says twice what
     // the stream is.
@@ -189,7 +190,8 @@ std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value)
     const uint8_t name_length = ntfs::byte_at(value, p + 6);
     const bool wanted = (type == kAttrData && (name_length == 0 || lists_wof_stream(value, p, length))) ||
                         (type == kAttrReparsePoint && name_length == 0);
-    if (wanted) pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
+    if (wanted)
+      pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
     p += length;
   }
   return pieces;

@@ -92,9 +92,9 @@ Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_nu
     NtfsFileData data = content->read(0, wanted);
     if (data.unreadable_bytes > 0) {
       if (data.read_error && data.undecodable_bytes == 0) return fail(std::move(*data.read_error));
-      return fail(CoreError::other("系統壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) +
-                                   " bytes 無法讀取或解壓" +
-                                   (data.read_error ? "：" + fmt_core_error(*data.read_error) : std::string())));
+      return fail(CoreError::other(
+          "系統壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) + " bytes 無法讀取或解壓" +
+          (data.read_error ? "：" + fmt_core_error(*data.read_error) : std::string())));
     }
     out.bytes = std::move(data.bytes);
     return out;
@@ -277,7 +277,8 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
 Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
                                    std::optional<uint64_t> volume_offset) {
   if (entry.elsewhere_percent >= 100)
-    return fail(CoreError::other(data_elsewhere_text(entry.data_place, entry.elsewhere_percent) + "，無法檢視"));
+    return fail(
+        CoreError::other(data_elsewhere_text(entry.data_place, entry.elsewhere_percent) + "，無法檢視"));
   if (!entry.data_offset)
     return fail(CoreError::other("此檔案的內容常駐於 MFT 記錄內，沒有獨立的磁碟位置可供 Hex 檢視"));
   uint32_t sector = 512;
@@ -302,8 +303,8 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
   // A file of the table is shown from its own first byte: its data offset is only where its first cluster
   // on the disk lies, which a hole or a fragment may put anywhere in the file.
   // A system-compressed file's clusters hold its compressed stream: it too is shown only decoded.
-  const bool compressed =
-      entry.origin == FileOrigin::Mft && (entry.compressed || entry.data_place == DataPlace::SystemCompressed);
+  const bool compressed = entry.origin == FileOrigin::Mft &&
+                          (entry.compressed || entry.data_place == DataPlace::SystemCompressed);
   if (compressed && (!volume_offset || !entry.mft_record))
     return fail(CoreError::other(kCompressedWithoutVolume));
   if (entry.origin == FileOrigin::Mft && entry.mft_record && volume_offset &&

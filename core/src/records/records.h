@@ -84,7 +84,7 @@ enum class DataPlace : uint8_t {
   Cloud,             // a cloud file's placeholder: what was not downloaded is only in the cloud
   Deduplicated,      // data deduplication: the bytes are in the volume's chunk store
   Hsm,               // hierarchical storage moved the bytes to other media
-  Elsewhere,         // another reparse point or attribute says the bytes missing from the stream are elsewhere
+  Elsewhere,  // another reparse point or attribute says the bytes missing from the stream are elsewhere
 };
 
 // One found file. The index assigns `id` on insertion.

@@ -36,8 +36,12 @@ std::map<std::string, Made> manifest(const fs::path& volume) {
   const json made = json::parse(test::file_contents(volume / "manifest.json"));
   for (const json& f : made["files"]) {
     const auto path = f["path"].get<std::string>();
-    out[path] = {path, f["size"].get<uint64_t>(), f["here"].get<uint64_t>(), f["deleted"].get<bool>(),
-                 !f["tag"].is_null(), f["sha256"].get<std::string>()};
+    out[path] = {path,
+                 f["size"].get<uint64_t>(),
+                 f["here"].get<uint64_t>(),
+                 f["deleted"].get<bool>(),
+                 !f["tag"].is_null(),
+                 f["sha256"].get<std::string>()};
   }
   return out;
 }
@@ -135,7 +139,8 @@ TEST_F(DataElsewhere, RestoredFailedOrPartialWithWhereTheMissingBytesAreNeverOkO
   const Case cases[] = {
       {"online.docx", RestoreOutcome::Failed, "此檔案的內容儲存在雲端，不在此磁碟上"},
       {"gone.pdf", RestoreOutcome::Failed, "此檔案的內容儲存在雲端，不在此磁碟上"},
-      {"partial.bin", RestoreOutcome::Partial, "其中 180000 bytes 儲存在雲端、不在此磁碟上，填 0（內容不完整）"},
+      {"partial.bin", RestoreOutcome::Partial,
+       "其中 180000 bytes 儲存在雲端、不在此磁碟上，填 0（內容不完整）"},
       {"full.txt", RestoreOutcome::Ok, "已救出 30000 bytes"},
       {"shared.vhd", RestoreOutcome::Failed, "重複資料刪除"},
       {"archived.dat", RestoreOutcome::Failed, "階層式儲存"},

@@ -118,8 +118,10 @@ std::string partial_message(uint64_t written, uint64_t zero_filled, const ZeroCa
   if (overwritten > 0)
     parts.push_back(std::to_string(overwritten) + " bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0");
   if (elsewhere > 0)
-    parts.push_back(std::to_string(elsewhere) + " bytes " + std::string(not_here_phrase(causes.place)) + "，填 0");
-  if (undecodable > 0) parts.push_back(std::to_string(undecodable) + " bytes 所在的系統壓縮區塊無法解壓，填 0");
+    parts.push_back(std::to_string(elsewhere) + " bytes " + std::string(not_here_phrase(causes.place)) +
+                    "，填 0");
+  if (undecodable > 0)
+    parts.push_back(std::to_string(undecodable) + " bytes 所在的系統壓縮區塊無法解壓，填 0");
   for (size_t i = 0; i < parts.size(); ++i) m += (i ? "，" : "") + parts[i];
   return m + "（內容不完整）";
 }

@@ -213,7 +213,8 @@ std::string details_text(const FileEntry& e) {
   if (e.lba) out += "  起始 LBA  : " + std::to_string(*e.lba) + "\n";
   if (e.encrypted) out += line("  ! EFS 加密，救出來也需要原本的金鑰才能開啟。");
   if (e.reused_percent > 0) out += line("  ! " + reused_space_text(e.reused_percent) + "。");
-  if (e.elsewhere_percent > 0) out += line("  ! " + data_elsewhere_text(e.data_place, e.elsewhere_percent) + "。");
+  if (e.elsewhere_percent > 0)
+    out += line("  ! " + data_elsewhere_text(e.data_place, e.elsewhere_percent) + "。");
   if (e.data_place == DataPlace::SystemCompressed)
     out += line("  * Windows 系統壓縮檔 (WOF)，還原時會解壓成原本的內容。");
   return out;
