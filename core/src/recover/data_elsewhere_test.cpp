@@ -106,6 +106,7 @@ TEST_F(DataElsewhere, ListedWithWhereTheirBytesAreAndRatedOnlyByTheBytesThatAreH
       {"Hsm\\archived.dat", DataPlace::Hsm, 100, 0},
       {"Odd\\unknown.bin", DataPlace::Elsewhere, 100, 0},
       {"Vm\\disk.vhdx", DataPlace::Here, 0, 100},
+      {"Links\\link.dat", DataPlace::Here, 0, 100},
       {"plain.txt", DataPlace::Here, 0, 100},
   };
   for (const Case& c : cases) {
@@ -146,6 +147,7 @@ TEST_F(DataElsewhere, RestoredFailedOrPartialWithWhereTheMissingBytesAreNeverOkO
       {"archived.dat", RestoreOutcome::Failed, "階層式儲存"},
       {"unknown.bin", RestoreOutcome::Failed, "（標記 0x80000099）表示內容存放在其他位置"},
       {"disk.vhdx", RestoreOutcome::Ok, "已救出 1048576 bytes"},
+      {"link.dat", RestoreOutcome::Ok, "已救出 40960 bytes"},
       {"plain.txt", RestoreOutcome::Ok, "已救出 12345 bytes"},
   };
   for (const Case& c : cases) {
@@ -163,7 +165,7 @@ TEST_F(DataElsewhere, RestoredFailedOrPartialWithWhereTheMissingBytesAreNeverOkO
   const std::string bytes = written(partial);
   ASSERT_EQ(bytes.size(), 200'000u);
   EXPECT_EQ(ntfs_test::sha256_hex(bytes.substr(0, 20'000)), made_["Cloud\\partial.bin"].sha256);
-  for (const char* path : {"Cloud\\full.txt", "Vm\\disk.vhdx", "plain.txt"}) {
+  for (const char* path : {"Cloud\\full.txt", "Vm\\disk.vhdx", "Links\\link.dat", "plain.txt"}) {
     const std::string name = fs::path(std::string(path).substr(std::string(path).rfind('\\') + 1)).string();
     EXPECT_EQ(ntfs_test::sha256_hex(written(by_name[name])), made_[path].sha256) << path;
   }

@@ -6,8 +6,10 @@
 // the file partial with why.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "mft/ntfs_test_util.h"
 #include "ntfs/wof.h"
@@ -123,6 +125,61 @@ TEST_F(SystemCompressed, ListedRatedByTheCompressedStreamRestoredAndShownEqualTo
     EXPECT_NE(r.message.find("bytes 所在的系統壓縮區塊無法解壓，填 0（內容不完整）"), std::string::npos)
         << r.message;
   }
+}
+
+// The clusters of a record's stream "WofCompressedData", as istat lists them.
+std::vector<uint64_t> istat_wof_clusters(const fs::path& image, uint64_t record) {
+  const std::string out =
+      test::run_output("istat " + test::shell_quote(image.string()) + " " + std::to_string(record)).out;
+  std::vector<uint64_t> clusters;
+  const size_t at = out.find("Name: WofCompressedData");
+  if (at == std::string::npos) return clusters;
+  std::istringstream list(out.substr(out.find('\n', at) + 1));
+  for (uint64_t c; list >> c;) clusters.push_back(c);
+  return clusters;
+}
+
+TEST_F(SystemCompressed, AFileNoChunkOfWhichDecodesFailsWithTheReason) {
+  if (!test::run_quiet("command -v istat")) GTEST_SKIP() << "needs The Sleuth Kit";
+  const json* text = nullptr;
+  for (const json& f : made_["files"])
+    if (f["path"] == "xpress4k\\text.txt") text = &f;
+  ASSERT_TRUE(text);
+  if (!supported(*text)) GTEST_SKIP() << "this build decodes no XPRESS";
+  const FileEntry& e = by_path_.at("xpress4k\\text.txt");
+  // A copy of the volume whose every chunk of the file, past the chunk table, holds a code that cannot be.
+  const fs::path image = dir_.path() / "damaged.img";
+  fs::copy_file(*volume_ / "wof.img", image);
+  const std::vector<uint64_t> clusters = istat_wof_clusters(image, *e.mft_record);
+  ASSERT_FALSE(clusters.empty());
+  const uint64_t table = 4 * (text->at("chunks").get<uint64_t>() - 1);
+  const uint64_t stream = text->at("stream_size");
+  {
+    std::fstream disk(image, std::ios::in | std::ios::out | std::ios::binary);
+    for (uint64_t at = table; at < stream; ++at) {
+      disk.seekp(static_cast<std::streamoff>(clusters[at / 4096] * 4096 + at % 4096));
+      disk.put('\x11');
+    }
+  }
+  test::TempDir other;
+  test::MachineScope damaged(recover_test::whole_disk_machine(other.path(), image, "Compact Disk"));
+  ScanOptions scan;
+  scan.target = VolumeTarget{"C:"};
+  const Scanned s = recover_test::scan_to_end(scan);
+  const auto it = std::find_if(s.entries.begin(), s.entries.end(),
+                               [](const FileEntry& f) { return f.path == "xpress4k\\text.txt"; });
+  ASSERT_NE(it, s.entries.end());
+  RecoverOptions o;
+  o.destination = "E:\\Damaged";
+  auto job = start_restore_job({*it}, s.source, 0, 0, o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  recover_test::finish_restore(*job, std::chrono::seconds(60));
+  const auto results = restore_results_snapshot(*job);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, RestoreOutcome::Failed);
+  EXPECT_EQ(results[0].bytes, 0u);
+  EXPECT_EQ(results[0].message.rfind("系統壓縮檔沒有任何區塊能解壓，沒有救回任何資料: 結構解析失敗: ", 0), 0u)
+      << results[0].message;
 }
 
 }  // namespace
