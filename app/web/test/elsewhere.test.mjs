@@ -26,7 +26,7 @@ describe('contents not on this disk', { skip: !machine && 'the volume needs root
     const shownOf = async (name) => {
       const r = await onlyRecord(app, name);
       const tag = await app.page.evaluate(() => {
-        const t = Array.from(document.querySelectorAll('#file-rows .file-row span')).find((s) => s.textContent === '雲端');
+        const t = Array.from(document.querySelectorAll('#file-rows .file-row span[title]')).find((s) => s.textContent === '雲端');
         return t ? t.title : null;
       });
       await app.page.click('#file-rows .file-row .file-name');
