@@ -1,9 +1,10 @@
 // Restore and imaging from the page cache: 10,000 files and one 512 MiB file restored from a disk image,
-// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), every
-// file of a 100,000-file NTFS volume (80,000 live, 20,000 deleted, most kept inside their records) restored
-// as the quick scan finds them next to The Sleuth Kit's `tsk_recover -e` over the same volume in the same
-// passes, and a 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the same
-// file in the same run. Restores and images count only once their data is on the output's disk, so every
+// 64 MiB of NTFS files restored through their MFT records (stored plain, and kept NTFS-compressed), 24 MiB
+// restored stored plainly and system-compressed (XPRESS 4K and LZX, tests/fixtures/make_wof_bench_ntfs.py),
+// every file of a 100,000-file NTFS volume (80,000 live, 20,000 deleted, most kept inside their records)
+// restored as the quick scan finds them next to The Sleuth Kit's `tsk_recover -e` over the same volume in the
+// same passes, and a 1 GiB disk imaged into a file next to what `dd bs=1M conv=fsync` reaches copying the
+// same file in the same run. Restores and images count only once their data is on the output's disk, so every
 // figure includes writing it there, as dd's does (and tsk_recover's is followed by `sync`). Imaging a
 // healthy disk should reach at least 70 % of dd: anything slower means the imaging loop, not the disk, sets
 // the pace; the 100,000 files should take no longer than tsk_recover.
@@ -75,6 +76,17 @@ fs::path many_dir() {
   return given && *given ? fs::path(given) : fs::path(VELMORA_BENCH_FIXTURE_DIR) / "many-files";
 }
 fs::path many_image() { return many_dir() / "many.img"; }
+const fs::path kWofDir = fs::path(VELMORA_BENCH_FIXTURE_DIR) / "wof-bench";
+fs::path wof_image() { return kWofDir / "wof-bench.img"; }
+
+// The volume of the same bytes stored plainly and system-compressed, made once; false when it cannot be.
+bool ensure_wof_image() {
+  const std::string cmd =
+      "python3 " +
+      shell_quote(std::string(VELMORA_BENCH_SOURCE_DIR) + "/tests/fixtures/make_wof_bench_ntfs.py") + " " +
+      shell_quote(kWofDir.string()) + " >&2";
+  return std::system(cmd.c_str()) == 0;
+}
 
 // The 100,000-file volume, made once; false when it cannot be made.
 bool ensure_many_files() {
@@ -103,8 +115,9 @@ void write_machine() {
       << R"({"disks": [{"image": ")" << disk_image().string() << R"(", "model": "Bench Disk"}, {"image": ")"
       << files_image().string() << R"(", "model": "Bench Files"}, {"image": ")" << ntfs_image().string()
       << R"(", "model": "Bench NTFS"}, {"image": ")" << many_image().string()
-      << R"(", "model": "Many Files"}], "volumes": [{"letter": "E", "folder": ")" << out_dir().string()
-      << R"(", "drive_type": "fixed"}, {"letter": "M", "disk": 3, "offset": 0}]})";
+      << R"(", "model": "Many Files"}, {"image": ")" << wof_image().string()
+      << R"(", "model": "Compact Files"}], "volumes": [{"letter": "E", "folder": ")" << out_dir().string()
+      << R"(", "drive_type": "fixed"}, {"letter": "M", "disk": 3, "offset": 0}, {"letter": "W", "disk": 4, "offset": 0}]})";
   setenv("VELMORA_MACHINE", path.c_str(), 1);
 }
 
@@ -283,6 +296,39 @@ void BM_RestoreNtfsFiles(benchmark::State& state) {
                  false);
 }
 
+// The same 24 MiB stored plainly (0), system-compressed with XPRESS 4K (1) and with LZX (2), as the quick
+// scan lists them.
+const std::vector<velmora::FileEntry>& wof_files() {
+  static const std::vector<velmora::FileEntry> files = [] {
+    std::vector<velmora::FileEntry> out;
+    velmora::ScanOptions o;
+    o.target = velmora::VolumeTarget{"W:"};
+    auto job = velmora::start_scan_job(o);
+    if (!job) return out;
+    job->wait();
+    const velmora::IndexSnapshot snapshot = velmora::index_snapshot(*job->index());
+    for (const char* path : {"Plain\\data.bin", "Xpress4k\\data.bin", "Lzx\\data.bin"})
+      for (uint32_t i = 0; i < snapshot.count(); ++i)
+        if (snapshot.path(snapshot.entry(i)) == path) out.push_back(velmora::clone_file_entry(snapshot, i));
+    return out;
+  }();
+  return files;
+}
+
+// One file's restore in MB/s of the file's own bytes: the system-compressed ones read their compressed
+// stream and decode it chunk by chunk, against the same bytes read plainly.
+void BM_RestoreSystemCompressed(benchmark::State& state) {
+  const std::vector<velmora::FileEntry>& files = wof_files();
+  if (files.size() != 3) {
+    state.SkipWithError("the volume of system-compressed files could not be made or scanned");
+    return;
+  }
+  static const char* kLabels[] = {"stored plainly", "system-compressed, XPRESS 4K", "system-compressed, LZX"};
+  state.SetLabel(kLabels[state.range(0)]);
+  restore_passes(state, {files[static_cast<size_t>(state.range(0))]},
+                 {{4}, "PhysicalDrive4 (Compact Files)", std::nullopt}, 4, 0, false);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -397,6 +443,11 @@ BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->Min
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreOneLargeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RestoreSystemCompressed)
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_Restore100000FilesVsTskRecover)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -418,14 +469,17 @@ int main(int argc, char** argv) {
   }
   if (!ensure_ntfs_image())
     std::fprintf(stderr, "cannot create %s: the NTFS restores are skipped\n", ntfs_image().c_str());
+  if (!ensure_wof_image())
+    std::fprintf(stderr, "cannot create %s: the system-compressed restores are skipped\n",
+                 wof_image().c_str());
   if (!ensure_many_files())
     std::fprintf(stderr, "cannot create %s: the 100,000-file restore is skipped\n", many_image().c_str());
   write_machine();
 
   // One read brings the image into the page cache; the best of three copies is dd's figure.
   std::system(("cat " + shell_quote(disk_image().string()) + " " + shell_quote(files_image().string()) + " " +
-               shell_quote(ntfs_image().string()) + " " + shell_quote(many_image().string()) +
-               " > /dev/null 2>&1")
+               shell_quote(ntfs_image().string()) + " " + shell_quote(many_image().string()) + " " +
+               shell_quote(wof_image().string()) + " > /dev/null 2>&1")
                   .c_str());
   double best = 0;
   for (int i = 0; i < 3; ++i) {

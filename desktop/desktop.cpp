@@ -389,7 +389,7 @@ void Desktop::reset_scan_views() {
   set("detail_file_id", -1);
   set("has_file_details", false);
   for (const char* p : {"detail_name", "detail_path", "detail_size", "detail_confidence", "detail_category",
-                        "detail_location", "detail_reused"})
+                        "detail_location", "detail_reused", "detail_elsewhere"})
     set_text(p, "");
   set_text("dest_check_text", "");
   set("dest_safe", false);
@@ -490,13 +490,16 @@ void Desktop::poll_progress() {
                                                                             r.failed_count, r.skipped_count);
     // Files another file overwrote are told apart from those bad sectors cut: no second try brings them back.
     if (r.finished) {
-      uint64_t overwritten = 0;
+      uint64_t overwritten = 0, elsewhere = 0;
       state_.with([&](DesktopFields& f) {
         if (!f.restore_job) return;
-        for (const RestoreFileResult& x : restore_results_snapshot(*f.restore_job))
+        for (const RestoreFileResult& x : restore_results_snapshot(*f.restore_job)) {
           overwritten += x.overwritten > 0;
+          elsewhere += x.elsewhere > 0;
+        }
       });
       summary += overwritten_files_text(overwritten);
+      summary += elsewhere_files_text(elsewhere);
     }
     set_text("restore_summary", summary);
   }
@@ -661,9 +664,12 @@ void Desktop::on_show_file_details(int id) {
   set_text("detail_size", size_text(entry->size, FrontEnd::Native));
   set_text("detail_confidence", std::to_string(entry->confidence) + "%");
   set_text("detail_category", std::string(category_icon_id(entry->category)));
-  set_text("detail_location",
-           entry->lba ? "LBA " + grouped_count(*entry->lba) : std::string("常駐於 MFT 記錄內"));
+  // A file none of whose bytes is here has no place on the disk, and is not kept in its record either.
+  set_text("detail_location", entry->lba                        ? "LBA " + grouped_count(*entry->lba)
+                              : entry->elsewhere_percent >= 100 ? std::string("不在此磁碟上")
+                                                                : std::string("常駐於 MFT 記錄內"));
   set_text("detail_reused", reused_space_text(entry->reused_percent));
+  set_text("detail_elsewhere", data_elsewhere_text(entry->data_place, entry->elsewhere_percent));
 }
 
 // ---- side panel ------------------------------------------------------------------------------------------

@@ -79,6 +79,12 @@ std::string overwritten_files_text(uint64_t files) {
   return "\n" + std::to_string(files) + " 個檔案的空間已被其他檔案重新使用，內容已被覆寫，無法完整救回";
 }
 
+std::string elsewhere_files_text(uint64_t files) {
+  if (files == 0) return {};
+  return "\n" + std::to_string(files) +
+         " 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回";
+}
+
 std::string hex_info_text(const PreviewResult& p) {
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%010" PRIX64, p.data_offset);

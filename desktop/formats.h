@@ -28,6 +28,8 @@ std::pair<std::string, int> health_label(SmartHealth health);
 std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed, uint64_t skipped);
 // The line the summary gains when another file overwrote some restored files; empty for none.
 std::string overwritten_files_text(uint64_t files);
+// "\n2 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回"; empty for none.
+std::string elsewhere_files_text(uint64_t files);
 
 // "位移 0x0000100000 · LBA 2,048 · 磁區 512 bytes · 已讀 4096 bytes".
 std::string hex_info_text(const PreviewResult& preview);

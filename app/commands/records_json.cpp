@@ -80,6 +80,25 @@ void write_physical_disk(JsonWriter& w, const PhysicalDisk& d) {
   w.end_object();
 }
 
+// Where a file keeps its bytes, as the page reads it.
+std::string_view data_place_name(DataPlace p) {
+  switch (p) {
+    case DataPlace::Here:
+      return "here";
+    case DataPlace::SystemCompressed:
+      return "system_compressed";
+    case DataPlace::Cloud:
+      return "cloud";
+    case DataPlace::Deduplicated:
+      return "deduplicated";
+    case DataPlace::Hsm:
+      return "hsm";
+    case DataPlace::Elsewhere:
+      return "elsewhere";
+  }
+  return "here";
+}
+
 void write_file_entry(JsonWriter& w, const FileEntry& e) {
   w.begin_object();
   w.field("id", e.id).field("name", e.name).field("path", e.path).field("directory", e.directory);
@@ -87,6 +106,7 @@ void write_file_entry(JsonWriter& w, const FileEntry& e) {
   w.field("modified", e.modified).field("created", e.created).field("deleted", e.deleted);
   w.field("origin", origin_name(e.origin)).field("confidence", e.confidence);
   w.field("reused_percent", e.reused_percent);
+  w.field("data_place", data_place_name(e.data_place)).field("elsewhere_percent", e.elsewhere_percent);
   w.key("data_offset").optional(e.data_offset);
   w.key("lba").optional(e.lba);
   w.key("mft_record").optional(e.mft_record);

@@ -20,10 +20,11 @@ using namespace test;
 namespace fs = std::filesystem;
 
 using Keys = std::vector<std::string>;
-const Keys kFileEntryKeys = {"id",         "name",       "path",           "directory",   "ext",
-                             "category",   "size",       "modified",       "created",     "deleted",
-                             "origin",     "confidence", "reused_percent", "data_offset", "lba",
-                             "mft_record", "compressed", "encrypted",      "fragmented"};
+const Keys kFileEntryKeys = {"id",          "name",       "path",           "directory",  "ext",
+                             "category",    "size",       "modified",       "created",    "deleted",
+                             "origin",      "confidence", "reused_percent", "data_place", "elsewhere_percent",
+                             "data_offset", "lba",        "mft_record",     "compressed", "encrypted",
+                             "fragmented"};
 const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone",   "bytesTotal", "filesFound",
                               "deletedFound", "current",        "speedMbps",   "etaSeconds", "elapsedSeconds",
                               "badSectors",   "damagedRecords", "damageNotes", "error"};

@@ -11,7 +11,8 @@ Item {
 
     // Caption, 1 px, value; 7 px between the four groups.
     implicitWidth: 232
-    implicitHeight: reused_group.active ? reused_group.y + reused_group.height
+    implicitHeight: elsewhere_group.active ? elsewhere_group.y + elsewhere_group.height
+                  : reused_group.active ? reused_group.y + reused_group.height
                                         : location_group.y + location_group.height
 
     component Caption: Text {
@@ -189,6 +190,37 @@ Item {
                 y: reused_caption.implicitHeight + 1
                 width: 232
                 text: panel.root ? panel.root.detail_reused : ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 10
+                font.weight: Font.DemiBold
+                color: Theme.critical
+            }
+        }
+    }
+
+    // Only a file whose bytes are not all on this disk (a cloud file, a deduplicated one) has this group.
+    Loader {
+        id: elsewhere_group
+        objectName: "elsewhere_group"
+        active: panel.root ? !!panel.root.detail_elsewhere : false
+        visible: active
+        y: (reused_group.active ? reused_group.y + reused_group.height : location_group.y + location_group.height) + 7
+        width: 232
+        sourceComponent: Item {
+            width: 232
+            height: elsewhere_value.y + elsewhere_value.implicitHeight
+
+            Caption {
+                id: elsewhere_caption
+                width: 232
+                text: "內容位置"
+            }
+            Value {
+                id: elsewhere_value
+                objectName: "detail_elsewhere"
+                y: elsewhere_caption.implicitHeight + 1
+                width: 232
+                text: panel.root ? panel.root.detail_elsewhere : ""
                 wrapMode: Text.Wrap
                 font.pixelSize: 10
                 font.weight: Font.DemiBold

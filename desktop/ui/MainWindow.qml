@@ -44,6 +44,7 @@ Window {
     property string detail_category: ""
     property string detail_location: ""
     property string detail_reused: ""
+    property string detail_elsewhere: ""
     property string detail_name: ""
     property string detail_path: ""
     property string detail_size: ""

@@ -89,6 +89,10 @@ std::optional<std::filesystem::path> times_volume() {
   return made_volume("times-ntfs", "make_times_ntfs.py");
 }
 
+std::optional<std::filesystem::path> elsewhere_volume() {
+  return made_volume("elsewhere-ntfs", "make_elsewhere_ntfs.py");
+}
+
 bool istat_and_fls_present() { return run_quiet("(command -v istat && command -v fls)"); }
 
 std::optional<StandardTimes> istat_standard_times(const std::filesystem::path& image, uint64_t record) {

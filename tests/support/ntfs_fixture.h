@@ -39,6 +39,12 @@ std::optional<std::filesystem::path> reused_clusters_volume();
 // times.img and manifest.json; nothing where it cannot be made.
 std::optional<std::filesystem::path> times_volume();
 
+// The volume of tests/fixtures/make_elsewhere_ntfs.py, made once into the fixture folder: cloud placeholders
+// (online-only, partly and fully downloaded, one deleted), a deduplicated file, one moved by hierarchical
+// storage, one with an unknown reparse point over a sparse stream, and a sparse virtual disk of its own. The
+// folder holding elsewhere.img and manifest.json; nothing where it cannot be made.
+std::optional<std::filesystem::path> elsewhere_volume();
+
 // The times NTFS keeps of a record in its standard information, as The Sleuth Kit's istat reads them off
 // `image`, in whole seconds since 1970 (what the scan keeps of them).
 struct StandardTimes {

@@ -238,6 +238,7 @@ describe('the page frame', { timeout: 400_000 }, () => {
       ...CASES.scanFound.map((r) => ['scanFound', [r.files, r.deleted], pageText(r)]),
       ...CASES.scanLoss.map((r) => ['scanLoss', { badSectors: r.badSectors, damagedRecords: r.damagedRecords, damageNotes: r.damageNotes }, pageText(r)]),
       ...CASES.reusedSpace.map((r) => ['reusedSpace', r.percent, pageText(r)]),
+      ...CASES.elsewhereText.map((r) => ['elsewhereText', [r.place, r.percent], pageText(r)]),
       ['esc', null, ''],
       ['esc', `<a href="x">Tom & 'Jerry'</a>`, '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;'],
     ];

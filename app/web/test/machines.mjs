@@ -214,6 +214,12 @@ export function reusedMachine() {
   return fuseVolumeMachine('make_reused_ntfs.py', 'reused-ntfs', 'reused.img', { model: 'Reused Disk', serial: 'REUSED-1' });
 }
 
+// The volume whose files keep their bytes elsewhere: cloud placeholders, a deduplicated file and others
+// (tests/fixtures/make_elsewhere_ntfs.py).
+export function elsewhereMachine() {
+  return fuseVolumeMachine('make_elsewhere_ntfs.py', 'elsewhere-ntfs', 'elsewhere.img', { model: 'Cloud Disk', serial: 'CLOUD-1' });
+}
+
 // The volume whose files and folders, live and deleted, carry times of their own in 2023 and 2024
 // (tests/fixtures/make_times_ntfs.py); `image` is its disk, for The Sleuth Kit to read.
 export function timesMachine() {

@@ -150,6 +150,8 @@ struct StoredEntry {
   uint8_t reused_percent;
   uint16_t flags;
   uint16_t mft_sequence;  // in what would otherwise be padding: the record stays 112 bytes
+  DataPlace data_place;   // in padding too
+  uint8_t elsewhere_percent;
 
   bool has(Flag f) const { return (flags & f) != 0; }
 };

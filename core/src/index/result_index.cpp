@@ -265,6 +265,8 @@ FileEntry file_entry_from_ref(const FileEntryRef& r) {
   e.origin = r.origin;
   e.confidence = r.confidence;
   e.reused_percent = r.reused_percent;
+  e.data_place = r.data_place;
+  e.elsewhere_percent = r.elsewhere_percent;
   e.data_offset = r.data_offset;
   e.lba = r.lba;
   e.mft_record = r.mft_record;
@@ -325,6 +327,8 @@ bool ResultIndex::insert_locked(const FileEntryRef& e) {
   s.origin = e.origin;
   s.confidence = e.confidence;
   s.reused_percent = e.reused_percent;
+  s.data_place = e.data_place;
+  s.elsewhere_percent = e.elsewhere_percent;
 
   auto c = static_cast<size_t>(s.category);
   positions_[c].push_back(pos);
@@ -354,6 +358,8 @@ void index_insert_batch(ResultIndex& index, std::vector<FileEntry> batch) {
     r.origin = e.origin;
     r.confidence = e.confidence;
     r.reused_percent = e.reused_percent;
+    r.data_place = e.data_place;
+    r.elsewhere_percent = e.elsewhere_percent;
     r.data_offset = e.data_offset;
     r.lba = e.lba;
     r.mft_record = e.mft_record;
@@ -411,6 +417,8 @@ FileEntry clone_file_entry(const IndexSnapshot& snap, uint32_t pos) {
   e.origin = s.origin;
   e.confidence = s.confidence;
   e.reused_percent = s.reused_percent;
+  e.data_place = s.data_place;
+  e.elsewhere_percent = s.elsewhere_percent;
   if (s.has(StoredEntry::kHasDataOffset)) e.data_offset = s.data_offset;
   if (s.has(StoredEntry::kHasLba)) e.lba = s.lba;
   if (s.has(StoredEntry::kHasMftRecord)) e.mft_record = s.mft_record;

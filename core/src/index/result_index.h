@@ -44,6 +44,8 @@ struct FileEntryRef {
   bool encrypted = false;
   bool fragmented = false;
   bool cut_short = false;
+  DataPlace data_place = DataPlace::Here;
+  uint8_t elsewhere_percent = 0;
 };
 
 // The FileEntry of the same content, with texts of its own and `id` 0.

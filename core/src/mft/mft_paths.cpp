@@ -5,6 +5,7 @@
 #include <span>
 
 #include "mft/cluster_bitmap.h"
+#include "mft/file_content.h"
 #include "records/categories.h"
 #include "util/unicode_lower.h"
 
@@ -197,10 +198,25 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
   // The size the scan lists is the one the restore will give back: a damaged size field can make neither a
   // selection's required space absurd nor a total wrap.
   const StreamExtent extent = stream_extent(r, r.runs, g.bytes_per_cluster, g.cluster_count);
-  f.confidence = mft_confidence(r);
-  if (extent.damaged) f.confidence = damaged_stream_confidence(f.confidence);
+  f.data_place = data_place(r);
+  // A system-compressed file's bytes lie in its compressed stream: that stream's clusters are what the file
+  // is judged by, not the holes of the unnamed one.
+  static const MftFileRecord kNoStream = [] {
+    MftFileRecord none;
+    none.stream_head = true;
+    return none;
+  }();
+  const bool compressed_elsewhere = f.data_place == DataPlace::SystemCompressed;
+  const MftFileRecord& held = !compressed_elsewhere  ? r
+                              : r.wof_stream.empty() ? kNoStream
+                                                     : r.wof_stream.front();
+  const StreamExtent held_extent =
+      compressed_elsewhere ? stream_extent(held, held.runs, g.bytes_per_cluster, g.cluster_count) : extent;
+  f.confidence = mft_confidence(held);
+  if (compressed_elsewhere && r.wof_stream.empty()) f.confidence = 0;
+  if (held_extent.damaged) f.confidence = damaged_stream_confidence(f.confidence);
   if (r.deleted && g.clusters != nullptr) {
-    const ClusterUse use = cluster_use(*g.clusters, r.runs);
+    const ClusterUse use = cluster_use(*g.clusters, held.runs);
     f.confidence = reused_confidence(f.confidence, use);
     f.reused_percent = reused_percent(use);
   }
@@ -208,7 +224,14 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
   f.record_number = r.record_number;
   f.sequence = r.sequence;
   f.parent = r.parent;
-  f.size = extent.length;
+  f.size = compressed_elsewhere ? r.size : extent.length;
+  // Bytes that are not on this disk earn nothing: the rating is that of the share that is here.
+  const uint64_t missing = bytes_not_here(r, f.data_place, g.bytes_per_cluster, f.size);
+  if (missing > 0) {
+    f.elsewhere_percent = missing_percent(missing, f.size);
+    const auto here = static_cast<unsigned __int128>(f.size - std::min(missing, f.size));
+    f.confidence = static_cast<uint8_t>(here * f.confidence / f.size);
+  }
   f.created = r.created;
   f.modified = r.modified;
   f.deleted = r.deleted;
@@ -216,7 +239,7 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
   f.encrypted = r.encrypted;
   f.has_attribute_list = r.has_attribute_list;
   f.named = r.named;
-  for (const DataRun& run : r.runs) {
+  for (const DataRun& run : held.runs) {
     if (!run.allocated()) continue;
     if (run.cluster >= g.cluster_count || run.count > g.cluster_count - run.cluster) break;
     f.data_offset = g.starting_offset + run.cluster * g.bytes_per_cluster;
@@ -606,6 +629,8 @@ FileEntryRef mft_file_entry_ref(const FolderPaths& paths, const MftFoundFile& f,
   e.fragmented = f.has_attribute_list;
   e.confidence = f.confidence;
   e.reused_percent = f.reused_percent;
+  e.data_place = f.data_place;
+  e.elsewhere_percent = f.elsewhere_percent;
   e.data_offset = f.data_offset;
   e.lba = f.lba;
   e.mft_record = f.record_number;

@@ -36,6 +36,8 @@ struct MftFoundFile {
   uint8_t confidence = 0;
   uint8_t reused_percent = 0;  // of a deleted file's clusters, the share another file holds now
   bool named = false;          // false while `name` is the template of a record without a file name
+  DataPlace data_place = DataPlace::Here;
+  uint8_t elsewhere_percent = 0;  // of the file's bytes, the share not on this disk
 };
 
 struct MftDirectory {

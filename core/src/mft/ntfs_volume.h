@@ -101,6 +101,10 @@ struct NtfsFileData {
   std::optional<CoreError> read_error;  // why the last unreadable sector could not be read, when known
   // Bytes of `unreadable_bytes` that stand for clusters another file took since (DataRun::kReused).
   uint64_t reused_bytes = 0;
+  // Bytes of `unreadable_bytes` that are not on this disk (a cloud file's, say), and of compressed chunks
+  // that did not decode (FileContent, mft/file_content.h).
+  uint64_t elsewhere_bytes = 0;
+  uint64_t undecodable_bytes = 0;
 };
 
 // The record's unnamed data stream, at most `limit` bytes of file_data_length. Never fails: what cannot be

@@ -12,6 +12,7 @@ constexpr uint32_t kAttrStandardInformation = 0x10;
 constexpr uint32_t kAttrAttributeList = 0x20;
 constexpr uint32_t kAttrFileName = 0x30;
 constexpr uint32_t kAttrData = 0x80;
+constexpr uint32_t kAttrReparsePoint = 0xC0;
 constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
 constexpr uint16_t kFlagInUse = 0x0001;
@@ -72,6 +73,102 @@ void lay_out_pieces(MftFileRecord& r) {
   pieces = std::move(kept);
 }
 
+// What the attribute walk keeps of one data stream's pieces while it goes.
+struct StreamWalk {
+  uint32_t pieces = 0;              // pieces of the stream kept
+  uint32_t nonresident_pieces = 0;  // of them, with runs
+  RunPiece first_piece;
+};
+
+// Whether the named data attribute at `p` is the stream "WofCompressedData".
+bool names_wof_stream(std::span<const std::byte> rec, size_t p, size_t length, uint8_t name_length) {
+  constexpr size_t kChars = sizeof(kWofStreamName) / sizeof(char16_t) - 1;
+  if (name_length != kChars) return false;
+  const uint16_t name_at = ntfs::le16(rec, p + 10);
+  if (!ntfs::fits(name_at, 2 * kChars, length)) return false;
+  for (size_t i = 0; i < kChars; ++i)
+    if (ntfs::le16(rec, p + name_at + 2 * i) != kWofStreamName[i]) return false;
+  return true;
+}
+
+// Whether the attribute-list entry at `p` names the stream "WofCompressedData".
+bool lists_wof_stream(std::span<const std::byte> list, size_t p, size_t length) {
+  constexpr size_t kChars = sizeof(kWofStreamName) / sizeof(char16_t) - 1;
+  if (ntfs::byte_at(list, p + 6) != kChars) return false;
+  const uint8_t name_at = ntfs::byte_at(list, p + 7);
+  if (!ntfs::fits(name_at, 2 * kChars, length)) return false;
+  for (size_t i = 0; i < kChars; ++i)
+    if (ntfs::le16(list, p + name_at + 2 * i) != kWofStreamName[i]) return false;
+  return true;
+}
+
+// Takes one piece of a data stream (the attribute at `p`) into `r`'s stream fields: a resident value, or
+// the sizes of a first piece and the runs of any piece.
+void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit,
+                       bool non_resident, uint16_t attr_flags, const MftParseOptions& options,
+                       MftFileRecord& r, StreamWalk& w) {
+  if (!non_resident) {
+    // A resident value holds the whole stream: beside any other piece of it, the record says twice what
+    // the stream is.
+    if (w.pieces != 0) {
+      r.stream_conflict = true;
+      return;
+    }
+    if (auto value = resident_value(rec, p, length, limit)) {
+      ++w.pieces;
+      if (options.copy_resident_data) r.resident_data.emplace(value->begin(), value->end());
+      r.resident = true;
+      r.stream_head = true;
+      r.size = value->size();
+    }
+    return;
+  }
+  if (p + 64 > limit) return;
+  const uint64_t first_vcn = ntfs::le64(rec, p + 16);
+  const uint64_t last_vcn = ntfs::le64(rec, p + 24);
+  if (r.resident || (first_vcn == 0 && r.stream_head)) {
+    r.stream_conflict = true;
+    return;
+  }
+  ++w.pieces;
+  // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
+  if (first_vcn == 0) {
+    r.stream_head = true;
+    r.size = ntfs::le64(rec, p + 48);
+    r.allocated_size = ntfs::le64(rec, p + 40);
+    r.initialized_size = ntfs::le64(rec, p + 56);
+    r.stream_compressed = (attr_flags & 0x0001) != 0;
+    r.compression_unit = ntfs::byte_at(rec, p + 34);
+  }
+  const uint16_t runs_at = ntfs::le16(rec, p + 32);
+  if (r.runs.empty()) r.data_first_vcn = first_vcn;
+  const size_t had = r.runs.size();
+  if (runs_at < length) {
+    auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
+    if (r.runs.empty()) {
+      r.runs = std::move(runs);
+    } else {
+      r.runs.insert(r.runs.end(), runs.begin(), runs.end());
+    }
+  }
+  // The piece's header names the clusters [first, last] of the stream (last below first for an empty
+  // stream); a run list that covers fewer was cut short.
+  // Pieces are named only once a record holds a second one: most hold one, which `runs` is.
+  const RunPiece piece{first_vcn, static_cast<uint32_t>(had), static_cast<uint32_t>(r.runs.size() - had)};
+  if (w.nonresident_pieces == 1) r.run_pieces.push_back(w.first_piece);
+  if (w.nonresident_pieces == 0) {
+    w.first_piece = piece;
+  } else {
+    r.run_pieces.push_back(piece);
+  }
+  ++w.nonresident_pieces;
+  if (static_cast<int64_t>(last_vcn) >= static_cast<int64_t>(first_vcn)) {
+    const uint64_t named_clusters = last_vcn - first_vcn + 1;
+    const std::span<const DataRun> own(r.runs.data() + had, r.runs.size() - had);
+    r.runs_cut |= run_clusters(own) < named_clusters;
+  }
+}
+
 }  // namespace
 
 std::string decode_utf16_name(std::span<const std::byte> bytes) { return utf16le_to_utf8_lossy(bytes); }
@@ -88,9 +185,13 @@ std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value)
     const uint32_t type = ntfs::le32(value, p);
     const uint16_t length = ntfs::le16(value, p + 4);
     if (length < 26 || length > value.size() - p) break;
-    if (type == kAttrData && ntfs::byte_at(value, p + 6) == 0) {
+    // The unnamed stream's pieces, and where a system-compressed file keeps its reparse point and the
+    // pieces of its compressed stream.
+    const uint8_t name_length = ntfs::byte_at(value, p + 6);
+    const bool wanted = (type == kAttrData && (name_length == 0 || lists_wof_stream(value, p, length))) ||
+                        (type == kAttrReparsePoint && name_length == 0);
+    if (wanted)
       pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
-    }
     p += length;
   }
   return pieces;
@@ -198,9 +299,8 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
 
   const size_t limit = std::min<size_t>(rec.size(), header->used_size);
   unsigned best_namespace = 255;
-  uint32_t unnamed_pieces = 0;      // pieces of the unnamed data stream kept
-  uint32_t nonresident_pieces = 0;  // of them, with runs
-  RunPiece first_piece;
+  StreamWalk unnamed;  // the unnamed data stream's pieces
+  StreamWalk wof;      // the "WofCompressedData" stream's
   size_t p = header->first_attribute;
   while (p + 16 <= limit) {
     const uint32_t type = ntfs::le32(rec, p);
@@ -232,69 +332,35 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
         r.data_attribute = true;
         r.compressed |= (attr_flags & 0x0001) != 0;
         r.encrypted |= (attr_flags & 0x4000) != 0;
-        if (name_length != 0) break;  // an alternate stream
-        if (!non_resident) {
-          // A resident value holds the whole stream: beside any other piece of it, the record says twice what
-          // the stream is.
-          if (unnamed_pieces != 0) {
-            r.stream_conflict = true;
-            break;
+        if (name_length == 0) {
+          take_stream_piece(rec, p, length, limit, non_resident, attr_flags, options, r, unnamed);
+        } else if (names_wof_stream(rec, p, length, name_length)) {
+          // The stream's record starts as the file's, so that the traits of the record (its number, whether
+          // it is deleted or carries a list) judge the stream too.
+          if (r.wof_stream.empty()) {
+            MftFileRecord& w = r.wof_stream.emplace_back();
+            w.record_number = r.record_number;
           }
-          if (auto value = resident_value(rec, p, length, limit)) {
-            ++unnamed_pieces;
-            if (options.copy_resident_data) r.resident_data.emplace(value->begin(), value->end());
-            r.resident = true;
-            r.stream_head = true;
-            r.size = value->size();
-          }
-        } else if (p + 64 <= limit) {
-          const uint64_t first_vcn = ntfs::le64(rec, p + 16);
-          const uint64_t last_vcn = ntfs::le64(rec, p + 24);
-          if (r.resident || (first_vcn == 0 && r.stream_head)) {
-            r.stream_conflict = true;
-            break;
-          }
-          ++unnamed_pieces;
-          // Only the first piece of a stream (starting VCN 0) carries the stream's sizes.
-          if (first_vcn == 0) {
-            r.stream_head = true;
-            r.size = ntfs::le64(rec, p + 48);
-            r.allocated_size = ntfs::le64(rec, p + 40);
-            r.initialized_size = ntfs::le64(rec, p + 56);
-            r.stream_compressed = (attr_flags & 0x0001) != 0;
-            r.compression_unit = ntfs::byte_at(rec, p + 34);
-          }
-          const uint16_t runs_at = ntfs::le16(rec, p + 32);
-          if (r.runs.empty()) r.data_first_vcn = first_vcn;
-          const size_t had = r.runs.size();
-          if (runs_at < length) {
-            auto runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
-            if (r.runs.empty()) {
-              r.runs = std::move(runs);
-            } else {
-              r.runs.insert(r.runs.end(), runs.begin(), runs.end());
-            }
-          }
-          // The piece's header names the clusters [first, last] of the stream (last below first for an empty
-          // stream); a run list that covers fewer was cut short.
-          // Pieces are named only once a record holds a second one: most hold one, which `runs` is.
-          const RunPiece piece{first_vcn, static_cast<uint32_t>(had),
-                               static_cast<uint32_t>(r.runs.size() - had)};
-          if (nonresident_pieces == 1) r.run_pieces.push_back(first_piece);
-          if (nonresident_pieces == 0) {
-            first_piece = piece;
-          } else {
-            r.run_pieces.push_back(piece);
-          }
-          ++nonresident_pieces;
-          if (static_cast<int64_t>(last_vcn) >= static_cast<int64_t>(first_vcn)) {
-            const uint64_t named_clusters = last_vcn - first_vcn + 1;
-            const std::span<const DataRun> piece(r.runs.data() + had, r.runs.size() - had);
-            r.runs_cut |= run_clusters(piece) < named_clusters;
-          }
+          take_stream_piece(rec, p, length, limit, non_resident, attr_flags, options, r.wof_stream.front(),
+                            wof);
         }
         break;
       }
+      case kAttrReparsePoint:
+        if (name_length != 0 || r.has_reparse_point) break;
+        r.has_reparse_point = true;
+        if (!non_resident) {
+          if (auto value = resident_value(rec, p, length, limit)) {
+            r.reparse_value.assign(value->begin(), value->end());
+            r.reparse_value_known = true;
+            r.reparse_tag = value->size() >= 4 ? ntfs::le32(*value, 0) : 0;
+          }
+        } else if (p + 64 <= limit) {
+          r.reparse_size = ntfs::le64(rec, p + 48);
+          const uint16_t runs_at = ntfs::le16(rec, p + 32);
+          if (runs_at < length) r.reparse_runs = decode_data_runs(rec.subspan(p + runs_at, length - runs_at));
+        }
+        break;
       case kAttrFileName: {
         if (non_resident) break;
         auto value = resident_value(rec, p, length, limit);
@@ -318,6 +384,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
         r.created = ntfs_time_to_unix(ntfs::le64(*value, 0));
         r.modified = ntfs_time_to_unix(ntfs::le64(*value, 8));
         r.accessed = ntfs_time_to_unix(ntfs::le64(*value, 24));
+        if (value->size() >= 36) r.file_attributes = ntfs::le32(*value, 32);
         break;
       }
       default:
@@ -329,6 +396,15 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   // the last bytes in use.
   if (!r.walk_ended) r.walk_ended = p + 4 <= limit && ntfs::le32(rec, p) == kAttrEnd;
   if (r.run_pieces.size() > 1) lay_out_pieces(r);
+  if (!r.wof_stream.empty()) {
+    MftFileRecord& w = r.wof_stream.front();
+    if (w.run_pieces.size() > 1) lay_out_pieces(w);
+    w.deleted = r.deleted;
+    w.has_attribute_list = r.has_attribute_list;
+    w.base_record = r.base_record;
+    w.base_sequence = r.base_sequence;
+    w.sequence = r.sequence;
+  }
   if (!r.named) r.name = "[無名記錄 #" + std::to_string(r.record_number) + "]";
   return true;
 }
@@ -392,6 +468,35 @@ void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions
   base.run_pieces.clear();
   base.data_first_vcn = 0;
   base.pieces_joined = true;
+
+  // What else NTFS may have moved out of a full base record: the reparse point, and the pieces of the
+  // stream that holds a system-compressed file's bytes, joined the same way.
+  std::vector<MftFileRecord> wof_pieces;
+  bool wof = !base.wof_stream.empty();
+  for (MftFileRecord& ext : extensions) {
+    if (ext.has_reparse_point && !base.has_reparse_point) {
+      base.has_reparse_point = true;
+      base.reparse_value_known = ext.reparse_value_known;
+      base.reparse_tag = ext.reparse_tag;
+      base.reparse_value = std::move(ext.reparse_value);
+      base.reparse_runs = std::move(ext.reparse_runs);
+      base.reparse_size = ext.reparse_size;
+    }
+    if (!ext.wof_stream.empty()) {
+      wof = true;
+      wof_pieces.push_back(std::move(ext.wof_stream.front()));
+    }
+  }
+  if (wof) {
+    if (base.wof_stream.empty()) {
+      MftFileRecord& w = base.wof_stream.emplace_back();
+      w.record_number = base.record_number;
+      w.deleted = base.deleted;
+      w.sequence = base.sequence;
+    }
+    base.wof_stream.front().has_attribute_list = true;
+    join_stream_pieces(base.wof_stream.front(), wof_pieces);
+  }
 }
 
 StreamExtent stream_extent(const MftFileRecord& r, std::span<const DataRun> runs, uint32_t bytes_per_cluster,

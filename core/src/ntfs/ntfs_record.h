@@ -17,7 +17,8 @@ inline constexpr uint64_t kRootFolderRecord = 5;
 // NTFS guards every 512 bytes of a record with the update sequence, whatever the sector size of the volume.
 inline constexpr uint32_t kFixupStride = 512;
 
-// One entry of an attribute list that names a piece of the unnamed data stream.
+// One entry of an attribute list that names a piece of the unnamed data stream (or another attribute a file's
+// data needs, see parse_attribute_list).
 struct DataPieceRef {
   uint64_t first_vcn = 0;  // first cluster of the stream that the piece covers
   uint64_t record = 0;     // record holding the piece (low 48 bits of the reference)
@@ -36,9 +37,29 @@ struct RunPiece {
 // A stream is gathered from at most this many extension records, the first its attribute list names.
 inline constexpr size_t kMaxDataPieces = 4096;
 
-// The unnamed-data entries of an attribute list's value, in list order. Stops at an entry whose length is
+// The entries of an attribute list's value that name a piece of the unnamed data stream, of the stream
+// "WofCompressedData" or the reparse point, in list order. Stops at an entry whose length is
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
+
+// File attributes of the standard information that tell where a file's bytes are.
+inline constexpr uint32_t kFileAttributeSparse = 0x200;
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+inline constexpr uint32_t kFileAttributeOffline = 0x1000;
+inline constexpr uint32_t kFileAttributeRecallOnOpen = 0x40000;
+inline constexpr uint32_t kFileAttributeRecallOnDataAccess = 0x400000;
+
+// Reparse tags of files whose bytes are not (or not all) in their unnamed data stream.
+inline constexpr uint32_t kReparseTagSystemCompressed = 0x80000017;  // Windows system compression (WOF)
+inline constexpr uint32_t kReparseTagDeduplicated = 0x80000013;      // data deduplication's chunk store
+inline constexpr uint32_t kReparseTagHsm = 0xC0000004;               // hierarchical storage
+// Cloud files: 0x9000001A, and the same with any of the bits 0x0000F000 set (0x9000101A ... 0x9000F01A).
+inline bool is_cloud_reparse_tag(uint32_t tag) { return (tag & 0xFFFF0FFFu) == 0x9000001Au; }
+// Links, junctions and mount points name another path ("name surrogates"); their data is their own.
+inline bool is_name_surrogate_tag(uint32_t tag) { return (tag & 0x20000000u) != 0; }
+
+// The name of the named data stream that holds a system-compressed file's bytes.
+inline constexpr char16_t kWofStreamName[] = u"WofCompressedData";
 
 struct MftFileRecord {
   std::string name;           // chosen file name, or "[無名記錄 #n]" when the record has none
@@ -99,6 +120,21 @@ struct MftFileRecord {
   uint32_t attribute_count = 0;  // attributes walked; 0 for a slot that never held a file
   // The attribute walk reached the end marker; a record in use whose walk breaks off before it was damaged.
   bool walk_ended = false;
+  // The standard information's file attributes (sparse, reparse point, offline, recall on data access ...);
+  // 0 when the record holds none.
+  uint32_t file_attributes = 0;
+  // The record holds a reparse point; its tag is known once its value is at hand (`reparse_value`: the
+  // whole value, tag, data length, two reserved bytes and the data). A non-resident value is only named by
+  // its runs and size until it is read (read_reparse_value).
+  bool has_reparse_point = false;
+  bool reparse_value_known = false;
+  uint32_t reparse_tag = 0;
+  std::vector<std::byte> reparse_value;
+  std::vector<DataRun> reparse_runs;
+  uint64_t reparse_size = 0;
+  // The named data stream "WofCompressedData" of a system-compressed file, as a record of its own whose
+  // stream fields (runs, sizes, resident data, pieces) are that stream's: empty, or one record.
+  std::vector<MftFileRecord> wof_stream;
 };
 
 // Header fields of a record, read before its attributes.

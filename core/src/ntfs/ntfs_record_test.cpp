@@ -722,3 +722,111 @@ TEST(MftRecord, PiecesOfOneRecordGoWhereTheirFirstClusterSays) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+std::vector<std::byte> reparse_value(uint32_t tag, size_t data_length) {
+  std::vector<std::byte> v(8 + data_length, std::byte{0x5A});
+  for (int i = 0; i < 4; ++i) v[i] = static_cast<std::byte>(tag >> (8 * i));
+  v[4] = static_cast<std::byte>(data_length);
+  v[5] = static_cast<std::byte>(data_length >> 8);
+  v[6] = v[7] = std::byte{0};
+  return v;
+}
+
+TEST(MftRecord, KeepsWhereAFilesBytesAreTheReparsePointTheAttributesAndTheCompressedStream) {
+  std::vector<std::byte> info(72);
+  info[32] = std::byte{0x20};
+  info[33] = std::byte{0x16};  // sparse, reparse point, offline
+  info[34] = std::byte{0x40};  // recall on data access
+  const auto wof = reparse_value(kReparseTagSystemCompressed, 16);
+  auto bytes = MftRecordBuilder(64)
+                   .resident(0x10, info)
+                   .file_name(5, u"setup.exe")
+                   .nonresident_data({{DataRun::kSparse, 0, 3}}, 10'000)
+                   // A stream of another name is no place of the file's bytes.
+                   .nonresident_data({{DataRun::kAllocated, 900, 1}}, 300, 0, u"Zone.Identifier")
+                   .nonresident_data({{DataRun::kAllocated, 500, 2}}, 6'000, 0, u"WofCompressedData")
+                   .resident(0xC0, wof)
+                   .build();
+  auto r = parse(bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file_attributes, 0x401620u);
+  EXPECT_TRUE(r->has_reparse_point && r->reparse_value_known);
+  EXPECT_EQ(r->reparse_tag, kReparseTagSystemCompressed);
+  EXPECT_EQ(r->reparse_value, wof);
+  // The unnamed stream stays the file's: its size and its holes.
+  EXPECT_EQ(r->size, 10'000u);
+  ASSERT_EQ(r->runs.size(), 1u);
+  EXPECT_EQ(r->runs[0].kind, DataRun::kSparse);
+  ASSERT_EQ(r->wof_stream.size(), 1u);
+  const MftFileRecord& w = r->wof_stream.front();
+  EXPECT_EQ(w.size, 6'000u);
+  EXPECT_TRUE(w.stream_head);
+  ASSERT_EQ(w.runs.size(), 1u);
+  EXPECT_EQ(w.runs[0].cluster, 500u);
+  EXPECT_EQ(w.record_number, 64u);
+
+  // Parsed again into the same record, a plain file keeps nothing of it.
+  auto plain = MftRecordBuilder(65).file_name(5, u"a.txt").resident_data(text_bytes("abc")).build();
+  ASSERT_TRUE(parse_mft_record_into(plain, 65, *r));
+  EXPECT_FALSE(r->has_reparse_point || r->reparse_value_known);
+  EXPECT_TRUE(r->wof_stream.empty() && r->reparse_value.empty());
+  EXPECT_EQ(r->file_attributes, 0u);
+}
+
+TEST(MftRecord, AReparsePointAndACompressedStreamInExtensionRecordsJoinTheirBase) {
+  MftFileRecord base;
+  base.record_number = 40;
+  base.has_attribute_list = true;
+  base.stream_head = true;
+  base.size = 70'000;
+  base.runs = {{DataRun::kSparse, 0, 18}};
+  std::vector<MftFileRecord> ext(2);
+  for (MftFileRecord& e : ext) e.base_record = 40;
+  ext[0].record_number = 41;
+  ext[0].has_reparse_point = ext[0].reparse_value_known = true;
+  ext[0].reparse_tag = kReparseTagSystemCompressed;
+  ext[0].reparse_value = reparse_value(kReparseTagSystemCompressed, 16);
+  // The compressed stream in two pieces, the second met first.
+  ext[0].wof_stream.emplace_back().data_first_vcn = 3;
+  ext[0].wof_stream.front().runs = {{DataRun::kAllocated, 700, 2}};
+  ext[1].record_number = 42;
+  MftFileRecord& head = ext[1].wof_stream.emplace_back();
+  head.stream_head = true;
+  head.size = head.allocated_size = 5 * 4096;
+  head.runs = {{DataRun::kAllocated, 600, 3}};
+  join_stream_pieces(base, ext);
+  EXPECT_EQ(base.reparse_tag, kReparseTagSystemCompressed);
+  EXPECT_EQ(base.reparse_value, reparse_value(kReparseTagSystemCompressed, 16));
+  ASSERT_EQ(base.wof_stream.size(), 1u);
+  const MftFileRecord& w = base.wof_stream.front();
+  EXPECT_EQ(w.size, 5u * 4096);
+  EXPECT_TRUE(w.pieces_joined);
+  EXPECT_EQ(w.runs, (std::vector<DataRun>{{DataRun::kAllocated, 600, 3}, {DataRun::kAllocated, 700, 2}}));
+  // The unnamed stream is the base's own.
+  EXPECT_EQ(base.runs, (std::vector<DataRun>{{DataRun::kSparse, 0, 18}}));
+
+  // The base's attribute list names the records that hold them, beside those of the unnamed stream.
+  auto entry = [](uint32_t type, const std::u16string& name, uint64_t vcn, uint64_t record) {
+    std::vector<std::byte> e((26 + 2 * name.size() + 7) / 8 * 8);
+    MftRecordBuilder::put32(e, 0, type);
+    MftRecordBuilder::put16(e, 4, static_cast<uint16_t>(e.size()));
+    e[6] = static_cast<std::byte>(name.size());
+    e[7] = std::byte{26};
+    MftRecordBuilder::put64(e, 8, vcn);
+    MftRecordBuilder::put64(e, 16, record | (uint64_t{1} << 48));
+    for (size_t i = 0; i < name.size(); ++i) MftRecordBuilder::put16(e, 26 + 2 * i, name[i]);
+    return e;
+  };
+  std::vector<std::byte> list;
+  for (const auto& e : {entry(0x80, u"", 0, 40), entry(0x80, u"Zone.Identifier", 0, 43),
+                        entry(0x80, u"WofCompressedData", 3, 41), entry(0x80, u"WofCompressedData", 0, 42),
+                        entry(0xC0, u"", 0, 41), entry(0xB0, u"", 0, 44)})
+    list.insert(list.end(), e.begin(), e.end());
+  EXPECT_EQ(parse_attribute_list(list), (std::vector<DataPieceRef>{{0, 40}, {3, 41}, {0, 42}, {0, 41}}));
+}
+
+}  // namespace
+}  // namespace velmora

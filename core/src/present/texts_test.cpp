@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -83,6 +84,15 @@ TEST(SharedTexts, WhatAScanFoundAndCouldNotRead) {
 TEST(SharedTexts, WhatADeletedFileLostToALaterOne) {
   for (const json& row : cases()["reusedSpace"])
     EXPECT_EQ(reused_space_text(row["percent"].get<uint8_t>()), row["all"]) << row;
+}
+
+TEST(SharedTexts, WhereTheBytesThatAreNotOnThisDiskAre) {
+  const std::map<std::string, DataPlace> places = {{"cloud", DataPlace::Cloud},
+                                                   {"deduplicated", DataPlace::Deduplicated},
+                                                   {"hsm", DataPlace::Hsm},
+                                                   {"elsewhere", DataPlace::Elsewhere}};
+  for (const json& row : cases()["elsewhereText"])
+    EXPECT_EQ(data_elsewhere_text(places.at(row["place"]), row["percent"].get<uint8_t>()), row["all"]) << row;
 }
 
 TEST(SharedTexts, PhaseLabelsInTheEnumerationsOrder) {

@@ -7,6 +7,7 @@
 #include "disk/device_read.h"
 #include "disk/physical_disks.h"
 #include "disk/record_host.h"
+#include "mft/file_content.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "scan/signatures.h"
@@ -83,7 +84,27 @@ Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_nu
     return out;
   }
   if (auto changed = record_changed_since_scan(entry, **read)) return fail(CoreError::other(*changed));
-  const MftFileRecord& record = **read;
+  MftFileRecord& record = **read;
+  read_reparse_value(*volume, record);
+  const std::unique_ptr<FileContent> content = FileContent::open(*volume, record);
+  if (content->failure()) return fail(CoreError::other(*content->failure()));
+  if (content->place() == DataPlace::SystemCompressed) {
+    NtfsFileData data = content->read(0, wanted);
+    if (data.unreadable_bytes > 0) {
+      if (data.read_error && data.undecodable_bytes == 0) return fail(std::move(*data.read_error));
+      return fail(CoreError::other(
+          "系統壓縮檔的開頭有 " + std::to_string(data.unreadable_bytes) + " bytes 無法讀取或解壓" +
+          (data.read_error ? "：" + fmt_core_error(*data.read_error) : std::string())));
+    }
+    out.bytes = std::move(data.bytes);
+    return out;
+  }
+  if (content->not_here() > 0) {
+    NtfsFileData lead = content->read(0, wanted);
+    if (lead.elsewhere_bytes > 0)
+      return fail(CoreError::other("檔案開頭有 " + std::to_string(lead.elsewhere_bytes) + " bytes " +
+                                   std::string(not_here_phrase(content->place())) + "，無法檢視"));
+  }
   out.hole_first =
       !record.stream_compressed && record.stream_head && record.data_first_vcn == 0 && !record.runs.empty() &&
       record.runs.front().kind == DataRun::kSparse &&
@@ -101,6 +122,21 @@ Result<LeadingBytes> file_leading_bytes(const FileEntry& entry, uint32_t disk_nu
 }
 
 }  // namespace
+
+std::string data_elsewhere_text(DataPlace place, uint8_t percent) {
+  if (percent == 0) return {};
+  if (percent < 100) return "內容有 " + std::to_string(percent) + "% " + std::string(not_here_phrase(place));
+  switch (place) {
+    case DataPlace::Cloud:
+      return "內容儲存在雲端，不在此磁碟上（磁碟上只有雲端檔案的預留位置）";
+    case DataPlace::Deduplicated:
+      return "內容存放在重複資料刪除的區塊存放區，不在此檔案的叢集中";
+    case DataPlace::Hsm:
+      return "內容已由階層式儲存移至其他媒體，不在此磁碟上";
+    default:
+      return "內容存放在其他位置，不在此磁碟上";
+  }
+}
 
 std::string reused_space_text(uint8_t percent) {
   if (percent == 0) return {};
@@ -200,6 +236,12 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
     reasons.push_back(reused_space_text(entry.reused_percent));
     score = std::min(score, static_cast<int>(entry.confidence));
   }
+  // Bytes that are not on this disk earn nothing, whatever the leading ones show.
+  if (entry.elsewhere_percent > 0) {
+    reasons.push_back(data_elsewhere_text(entry.data_place, entry.elsewhere_percent));
+    score = std::min(score, static_cast<int>(entry.confidence));
+  }
+  if (entry.data_place == DataPlace::SystemCompressed) reasons.push_back(kSystemCompressedReason);
   if (entry.origin == FileOrigin::Carved) {
     score -= 5;
     reasons.push_back("由特徵碼雕刻，檔案長度為估算值");
@@ -234,6 +276,9 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> b, Pr
 
 Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
                                    std::optional<uint64_t> volume_offset) {
+  if (entry.elsewhere_percent >= 100)
+    return fail(
+        CoreError::other(data_elsewhere_text(entry.data_place, entry.elsewhere_percent) + "，無法檢視"));
   if (!entry.data_offset)
     return fail(CoreError::other("此檔案的內容常駐於 MFT 記錄內，沒有獨立的磁碟位置可供 Hex 檢視"));
   uint32_t sector = 512;
@@ -257,7 +302,9 @@ Result<PreviewResult> preview_file(const FileEntry& entry, uint32_t disk_number,
   };
   // A file of the table is shown from its own first byte: its data offset is only where its first cluster
   // on the disk lies, which a hole or a fragment may put anywhere in the file.
-  const bool compressed = entry.origin == FileOrigin::Mft && entry.compressed;
+  // A system-compressed file's clusters hold its compressed stream: it too is shown only decoded.
+  const bool compressed = entry.origin == FileOrigin::Mft &&
+                          (entry.compressed || entry.data_place == DataPlace::SystemCompressed);
   if (compressed && (!volume_offset || !entry.mft_record))
     return fail(CoreError::other(kCompressedWithoutVolume));
   if (entry.origin == FileOrigin::Mft && entry.mft_record && volume_offset &&

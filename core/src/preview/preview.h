@@ -50,6 +50,12 @@ void rate_preview_bytes(const FileEntry& entry, std::span<const std::byte> bytes
                         const RawRecordHost* host = nullptr, bool hole_first = false);
 std::string_view repairability_label(uint8_t percent);
 
+// Where the bytes of a file that are not on this disk are (FileEntry::data_place, elsewhere_percent): the
+// verdict's reason, and what every window's details show. Empty when every byte is here.
+std::string data_elsewhere_text(DataPlace place, uint8_t percent);
+// The verdict's reason for a system-compressed file, whose bytes are shown decoded.
+inline constexpr const char* kSystemCompressedReason = "Windows 系統壓縮檔 (WOF)，內容已解壓顯示";
+
 // What a deleted file whose clusters another file took since has lost (FileEntry::reused_percent); the
 // verdict's reason, and the warning every window's details show. Empty when nothing was taken.
 std::string reused_space_text(uint8_t percent);

@@ -76,6 +76,17 @@ struct ScanStatus {
   std::optional<std::string> error;
 };
 
+// Where a file of the master file table keeps its bytes: in its own clusters, or (by its reparse point or
+// attributes) somewhere else, wholly or in part.
+enum class DataPlace : uint8_t {
+  Here = 0,          // its unnamed data stream holds its bytes, as for any plain file
+  SystemCompressed,  // Windows system compression: the bytes are compressed in its stream "WofCompressedData"
+  Cloud,             // a cloud file's placeholder: what was not downloaded is only in the cloud
+  Deduplicated,      // data deduplication: the bytes are in the volume's chunk store
+  Hsm,               // hierarchical storage moved the bytes to other media
+  Elsewhere,  // another reparse point or attribute says the bytes missing from the stream are elsewhere
+};
+
 // One found file. The index assigns `id` on insertion.
 struct FileEntry {
   uint64_t id = 0;
@@ -105,6 +116,10 @@ struct FileEntry {
   // A carved file whose own structure said it runs past the end of the scanned area: its size was cut
   // there, so what a restore gives back is not the whole file.
   bool cut_short = false;
+  DataPlace data_place = DataPlace::Here;
+  // Of the file's bytes, the share (percent, rounded up) that is not on this disk (a cloud file not wholly
+  // downloaded, say); 0 when every byte is here.
+  uint8_t elsewhere_percent = 0;
 
   bool operator==(const FileEntry&) const = default;
 };

@@ -13,6 +13,7 @@
 #include "disk/physical_disks.h"
 #include "disk/record_host.h"
 #include "mft/cluster_bitmap.h"
+#include "mft/file_content.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
 #include "platform/files.h"
@@ -90,15 +91,38 @@ const char kEmptyContent[] = "內容為空 —— 這筆記錄的資料叢集已
 const char kStreamHeldTwice[] = "MFT 記錄中的資料串流記載了兩次，救回的是記錄中的第一份，未必是原檔內容";
 const char kAllOverwritten[] = "內容已被覆寫 —— 這個檔案的空間已全部被其他檔案重新使用，原始內容已遺失";
 
-// The message of a file restored with zeros standing for some of it: `overwritten` of the `zero_filled`
-// bytes lay in clusters another file took since, the rest in sectors that could not be read.
-std::string partial_message(uint64_t written, uint64_t zero_filled, uint64_t overwritten) {
+// What stands for the zeros of a partial file, beside the sectors that could not be read.
+struct ZeroCauses {
+  uint64_t overwritten = 0;  // clusters another file took since
+  uint64_t elsewhere = 0;    // bytes not on this disk, and where they are
+  DataPlace place = DataPlace::Here;
+  uint64_t undecodable = 0;  // system-compressed chunks that did not decode
+};
+
+// The message of a file restored with zeros standing for some of it: of the `zero_filled` bytes, `causes`
+// tells those that lay in clusters another file took since, that are not on this disk, or that lay in
+// chunks that did not decode; the rest lay in sectors that could not be read.
+std::string partial_message(uint64_t written, uint64_t zero_filled, const ZeroCauses& causes = {}) {
   std::string m = "已救出 " + std::to_string(written) + " bytes，其中 ";
-  const uint64_t unreadable = zero_filled - std::min(overwritten, zero_filled);
-  if (unreadable > 0) m += std::to_string(unreadable) + " bytes 因壞軌填 0";
-  if (unreadable > 0 && overwritten > 0) m += "，";
+  uint64_t left = zero_filled;
+  auto take = [&left](uint64_t n) {
+    n = std::min(n, left);
+    left -= n;
+    return n;
+  };
+  const uint64_t overwritten = take(causes.overwritten);
+  const uint64_t elsewhere = take(causes.elsewhere);
+  const uint64_t undecodable = take(causes.undecodable);
+  std::vector<std::string> parts;
+  if (left > 0) parts.push_back(std::to_string(left) + " bytes 因壞軌填 0");
   if (overwritten > 0)
-    m += std::to_string(overwritten) + " bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0";
+    parts.push_back(std::to_string(overwritten) + " bytes 的空間已被其他檔案重新使用、內容已被覆寫，填 0");
+  if (elsewhere > 0)
+    parts.push_back(std::to_string(elsewhere) + " bytes " + std::string(not_here_phrase(causes.place)) +
+                    "，填 0");
+  if (undecodable > 0)
+    parts.push_back(std::to_string(undecodable) + " bytes 所在的系統壓縮區塊無法解壓，填 0");
+  for (size_t i = 0; i < parts.size(); ++i) m += (i ? "，" : "") + parts[i];
   return m + "（內容不完整）";
 }
 
@@ -157,8 +181,13 @@ struct Prepared {
   // master-file-table record whose fix-ups cannot be undone).
   std::optional<std::string> partial;
   uint64_t overwritten = 0;  // bytes read back as zeros because another file took their clusters
+  uint64_t elsewhere = 0;    // bytes read back as zeros because they are not on this disk (a cloud file's)
+  uint64_t undecodable = 0;  // bytes of compressed chunks that did not decode
   PieceSource source;
-  std::optional<MftFileRecord> record;  // kept alive for the MFT source
+  // Kept alive, in one place, for the MFT source and its content.
+  std::unique_ptr<MftFileRecord> record;
+  std::unique_ptr<FileContent> content;  // the record's bytes, wherever it keeps them
+  DataPlace place = DataPlace::Here;
 };
 
 // Table records read together for the entries about to be restored: the records the next entries name,
@@ -239,20 +268,33 @@ Prepared prepare_mft(NtfsVolume* volume, const FileEntry& e, const RecordWindow&
     p.failure = std::move(*changed);
     return p;
   }
-  p.record = std::move(**read);
-  p.source.length = file_data_length(*volume, *p.record);
-  if (p.record->stream_conflict) p.partial = kStreamHeldTwice;
-  // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
-  if (p.source.length == 0 && p.record->size != 0) p.failure = kEmptyContent;
-  const ClusterBitmap* clusters = !p.failure && p.record->deleted ? bitmap() : nullptr;
+  p.record = std::make_unique<MftFileRecord>(std::move(**read));
+  read_reparse_value(*volume, *p.record);
+  // A system-compressed file's clusters are those of its compressed stream.
+  MftFileRecord* held = data_place(*p.record) == DataPlace::SystemCompressed && !p.record->wof_stream.empty()
+                            ? &p.record->wof_stream.front()
+                            : &*p.record;
+  const ClusterBitmap* clusters = p.record->deleted ? bitmap() : nullptr;
+  bool all_taken = false;
   if (clusters != nullptr) {
-    const ClusterUse use = cluster_use(*clusters, p.record->runs);
-    if (use.all_taken()) {
-      p.failure = kAllOverwritten;
-      p.overwritten = p.source.length;
-    } else if (use.any_taken()) {
-      p.record->runs = mark_reused_runs(*clusters, p.record->runs);
-    }
+    const ClusterUse use = cluster_use(*clusters, held->runs);
+    all_taken = use.all_taken();
+    if (!all_taken && use.any_taken()) held->runs = mark_reused_runs(*clusters, held->runs);
+  }
+  p.content = FileContent::open(*volume, *p.record);
+  p.source.length = p.content->length();
+  if (p.record->stream_conflict) p.partial = kStreamHeldTwice;
+  if (p.content->failure()) {
+    p.failure = *p.content->failure();
+    p.elsewhere = p.content->not_here();
+    return p;
+  }
+  // A record that states a size but whose data can no longer be reached; a size of 0 is a genuine empty file.
+  if (p.source.length == 0 && p.record->size != 0) {
+    p.failure = kEmptyContent;
+  } else if (all_taken) {
+    p.failure = kAllOverwritten;
+    p.overwritten = p.source.length;
   }
   return p;
 }
@@ -354,13 +396,16 @@ void prepare_data(RestoreArgs& a, DiskSource& disk, NtfsVolume* volume, const Re
   } else {
     prep = prepare_mft(volume, e, window, [&a, volume] { return cluster_bitmap(a, volume); });
     if (!prep.failure) {
-      const MftFileRecord* record = &*prep.record;
-      uint64_t* overwritten = &prep.overwritten;
-      prep.source.read = [volume, record, overwritten](uint64_t offset, uint64_t length) {
+      FileContent* content = prep.content.get();
+      Prepared* held = &prep;
+      prep.place = content->place();
+      prep.source.read = [content, held](uint64_t offset, uint64_t length) {
         Piece out;
-        out.data = read_file_data_range(*volume, *record, offset, length);
+        out.data = content->read(offset, length);
         out.any_read = out.data.unreadable_bytes < out.data.bytes.size();
-        *overwritten += out.data.reused_bytes;
+        held->overwritten += out.data.reused_bytes;
+        held->elsewhere += out.data.elsewhere_bytes;
+        held->undecodable += out.data.undecodable_bytes;
         return out;
       };
     }
@@ -467,6 +512,12 @@ Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& a
       r.overwritten = c.written;
       return Written(std::move(r), std::move(target.file));
     }
+    if (prep.undecodable > 0)
+      return Written(failed(e,
+                            "系統壓縮檔沒有任何區塊能解壓，沒有救回任何資料: " +
+                                (c.read_error ? fmt_core_error(*c.read_error) : std::string("區塊資料損毀")),
+                            written_path),
+                     std::move(target.file));
     return Written(
         failed(e,
                "讀取失敗，沒有救回任何資料: " +
@@ -484,7 +535,9 @@ Written finish_file(const FileEntry& e, const Prepared& prep, const Placement& a
     r.status = RestoreOutcome::Partial;
     r.zero_filled = c.zero_filled;
     r.overwritten = std::min(prep.overwritten, c.zero_filled);
-    r.message = partial_message(c.written, c.zero_filled, r.overwritten);
+    r.elsewhere = std::min(prep.elsewhere, c.zero_filled - r.overwritten);
+    r.message = partial_message(c.written, c.zero_filled,
+                                {r.overwritten, prep.elsewhere, prep.place, prep.undecodable});
     if (prep.partial) r.message += "；" + *prep.partial;
   } else if (prep.partial) {
     r.status = RestoreOutcome::Partial;
@@ -511,6 +564,7 @@ std::optional<Written> restore_one(RestoreArgs& a, DiskSource& disk, NtfsVolume*
   if (prep.failure) {
     RestoreFileResult r = failed(e, *prep.failure, at.text);
     r.overwritten = prep.overwritten;
+    r.elsewhere = prep.elsewhere;
     return r;
   }
 

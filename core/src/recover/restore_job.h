@@ -60,6 +60,9 @@ struct RestoreFileResult {
   // The bytes whose clusters another file took since the file was deleted, its content there overwritten:
   // of `zero_filled` for a partial file, the whole file for one that failed so.
   uint64_t overwritten = 0;
+  // The bytes that are not on this disk (a cloud file not wholly downloaded, a deduplicated file's): of
+  // `zero_filled` for a partial file, the whole file for one that failed so.
+  uint64_t elsewhere = 0;
   std::string message;
 
   bool operator==(const RestoreFileResult&) const = default;

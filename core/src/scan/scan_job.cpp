@@ -19,6 +19,7 @@
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
 #include "mft/cluster_bitmap.h"
+#include "mft/file_content.h"
 #include "mft/mft_confirm.h"
 #include "mft/mft_paths.h"
 #include "mft/ntfs_volume.h"
@@ -233,6 +234,8 @@ Result<void> mft_pass(ScanArgs& a) {
     MftChunkStats stats = for_each_mft_record(
         volume, v, kMftChunkRecords, record,
         [&](MftFileRecord& r) {
+          // A reparse point too large for its record tells where the file's bytes are only once read.
+          if (r.has_reparse_point && !r.reparse_value_known) read_reparse_value(volume, r);
           collection.add(std::move(r));
           if (collection.processed % kDutyInterval == 0) {
             wait_while_paused(a, ScanPhase::QuickScan);

@@ -84,6 +84,25 @@ export function reusedSpace(percent) {
   return `磁碟空間已有 ${p}% 被其他檔案重新使用，這部分內容已被覆寫`;
 }
 
+// Where the bytes of a file that are not on this disk are (the record's `data_place` and `elsewhere_percent`);
+// empty when every byte is here.
+const NOT_HERE = {
+  cloud: '儲存在雲端、不在此磁碟上',
+  deduplicated: '存放在重複資料刪除的區塊存放區、不在此檔案的叢集中',
+  hsm: '已由階層式儲存移至其他媒體、不在此磁碟上',
+};
+const WHOLLY_NOT_HERE = {
+  cloud: '內容儲存在雲端，不在此磁碟上（磁碟上只有雲端檔案的預留位置）',
+  deduplicated: '內容存放在重複資料刪除的區塊存放區，不在此檔案的叢集中',
+  hsm: '內容已由階層式儲存移至其他媒體，不在此磁碟上',
+};
+export function elsewhereText(place, percent) {
+  const p = num(percent);
+  if (p <= 0) return '';
+  if (p >= 100) return WHOLLY_NOT_HERE[place] || '內容存放在其他位置，不在此磁碟上';
+  return `內容有 ${p}% ${NOT_HERE[place] || '存放在其他位置、不在此磁碟上'}`;
+}
+
 // Characters that draw nothing or move the cursor: control characters, the soft hyphen, bidirectional marks,
 // embeddings, overrides and isolates, zero-width spaces and joiners, line and paragraph separators, the
 // byte-order mark, interlinear annotation marks and the tag characters.

@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { debounce, fmtBytes, fmtCount, fmtTimeShort, reusedSpace, scanLoss, shown } from '../core/format.js';
+import { debounce, elsewhereText, fmtBytes, fmtCount, fmtTimeShort, reusedSpace, scanLoss, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -392,7 +392,8 @@ function fillRow(row, f) {
   setContent(p.name, shown(f.name));
   p.name.title = shown(f.path);
   const reused = reusedSpace(f.reused_percent);
-  const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join() + reused;
+  const elsewhere = elsewhereText(f.data_place, f.elsewhere_percent);
+  const key = [f.deleted, f.origin === 'carved', f.encrypted, f.fragmented].map(Boolean).join() + reused + elsewhere;
   if (p.tagKey !== key) {
     p.tagKey = key;
     fill(
@@ -402,6 +403,7 @@ function fillRow(row, f) {
       f.encrypted ? tag('EFS', TAG_COLORS.warn) : null,
       f.fragmented ? tag('碎片溢出', TAG_COLORS.warn, '叢集配置表溢出到延伸 MFT 記錄，本版只能救回檔案前半段') : null,
       reused ? tag('已覆寫', TAG_COLORS.deleted, reused) : null,
+      elsewhere ? tag(f.data_place === 'cloud' ? '雲端' : '不在此磁碟', TAG_COLORS.warn, elsewhere) : null,
     );
   }
   setContent(p.dir, f.directory ? shown(f.directory) : '—');
@@ -732,10 +734,13 @@ export function previewFile(id) {
   setText('prev-size', fmtBytes(f.size));
   setText('prev-score', (Number(f.confidence) || 0) + '%');
   setText('prev-path', shown(f.path));
-  setText('prev-lba', f.lba == null ? '常駐於 MFT' : 'LBA ' + fmtCount(f.lba));
+  const elsewhere = elsewhereText(f.data_place, f.elsewhere_percent);
+  setText('prev-lba', f.lba != null ? 'LBA ' + fmtCount(f.lba) : Number(f.elsewhere_percent) >= 100 ? '不在此磁碟上' : '常駐於 MFT');
   const reused = reusedSpace(f.reused_percent);
   setText('prev-reused', reused);
   show('prev-reused-row', !!reused);
+  setText('prev-elsewhere', elsewhere);
+  show('prev-elsewhere-row', !!elsewhere);
   const [iconName, iconColor] = catIcon(f.category);
   const ext = f.ext ? shown(f.ext).toUpperCase() : '無副檔名';
   const origin = f.origin === 'carved' ? '特徵碼雕刻' : '$MFT 記錄';

@@ -213,6 +213,10 @@ std::string details_text(const FileEntry& e) {
   if (e.lba) out += "  起始 LBA  : " + std::to_string(*e.lba) + "\n";
   if (e.encrypted) out += line("  ! EFS 加密，救出來也需要原本的金鑰才能開啟。");
   if (e.reused_percent > 0) out += line("  ! " + reused_space_text(e.reused_percent) + "。");
+  if (e.elsewhere_percent > 0)
+    out += line("  ! " + data_elsewhere_text(e.data_place, e.elsewhere_percent) + "。");
+  if (e.data_place == DataPlace::SystemCompressed)
+    out += line("  * Windows 系統壓縮檔 (WOF)，還原時會解壓成原本的內容。");
   return out;
 }
 
@@ -238,12 +242,14 @@ std::string restore_summary(const RestoreStatus& s, std::string_view destination
                     std::to_string(s.skipped_count) + "\n";
   bool left_copies = false;
   bool overwritten = false;
+  bool elsewhere = false;
   for (const RestoreFileResult& r : results) {
-    // A file that came back only in part because another file took some of its space is named too: its
-    // copy lacks content that no second try can bring back.
-    if (r.status == RestoreOutcome::Partial && r.overwritten > 0) {
+    // A file that came back only in part because another file took some of its space, or because some of
+    // its bytes are not on this disk, is named too: its copy lacks content that no second try can bring back.
+    if (r.status == RestoreOutcome::Partial && (r.overwritten > 0 || r.elsewhere > 0)) {
       out += "  ! 部分 " + printable(r.name) + "：" + printable(r.message) + "\n";
-      overwritten = true;
+      overwritten |= r.overwritten > 0;
+      elsewhere |= r.elsewhere > 0;
     }
     if (r.status != RestoreOutcome::Failed) continue;
     out += "  ! 失敗 " + printable(r.name) + "：" + printable(r.message) + "\n";
@@ -254,10 +260,12 @@ std::string restore_summary(const RestoreStatus& s, std::string_view destination
   }
   if (left_copies) out += line("  失敗的檔案可能已在上列路徑留下不完整的副本，請勿當作完整檔案使用。");
   out += "  檔案在：" + printable(destination) + "\n";
-  if (s.partial_count > 0)
-    out +=
-        line(overwritten ? "  「部分救回」代表有磁區讀不到，或空間已被其他檔案重新使用，那些位置被填了 0x00。"
-                         : "  「部分救回」代表有磁區讀不到，那些位置被填了 0x00。");
+  if (s.partial_count > 0) {
+    std::string why = "有磁區讀不到";
+    if (overwritten) why += "，或空間已被其他檔案重新使用";
+    if (elsewhere) why += "，或內容不在此磁碟上（例如只存在雲端）";
+    out += line("  「部分救回」代表" + why + "，那些位置被填了 0x00。");
+  }
   return out;
 }
 

@@ -634,6 +634,37 @@ def case_reused(demo):
     return 0
 
 
+def case_elsewhere(demo):
+    """A volume whose files keep their bytes elsewhere (tests/fixtures/make_elsewhere_ntfs.py): the details of
+    a partly downloaded cloud file say how much of it is in the cloud and its restore is partial with the
+    count of bytes not here; an online-only one and a deduplicated one, nothing of which is here, are not
+    offered among the restorable files; a fully downloaded one and a sparse virtual disk of its own come back
+    as they were."""
+    folder = tempfile.mkdtemp(prefix="velmora-cli-elsewhere-")
+    try:
+        manifest = {e["path"]: e for e in fuse_volume_machine(demo, "make_elsewhere_ntfs.py", "elsewhere-ntfs",
+                                                              "elsewhere.img", "Cloud Disk", "C-1", folder)["files"]}
+        here = ["partial.bin", "full.txt", "disk.vhdx", "plain.txt"]
+        # Each file found by its name, selected and its details shown.
+        out = demo.run(["1", "3", "1", "1", "", "", "4"] + sum([["k", n, "a", "i 1"] for n in here], []) +
+                       ["k", "online.docx", "k", "shared.vhd", "0", "5", "E:\\elsewhere", "y", "0"])
+        check(re.search(r"  檔名      : partial\.bin\n(?:  .*\n)*?  ! 內容有 90% 儲存在雲端、不在此磁碟上。\n", out),
+              "the details of partial.bin do not say how much is in the cloud", out)
+        for name in ("online.docx", "shared.vhd"):
+            check("── 共 0 筆，第 1/1 頁，關鍵字「%s」" % name in out, "%s is offered as restorable" % name, out)
+        check("  ! 部分 partial.bin：已救出 200000 bytes，其中 180000 bytes 儲存在雲端、不在此磁碟上，填 0（內容不完整）\n"
+              in out, "partial.bin is not partial with the bytes not here", out)
+        check("或內容不在此磁碟上（例如只存在雲端），那些位置被填了 0x00。" in out, "the partial note does not say so", out)
+        check("✓ 完成：成功 3、部分救回 1、失敗 0、跳過 0" in out, "the restore did not end as expected", out)
+        got = demo.restored(os.path.join(folder, "restore", "elsewhere"))
+        for path in ("Cloud\\full.txt", "Vm\\disk.vhdx", "plain.txt"):
+            rel = path.replace("\\", "/")
+            check(got.get(rel) == manifest[path]["sha256"], "%s differs from the original" % rel, out)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def istat_times(image, record):
     """The creation, modification and access times of a record's standard information, as The Sleuth Kit's
     istat reads them off `image`, in whole seconds since 1970."""
@@ -704,7 +735,7 @@ def disk_hashes(machine):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names",
-                                     "reused", "times", "slow"])
+                                     "reused", "times", "slow", "elsewhere"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -716,7 +747,8 @@ def main():
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
-              "names": case_names, "reused": case_reused, "times": case_times, "slow": case_slow}[a.case](demo)
+              "names": case_names, "reused": case_reused, "times": case_times, "slow": case_slow,
+              "elsewhere": case_elsewhere}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
