@@ -140,4 +140,8 @@ std::optional<std::filesystem::path> other_writers_volumes() {
   return made_volume("other-writers-ntfs", "make_other_writers_ntfs.py");
 }
 
+std::optional<std::filesystem::path> fragmented_table_volumes() {
+  return made_volume("fragmented-table-ntfs", "make_fragmented_table_ntfs.py");
+}
+
 }  // namespace velmora::test

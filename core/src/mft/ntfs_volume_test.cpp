@@ -258,6 +258,8 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
     std::vector<uint8_t> bytes;
     std::string text;
     bool mirror_too = false;  // the same bytes at the same place of the mirror's copy
+    // The same bytes in the copy of the boot sector in the volume's last sector, which would stand in.
+    bool backup_too = true;
   };
   const uint64_t boot = fixture_->partition_offset;
   const std::vector<std::byte> boot_bytes = ntfs_test::image_bytes(fixture_->disk, boot, 512);
@@ -276,13 +278,19 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
        mft_at + 510,
        {0x55, 0xAA},
        "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr",
-       true},
+       true,
+       false},
   };
+  const uint64_t backup = boot + fixture_->partition_bytes - 512;
   for (const Case& c : cases) {
     fs::path copy = damaged_copy(dir_.path(), fixture_->disk, c.at, c.bytes);
     if (c.mirror_too) {
       fs::rename(copy, dir_.path() / "first.img");
       copy = damaged_copy(dir_.path(), dir_.path() / "first.img", c.at - mft_at + mirror_at, c.bytes);
+    }
+    if (c.backup_too) {
+      fs::rename(copy, dir_.path() / "first.img");
+      copy = damaged_copy(dir_.path(), dir_.path() / "first.img", c.at - boot + backup, c.bytes);
     }
     test::MachineScope scope(ntfs_test::write_machine(dir_.path(), copy));
     auto src = open_disk_source(0);

@@ -39,6 +39,8 @@ inline constexpr size_t kMaxDataPieces = 4096;
 // The unnamed-data entries of an attribute list's value, in list order. Stops at an entry whose length is
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
+// The same for the unnamed attributes of any `type` (the table's $BITMAP, 0xB0, say).
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t type);
 
 struct MftFileRecord {
   std::string name;           // chosen file name, or "[無名記錄 #n]" when the record has none
@@ -148,8 +150,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
                            const MftParseOptions& options = {});
 
 // Whether `extension` continues `base`: it names the base by its number and by the sequence number the base
-// has (for a deleted base, the one it had before it was freed, which counts the slot once more), and it is in
-// use exactly when the base is. An extension record left from an earlier file in the base's slot does not.
+// has (an extension of the table's own record 0 names number 0 with the record's sequence number) (for a
+// deleted base, the one it had before it was freed, which counts the slot once more), and it is in use
+// exactly when the base is. An extension record left from an earlier file in the base's slot does not.
 bool extends_record(const MftFileRecord& base, const MftFileRecord& extension);
 
 // Makes `base` (a record with an attribute list) hold its whole unnamed stream, from the extension records
