@@ -611,6 +611,13 @@ void gather_table_pieces(NtfsVolume& v, MftFileRecord& zero, std::span<const std
       v.runs = runs_within_volume(zero.runs, v.cluster_count);
     }
   }
+  // A table that its pieces describe only in part goes on, up to its stated size, where no piece tells.
+  const uint64_t described = saturating_mul(run_clusters(zero.runs), v.bytes_per_cluster);
+  if (described < zero.size) {
+    zero.runs.push_back(
+        {DataRun::kMissing, 0, (zero.size - described + v.bytes_per_cluster - 1) / v.bytes_per_cluster});
+    v.runs = runs_within_volume(zero.runs, v.cluster_count);
+  }
   // Left: records that lie where no piece describes the table, the one that would locate them among them.
   check.unreadable_extensions.insert(check.unreadable_extensions.end(), pending.begin(), pending.end());
   std::sort(check.unreadable_extensions.begin(), check.unreadable_extensions.end());
