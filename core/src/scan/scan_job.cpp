@@ -632,7 +632,7 @@ void check_partition_table(ScanArgs& a) {
 const char kLockedVolume[] =
     "此磁碟區以 BitLocker 加密且尚未解鎖，無法讀取其中的檔案：請先在 Windows "
     "中解鎖此磁碟區（輸入密碼或修復金鑰）"
-    "再掃描 — 解鎖後的磁碟機代號讀得到解密後的資料，實體磁碟上只有加密過的資料";
+    "— 實體磁碟上只有加密過的資料，只有解鎖後的磁碟機代號才讀得到解密後的資料";
 const char kUnlockedVolume[] =
     "此磁碟區以 BitLocker 加密：Windows "
     "雖已將它解鎖，但掃描是從實體磁碟讀取，只讀得到加密過的資料，無法找出其中的檔案";
