@@ -149,4 +149,8 @@ std::optional<std::filesystem::path> wof_volume() {
   return made_volume("wof-ntfs", "make_wof_ntfs.py");
 }
 
+std::optional<std::filesystem::path> fragmented_table_volumes() {
+  return made_volume("fragmented-table-ntfs", "make_fragmented_table_ntfs.py");
+}
+
 }  // namespace velmora::test

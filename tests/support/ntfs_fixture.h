@@ -70,4 +70,10 @@ std::optional<std::filesystem::path> other_writers_volumes();
 // FUSE, mkntfs, ntfs-3g, setfattr, wimlib).
 std::optional<std::filesystem::path> wof_volume();
 
+// The volumes of tests/fixtures/make_fragmented_table_ntfs.py, made once into the fixture folder: a table
+// whose runs go on in extension records that record 0's attribute list names (pieces.img), and the same with
+// the table's bitmap moved into one of them (bitmap.img). The folder holding them and manifest.json; nothing
+// where they cannot be made.
+std::optional<std::filesystem::path> fragmented_table_volumes();
+
 }  // namespace velmora::test

@@ -264,6 +264,16 @@ Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
   return partition_info_from(reader, src.sector_size, src.size_bytes / ss);
 }
 
+std::vector<PartitionExtent> disk_partition_extents(DiskSource& source) {
+  const GptSectorReader reader = [&source](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+    auto block = read_sectors(source, lba, count);
+    if (!block) return fail(std::move(block).error());
+    const auto bytes = block->bytes();
+    return std::vector<std::byte>(bytes.begin(), bytes.end());
+  };
+  return partition_extents(reader, std::max<uint32_t>(source.sector_size, 512), source.size_bytes);
+}
+
 bool DiskIdentity::same_disk(const DiskIdentity& o) const {
   return serial == o.serial && model == o.model && size_bytes == o.size_bytes &&
          partition_style == o.partition_style && disk_id == o.disk_id && volume_offset == o.volume_offset &&

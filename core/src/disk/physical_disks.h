@@ -15,6 +15,7 @@
 #include "disk/device_read.h"
 #include "disk/smart.h"
 #include "error/core_error.h"
+#include "parse/parse_partitions.h"
 
 namespace velmora {
 
@@ -65,6 +66,10 @@ constexpr uint32_t kMaxGptEntrySize = 4096;
 std::vector<PhysicalDisk> list_physical_disks(bool with_smart);
 
 Result<PartitionInfo> read_partition_table(uint32_t disk_number);
+
+// The partitions the table of the open disk names, as byte extents on it (partition_extents); empty when it
+// has none or its table cannot be read.
+std::vector<PartitionExtent> disk_partition_extents(DiskSource& source);
 
 // A text inside a storage descriptor: from `offset` to the first NUL, lossy UTF-8, trimmed. Offset 0, an
 // offset past the buffer, or a missing NUL give empty text.

@@ -159,15 +159,18 @@ void count_unreachable_records(TableCheck& check, std::span<const DataRun> runs,
   const uint64_t count = std::min(size, kept_bytes) / rs;
   check.record_count = count;
   uint64_t unreachable = 0;
+  uint64_t unlocated = 0;
   uint64_t begin = 0;
   for (const DataRun& r : kept) {
     const uint64_t end = ntfs::saturating_add(begin, ntfs::saturating_mul(r.count, bytes_per_cluster));
-    // The records whose first byte lies in the sparse run.
+    // The records whose first byte lies in the sparse run, or in a stretch no piece describes.
     if (!r.allocated())
-      unreachable += records_in_use(bitmap, std::min((begin + rs - 1) / rs, count),
-                                    std::min(end / rs + (end % rs != 0 ? 1 : 0), count));
+      (r.kind == DataRun::kMissing ? unlocated : unreachable) +=
+          records_in_use(bitmap, std::min((begin + rs - 1) / rs, count),
+                         std::min(end / rs + (end % rs != 0 ? 1 : 0), count));
     begin = end;
   }
+  check.unlocated_records = unlocated;
   // Past what the volume's runs hold, up to the size: runs reaching past the volume, or too few of them.
   // Without the bitmap only the records that the stated runs cover are counted, since a damaged size may be
   // anything.
@@ -195,6 +198,26 @@ std::vector<std::string> table_check_notes(const TableCheck& c) {
   if (c.first_run_from_boot)
     notes.push_back("$MFT 第 0 筆記錄的資料位置已損毀，已改從開機磁區記錄的位置（叢集 " + boot + "）讀取");
   if (c.first_records_differ) notes.push_back("$MFT 的前 4 筆記錄與 $MFTMirr 不符");
+  if (c.boot_from_backup) notes.push_back("開機磁區已損毀，已改用磁碟區最後一個磁區的備份開機磁區");
+  if (c.attribute_list_unreadable)
+    notes.push_back("$MFT 第 0 筆記錄的屬性清單無法讀取，只讀到第 0 筆記錄本身所描述的 $MFT 區段");
+  auto numbers = [](const std::vector<uint64_t>& records) {
+    std::string text;
+    for (size_t i = 0; i < records.size() && i < 8; ++i)
+      text += (i == 0 ? "#" : "、#") + std::to_string(records[i]);
+    if (records.size() > 8) text += " 等 " + std::to_string(records.size()) + " 筆";
+    return text;
+  };
+  if (!c.unreadable_extensions.empty())
+    notes.push_back("$MFT 的延伸記錄 " + numbers(c.unreadable_extensions) +
+                    " 無法讀取（已損毀，或位於沒有其他記錄描述的區段）");
+  if (!c.foreign_extensions.empty())
+    notes.push_back("$MFT 的屬性清單所列的記錄 " + numbers(c.foreign_extensions) +
+                    " 不是 $MFT 的延伸記錄（基底記錄不符），未採用");
+  if (c.pieces_overlap) notes.push_back("$MFT 的延伸記錄所描述的區段彼此重疊，重疊的部分未採用");
+  if (c.unlocated_records > 0)
+    notes.push_back("$MFT 有 " + std::to_string(c.unlocated_records) +
+                    " 筆記錄所在的區段沒有可用的記錄描述其位置，無法讀取，其中的檔案未列出");
   if (c.unreachable_records > 0)
     notes.push_back("$MFT 有 " + std::to_string(c.unreachable_records) +
                     " 筆記錄位於稀疏或超出磁碟區的區段，無法讀取，其中的檔案未列出");

@@ -36,10 +36,26 @@ struct TableCheck {
   uint64_t unreachable_records = 0;
   uint64_t records_past_size = 0;
   uint64_t record_count = 0;  // records the table's size and runs give
+  // The volume's first sector holds no NTFS boot sector: the copy in the volume's last sector was used.
+  bool boot_from_backup = false;
+  // Record 0 carries an attribute list that could not be read: the table is known only as far as record 0's
+  // own runs reach.
+  bool attribute_list_unreadable = false;
+  // Extension records that record 0's attribute list names for pieces of the table or of its bitmap but that
+  // could not be read, do not parse, or lie where no piece known locates them (a piece that only it, or
+  // another such record, describes); and those that do not continue record 0 (another base, another use).
+  std::vector<uint64_t> unreadable_extensions;
+  std::vector<uint64_t> foreign_extensions;
+  // Two pieces of the table claim the same stretch of it: the later one was left out.
+  bool pieces_overlap = false;
+  // Records in stretches of the table that no usable piece describes: where they lie is not known.
+  uint64_t unlocated_records = 0;
 
   bool confirmed() const {
     return !foreign_record_zero && !record_zero_differs && !first_records_differ && !mirror_unusable &&
-           !first_run_from_boot && unreachable_records == 0 && records_past_size == 0;
+           !first_run_from_boot && unreachable_records == 0 && records_past_size == 0 && !boot_from_backup &&
+           !attribute_list_unreadable && unreadable_extensions.empty() && foreign_extensions.empty() &&
+           !pieces_overlap && unlocated_records == 0;
   }
 };
 
@@ -56,7 +72,8 @@ struct RecordZero {
 Result<RecordZero> choose_record_zero(DiskSource& source, const NtfsBootSector& boot, uint64_t cluster_count);
 
 // Counts the records of a table whose record 0 gives `runs` (as stated) and `size`, of which the volume's
-// clusters hold `kept`, that the scan cannot reach (TableCheck::unreachable_records, records_past_size).
+// clusters hold `kept`, that the scan cannot reach (TableCheck::unreachable_records, records_past_size, and
+// unlocated_records for those in stretches no piece of the table describes).
 // `in_use` tells whether the table's bitmap marks a record in use; nothing when the bitmap is unknown.
 void count_unreachable_records(TableCheck& check, std::span<const DataRun> runs,
                                std::span<const DataRun> kept, uint64_t size, uint32_t bytes_per_cluster,

@@ -252,7 +252,8 @@ MftFoundFile make_found_file(const MftFileRecord& r, std::string_view name, cons
 void MftCollection::add(MftFileRecord&& r) {
   ++processed;
   if (r.attribute_count == 0) return;
-  if (r.base_record != 0) {
+  // An extension of the table's own record 0 names base record 0, with the sequence number it has.
+  if (r.base_record != 0 || r.base_sequence != 0) {
     if (r.named) extension_names.try_emplace(r.base_record, MftDirectory{std::move(r.name), r.parent, true});
     if (!r.runs.empty() || r.stream_head) {
       // A base already met whose list is at hand asks only for the records it names.

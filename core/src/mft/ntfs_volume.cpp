@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // A file's data is read in pieces of this size, so one damaged stretch costs at most one piece's fallback.
 constexpr uint64_t kDataPiece = 4 * 1024 * 1024;
+constexpr uint32_t kAttrAttributeList = 0x20;
+constexpr uint32_t kAttrBitmap = 0xB0;
 
 const char kNoTableRuns[] = "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描";
 
@@ -188,29 +190,42 @@ constexpr uint32_t kMissing = DataRun::kMissing;
 Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
                                                            std::vector<uint64_t>* bad = nullptr,
                                                            bool* damaged = nullptr);
+// The bytes of record `record_number` as they lie in the table (fix-ups not applied); nothing when it cannot
+// be located, lies in a sparse run or came back short.
+Result<std::optional<std::vector<std::byte>>> read_record_bytes(NtfsVolume& volume, uint64_t record_number,
+                                                                std::vector<uint64_t>* bad = nullptr);
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
+
+// The value of a non-resident attribute list laid out by `runs`, at most kMaxAttributeList bytes of `size`.
+// With `whole`, false when some of it could not be read.
+std::vector<std::byte> read_attribute_list(NtfsVolume& v, std::span<const DataRun> runs, uint64_t size,
+                                           bool* whole = nullptr) {
+  size = std::min(size, kMaxAttributeList);
+  std::vector<std::byte> list;
+  list.reserve(static_cast<size_t>(size));
+  uint64_t zero_filled = 0;
+  for (const DataRun& r : runs_within_volume(runs, v.cluster_count)) {
+    if (list.size() >= size) break;
+    const uint64_t piece = std::min<uint64_t>(size - list.size(), r.count * v.bytes_per_cluster);
+    if (!r.allocated()) {
+      list.resize(list.size() + piece, std::byte{0});
+    } else {
+      zero_filled +=
+          append_disk_bytes(*v.source, v.starting_offset + r.cluster * v.bytes_per_cluster, piece, list);
+    }
+  }
+  if (whole) *whole = zero_filled == 0 && list.size() == size;
+  return list;
+}
 
 // The extension records that the attribute list of `rec` names for pieces of its unnamed stream and that
 // continue it (extends_record), in list order, each read once.
 std::vector<MftFileRecord> stream_extensions(NtfsVolume& v, const MftFileRecord& rec) {
   std::vector<MftFileRecord> out;
   std::vector<DataPieceRef> refs = rec.data_pieces;
-  if (refs.empty() && !rec.attribute_list_runs.empty()) {
-    const uint64_t size = std::min(rec.attribute_list_size, kMaxAttributeList);
-    std::vector<std::byte> list;
-    list.reserve(static_cast<size_t>(size));
-    for (const DataRun& r : runs_within_volume(rec.attribute_list_runs, v.cluster_count)) {
-      if (list.size() >= size) break;
-      const uint64_t piece = std::min<uint64_t>(size - list.size(), r.count * v.bytes_per_cluster);
-      if (!r.allocated()) {
-        list.resize(list.size() + piece, std::byte{0});
-      } else {
-        append_disk_bytes(*v.source, v.starting_offset + r.cluster * v.bytes_per_cluster, piece, list);
-      }
-    }
-    refs = parse_attribute_list(list);
-  }
+  if (refs.empty() && !rec.attribute_list_runs.empty())
+    refs = parse_attribute_list(read_attribute_list(v, rec.attribute_list_runs, rec.attribute_list_size));
   std::vector<uint64_t> taken = {rec.record_number};
   for (const DataPieceRef& ref : refs) {
     if (out.size() >= kMaxDataPieces) break;
@@ -452,7 +467,6 @@ NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::spa
 // read: a bitmap known only in part would tell free slots from used ones wrongly.
 std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte> record,
                                         const MftFileRecord& table) {
-  constexpr uint32_t kAttrBitmap = 0xB0;
   std::vector<uint8_t> out;
   if (record.size() < 48) return out;
   // As far as the table's stated size or runs reach, never past what the volume could hold: set bits past
@@ -503,34 +517,192 @@ std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte
 
 }  // namespace
 
-Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset) {
-  auto boot = read_at_aligned(source, starting_offset, 512);
-  if (!boot) return fail(std::move(boot).error());
-  auto bs = parse_boot_sector(boot->data(512), starting_offset);
-  if (!bs) return fail(std::move(bs).error());
+namespace {
 
+// The value of the attribute list that the fixed-up record `record` carries, resident or not; empty when it
+// carries none. `whole` is false when some of it could not be read.
+std::vector<std::byte> record_attribute_list(NtfsVolume& v, std::span<const std::byte> record, bool& whole) {
+  whole = true;
+  if (record.size() < 48) return {};
+  const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
+  for (size_t p = ntfs::le16(record, 20); p + 16 <= limit;) {
+    const uint32_t type = ntfs::le32(record, p);
+    const uint32_t length = ntfs::le32(record, p + 4);
+    if (type == 0xFFFFFFFF || length < 16 || length > limit - p) break;
+    if (type == kAttrAttributeList) {
+      whole = false;
+      if (ntfs::byte_at(record, p + 8) == 0) {
+        if (length < 24) return {};
+        const uint32_t value_length = ntfs::le32(record, p + 16);
+        const uint16_t value_offset = ntfs::le16(record, p + 20);
+        if (value_offset > length || value_length > length - value_offset) return {};
+        whole = true;
+        const auto value = record.subspan(p + value_offset, value_length);
+        return {value.begin(), value.end()};
+      }
+      if (length < 64) return {};
+      const uint16_t runs_at = ntfs::le16(record, p + 32);
+      if (runs_at >= length) return {};
+      const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
+      return read_attribute_list(v, runs, ntfs::le64(record, p + 48), &whole);
+    }
+    p += length;
+  }
+  return {};
+}
+
+// Record 0 with an attribute list: the table's runs go on in the extension records it names, which NTFS keeps
+// among the table's first records, inside the stretch record 0 itself describes. Each piece taken makes more
+// of the table known, so a record that no piece known so far locates is tried again once a piece is added;
+// what cannot be used is told in `check`. `zero` becomes record 0 joined with its pieces
+// (join_stream_pieces), with DataRun::kMissing where no piece describes the table; `bitmap_home` gets the
+// fixed-up bytes of the extension record that holds the table's bitmap when record 0 does not.
+void gather_table_pieces(NtfsVolume& v, MftFileRecord& zero, std::span<const std::byte> zero_bytes,
+                         TableCheck& check, std::vector<std::byte>& bitmap_home) {
+  bool whole = true;
+  const std::vector<std::byte> list = record_attribute_list(v, zero_bytes, whole);
+  const std::vector<DataPieceRef> data = parse_attribute_list(list, kAttrData);
+  const std::vector<DataPieceRef> bitmap = parse_attribute_list(list, kAttrBitmap);
+  if (!whole || data.empty()) check.attribute_list_unreadable = true;
+  std::vector<uint64_t> pending;
+  auto want = [&pending](uint64_t n) {
+    if (n != 0 && pending.size() < kMaxDataPieces &&
+        std::find(pending.begin(), pending.end(), n) == pending.end())
+      pending.push_back(n);
+  };
+  for (const DataPieceRef& ref : data) want(ref.record);
+  // The bitmap's first piece; a bitmap that goes on in further pieces is not read (read_record_bitmap).
+  const std::optional<uint64_t> bitmap_record =
+      bitmap.empty() || bitmap.front().record == 0 ? std::nullopt : std::optional(bitmap.front().record);
+  if (bitmap_record) want(*bitmap_record);
+
+  const MftFileRecord base = zero;
+  std::vector<MftFileRecord> pieces;
+  for (bool added = true; added && !pending.empty();) {
+    added = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      const uint64_t n = *it;
+      const auto place = locate_mft_record(v, n);
+      if (!place || !place->allocated) {
+        ++it;  // a piece found later may locate it
+        continue;
+      }
+      it = pending.erase(it);
+      auto bytes = read_record_bytes(v, n);
+      std::optional<MftFileRecord> r;
+      if (bytes && bytes->has_value()) r = parse_mft_record(**bytes, n);  // fixes the bytes up in place
+      if (!r) {
+        check.unreadable_extensions.push_back(n);
+        continue;
+      }
+      if (!extends_record(base, *r)) {
+        check.foreign_extensions.push_back(n);
+        continue;
+      }
+      if (bitmap_record && n == *bitmap_record) bitmap_home = std::move(**bytes);
+      if (!r->runs.empty()) {
+        pieces.push_back(std::move(*r));
+        added = true;
+      }
+    }
+    if (added) {
+      zero = base;
+      join_stream_pieces(zero, pieces);
+      v.runs = runs_within_volume(zero.runs, v.cluster_count);
+    }
+  }
+  // A table that its pieces describe only in part goes on, up to its stated size, where no piece tells.
+  const uint64_t described = saturating_mul(run_clusters(zero.runs), v.bytes_per_cluster);
+  if (described < zero.size) {
+    zero.runs.push_back(
+        {DataRun::kMissing, 0, (zero.size - described + v.bytes_per_cluster - 1) / v.bytes_per_cluster});
+    v.runs = runs_within_volume(zero.runs, v.cluster_count);
+  }
+  // Left: records that lie where no piece describes the table, the one that would locate them among them.
+  check.unreadable_extensions.insert(check.unreadable_extensions.end(), pending.begin(), pending.end());
+  std::sort(check.unreadable_extensions.begin(), check.unreadable_extensions.end());
+  check.pieces_overlap = zero.stream_conflict && !base.stream_conflict;
+}
+
+// The copy of the boot sector that NTFS keeps in the volume's last sector, for a volume whose first sector
+// holds none. The volume ends where `length` says, else where the partition entry that starts at the volume's
+// start ends it (or, for a volume at the disk's start, at the disk's end): a copy is taken only where its
+// sector count puts it, in the sector right after the sectors it counts.
+std::optional<NtfsBootSector> backup_boot_sector(DiskSource& source, uint64_t start, uint64_t length) {
+  std::vector<uint64_t> ends;
+  if (length != 0 && length <= kMaxU64 - start) ends.push_back(start + length);
+  for (const PartitionExtent& p : disk_partition_extents(source))
+    if (p.offset == start) ends.push_back(p.offset + p.length);
+  if (start == 0 && source.size_bytes != 0) ends.push_back(source.size_bytes);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const uint64_t bytes = ends[i] - start;
+    if (std::find(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(i), ends[i]) !=
+        ends.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    for (uint32_t bps = 512; bps <= 4096; bps *= 2) {
+      if (bytes % bps != 0 || bytes < 2 * uint64_t{bps}) continue;
+      auto sector = read_at_aligned(source, ends[i] - bps, 512);
+      if (!sector) continue;
+      auto copy = parse_boot_sector(sector->data(512), start);
+      if (copy && copy->bytes_per_sector == bps && copy->total_sectors == bytes / bps - 1) return *copy;
+    }
+  }
+  return std::nullopt;
+}
+
+// The volume the boot sector `bs` describes: record 0 chosen (choose_record_zero), the table's runs from
+// every piece, its bitmap.
+Result<NtfsVolume> open_with_boot_sector(DiskSource& source, const NtfsBootSector& bs) {
   NtfsVolume v;
   v.source = &source;
-  v.starting_offset = starting_offset;
-  v.bytes_per_sector = bs->bytes_per_sector;
-  v.sectors_per_cluster = bs->sectors_per_cluster;
-  v.bytes_per_cluster = bs->bytes_per_cluster;
-  v.record_size = bs->record_size;
-  v.cluster_count = volume_bytes(*bs, source) / bs->bytes_per_cluster;
+  v.starting_offset = bs.starting_offset;
+  v.bytes_per_sector = bs.bytes_per_sector;
+  v.sectors_per_cluster = bs.sectors_per_cluster;
+  v.bytes_per_cluster = bs.bytes_per_cluster;
+  v.record_size = bs.record_size;
+  v.cluster_count = volume_bytes(bs, source) / bs.bytes_per_cluster;
 
-  auto zero = choose_record_zero(source, *bs, v.cluster_count);
+  auto zero = choose_record_zero(source, bs, v.cluster_count);
   if (!zero) return fail(std::move(zero).error());
-  const MftFileRecord& record = zero->record;
+  MftFileRecord& record = zero->record;
   // A damaged record 0 must not make the table larger than the volume: runs reaching past it are dropped.
   v.runs = runs_within_volume(record.runs, v.cluster_count);
   if (v.runs.empty()) return fail(CoreError::parse(kNoTableRuns));
+  v.table_check = zero->check;
+  std::vector<std::byte> bitmap_home;
+  if (record.has_attribute_list) gather_table_pieces(v, record, zero->bytes, v.table_check, bitmap_home);
   const uint64_t covered = run_clusters(v.runs) * v.bytes_per_cluster;
   v.record_count = std::min(record.size, covered) / v.record_size;
   v.record_bitmap = read_record_bitmap(v, zero->bytes, record);
-  v.table_check = zero->check;
+  if (v.record_bitmap.empty() && !bitmap_home.empty())
+    v.record_bitmap = read_record_bitmap(v, bitmap_home, record);
   count_unreachable_records(v.table_check, record.runs, v.runs, record.size, v.bytes_per_cluster,
                             v.record_size, v.record_bitmap);
   return v;
+}
+
+}  // namespace
+
+Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset, uint64_t volume_length) {
+  auto boot = read_at_aligned(source, starting_offset, 512);
+  Result<NtfsBootSector> bs = fail(CoreError::other(""));
+  if (boot) {
+    bs = parse_boot_sector(boot->data(512), starting_offset);
+  } else {
+    bs = fail(boot.error());
+  }
+  if (bs) return open_with_boot_sector(source, *bs);
+  // A volume BitLocker encrypts keeps no boot sector of its own to fall back on.
+  if (boot && is_bitlocker_boot_sector(boot->data(512))) return fail(std::move(bs).error());
+  // A first sector overwritten, zeroed or unreadable: the copy in the last sector leads to the same table,
+  // when its record 0 reads. Otherwise the first sector's own error is the answer.
+  if (auto copy = backup_boot_sector(source, starting_offset, volume_length)) {
+    if (auto v = open_with_boot_sector(source, *copy)) {
+      v->table_check.boot_from_backup = true;
+      return v;
+    }
+  }
+  return fail(std::move(bs).error());
 }
 
 std::optional<MftRecordPlace> locate_mft_record(const NtfsVolume& volume, uint64_t record_number) {
@@ -584,7 +756,17 @@ namespace {
 
 Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, uint64_t record_number,
                                                            std::vector<uint64_t>* bad, bool* damaged) {
-  const std::optional<MftFileRecord> none;
+  auto bytes = read_record_bytes(volume, record_number, bad);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (!bytes->has_value()) return std::optional<MftFileRecord>();
+  auto parsed = parse_mft_record(**bytes, record_number);
+  if (damaged) *damaged = parsed ? walk_broken(*parsed) : held_a_record(volume, record_number, **bytes);
+  return parsed;
+}
+
+Result<std::optional<std::vector<std::byte>>> read_record_bytes(NtfsVolume& volume, uint64_t record_number,
+                                                                std::vector<uint64_t>* bad) {
+  const std::optional<std::vector<std::byte>> none;
   if (volume.runs.empty() || volume.record_size == 0 || record_number >= kMaxU64 / volume.record_size)
     return none;
   const uint64_t pos = record_number * volume.record_size;
@@ -610,9 +792,7 @@ Result<std::optional<MftFileRecord>> read_record_as_stored(NtfsVolume& volume, u
     }
     bytes.insert(bytes.end(), got.begin(), got.end());
   }
-  auto parsed = parse_mft_record(bytes, record_number);
-  if (damaged) *damaged = parsed ? walk_broken(*parsed) : held_a_record(volume, record_number, bytes);
-  return parsed;
+  return std::optional<std::vector<std::byte>>(std::move(bytes));
 }
 
 }  // namespace

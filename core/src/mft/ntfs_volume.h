@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/device_read.h"
+#include "disk/physical_disks.h"
 #include "error/core_error.h"
 #include "mft/mft_confirm.h"
 #include "ntfs/ntfs_boot.h"
@@ -19,7 +20,9 @@ namespace velmora {
 
 struct NtfsVolume {
   DiskSource* source = nullptr;  // borrowed: the caller opens the disk and closes it after the volume
-  std::vector<DataRun> runs;     // the master file table's own runs, from its record 0
+  // The master file table's own runs, from record 0 and the extension records its attribute list names; a
+  // stretch that none of them describes is DataRun::kMissing.
+  std::vector<DataRun> runs;
   uint64_t starting_offset = 0;
   uint32_t bytes_per_sector = 0;
   uint32_t sectors_per_cluster = 0;
@@ -38,8 +41,11 @@ struct NtfsVolume {
   TableCheck table_check;
 };
 
-// Reads the boot sector and record 0 at `starting_offset` on the disk.
-Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset);
+// Reads the boot sector and record 0 at `starting_offset` on the disk, and the table's runs from every piece
+// record 0's attribute list names. A volume whose first sector holds no NTFS boot sector is read through the
+// copy in its last sector (`volume_length` bytes from the start; 0 when the caller does not know: then where
+// the disk's partition entry for the volume ends it), and says so in `table_check`.
+Result<NtfsVolume> open_ntfs_volume(DiskSource& source, uint64_t starting_offset, uint64_t volume_length = 0);
 
 // Where record n begins on the disk, and how many bytes of the table follow it there without a gap.
 struct MftRecordPlace {

@@ -258,6 +258,8 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
     std::vector<uint8_t> bytes;
     std::string text;
     bool mirror_too = false;  // the same bytes at the same place of the mirror's copy
+    // The same bytes in the copy of the boot sector in the volume's last sector, which would stand in.
+    bool backup_too = true;
   };
   const uint64_t boot = fixture_->partition_offset;
   const std::vector<std::byte> boot_bytes = ntfs_test::image_bytes(fixture_->disk, boot, 512);
@@ -276,13 +278,19 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
        mft_at + 510,
        {0x55, 0xAA},
        "$MFT 的第 0 筆記錄無法解析 — 嘗試改用 $MFTMirr",
-       true},
+       true,
+       false},
   };
+  const uint64_t backup = boot + fixture_->partition_bytes - 512;
   for (const Case& c : cases) {
     fs::path copy = damaged_copy(dir_.path(), fixture_->disk, c.at, c.bytes);
     if (c.mirror_too) {
       fs::rename(copy, dir_.path() / "first.img");
       copy = damaged_copy(dir_.path(), dir_.path() / "first.img", c.at - mft_at + mirror_at, c.bytes);
+    }
+    if (c.backup_too) {
+      fs::rename(copy, dir_.path() / "first.img");
+      copy = damaged_copy(dir_.path(), dir_.path() / "first.img", c.at - boot + backup, c.bytes);
     }
     test::MachineScope scope(ntfs_test::write_machine(dir_.path(), copy));
     auto src = open_disk_source(0);
@@ -291,6 +299,79 @@ TEST_F(NtfsImage, DamagedBootSectorOrRecordZero) {
     ASSERT_FALSE(v) << c.what;
     EXPECT_EQ(v.error().kind(), CoreError::Kind::Parse) << c.what;
     EXPECT_EQ(v.error().text(), c.text) << c.what;
+  }
+}
+
+// A volume whose first sector was zeroed, overwritten or cannot be read is opened through the copy of its
+// boot sector in its last sector, wherever its length comes from: the caller's, or, when the caller does not
+// know it or names one that is not the volume's (an extent running to the disk's end), the partition entry's.
+// The table is the intact one's and the volume says where its boot sector came from. A copy whose sector
+// count does not put it in that last sector is not taken.
+TEST_F(NtfsImage, ALostBootSectorIsTakenFromTheCopyInTheLastSector) {
+  open();
+  const std::vector<DataRun> intact_runs = volume_.runs;
+  const uint64_t intact_records = volume_.record_count;
+  const uint64_t boot = fixture_->partition_offset;
+  const uint64_t size = fixture_->partition_bytes;
+  const uint64_t disk = fs::file_size(fixture_->disk);
+  const std::string lba = std::to_string(boot / 512);
+  struct Case {
+    const char* what;
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> faults;
+    uint64_t length;  // what the caller says of the volume's length
+    bool opens;
+  };
+  const Case cases[] = {
+      {"first sector zeroed, length unknown", boot, std::vector<uint8_t>(512, 0), {}, 0, true},
+      {"first sector zeroed, length known", boot, std::vector<uint8_t>(512, 0), {}, size, true},
+      {"first sector zeroed, length to the disk's end",
+       boot,
+       std::vector<uint8_t>(512, 0),
+       {},
+       disk - boot,
+       true},
+      {"first sector overwritten", boot, std::vector<uint8_t>(512, 0xA5), {}, size, true},
+      {"first sector unreadable",
+       boot + 3,
+       {'N'},
+       {R"({"lba": )" + lba + R"(, "count": 1, "code": 23})"},
+       0,
+       true},
+      // The copy's sector count, one sector short, puts it one sector early.
+      {"the copy disagrees with the volume's size", boot, std::vector<uint8_t>(512, 0), {}, size, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path copy = damaged_copy(dir_.path(), fixture_->disk, c.at, c.bytes);
+    if (!c.opens) {
+      const std::vector<std::byte> sector = ntfs_test::image_bytes(fixture_->disk, boot + size - 512, 512);
+      const uint64_t shorter = le64(sector, 40) - 1;
+      std::vector<uint8_t> count(8);
+      for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(shorter >> (8 * i));
+      fs::rename(copy, dir_.path() / "first.img");
+      copy = damaged_copy(dir_.path(), dir_.path() / "first.img", boot + size - 512 + 40, count);
+    }
+    test::MachineScope scope(ntfs_test::write_machine(dir_.path(), copy, c.faults));
+    auto src = open_disk_source(0);
+    ASSERT_TRUE(src) << src.error().display();
+    auto v = open_ntfs_volume(*src, boot, c.length);
+    if (!c.opens) {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().text().starts_with("不是 NTFS 磁碟區")) << v.error().text();
+      EXPECT_EQ(v.error().kind(), CoreError::Kind::Parse);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->runs, intact_runs);
+    EXPECT_EQ(v->record_count, intact_records);
+    EXPECT_TRUE(v->table_check.boot_from_backup);
+    const std::vector<std::string> notes = table_check_notes(v->table_check);
+    EXPECT_EQ(notes, std::vector<std::string>{"開機磁區已損毀，已改用磁碟區最後一個磁區的備份開機磁區"});
+    auto root = read_mft_record(*v, 5);
+    ASSERT_TRUE(root && root->has_value());
+    EXPECT_TRUE((*root)->is_directory);
   }
 }
 

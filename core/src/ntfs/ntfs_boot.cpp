@@ -22,6 +22,14 @@ uint32_t ntfs_cluster_bytes(uint32_t bytes_per_sector, uint8_t sectors_per_clust
   return static_cast<uint32_t>(bytes);
 }
 
+bool is_bitlocker_boot_sector(std::span<const std::byte> sector) {
+  static constexpr char kOem[] = "-FVE-FS-";
+  if (sector.size() < 512) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (ntfs::byte_at(sector, 3 + i) != static_cast<uint8_t>(kOem[i])) return false;
+  return true;
+}
+
 Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset) {
   if (bytes.size() < 512) return fail(CoreError::parse("Boot Sector 不足 512 bytes"));
   static constexpr char kOem[] = "NTFS    ";

@@ -35,6 +35,10 @@ struct NtfsBootSector {
   uint64_t mft_offset() const { return starting_offset + mft_cluster * bytes_per_cluster; }
 };
 
+// The first sector of a volume that BitLocker encrypts (OEM id "-FVE-FS-"): the file system inside can be
+// read only once Windows has unlocked the volume, and then only through the volume, never through its disk.
+bool is_bitlocker_boot_sector(std::span<const std::byte> sector);
+
 // Parses sector 0 of an NTFS volume. Every number that later sizes a read is checked here, so a damaged
 // boot sector ends as a Parse error instead of an absurd read.
 Result<NtfsBootSector> parse_boot_sector(std::span<const std::byte> bytes, uint64_t starting_offset);

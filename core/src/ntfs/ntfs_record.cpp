@@ -179,6 +179,10 @@ int64_t ntfs_time_to_unix(uint64_t t) {
 }
 
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value) {
+  return parse_attribute_list(value, kAttrData);
+}
+
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t wanted) {
   std::vector<DataPieceRef> pieces;
   size_t p = 0;
   while (p + 26 <= value.size()) {
@@ -191,6 +195,20 @@ std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value)
     const bool wanted = (type == kAttrData && (name_length == 0 || lists_wof_stream(value, p, length))) ||
                         (type == kAttrReparsePoint && name_length == 0);
     if (wanted)
+      pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
+    p += length;
+  }
+  return pieces;
+}
+
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t wanted) {
+  std::vector<DataPieceRef> pieces;
+  size_t p = 0;
+  while (p + 26 <= value.size()) {
+    const uint32_t type = ntfs::le32(value, p);
+    const uint16_t length = ntfs::le16(value, p + 4);
+    if (length < 26 || length > value.size() - p) break;
+    if (type == wanted && ntfs::byte_at(value, p + 6) == 0)
       pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
     p += length;
   }
@@ -410,8 +428,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
 }
 
 bool extends_record(const MftFileRecord& base, const MftFileRecord& ext) {
-  if (ext.base_record == 0 || ext.base_record != base.record_number || ext.deleted != base.deleted)
-    return false;
+  // A base record names no base at all; only the table's own extensions name record 0, with a sequence.
+  const bool names_a_base = ext.base_record != 0 || ext.base_sequence != 0;
+  if (!names_a_base || ext.base_record != base.record_number || ext.deleted != base.deleted) return false;
   if (ext.base_sequence == base.sequence) return true;
   // Freeing a record counts its sequence number on, skipping 0.
   const uint16_t before = base.sequence == 1 ? 0xFFFF : static_cast<uint16_t>(base.sequence - 1);
@@ -458,7 +477,10 @@ void join_stream_pieces(MftFileRecord& base, std::span<MftFileRecord> extensions
   std::vector<DataRun> runs;
   uint64_t covered = 0;
   for (const Piece& p : pieces) {
-    if (p.vcn < covered) continue;  // overlaps what earlier pieces cover: damaged
+    if (p.vcn < covered) {  // overlaps what earlier pieces cover: damaged
+      base.stream_conflict = true;
+      continue;
+    }
     if (p.vcn > covered) runs.push_back({DataRun::kMissing, 0, p.vcn - covered});
     runs.insert(runs.end(), p.runs.begin(), p.runs.end());
     covered = p.vcn + run_clusters(p.runs);

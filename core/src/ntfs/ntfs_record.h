@@ -41,6 +41,9 @@ inline constexpr size_t kMaxDataPieces = 4096;
 // "WofCompressedData" or the reparse point, in list order. Stops at an entry whose length is
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
+// The entries that name a piece of the unnamed attribute of `type` alone (the table's own $DATA, or its
+// $BITMAP, 0xB0).
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t type);
 
 // File attributes of the standard information that tell where a file's bytes are.
 inline constexpr uint32_t kFileAttributeSparse = 0x200;
@@ -184,8 +187,9 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
                            const MftParseOptions& options = {});
 
 // Whether `extension` continues `base`: it names the base by its number and by the sequence number the base
-// has (for a deleted base, the one it had before it was freed, which counts the slot once more), and it is in
-// use exactly when the base is. An extension record left from an earlier file in the base's slot does not.
+// has (an extension of the table's own record 0 names number 0 with the record's sequence number) (for a
+// deleted base, the one it had before it was freed, which counts the slot once more), and it is in use
+// exactly when the base is. An extension record left from an earlier file in the base's slot does not.
 bool extends_record(const MftFileRecord& base, const MftFileRecord& extension);
 
 // Makes `base` (a record with an attribute list) hold its whole unnamed stream, from the extension records

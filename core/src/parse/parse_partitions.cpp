@@ -190,4 +190,26 @@ std::optional<PartitionExtent> partition_extent_on_disk(const GptEntry& entry, u
   return partition_extent_on_disk(entry.first_lba, count, sector_size, disk_bytes);
 }
 
+std::vector<PartitionExtent> partition_extents(const GptSectorReader& read, uint32_t sector_size,
+                                               uint64_t disk_bytes) {
+  std::vector<PartitionExtent> out;
+  if (sector_size == 0) return out;
+  auto sector0 = read(0, 1);
+  if (!sector0 || sector0->size() < kMbrSize) return out;
+  auto mbr = parse_mbr(*sector0);
+  if (!mbr) return out;
+  if (mbr->has_protective_entry()) {
+    auto gpt = read_gpt(read, sector_size, disk_bytes / sector_size);
+    if (!gpt || !gpt->table) return out;
+    for (const GptEntry& e : gpt->table->entries)
+      if (e.used())
+        if (auto place = partition_extent_on_disk(e, sector_size, disk_bytes)) out.push_back(*place);
+    return out;
+  }
+  for (const MbrEntry& e : mbr->entries)
+    if (e.used() && !is_extended_partition_type(e.type))
+      if (auto place = partition_extent_on_disk(e, sector_size, disk_bytes)) out.push_back(*place);
+  return out;
+}
+
 }  // namespace velmora

@@ -135,4 +135,11 @@ std::optional<PartitionExtent> partition_extent_on_disk(const MbrEntry& entry, u
 std::optional<PartitionExtent> partition_extent_on_disk(const GptEntry& entry, uint32_t sector_size,
                                                         uint64_t disk_bytes);
 
+// Every partition the disk's table names, as extents on a disk of `disk_bytes` (cut at its end), in table
+// order: the used entries of its GPT (the backup table when the primary one fails its checks), else the used
+// primary entries of its MBR that are not extended containers. Empty for a disk without a table and for a
+// GPT neither copy of which holds. `read` gives sectors of `sector_size` bytes.
+std::vector<PartitionExtent> partition_extents(const GptSectorReader& read, uint32_t sector_size,
+                                               uint64_t disk_bytes);
+
 }  // namespace velmora

@@ -381,5 +381,41 @@ TEST(OtherWriters, VolumesOfLargeClustersReadAsTheirWriterReadsThem) {
   expect_volumes_read_as_another_reader_reads(*volumes, cases);
 }
 
+// A table in many pieces, as Windows leaves one of an old, full volume: record 0's attribute list names the
+// extension records holding the rest of its runs (and, in bitmap.img, its bitmap). Every record is reached:
+// nothing is told missing, the extension records are no files of their own, and the table's bitmap is known.
+TEST(OtherWriters, TableInPiecesReadAsTheSleuthKitReadsIt) {
+  const auto volumes = test::fragmented_table_volumes();
+  if (!volumes || !test::run_quiet("(command -v fls && command -v ils && command -v tsk_recover)"))
+    GTEST_SKIP() << "needs root, FUSE, mkntfs, ntfs-3g and The Sleuth Kit";
+  const auto pieces = [](const fs::path&, const json& files, const std::vector<FileEntry>& entries) {
+    auto source = open_disk_source(0);
+    ASSERT_TRUE(source) << source.error().display();
+    auto volume = open_ntfs_volume(*source, 0);
+    ASSERT_TRUE(volume) << volume.error().display();
+    EXPECT_TRUE(volume->table_check.confirmed())
+        << ::testing::PrintToString(table_check_notes(volume->table_check));
+    auto zero = read_mft_record(*volume, 0);
+    ASSERT_TRUE(zero && zero->has_value());
+    EXPECT_TRUE((*zero)->has_attribute_list);
+    EXPECT_TRUE(volume->bitmap_in_use(16) && volume->bitmap_in_use(17)) << "the table's bitmap is read";
+    uint64_t highest = 0;
+    for (const FileEntry& e : entries) {
+      highest = std::max(highest, *e.mft_record);
+      EXPECT_NE(*e.mft_record, 16u) << "an extension record of the table is listed as a file";
+      EXPECT_NE(*e.mft_record, 17u) << "an extension record of the table is listed as a file";
+    }
+    EXPECT_GT(highest, 32u) << "files lie past the records record 0 itself locates";
+    for (const json& f : files) {
+      const FileEntry* e = entry_at(entries, f["path"].get<std::string>());
+      ASSERT_NE(e, nullptr) << f["path"];
+      EXPECT_EQ(e->size, f["size"]) << f["path"];
+      EXPECT_EQ(e->deleted, f["deleted"].get<bool>()) << f["path"];
+    }
+  };
+  const VolumeCase cases[] = {{"pieces.img", pieces}, {"bitmap.img", pieces}};
+  expect_volumes_read_as_another_reader_reads(*volumes, cases);
+}
+
 }  // namespace
 }  // namespace velmora

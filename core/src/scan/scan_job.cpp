@@ -196,7 +196,7 @@ Result<void> mft_pass(ScanArgs& a) {
   write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::QuickScan; });
   auto source = open_disk_source(a.disk);
   if (!source) return fail(std::move(source).error());
-  auto vol = open_ntfs_volume(*source, a.start_offset);
+  auto vol = open_ntfs_volume(*source, a.start_offset, a.length);
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
 
@@ -630,10 +630,70 @@ void check_partition_table(ScanArgs& a) {
   write_status(*a.status, [&](ScanStatus& s) { s.damage_notes = a.damage_notes; });
 }
 
+// What a scan tells of a volume BitLocker encrypts: reading it through its disk gives only the encrypted
+// bytes, in which neither pass finds anything.
+const char kLockedVolume[] =
+    "此磁碟區以 BitLocker 加密且尚未解鎖，無法讀取其中的檔案：請先在 Windows "
+    "中解鎖此磁碟區（輸入密碼或修復金鑰）"
+    "— 實體磁碟上只有加密過的資料，只有解鎖後的磁碟機代號才讀得到解密後的資料";
+const char kUnlockedVolume[] =
+    "此磁碟區以 BitLocker 加密：Windows "
+    "雖已將它解鎖，但掃描是從實體磁碟讀取，只讀得到加密過的資料，無法找出其中的檔案";
+
+std::string encrypted_part_note(uint32_t disk, std::optional<size_t> partition, uint64_t from, uint64_t to) {
+  const std::string drive = "PhysicalDrive" + std::to_string(disk);
+  const std::string part = partition ? drive + " 的第 " + std::to_string(*partition + 1) + " 個分割區（" +
+                                           std::to_string(from) + " 至 " + std::to_string(to - 1) + " bytes）"
+                                     : drive + " 整個磁碟";
+  return part +
+         "是以 BitLocker 加密的磁碟區，實體磁碟上只有加密過的資料，其中的檔案無法找出：請先在 Windows "
+         "中解鎖此磁碟區再掃描";
+}
+
+bool bitlocker_at(DiskSource& source, uint64_t offset) {
+  auto sector = read_at_aligned(source, offset, 512);
+  return sector && is_bitlocker_boot_sector(sector->data(512));
+}
+
+// A volume target: refused with the reason when BitLocker encrypts it; else, when the system sees no file
+// system on it, taken for NTFS when its table can be opened all the same (through the copy of its boot
+// sector in its last sector, say).
+Result<void> check_volume(ScanArgs& a) {
+  auto source = open_disk_source(a.disk);
+  if (!source) return {};  // the passes tell why the disk cannot be read
+  if (bitlocker_at(*source, a.start_offset))
+    return fail(CoreError::other(a.is_ntfs ? kUnlockedVolume : kLockedVolume));
+  if (!a.is_ntfs && a.raw_volume && a.options.mode != ScanMode::Deep)
+    a.is_ntfs = open_ntfs_volume(*source, a.start_offset, a.length).has_value();
+  return {};
+}
+
+// A whole disk: the parts that BitLocker encrypts are read like the rest, but none of their files can be
+// found there, which the end of the scan tells.
+void note_encrypted_parts(ScanArgs& a) {
+  auto source = open_disk_source(a.disk);
+  if (!source) return;
+  const size_t before = a.damage_notes.size();
+  const std::vector<PartitionExtent> parts = disk_partition_extents(*source);
+  if (parts.empty() && bitlocker_at(*source, 0))
+    a.damage_notes.push_back(encrypted_part_note(a.disk, std::nullopt, 0, source->size_bytes));
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (bitlocker_at(*source, parts[i].offset))
+      a.damage_notes.push_back(
+          encrypted_part_note(a.disk, i, parts[i].offset, parts[i].offset + parts[i].length));
+  if (a.damage_notes.size() != before)
+    write_status(*a.status, [&](ScanStatus& s) { s.damage_notes = a.damage_notes; });
+}
+
 Result<void> run_passes(ScanArgs& a) {
   set_scan_throttle(a.options.throttle);
   check_partition_table(a);
   const ScanMode mode = a.options.mode;
+  if (a.is_volume) {
+    if (auto r = check_volume(a); !r) return r;
+  } else if (mode != ScanMode::Quick) {
+    note_encrypted_parts(a);
+  }
   if (mode == ScanMode::Quick && !a.is_ntfs)
     return fail(CoreError::other("此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"));
   if ((mode == ScanMode::Quick || mode == ScanMode::Both) && a.is_ntfs) {
@@ -743,6 +803,7 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
     a.is_volume = 1;
     a.serial = it->serial;
     a.is_ntfs = it->filesystem == "NTFS";
+    a.raw_volume = it->is_raw;
     a.label =
         it->letter + " (" + it->filesystem + " " + (it->label.empty() ? std::string("—") : it->label) + ")";
     a.sector_size = 512;

@@ -51,6 +51,9 @@ struct ScanArgs {
   uint32_t disk = 0;
   uint32_t sector_size = 512;
   bool is_ntfs = false;
+  // The system recognises no file system on the volume (RAW): its NTFS may still be read through the copy of
+  // its boot sector.
+  bool raw_volume = false;
   // Bytes the target claims past the end of its disk, left out of the range; told in the end text.
   uint64_t cut_bytes = 0;
   // Sectors each pass could not read, for the end text.

@@ -613,7 +613,8 @@ TEST_F(ScanFaultTest, DiskOfNoSizeIsRefusedRatherThanReportedComplete) {
 
 TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
   // An NTFS-labelled volume whose boot sector has been damaged after the volume list was read: the scan
-  // fails with the text that names the damage, never reads on with a cluster size it cannot have.
+  // fails with the text that names the damage, never reads on with a cluster size it cannot have. Its copy
+  // in the partition's last sector is damaged alike, or it would stand in.
   const struct {
     const char* what;
     uint64_t at;
@@ -634,8 +635,10 @@ TEST_F(ScanFaultTest, DamagedBootSectorFailsTheQuickScanWithTheParseText) {
     fs::copy_file(test::demo_machine() / "disk0.img", img, fs::copy_options::overwrite_existing);
     {
       std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(static_cast<std::streamoff>(1048576 + c.at));
-      f.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+      for (const uint64_t boot : {uint64_t{1048576}, uint64_t{1048576} + 126976 * 512 - 512}) {
+        f.seekp(static_cast<std::streamoff>(boot + c.at));
+        f.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+      }
     }
     write_machine(json::array({{{"image", img.string()}}}), json::array({{{"letter", "C"},
                                                                           {"disk", 0},

@@ -454,31 +454,15 @@ std::vector<Extent> disk_extents(const Disk& disk, uint32_t index) {
     out.push_back({index, 0, size});
     return out;
   }
-  auto mbr = parse_mbr(sector0);
-  if (!mbr) return out;
-  if (mbr->has_protective_entry()) {
-    // Like the system, the stand-in takes the backup table when the primary one fails its checksums, and
-    // lists no partition of a disk on which neither holds.
-    const GptSectorReader reader = [&](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
-      if (lba > size / ls) return std::vector<std::byte>{};
-      return read_image(disk.image, lba * ls, static_cast<size_t>(uint64_t{count} * ls));
-    };
-    auto gpt = read_gpt(reader, ls, size / ls);
-    if (!gpt || !gpt->table) return out;
-    // A damaged entry may claim more than the disk holds; like the system, the stand-in lists only what lies
-    // on the disk: cut at its end, and nothing for an entry that starts past it.
-    for (const GptEntry& e : gpt->table->entries) {
-      if (!e.used()) continue;
-      if (auto place = partition_extent_on_disk(e, ls, size))
-        out.push_back({index, place->offset, place->length});
-    }
-    return out;
-  }
-  for (const MbrEntry& e : mbr->entries) {
-    if (!e.used() || is_extended_partition_type(e.type)) continue;
-    if (auto place = partition_extent_on_disk(e, ls, size))
-      out.push_back({index, place->offset, place->length});
-  }
+  // Like the system, the stand-in takes the backup GPT when the primary one fails its checksums, lists no
+  // partition of a disk on which neither holds, and lists only what lies on the disk: an entry cut at its
+  // end, nothing for one that starts past it.
+  const GptSectorReader reader = [&](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+    if (lba > size / ls) return std::vector<std::byte>{};
+    return read_image(disk.image, lba * ls, static_cast<size_t>(uint64_t{count} * ls));
+  };
+  for (const PartitionExtent& place : partition_extents(reader, ls, size))
+    out.push_back({index, place.offset, place.length});
   return out;
 }
 
