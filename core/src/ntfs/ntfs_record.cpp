@@ -179,10 +179,6 @@ int64_t ntfs_time_to_unix(uint64_t t) {
 }
 
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value) {
-  return parse_attribute_list(value, kAttrData);
-}
-
-std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t wanted) {
   std::vector<DataPieceRef> pieces;
   size_t p = 0;
   while (p + 26 <= value.size()) {
