@@ -26,6 +26,7 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 constexpr size_t kTablePieceBytes = 64 * 1024;
 constexpr uint64_t kReserveLimit = uint64_t{1} << 20;
 constexpr size_t kSectorBytes = 512;
+constexpr uint64_t kReadAheadBytes = uint64_t{1} << 20;
 constexpr uint64_t kUnreadableTableLimit = uint64_t{1} << 20;
 constexpr size_t kXpressCodeBytes = 256;
 constexpr uint64_t kZeroStoredBytes = 1024;
@@ -217,6 +218,27 @@ bool WofDecoder::located(uint64_t i) const {
 uint64_t WofDecoder::stored_offset(uint64_t i) const { return located(i) ? bounds_[i] : 0; }
 uint64_t WofDecoder::stored_length(uint64_t i) const { return located(i) ? bounds_[i + 1] - bounds_[i] : 0; }
 
+Result<void> WofDecoder::fetch(uint64_t i, uint64_t from, std::span<std::byte> out) {
+  const bool in_turn = i == next_;
+  next_ = i + 1;
+  if (from >= window_from_ && from <= window_to_ && out.size() <= window_to_ - from) {
+    std::copy_n(window_.begin() + static_cast<ptrdiff_t>(from - window_from_), out.size(), out.begin());
+    return {};
+  }
+  if (!in_turn || from < quiet_until_ || out.size() >= kReadAheadBytes) return read_(from, out);
+  const uint64_t to = std::min(stream_size_, from + kReadAheadBytes);
+  if (window_.size() < to - from) window_.resize(static_cast<size_t>(to - from));
+  window_from_ = window_to_ = 0;
+  if (!read_(from, std::span(window_).first(static_cast<size_t>(to - from)))) {
+    quiet_until_ = to;
+    return read_(from, out);
+  }
+  window_from_ = from;
+  window_to_ = to;
+  std::copy_n(window_.begin(), out.size(), out.begin());
+  return {};
+}
+
 Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
   if (i >= count_)
     return fail(CoreError::parse("系統壓縮的檔案只有 " + std::to_string(count_) + " 個區塊，沒有第 " +
@@ -236,7 +258,7 @@ Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
                                  std::to_string(stored) + " bytes，超過其原始大小 " + std::to_string(plain) +
                                  " bytes"));
   if (stored == plain) {
-    if (Result<void> r = read_(from, out); !r) return r;
+    if (Result<void> r = fetch(i, from, out); !r) return r;
     // A chunk is stored as it is only where it did not shrink, and a kilobyte of zeros always shrinks: such a
     // chunk is sectors zeroed or a stretch of the stream never written, not the file's bytes.
     if (plain >= kZeroStoredBytes && all_zero(out))
@@ -245,7 +267,7 @@ Result<void> WofDecoder::decode_chunk(uint64_t i, std::span<std::byte> out) {
   }
 #ifdef VELMORA_HAVE_WIMLIB
   const std::span<std::byte> packed(buffer_.data(), static_cast<size_t>(stored));
-  if (Result<void> r = read_(from, packed); !r) return r;
+  if (Result<void> r = fetch(i, from, packed); !r) return r;
   // An XPRESS chunk opens with the code lengths of its 512 symbols. wimlib takes lengths that are all zero
   // (sectors zeroed, or a stretch of the stream never written) for a chunk of zeros; no compressor writes
   // them, since every chunk holds at least one symbol.

@@ -42,7 +42,8 @@ using WofStreamRead = std::function<Result<void>(uint64_t offset, std::span<std:
 
 // A system-compressed file's stream, decoded chunk by chunk. Chunks are independent: a chunk that cannot be
 // read or does not decode leaves every other one whole. One decoder serves one thread at a time; it holds its
-// decompressor and a buffer of one chunk, so decoding allocates nothing.
+// decompressor and its buffers, so decoding allocates nothing after the first chunks. Chunks decoded in turn
+// are read ahead, a mebibyte of the stream at a time.
 class WofDecoder {
  public:
   // Reads and checks the chunk table at the stream's start: one entry per chunk after the first, 4 bytes
@@ -95,6 +96,16 @@ class WofDecoder {
   std::vector<std::byte> buffer_;
   std::unique_ptr<Decompressor> decompressor_;
   WofStreamRead read_;
+  // Chunks decoded in turn are read ahead in one read of up to a mebibyte, held in window_ (the stream's
+  // bytes [window_from_, window_to_)); a chunk asked out of turn reads only its own bytes. After a read
+  // ahead fails, the stream is read chunk by chunk up to quiet_until_, so that a bad sector is not met again.
+  std::vector<std::byte> window_;
+  uint64_t window_from_ = 0;
+  uint64_t window_to_ = 0;
+  uint64_t next_ = 0;  // the chunk that comes in turn
+  uint64_t quiet_until_ = 0;
+  // Reads the stream's bytes [from, from + out.size()) of chunk `i`.
+  Result<void> fetch(uint64_t i, uint64_t from, std::span<std::byte> out);
 };
 
 }  // namespace velmora

@@ -82,10 +82,14 @@ struct MemoryStream {
   Bytes bytes;
   uint64_t bad_from = UINT64_MAX, bad_to = 0;
   int reads = 0;
+  int bad_reads = 0;  // reads that met the unreadable range
+  uint64_t read_bytes = 0;
 
   WofStreamRead reader() {
     return [this](uint64_t offset, std::span<std::byte> out) -> Result<void> {
       ++reads;
+      read_bytes += out.size();
+      if (offset < bad_to && offset + out.size() > bad_from) ++bad_reads;
       if (offset > bytes.size() || out.size() > bytes.size() - offset ||
           (offset < bad_to && offset + out.size() > bad_from))
         return fail(CoreError::bad_sector(offset / 512, 23));
@@ -209,8 +213,8 @@ TEST(WofDecoder, DecodesRealChunksOfEveryAlgorithm) {
     EXPECT_EQ(d->chunk_length(d->chunk_count() - 1), data.size() % cs);
     std::vector<Result<Bytes>> chunks = decode_all(*d);
     EXPECT_TRUE(joined(chunks) == data);
-    // One read of the table, one per chunk: nothing read twice.
-    EXPECT_EQ(s.reads, 1 + static_cast<int>(d->chunk_count()));
+    // One read of the table, one ahead for every chunk.
+    EXPECT_EQ(s.reads, 2);
   }
   // A file of one chunk has no table; one of whole chunks none short.
   for (const size_t n : {size_t{1}, size_t{3000}, size_t{4096}, size_t{8192}}) {
@@ -354,6 +358,8 @@ TEST(WofDecoder, RefusesDamageAndKeepsTheChunksItDoesNotTouch) {
         // An unreadable chunk passes on the read's own error; the others say why they do not decode.
         EXPECT_EQ(chunks[i].error().kind(),
                   c.unreadable_from != UINT64_MAX ? CoreError::Kind::BadSector : CoreError::Kind::Parse);
+        // The bad sector is met by the read ahead and by its chunk's own read, no more.
+        EXPECT_LE(s.bad_reads, 2);
       } else {
         ASSERT_TRUE(chunks[i]) << i << ": " << chunks[i].error().display();
         EXPECT_TRUE(std::equal(chunks[i]->begin(), chunks[i]->end(), data.begin() + i * 4096)) << i;
@@ -399,6 +405,33 @@ TEST(WofDecoder, LosesOnlyTheChunksAnUnreadableTableSectorLocates) {
   ASSERT_FALSE(made_up);
   EXPECT_EQ(made_up.error().kind(), CoreError::Kind::BadSector);
   EXPECT_LT(reads, 3000);
+}
+
+// Chunks decoded in turn come from reads of a mebibyte ahead; chunks asked out of turn (the hex view's
+// jumps) read only their own bytes; either way each gives its own bytes.
+TEST(WofDecoder, ReadsAheadForChunksInTurnAndAloneForOthers) {
+  const WofInfo info = kInfos[2];
+  const Bytes data = noise(150 * 8192, 12) + text(100 * 8192 + 77, 13);
+  const Packed p = pack(info, data);
+  ASSERT_GT(p.stream.size(), size_t{1} << 20);
+  MemoryStream s{p.stream};
+  Result<WofDecoder> d = WofDecoder::open(info, data.size(), p.stream.size(), s.reader());
+  ASSERT_TRUE(d);
+  const auto check = [&](uint64_t i) {
+    Bytes out(d->chunk_length(i));
+    ASSERT_TRUE(d->decode_chunk(i, out)) << i;
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin() + i * 8192)) << i;
+  };
+  for (uint64_t i = 0; i < d->chunk_count(); ++i) check(i);
+  EXPECT_EQ(s.reads, 3);  // the table, then two reads ahead
+  const uint64_t last = d->chunk_count() - 1;
+  s.reads = 0;
+  s.read_bytes = 0;
+  // Chunks 200 and the last lie in the last read ahead; 3, 2 and 0 (stored, 8,192 bytes each) are read alone.
+  for (const uint64_t i : {uint64_t{3}, uint64_t{200}, uint64_t{2}, last, uint64_t{0}}) check(i);
+  EXPECT_EQ(s.reads, 3);
+  EXPECT_EQ(s.read_bytes, 3u * 8192);
+  for (uint64_t i = last + 1; i-- > 0;) check(i);
 }
 
 TEST(WofDecoder, GivesEachFailureItsReason) {
