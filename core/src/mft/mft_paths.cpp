@@ -262,6 +262,19 @@ void MftCollection::add(MftFileRecord&& r) {
           std::binary_search(named->second.begin(), named->second.end(), r.record_number))
         extension_pieces.add(r);
     }
+    if (r.has_reparse_point || !r.wof_stream.empty()) {
+      MftFileRecord& held = extension_places[r.base_record].emplace_back();
+      held.record_number = r.record_number;
+      held.sequence = r.sequence;
+      held.base_record = r.base_record;
+      held.base_sequence = r.base_sequence;
+      held.deleted = r.deleted;
+      held.has_reparse_point = r.has_reparse_point;
+      held.reparse_value_known = r.reparse_value_known;
+      held.reparse_tag = r.reparse_tag;
+      held.reparse_value = std::move(r.reparse_value);
+      held.wof_stream = std::move(r.wof_stream);
+    }
     return;
   }
   if (r.is_directory) {
@@ -324,6 +337,9 @@ void MftCollection::resolve_extension_records() {
           if (!take(i)) break;
         }
       }
+      if (auto held = extension_places.find(base.record_number); held != extension_places.end())
+        for (const MftFileRecord& place : held->second)
+          if (extends_record(base, place)) pieces.push_back(place);
       // Joined even without pieces elsewhere: the table has been read, so runs that stop short of the
       // stream's size are all there is of it, as the restore will find.
       join_stream_pieces(base, pieces);
@@ -334,6 +350,7 @@ void MftCollection::resolve_extension_records() {
   extension_pieces = {};
   listed_files = {};
   listed_pieces = {};
+  extension_places = {};
   if (extension_names.empty()) return;
   auto take = [&](uint64_t number, uint64_t& parent, bool& named) -> const std::string* {
     if (named) return nullptr;

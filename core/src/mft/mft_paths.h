@@ -214,6 +214,9 @@ struct MftCollection {
   std::vector<std::pair<size_t, MftFileRecord>> listed_files;
   // For each base of `listed_files` whose list is at hand, the records it names, in order and once each.
   std::unordered_map<uint64_t, std::vector<uint64_t>> listed_pieces;
+  // What extension records hold of where a file's bytes are (a reparse point, pieces of a system-compressed
+  // file's stream), by the base record they continue: of each, only those and what tells whose it is.
+  std::unordered_map<uint64_t, std::vector<MftFileRecord>> extension_places;
 
   // Counts the record and files it as a folder or a found file. Extension records (the continuation of
   // another record's attributes) describe no file of their own: only their file name and their pieces of the

@@ -430,6 +430,66 @@ TEST(MftPaths, DataInExtensionRecordsIsTheFilesWholeStream) {
   EXPECT_EQ(d.files[0].reused_percent, 290 * 100 / 300);
 }
 
+TEST(MftPaths, ASystemCompressedFileIsRatedByItsCompressedStreamWhereverItsRecordsHoldIt) {
+  MftCollection c;
+  c.geometry = {1048576, 4096, 512, 1'000'000};
+  auto sparse_file = [](uint64_t number, const char* name) {
+    MftFileRecord f = file(number, 5, name);
+    f.named = true;
+    f.stream_head = true;
+    f.size = 40'000;
+    f.allocated_size = 40'960;
+    f.initialized_size = 0;
+    f.runs = {{DataRun::kSparse, 0, 10}};
+    return f;
+  };
+  std::vector<std::byte> value(24);
+  value[0] = std::byte{0x17};
+  value[3] = std::byte{0x80};  // 0x80000017
+  auto wof_piece = [](uint64_t first_vcn, std::vector<DataRun> runs) {
+    MftFileRecord w;
+    w.data_first_vcn = first_vcn;
+    w.stream_head = first_vcn == 0;
+    w.size = w.allocated_size = 3 * 4096;
+    w.runs = std::move(runs);
+    return w;
+  };
+  // All in the base record.
+  MftFileRecord own = sparse_file(70, "own.dll");
+  own.has_reparse_point = own.reparse_value_known = true;
+  own.reparse_tag = kReparseTagSystemCompressed;
+  own.reparse_value = value;
+  own.wof_stream.push_back(wof_piece(0, {{DataRun::kAllocated, 800, 3}}));
+  c.add(std::move(own));
+  // The reparse point and the compressed stream moved into an extension record of a full base.
+  MftFileRecord base = sparse_file(71, "moved.dll");
+  base.sequence = 4;
+  base.has_attribute_list = true;
+  c.add(std::move(base));
+  MftFileRecord ext = file(95, 0, "[無名記錄 #95]");
+  ext.named = false;
+  ext.data_attribute = true;
+  ext.base_record = 71;
+  ext.base_sequence = 4;
+  ext.has_reparse_point = ext.reparse_value_known = true;
+  ext.reparse_tag = kReparseTagSystemCompressed;
+  ext.reparse_value = value;
+  ext.wof_stream.push_back(wof_piece(0, {{DataRun::kAllocated, 900, 3}}));
+  c.add(std::move(ext));
+  c.resolve_extension_records();
+  ASSERT_EQ(c.files.size(), 2u);
+  for (const MftFoundFile& f : c.files) {
+    SCOPED_TRACE(std::string(f.name));
+    EXPECT_EQ(f.data_place, DataPlace::SystemCompressed);
+    EXPECT_EQ(f.size, 40'000u);
+    EXPECT_EQ(f.elsewhere_percent, 0);
+  }
+  EXPECT_EQ(c.files[0].data_offset, 1048576u + 800u * 4096u);
+  EXPECT_EQ(c.files[0].confidence, 100);
+  EXPECT_EQ(c.files[1].data_offset, 1048576u + 900u * 4096u);
+  EXPECT_EQ(c.files[1].confidence, 100 - 35);  // an attribute list
+}
+
 TEST(MftPaths, AnExtensionRecordIsHeldAsJoinStreamPiecesReadsIt) {
   MftFileRecord r;
   r.record_number = 0x0000'1234'5678'9ABCull;
