@@ -213,9 +213,10 @@ std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
       auto report = read_smart_report(n, d.bus_type);
       if (report) d.smart = std::move(*report);
     }
-    d.is_ssd = no_seek_penalty                ? *no_seek_penalty
-               : (d.smart && d.smart->is_ssd) ? *d.smart->is_ssd
-                                              : d.bus_type == "nvme";
+    // A disk that says it incurs no seek penalty is solid-state whatever else is known of it; otherwise the
+    // health data's word, or its bus, decides.
+    d.is_ssd = no_seek_penalty.value_or(false) ||
+               ((d.smart && d.smart->is_ssd) ? *d.smart->is_ssd : d.bus_type == "nvme");
     disks.push_back(std::move(d));
   }
   return disks;
