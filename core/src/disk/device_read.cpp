@@ -127,7 +127,13 @@ ReadWatchScope::ReadWatchScope(const std::atomic<bool>* stop, std::function<void
   t_watch = this;
 }
 
-ReadWatchScope::~ReadWatchScope() { t_watch = outer_; }
+ReadWatchScope::~ReadWatchScope() { close(); }
+
+void ReadWatchScope::close() {
+  if (closed_) return;
+  closed_ = true;
+  t_watch = outer_;
+}
 
 uint64_t ReadWatchScope::refused_here() { return t_watch != nullptr ? t_watch->refused_ : 0; }
 

@@ -83,6 +83,9 @@ class ReadWatchScope {
  public:
   explicit ReadWatchScope(const std::atomic<bool>* stop, std::function<void(uint64_t reads)> on_read = {});
   ~ReadWatchScope();
+  // Ends the watch before the scope does: later reads of the thread answer to the scope around this one
+  // again. Only for the innermost scope.
+  void close();
   ReadWatchScope(const ReadWatchScope&) = delete;
   ReadWatchScope& operator=(const ReadWatchScope&) = delete;
 
@@ -101,6 +104,7 @@ class ReadWatchScope {
   const std::atomic<bool>* stop_;
   std::function<void(uint64_t)> on_read_;
   ReadWatchScope* outer_;
+  bool closed_ = false;
   uint64_t refused_ = 0;
   uint64_t reads_ = 0;
 };

@@ -473,6 +473,10 @@ TEST(ReadWatch, AStopRefusesTheReadsStillToCome) {
     std::thread other([&] { EXPECT_TRUE(read_sectors(src, 2, 1)); });
     other.join();
     EXPECT_EQ(watch.reads(), 2u);
+    // A watch closed early (a restore's preparation ends and its files begin) refuses nothing more.
+    watch.close();
+    EXPECT_TRUE(read_sectors(src, 3, 1));
+    EXPECT_EQ(watch.refused(), 5u);
   }
   EXPECT_EQ(told, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(ReadWatchScope::refused_here(), 0u);

@@ -565,7 +565,10 @@ class Preparation {
     what_ = std::move(what);
     tell(watch.reads());
   }
+  // The first file begins: a stop lets the file in hand finish (its reads are never refused, which would
+  // pass sectors that can be read for unreadable ones), and the status tells of the files from here on.
   void done() {
+    watch.close();
     write_status(*a_.status, [&](RestoreStatus& s) { s.percent = std::max(s.percent, kPreparationPercent); });
   }
 

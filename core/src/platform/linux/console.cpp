@@ -2,6 +2,7 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,13 +77,35 @@ void discard_typed_input() {
 
 struct KeyWatch::Saved {
   termios mode{};
+  struct sigaction interrupt {};
+  struct sigaction terminate {};
 };
+
+namespace {
+
+// The terminal's mode before a watch changed it, put back by a signal that ends the program meanwhile
+// (Ctrl+C), so that the shell it returns to echoes again.
+termios g_saved_mode{};
+
+void put_back_and_end(int sig) {
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
 
 KeyWatch::KeyWatch() {
   if (::isatty(STDIN_FILENO) != 1) return;
   termios mode{};
   if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
-  saved_ = new Saved{mode};
+  saved_ = new Saved{mode, {}, {}};
+  g_saved_mode = mode;
+  struct sigaction end {};
+  end.sa_handler = put_back_and_end;
+  sigemptyset(&end.sa_mask);
+  (void)::sigaction(SIGINT, &end, &saved_->interrupt);
+  (void)::sigaction(SIGTERM, &end, &saved_->terminate);
   // Keys one at a time and unechoed; the interrupt key still sends its signal.
   mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   mode.c_cc[VMIN] = 0;
@@ -91,7 +114,10 @@ KeyWatch::KeyWatch() {
 }
 
 KeyWatch::~KeyWatch() {
-  if (saved_ != nullptr) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
+  if (saved_ == nullptr) return;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
+  (void)::sigaction(SIGINT, &saved_->interrupt, nullptr);
+  (void)::sigaction(SIGTERM, &saved_->terminate, nullptr);
   delete saved_;
 }
 
