@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -168,6 +169,62 @@ TEST_F(DemoRestore, EveryFoundFileComesBackBitForBitUnderItsFolders) {
   for (const auto& [path, f] : by_path)
     if (!f["deleted"].get<bool>()) EXPECT_TRUE(live_restored.count(path)) << path;
   EXPECT_FALSE(deleted_restored.empty());
+}
+
+// What a restore reads before its first file, on a disk whose every read takes a second: each step and each
+// read is told, the bar moves, the elapsed time runs while no file is done, and a stop ends the job after the
+// read in flight with nothing restored.
+TEST_F(DemoRestore, ItsPreparationIsToldAndAStopEndsIt) {
+  const Scanned s = scan(ScanMode::Quick);
+  ASSERT_TRUE(std::any_of(s.entries.begin(), s.entries.end(), [](const FileEntry& e) { return e.deleted; }));
+  constexpr int kSlowReadMs = 1000;
+  use(json::array({{{"lba", 0}, {"count", 1 << 20}, {"delay_ms", kSlowReadMs}}}));
+  auto job = start_restore_job(s.entries, s.source, s.disk, s.offset, to("E:\\Slow"));
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  // The reads are counted one by one as they come back, across the steps.
+  const std::string second =
+      "準備還原（第 2 / 3 步）：讀取來源磁碟區的開機磁區與主檔案表 ($MFT)，已讀取磁碟 ";
+  auto reads_in = [&](const RestoreStatus& st) -> std::optional<uint64_t> {
+    if (!st.current.starts_with(second)) return std::nullopt;
+    return std::stoull(st.current.substr(second.size()));
+  };
+  RestoreStatus seen;
+  recover_test::wait_until_finished("the second step", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return reads_in(seen) || seen.finished;
+  });
+  const std::optional<uint64_t> at_first = reads_in(seen);
+  ASSERT_TRUE(at_first) << seen.current;
+  recover_test::wait_until_finished("a read of the second step", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return reads_in(seen) != at_first || seen.finished;
+  });
+  EXPECT_EQ(seen.current, second + std::to_string(*at_first + 1) + " 次…");
+  EXPECT_EQ(seen.done, 0u);
+  EXPECT_GE(seen.elapsed_seconds, 1u);
+  EXPECT_FALSE(seen.eta_known);
+  // The bitmap is the last step, two thirds through the preparation's share of the bar.
+  recover_test::wait_until_finished("the last step", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return seen.current.find("（第 3 / 3 步）：讀取叢集使用表 ($Bitmap)") != std::string::npos ||
+           seen.finished;
+  });
+  EXPECT_GT(seen.percent, 0.0);
+  EXPECT_LT(seen.percent, 5.0);
+  EXPECT_EQ(seen.done, 0u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  cancel_restore_job(*job);
+  EXPECT_TRUE(restore_status_snapshot(*job).stopping);
+  recover_test::wait_until_finished("the stopped restore", std::chrono::seconds(60),
+                                    [&] { return restore_status_snapshot(*job).finished; });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::milliseconds(kSlowReadMs) + std::chrono::seconds(2));
+  const RestoreStatus end = finish_restore(*job);
+  EXPECT_EQ(end.current, "已取消 — 已完成 0 / " + std::to_string(s.entries.size()));
+  EXPECT_TRUE(end.stopped_short);
+  EXPECT_FALSE(end.stopping);
+  EXPECT_TRUE(restore_results_snapshot(*job).empty());
 }
 
 TEST_F(DemoRestore, CarvedFilesBeginWithTheOriginals) {
