@@ -160,15 +160,16 @@ TEST_F(Dispatch, AnswersBeforeAnyJob) {
   } cases[] = {
       {"scan_progress", json::object(),
        R"({"phase":"idle","percent":0.0,"bytesDone":0,"bytesTotal":0,"filesFound":0,"deletedFound":0,"current":"",)"
-       R"("speedMbps":0.0,"etaSeconds":0,"elapsedSeconds":0,"badSectors":0,"damagedRecords":0,"damageNotes":[],"error":null})"},
+       R"("speedMbps":0.0,"etaSeconds":null,"elapsedSeconds":0,"stopping":false,"badSectors":0,"damagedRecords":0,"damageNotes":[],"error":null})"},
       {"recover_results", json::object(), "[]"},
       {"recover_progress", json::object(),
        R"({"running":false,"done":0,"total":0,"bytesWritten":0,"bytesTotal":0,"percent":0.0,"current":"",)"
-       R"("okCount":0,"partialCount":0,"failedCount":0,"skippedCount":0,"speedMbps":0.0,"etaSeconds":0,)"
-       R"("finished":false,"error":null})"},
+       R"("okCount":0,"partialCount":0,"failedCount":0,"skippedCount":0,"speedMbps":0.0,"etaSeconds":null,)"
+       R"("elapsedSeconds":0,"stopping":false,"finished":false,"error":null})"},
       {"image_progress", json::object(),
        R"({"running":false,"finished":false,"bytesDone":0,"bytesTotal":0,"percent":0.0,"speedMbps":0.0,)"
-       R"("etaSeconds":0,"elapsedSeconds":0,"badSectors":0,"badRegions":0,"zeroFilledBytes":0,"current":"",)"
+       R"("etaSeconds":null,"elapsedSeconds":0,"stopping":false,"badSectors":0,"badRegions":0,"zeroFilledBytes":0,)"
+       R"("current":"",)"
        R"("outputPath":"","logPath":"","error":null})"},
       {"image_bad_regions", json::object(), "[]"},
       {"rescue_media_progress", json::object(),

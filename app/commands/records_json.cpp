@@ -162,14 +162,24 @@ std::string_view scan_phase_name(ScanPhase p) {
   return "idle";
 }
 
+namespace {
+
+// The remaining time, or nothing (written null) while it cannot be estimated.
+template <class Status>
+std::optional<uint64_t> eta_of(const Status& s) {
+  return s.eta_known ? std::optional<uint64_t>(s.eta_seconds) : std::nullopt;
+}
+
+}  // namespace
+
 void write_scan_status(JsonWriter& w, const ScanStatus& s) {
   w.begin_object();
   w.field("phase", scan_phase_name(s.phase)).field("percent", s.percent);
   w.field("bytesDone", s.bytes_done).field("bytesTotal", s.bytes_total);
   w.field("filesFound", s.files_found).field("deletedFound", s.deleted_found).field("current", s.current);
-  w.field("speedMbps", s.speed_mbps)
-      .field("etaSeconds", s.eta_seconds)
-      .field("elapsedSeconds", s.elapsed_seconds);
+  w.field("speedMbps", s.speed_mbps);
+  w.key("etaSeconds").optional(eta_of(s));
+  w.field("elapsedSeconds", s.elapsed_seconds).field("stopping", s.stopping);
   w.field("badSectors", s.bad_sectors).field("damagedRecords", s.damaged_records);
   w.key("damageNotes").begin_array();
   for (const std::string& note : s.damage_notes) w.string(note);
@@ -184,7 +194,9 @@ void write_restore_status(JsonWriter& w, const RestoreStatus& s) {
   w.field("bytesWritten", s.bytes_written).field("bytesTotal", s.bytes_total).field("percent", s.percent);
   w.field("current", s.current).field("okCount", s.ok_count).field("partialCount", s.partial_count);
   w.field("failedCount", s.failed_count).field("skippedCount", s.skipped_count);
-  w.field("speedMbps", s.speed_mbps).field("etaSeconds", s.eta_seconds).field("finished", s.finished);
+  w.field("speedMbps", s.speed_mbps);
+  w.key("etaSeconds").optional(eta_of(s));
+  w.field("elapsedSeconds", s.elapsed_seconds).field("stopping", s.stopping).field("finished", s.finished);
   w.key("error").optional(s.error);
   w.end_object();
 }
@@ -217,9 +229,9 @@ void write_imaging_status(JsonWriter& w, const ImagingStatus& s) {
   w.begin_object();
   w.field("running", s.running).field("finished", s.finished);
   w.field("bytesDone", s.bytes_done).field("bytesTotal", s.bytes_total).field("percent", s.percent);
-  w.field("speedMbps", s.speed_mbps)
-      .field("etaSeconds", s.eta_seconds)
-      .field("elapsedSeconds", s.elapsed_seconds);
+  w.field("speedMbps", s.speed_mbps);
+  w.key("etaSeconds").optional(eta_of(s));
+  w.field("elapsedSeconds", s.elapsed_seconds).field("stopping", s.stopping);
   w.field("badSectors", s.bad_sectors).field("badRegions", s.bad_regions);
   w.field("zeroFilledBytes", s.zero_filled_bytes).field("current", s.current);
   w.field("outputPath", s.output_path).field("logPath", s.log_path);

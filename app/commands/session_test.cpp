@@ -24,14 +24,15 @@ const Keys kFileEntryKeys = {"id",         "name",       "path",           "dire
                              "category",   "size",       "modified",       "created",     "deleted",
                              "origin",     "confidence", "reused_percent", "data_offset", "lba",
                              "mft_record", "compressed", "encrypted",      "fragmented"};
-const Keys kScanStatusKeys = {"phase",        "percent",        "bytesDone",   "bytesTotal", "filesFound",
-                              "deletedFound", "current",        "speedMbps",   "etaSeconds", "elapsedSeconds",
-                              "badSectors",   "damagedRecords", "damageNotes", "error"};
+const Keys kScanStatusKeys = {"phase",        "percent",    "bytesDone",      "bytesTotal",  "filesFound",
+                              "deletedFound", "current",    "speedMbps",      "etaSeconds",  "elapsedSeconds",
+                              "stopping",     "badSectors", "damagedRecords", "damageNotes", "error"};
 const Keys kDestinationKeys = {"allowed",           "reason",           "warnings",  "destinationRoot",
                                "destinationSerial", "destinationDisks", "freeBytes", "requiredBytes"};
-const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten", "bytesTotal",
-                                 "percent",      "current",   "okCount",    "partialCount", "failedCount",
-                                 "skippedCount", "speedMbps", "etaSeconds", "finished",     "error"};
+const Keys kRestoreStatusKeys = {"running",      "done",      "total",      "bytesWritten",   "bytesTotal",
+                                 "percent",      "current",   "okCount",    "partialCount",   "failedCount",
+                                 "skippedCount", "speedMbps", "etaSeconds", "elapsedSeconds", "stopping",
+                                 "finished",     "error"};
 const Keys kRestoreResultKeys = {"id",     "name",       "writtenPath", "bytes",
                                  "status", "zeroFilled", "overwritten", "message"};
 
@@ -541,8 +542,8 @@ TEST(ImagingSession, UnreadableSectorsAreZeroFilledAndListed) {
   EXPECT_EQ(started.value()["allowed"], true);
   const ojson end = s.poll("image_progress", [](const ojson& v) { return v["finished"] == true; });
   EXPECT_EQ(keys(end), (Keys{"running", "finished", "bytesDone", "bytesTotal", "percent", "speedMbps",
-                             "etaSeconds", "elapsedSeconds", "badSectors", "badRegions", "zeroFilledBytes",
-                             "current", "outputPath", "logPath", "error"}));
+                             "etaSeconds", "elapsedSeconds", "stopping", "badSectors", "badRegions",
+                             "zeroFilledBytes", "current", "outputPath", "logPath", "error"}));
   EXPECT_EQ(end["running"], false);
   EXPECT_TRUE(end["error"].is_null()) << end.dump();
   EXPECT_EQ(end["bytesDone"], disk.size());

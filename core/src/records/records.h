@@ -1,6 +1,7 @@
 // The plain records every scan passes around: the request, the live status and the found-file record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,21 @@ enum class ScanPhase : uint8_t {
 };
 inline bool is_running_phase(ScanPhase p) { return p >= ScanPhase::Preparing && p <= ScanPhase::Paused; }
 
+// The instants on the steady clock from which a job's times are figured at the moment a front end copies its
+// status, so that they move while the job's thread waits in a read: when the job began (its elapsed time),
+// when its current pass began (its speed), and when a read last brought progress. Written by the job's
+// thread; an instant never set is the clock's epoch.
+struct ProgressClock {
+  std::chrono::steady_clock::time_point job_start{};
+  std::chrono::steady_clock::time_point pass_start{};
+  std::chrono::steady_clock::time_point last_progress{};
+  bool operator==(const ProgressClock&) const = default;
+};
+
+// A remaining time that rests on no read for this long is no estimate: the disk may be retrying a sector for
+// a minute, and the figure of before says nothing of when it will answer.
+inline constexpr std::chrono::seconds kEtaStaleAfter{3};
+
 struct ScanStatus {
   ScanPhase phase = ScanPhase::Preparing;
   double percent = 0.0;
@@ -66,7 +82,13 @@ struct ScanStatus {
   std::string current;
   double speed_mbps = 0.0;
   uint64_t eta_seconds = 0;
+  // Whether `eta_seconds` is an estimate. False while nothing has been read yet and while no read has come
+  // back for `kEtaStaleAfter`; `eta_seconds` is then 0 and is not to be shown.
+  bool eta_known = false;
+  // Seconds since the job started, on the steady clock, as of the moment the status was copied.
   uint64_t elapsed_seconds = 0;
+  // A stop was asked and the scan has not ended yet: it ends after the read in flight.
+  bool stopping = false;
   uint64_t bad_sectors = 0;
   // Records of the master file table that held a file but could not be parsed; their files are not found.
   uint64_t damaged_records = 0;
@@ -74,6 +96,8 @@ struct ScanStatus {
   // records out of reach), one sentence each; the end text carries them too.
   std::vector<std::string> damage_notes;
   std::optional<std::string> error;
+  // What the figures above are taken from when the status is copied; not for display.
+  ProgressClock clock;
 };
 
 // One found file. The index assigns `id` on insertion.

@@ -16,6 +16,7 @@
 #include "error/core_error.h"
 #include "jobs/job.h"
 #include "platform/platform.h"
+#include "records/records.h"
 #include "recover/destination.h"
 
 namespace velmora {
@@ -37,7 +38,13 @@ struct ImagingStatus {
   double percent = 0.0;
   double speed_mbps = 0.0;
   uint64_t eta_seconds = 0;
+  // Whether `eta_seconds` is an estimate; false while nothing has been copied yet and while no read has come
+  // back for `kEtaStaleAfter` (`eta_seconds` is then 0 and not to be shown).
+  bool eta_known = false;
+  // Seconds since the job started, on the steady clock, as of the moment the status was copied.
   uint64_t elapsed_seconds = 0;
+  // A stop was asked and the job has not ended yet.
+  bool stopping = false;
   uint64_t bad_sectors = 0;
   uint64_t bad_regions = 0;
   uint64_t zero_filled_bytes = 0;
@@ -45,6 +52,8 @@ struct ImagingStatus {
   std::string output_path;
   std::string log_path;
   std::optional<std::string> error;
+  // What the times above are taken from when the status is copied; not for display.
+  ProgressClock clock;
 };
 
 struct BadRegion {

@@ -41,11 +41,20 @@ struct RestoreStatus {
   uint64_t skipped_count = 0;
   double speed_mbps = 0.0;
   uint64_t eta_seconds = 0;
+  // Whether `eta_seconds` is an estimate; false while nothing has been written yet and while no read has come
+  // back for `kEtaStaleAfter` (`eta_seconds` is then 0 and not to be shown).
+  bool eta_known = false;
+  // Seconds since the job started, on the steady clock, as of the moment the status was copied.
+  uint64_t elapsed_seconds = 0;
+  // A stop was asked and the job has not ended yet.
+  bool stopping = false;
   bool finished = false;
   std::optional<std::string> error;  // only when the source disk cannot be opened at all
   // Set at the end when some record was never begun or was cut off in the middle of its copy (by a cancel
   // or a halt): the job did not come through whole.
   bool stopped_short = false;
+  // What the times above are taken from when the status is copied; not for display.
+  ProgressClock clock;
 };
 
 enum class RestoreOutcome : uint8_t { Ok = 0, Partial = 1, Skipped = 2, Failed = 3 };
