@@ -574,7 +574,6 @@ function drawTreeCurrent() {
   const filter = state.query.pathPrefix ? state.query.pathPrefix.replace(/\\$/, '') : '';
   const line = $('tree-current');
   if (line) line.classList.toggle('font-bold', !!filter);
-  if (line) line.classList.toggle('text-brand-600', !!filter);
   setText('tree-current', filter ? '篩選：' + shown(filter) : shown(treePath) || '（全部）');
 }
 
