@@ -106,18 +106,19 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
       // Two looks at the card while the same read hangs: the percent stands, the elapsed time goes on.
       const hung = await card(app);
       let later;
+      let status;
       await waitUntil(
         async () => {
+          status = (await app.invoke('scan_progress', {})).ok;
           later = await card(app);
-          return seconds(later.elapsed) >= seconds(hung.elapsed) + 2 && later.remaining === '--:--:--';
+          return status.etaSeconds === null && seconds(later.elapsed) >= seconds(hung.elapsed) + 2 && later.remaining === '--:--:--';
         },
-        () => `the elapsed time to move on and the remaining time to be unknown while the read hangs: ${JSON.stringify([hung, later])}`,
+        () => `the elapsed time to move on and the remaining time to be unknown while the read hangs: ${JSON.stringify([hung, later, status])}`,
         15_000,
       );
       assert.equal(later.percent, '37.1%');
       assert.equal(later.phase, '深層掃描 (特徵碼)');
-      const s = (await app.invoke('scan_progress', {})).ok;
-      assert.deepEqual([s.bytesDone, s.etaSeconds], [23 * MiB, null]);
+      assert.equal(status.bytesDone, 23 * MiB);
       await app.screenshot('failing-disk-read-hangs');
       assert.deepEqual(await pressStop(), STOPPING);
       // The program's own status says so too.
@@ -129,8 +130,8 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
         'the status to tell the stop',
         10_000,
       );
-      await app.screenshot('failing-disk-stopping');
       await app.page.waitForFunction(() => document.getElementById('scan-phase').textContent === '已取消', null, { timeout: STOP_BOUND_MS });
+      await app.screenshot('failing-disk-stopped-mid-scan');
       assert.equal((await app.invoke('scan_progress', {})).ok.phase, 'cancelled');
     } finally {
       // Whatever failed, the next test starts with no scan running.
