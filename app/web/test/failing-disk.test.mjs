@@ -156,6 +156,10 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
 
     faults(everyRead(1500));
     const pressed = await app.page.evaluate(() => {
+      // Every text the block's current line shows, as the page draws it.
+      const line = document.getElementById('recover-current');
+      window.__recoverTexts = [];
+      new MutationObserver(() => window.__recoverTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
       document.getElementById('recover-btn').click();
       return {
         shown: !document.getElementById('recover-progress-card').classList.contains('hidden'),
@@ -165,6 +169,9 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
     });
     assert.deepEqual(pressed, { shown: true, current: '準備還原…', width: '0%' });
     await app.page.waitForFunction(() => /^還原 .+ \(3\/\d+\)$/.test(document.getElementById('recover-current').textContent), null, { timeout: 120_000 });
+    // Before its first file the block said what the restore was reading, not only that it was preparing.
+    const texts = await app.page.evaluate(() => window.__recoverTexts);
+    assert.ok(texts.some((t) => /^準備還原.+/.test(t) && t !== '準備還原…'), JSON.stringify(texts.slice(0, 8)));
     await app.page.click('#recover-cancel-btn');
     await app.page.waitForFunction(() => document.querySelector('#recover-results .recover-stopped'), null, { timeout: STOP_BOUND_MS });
     const end = (await app.invoke('recover_progress', {})).ok;
