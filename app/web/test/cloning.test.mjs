@@ -331,10 +331,12 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     const first = seen.filter(([bytes]) => bytes === '0 B / 16.0 MB').map(([, elapsed]) => elapsed);
     assert.ok(first.every((e) => clock.test(e)), JSON.stringify(seen));
     assert.ok(new Set(first.filter((e) => e !== '00:00:00')).size >= 2, JSON.stringify(seen));
-    // Once the first chunk is done, the time the other fifteen take at that speed.
+    // Once the first chunk is done, the time the other fifteen take at that speed (unknown again once the job
+    // is stopped, or while no chunk comes back).
     const later = seen.filter(([bytes]) => bytes !== '0 B / 16.0 MB' && bytes !== '—');
-    assert.ok(later.length > 0 && later.every(([, elapsed, eta]) => clock.test(elapsed) && clock.test(eta)), JSON.stringify(seen));
+    assert.ok(later.length > 0 && later.every(([, elapsed, eta]) => clock.test(elapsed) && (clock.test(eta) || eta === '--:--:--')), JSON.stringify(seen));
     const [, , eta] = later[0];
+    assert.match(eta, clock, JSON.stringify(seen));
     const seconds = eta.split(':').reduce((t, part) => t * 60 + Number(part), 0);
     // Fifteen chunks at the speed of the first, or of the first few: far more than a few seconds.
     assert.ok(seconds >= 10, `the time left after the first chunks: ${eta}`);

@@ -80,7 +80,7 @@ describe('the dashboard', { timeout: 400_000 }, () => {
       { letter: 'D:', title: `${MARKUP_LABEL} (D:)`, badge: 'SSD', meta: '931.3 GB 總容量 • 130.4 GB 可用 • NTFS', icon: hdd, width: '86%', color: 'bg-rose-500', selected: false },
       { letter: 'E:', title: '本機磁碟 (E:)', badge: 'SSD', meta: '59.6 GB 總容量 • 44.7 GB 可用 • FAT32', icon: hdd, width: '25%', color: 'bg-emerald-500', selected: false },
       { letter: 'F:', title: '本機磁碟 (F:)', badge: 'RAW', meta: '0 B 總容量 • 0 B 可用 • RAW', icon: hdd, width: '0%', color: 'bg-emerald-500', selected: false },
-      { letter: 'H:', title: 'KINGSTON (H:)', badge: 'HDD', meta: '29.8 GB 總容量 • 27.9 GB 可用 • FAT32', icon: 'fa-brands fa-usb', width: '6%', color: 'bg-emerald-500', selected: false },
+      { letter: 'H:', title: 'KINGSTON (H:)', badge: 'USB', meta: '29.8 GB 總容量 • 27.9 GB 可用 • FAT32', icon: 'fa-brands fa-usb', width: '6%', color: 'bg-emerald-500', selected: false },
       { letter: 'V:', title: '虛擬 (V:)', badge: 'NTFS', meta: '18.6 GB 總容量 • 4.7 GB 可用 • NTFS', icon: hdd, width: '75%', color: 'bg-brand-600', selected: false },
     ]);
     // The icons and the Chinese text are drawn with real fonts.

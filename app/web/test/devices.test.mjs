@@ -93,7 +93,7 @@ describe('the devices section', { timeout: 400_000 }, () => {
       },
       {
         // No model: the disk's number; a USB bridge that gives no health data has no score.
-        title: 'PhysicalDrive6 (USB)', meta: '序號 — • 29.8 GB • 磁區 512B/512B • HDD', icon: 'fa-brands fa-usb',
+        title: 'PhysicalDrive6 (USB)', meta: '序號 — • 29.8 GB • 磁區 512B/512B • USB', icon: 'fa-brands fa-usb',
         pill: ['不支援', 'slate'],
         summary: ['此裝置不支援 S.M.A.R.T.（USB 外接盒的橋接晶片通常會阻擋 ATA 直通指令）', 'amber'],
         cells: ['—', '—', '—', '—'], sectors: ['slate', 'slate'], buttons: buttons(6), table: 0,

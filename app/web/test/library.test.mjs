@@ -144,7 +144,10 @@ describe('the found-file library', { skip: !machine && 'the library volume needs
     await app.page.click('#file-tree .tree-node[data-path="文件\\\\工作"] button[data-act="filterByPath"]');
     await waitForNotice(app, '已篩選資料夾：文件\\工作', 'info');
     await eventually(async () => (await names(app)).slice().sort(), ['Report 2023.pdf', 'report-final.docx']);
-    assert.equal(await app.page.textContent('#tree-current'), '文件', 'filtering does not move the tree');
+    // Filtering does not move the tree; the line under the header names the folder that filters.
+    const level = await app.page.evaluate(() => Array.from(document.querySelectorAll('#file-tree .tree-node')).map((n) => n.dataset.path));
+    assert.deepEqual(level.slice().sort(), ['文件\\工作', '文件\\工作日誌'], 'filtering does not move the tree');
+    assert.equal(await app.page.textContent('#tree-current'), '篩選：文件\\工作');
 
     // The four orders over the folder 文件 (the empty file is not restorable).
     await app.page.click('#file-tree .tree-up');

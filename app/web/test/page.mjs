@@ -11,11 +11,11 @@ import { config, launch, startXvfb } from './harness.mjs';
 export const SECTIONS = ['dashboard', 'devices', 'scan', 'recovery', 'cloning', 'rescue-media', 'settings'];
 
 // Waits until `ready()` (it may be async) holds, asking again every 50 ms; fails naming `what` when `ms`
-// have passed first.
+// have passed first (`what` may be a function that gives the text, to tell what was seen last).
 export async function waitUntil(ready, what, ms = 60_000) {
   const until = Date.now() + ms;
   while (!(await ready())) {
-    if (Date.now() > until) throw new Error(`waited ${ms} ms for ${what}`);
+    if (Date.now() > until) throw new Error(`waited ${ms} ms for ${typeof what === 'function' ? what() : what}`);
     await sleep(50);
   }
 }

@@ -601,8 +601,11 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     await waitForNotice(app, end.error, 'error');
     slowDisk(0);
     await scanEnded();
-    // A stop before the first file leaves no "all of 0 files restored whole" below the bar.
-    if (end.done === 0) assert.equal(await app.page.textContent('#recover-results'), '');
+    // A restore stopped on the way says what it left undone, never that all of its files were restored whole.
+    await app.page.waitForFunction(() => document.querySelector('#recover-results .recover-stopped'), null, { timeout: 60_000 });
+    const told = await app.page.textContent('#recover-results');
+    assert.ok(told.startsWith(`還原未完成：${end.total} 個檔案中有 ${end.total - end.done} 個未還原。`), told);
+    assert.doesNotMatch(told, /都完整還原/);
     await app.screenshot('restore-stopped-by-a-scan');
   });
 

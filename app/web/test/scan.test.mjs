@@ -500,11 +500,23 @@ describe('the scan section', { skip: !demoMachine() && 'the demo machine is not 
       { timeout: 60_000 },
     );
     assert.equal((await app.sentCommands()).filter((c) => c.name === 'set_view').length, 1);
+    // When the poll that sees the end hides the live indicator: the view of the finished scan is asked for in
+    // the same turn, the library's reopening 600 ms later (which a loaded test may read too).
+    await app.page.evaluate(() => {
+      const live = document.getElementById('scan-live');
+      const seen = new MutationObserver(() => {
+        if (!live.classList.contains('hidden')) return;
+        window.__liveHiddenAt = performance.now();
+        seen.disconnect();
+      });
+      seen.observe(live, { attributes: true, attributeFilter: ['class'] });
+    });
     await app.releaseAnswers();
     await app.page.waitForFunction(() => document.getElementById('scan-live').classList.contains('hidden'), null, { timeout: 60_000 });
+    const hiddenAt = await app.page.evaluate(() => window.__liveHiddenAt);
     // The library's own view, then the live refresh that waited for it, then the later live refreshes, and
     // the view of the finished scan last: each live refresh starts at least 2.5 s after the one before.
-    const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view').map((c) => c.at);
+    const views = (await app.sentCommands({ times: true })).filter((c) => c.name === 'set_view' && c.at < hiddenAt + 300).map((c) => c.at);
     assert.ok(views.length >= 4, `${views.length} views`);
     for (let i = 3; i < views.length - 1; i++)
       assert.ok(views[i] - views[i - 1] >= 2490, `live refreshes ${Math.round(views[i] - views[i - 1])} ms apart`);

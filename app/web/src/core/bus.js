@@ -1,6 +1,7 @@
 // Page-wide happenings that more than one section follows, so that sections need not import each other:
 //   'target-changed' (target)   the scan target in state.target was set (state.js setTarget)
 //   'drives-loaded'             the dashboard has read state.volumes and state.disks and drawn them
+//   'disks-read'                the devices section has read state.disks again (with health reports)
 //   'scan-started'              the scan section started a new scan: what the page showed of the last one
 //                               (selection, painted rows, preview) names nothing of the new index
 //   'scan-progress' (status)    one answer of the scan section's progress poll, while it polls

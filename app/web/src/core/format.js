@@ -47,9 +47,12 @@ export function num(v) {
   return v == null || !Number.isFinite(n) ? 0 : n;
 }
 
-// Whole MB/s: "12 MB/s"; "0 MB/s" for none.
+// Whole MB/s: "12 MB/s"; "0 MB/s" for none. A failing disk that gives a few kilobytes a second is not shown
+// as standing still: under 1 MB/s the speed is told in whole KB/s ("50 KB/s").
 export function fmtSpeed(mbps) {
-  return num(mbps).toFixed(0) + ' MB/s';
+  const v = num(mbps);
+  if (v > 0 && v < 0.9995) return Math.max(1, Math.round(v * 1000)) + ' KB/s';
+  return v.toFixed(0) + ' MB/s';
 }
 
 // Counts in the web view's number format for the user's locale (digits grouped by three).

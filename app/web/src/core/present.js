@@ -13,6 +13,13 @@ export const PHASE_LABEL = {
   failed: '失敗',
 };
 
+// A physical disk's kind as its rows show it: a removable stick is "USB" whatever its flash reports, a disk
+// without seek penalty "SSD", any other "HDD".
+export function diskKind(d) {
+  if (d && d.removable) return 'USB';
+  return d && d.is_ssd ? 'SSD' : 'HDD';
+}
+
 // A record's confidence band, which colours its badge: 85 and above high, 50 and above medium.
 export function confBand(c) {
   if (c >= 85) return 'high';

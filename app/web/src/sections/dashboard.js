@@ -8,6 +8,7 @@ import { $, fill, h, icon, setText, show } from '../core/dom.js';
 import { fmtBytes, shown } from '../core/format.js';
 import { registerSection } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
+import { diskKind } from '../core/present.js';
 import { setTarget, state } from '../core/state.js';
 
 const localVolumes = () => state.volumes.filter((v) => v.drive_type !== 'remote');
@@ -48,8 +49,9 @@ function kindBadge(v, disk) {
   const badge = (text, colors) =>
     h('span', { class: 'mt-0.5 shrink-0 rounded-md px-1.5 py-0.5 text-[10px] font-bold uppercase tracking-wide ' + colors, text });
   if (v.is_raw) return badge('RAW', 'bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-300');
-  if (disk && disk.is_ssd) return badge('SSD', 'bg-brand-100 text-brand-700 dark:bg-brand-500/15 dark:text-brand-500');
-  if (disk) return badge('HDD', 'bg-slate-100 text-slate-600 dark:bg-slate-700/60 dark:text-slate-300');
+  const kind = disk ? diskKind(disk) : '';
+  if (kind === 'SSD' || kind === 'USB') return badge(kind, 'bg-brand-100 text-brand-700 dark:bg-brand-500/15 dark:text-brand-500');
+  if (kind) return badge(kind, 'bg-slate-100 text-slate-600 dark:bg-slate-700/60 dark:text-slate-300');
   return badge(v.filesystem || '—', 'bg-slate-100 text-slate-600 dark:bg-slate-700/60 dark:text-slate-300');
 }
 
@@ -184,6 +186,12 @@ export async function refreshDrives() {
 }
 
 on('target-changed', renderDriveCards);
+// The devices section has read the disks again, with their health: the cards and the health card show it.
+on('disks-read', () => {
+  renderDriveCards();
+  renderStorageSummary();
+  renderHealthSummary();
+});
 
 actions({
   selectVolume,

@@ -2,10 +2,12 @@
 // each time the section is opened; from a card the disk can be imaged or picked as the scan target.
 import { actions } from '../core/actions.js';
 import { errText, invoke } from '../core/api.js';
+import { emit } from '../core/bus.js';
 import { fill, h, icon } from '../core/dom.js';
 import { fmtBytes, fmtCount, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
+import { diskKind } from '../core/present.js';
 import { setTarget, state } from '../core/state.js';
 
 export const HEALTH_BADGE = {
@@ -45,6 +47,8 @@ export async function loadDevices() {
   // Only the latest reading is drawn: an earlier answer that arrives late would show an older list.
   if (seq !== loadSeq) return;
   state.disks = Array.isArray(disks) ? disks : [];
+  // The dashboard's health card and volume cards tell of the same disks: they follow this reading.
+  emit('disks-read');
   if (!list) return;
   if (!state.disks.length) {
     fill(list, h('div', { class: 'py-16 text-center text-sm text-slate-500', text: '沒有偵測到實體磁碟' }));
@@ -127,7 +131,7 @@ export function renderDiskCard(d) {
     if (present(report.temperature_c)) score += ` (${report.temperature_c}°C)`;
   }
   const title = `${shown(d.model) || 'PhysicalDrive' + d.index} (${String(d.bus_type || '').toUpperCase()})`;
-  const meta = `序號 ${d.serial || '—'} • ${fmtBytes(d.size_bytes)} • 磁區 ${d.bytes_per_sector}B/${d.bytes_per_physical_sector}B • ${d.is_ssd ? 'SSD' : 'HDD'}`;
+  const meta = `序號 ${d.serial || '—'} • ${fmtBytes(d.size_bytes)} • 磁區 ${d.bytes_per_sector}B/${d.bytes_per_physical_sector}B • ${diskKind(d)}`;
 
   const r = report || {};
   const realloc = r.reallocated_sectors;

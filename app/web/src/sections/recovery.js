@@ -6,7 +6,7 @@ import { actions, changes } from '../core/actions.js';
 import { dialog, errText, invoke } from '../core/api.js';
 import { on } from '../core/bus.js';
 import { $, fill, h, icon, setText, show } from '../core/dom.js';
-import { debounce, elsewhereText, fmtBytes, fmtCount, fmtTimeShort, reusedSpace, scanLoss, shown } from '../core/format.js';
+import { debounce, elsewhereText, fmtBytes, fmtCount, fmtTimeShort, num, reusedSpace, scanLoss, shown } from '../core/format.js';
 import { registerSection, switchTab } from '../core/frame.js';
 import { showToast } from '../core/notices.js';
 import { POLL_MS, startPoll } from '../core/poll.js';
@@ -568,7 +568,15 @@ export async function renderTree(path) {
     for (const n of nodes.slice(0, TREE_MAX)) lines.push(treeLine(n));
   }
   fill('file-tree', lines);
-  setText('tree-current', shown(path) || '（全部）');
+  drawTreeCurrent();
+}
+
+// The line under the column's header: the folder the list is filtered by, else the level the tree shows.
+function drawTreeCurrent() {
+  const filter = state.query.pathPrefix ? state.query.pathPrefix.replace(/\\$/, '') : '';
+  const line = $('tree-current');
+  if (line) line.classList.toggle('font-bold', !!filter);
+  setText('tree-current', filter ? '篩選：' + shown(filter) : shown(treePath) || '（全部）');
 }
 
 function folderPrefix(path) {
@@ -628,6 +636,7 @@ function treeLine(n) {
 export function filterByPath(path) {
   state.query.pathPrefix = folderPrefix(path || '');
   markTreeFilter();
+  drawTreeCurrent();
   showToast('已篩選資料夾：' + shown(path), 'info');
   return renderFileTable(false);
 }
@@ -635,6 +644,7 @@ export function filterByPath(path) {
 export function clearPathFilter() {
   state.query.pathPrefix = '';
   markTreeFilter();
+  drawTreeCurrent();
   return Promise.all([renderTree(''), renderFileTable(false)]);
 }
 
@@ -929,6 +939,9 @@ export async function recoverSelectedFiles() {
   };
   recoverBusy = true;
   syncRecoverButton();
+  // The block shows the restore from the press on: the program may read the source for a while before the
+  // restore starts, and the last run's bar and results name nothing of this one.
+  clearProgressCard(PREPARING_TEXT);
   let answer;
   try {
     answer = await invoke('recover_files', { options });
@@ -942,7 +955,6 @@ export async function recoverSelectedFiles() {
   }
   const warnings = answer && answer.verdict && Array.isArray(answer.verdict.warnings) ? answer.verdict.warnings : [];
   for (const w of warnings) showToast(w, 'warning');
-  clearProgressCard('');
   showToast(`開始還原 ${fmtCount(answer.fileCount)} 個檔案（${fmtBytes(answer.totalBytes)}）`, 'success');
   restoreRunning = true;
   cancelAsked = false;
@@ -951,6 +963,7 @@ export async function recoverSelectedFiles() {
   state.recoverTimer = startPoll(POLL_MS.restore, pollRecover);
 }
 
+const PREPARING_TEXT = '準備還原…';
 const CURRENT_CLASS = 'break-all text-xs text-slate-600 dark:text-slate-300';
 const REFUSED_CLASS = 'break-all text-xs font-medium text-rose-600 dark:text-rose-400';
 
@@ -978,7 +991,7 @@ export async function pollRecover() {
   const s = await invoke('recover_progress', {});
   const bar = $('recover-progress-bar');
   if (bar) bar.style.width = Math.min(100, Number(s.percent) || 0) + '%';
-  setText('recover-current', shown(s.current));
+  setText('recover-current', shown(s.current) || PREPARING_TEXT);
   setText('recover-counts', `成功 ${s.okCount} • 部分 ${s.partialCount} • 失敗 ${s.failedCount} • 跳過 ${s.skippedCount}`);
   if (!s.finished) return false;
   state.recoverTimer = null;
@@ -989,7 +1002,8 @@ export async function pollRecover() {
   if (s.error) showToast(s.error, 'error');
   else if (stoppedEarly || s.failedCount > 0 || s.partialCount > 0) showToast(s.current, 'warning');
   else showToast(s.current, 'success');
-  await renderRecoverResults();
+  const unfinished = num(s.done) < num(s.total);
+  await renderRecoverResults(unfinished ? { done: num(s.done), total: num(s.total), error: !!s.error } : null);
   // A check made while this restore wrote into the folder was refused for it: the place is judged anew.
   validateDestination();
   return true;
@@ -1000,7 +1014,9 @@ const RESULT_COLOR = {
   skipped: 'text-slate-500 dark:text-slate-400',
 };
 
-export async function renderRecoverResults() {
+// `stopped` ({done, total, error}): the restore ended before its last file; the list then says so and how
+// many files were not restored, and never that all were restored whole.
+export async function renderRecoverResults(stopped = null) {
   let results;
   try {
     results = await invoke('recover_results', {});
@@ -1009,20 +1025,33 @@ export async function renderRecoverResults() {
   }
   if (!Array.isArray(results)) results = [];
   const problems = results.filter((r) => r.status !== 'ok');
-  // A restore stopped before its first file has nothing to tell of: no "all of 0 files" success.
+  const stoppedLine = stopped
+    ? h(
+        'div',
+        { class: 'recover-stopped flex items-start gap-2 font-bold text-amber-700 dark:text-amber-300' },
+        icon('fa-solid fa-circle-stop', 'mt-0.5 shrink-0'),
+        h('span', {
+          text: `${stopped.error ? '還原未完成' : '還原已停止'}：${fmtCount(stopped.total)} 個檔案中有 ${fmtCount(Math.max(0, stopped.total - stopped.done))} 個未還原。`,
+        }),
+      )
+    : null;
+  // A restore stopped before its first file has nothing more to tell of: no "all of 0 files" success.
   if (!results.length) {
-    fill('recover-results');
+    fill('recover-results', stoppedLine);
     return;
   }
   if (!problems.length) {
     fill(
       'recover-results',
-      h(
-        'div',
-        { class: 'flex items-center gap-2 font-medium text-emerald-600 dark:text-emerald-400' },
-        icon('fa-solid fa-circle-check'),
-        h('span', { text: `全部 ${fmtCount(results.length)} 個檔案都完整還原。` }),
-      ),
+      stoppedLine,
+      stopped
+        ? h('div', { class: 'text-slate-600 dark:text-slate-300', text: `已還原的 ${fmtCount(results.length)} 個檔案都完整。` })
+        : h(
+            'div',
+            { class: 'flex items-center gap-2 font-medium text-emerald-600 dark:text-emerald-400' },
+            icon('fa-solid fa-circle-check'),
+            h('span', { text: `全部 ${fmtCount(results.length)} 個檔案都完整還原。` }),
+          ),
     );
     return;
   }
@@ -1031,6 +1060,7 @@ export async function renderRecoverResults() {
   const leftCopies = problems.some((r) => r.status === 'failed' && r.writtenPath);
   fill(
     'recover-results',
+    stoppedLine,
     h('div', { class: 'font-bold text-slate-700 dark:text-slate-200', text: `${fmtCount(problems.length)} 個檔案需要注意：` }),
     leftCopies
       ? h('div', {
@@ -1101,7 +1131,28 @@ function scanEnded(s) {
   const loss = s && s.phase === 'completed' ? scanLoss(s) : '';
   if (loss) setText('library-loss-text', `上次掃描有 ${loss}，清單中可能缺少部分檔案。`);
   show('library-loss', loss !== '');
-  if (s && s.phase === 'completed') refreshResults().then(() => setTimeout(() => switchTab('recovery'), 600));
+  const kept = dropMissingFolderFilter();
+  if (s && s.phase === 'completed') kept.then(refreshResults).then(() => setTimeout(() => switchTab('recovery'), 600));
+}
+
+// A folder filter kept from the last scan that names no folder of this scan's index would list nothing:
+// it is dropped once the scan has ended.
+async function dropMissingFolderFilter() {
+  const prefix = state.query.pathPrefix;
+  if (!prefix) return;
+  const folder = prefix.slice(0, -1);
+  const cut = folder.lastIndexOf('\\');
+  let nodes;
+  try {
+    nodes = await invoke('tree_children', { path: cut < 0 ? '' : folder.slice(0, cut) });
+  } catch (e) {
+    nodes = [];
+  }
+  if (state.query.pathPrefix !== prefix) return;
+  if (Array.isArray(nodes) && nodes.some((n) => n.path === folder)) return;
+  state.query.pathPrefix = '';
+  markTreeFilter();
+  drawTreeCurrent();
 }
 
 // A new scan: the rows, the selection, the preview and the chips of the last one name nothing of the new
@@ -1120,9 +1171,15 @@ function scanStarted() {
   drawChips();
   treePath = '';
   fill('file-tree', h('div', { class: 'px-2 py-3 text-xs text-slate-500 dark:text-slate-400', text: '沒有子資料夾' }));
-  setText('tree-current', '（全部）');
+  drawTreeCurrent();
   lastLiveRefresh = 0;
   drawSelectionSummary();
+  // The last restore's block tells of files of the last scan: it goes with them (a restore still running
+  // keeps it, its poll goes on telling).
+  if (!restoreRunning) {
+    clearProgressCard('');
+    show('recover-progress-card', false);
+  }
   validateDestination();
 }
 

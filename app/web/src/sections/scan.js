@@ -36,6 +36,13 @@ const NOTE_NOT_NTFS = '此磁碟區不是 NTFS 或檔案系統已損毀，無法
 // until the poll sees it end), so a double click starts one scan.
 let startBusy = false;
 let pauseBusy = false;
+// The user has pressed 中止 for the scan on the card: it is told at once, and the program is asked to stop
+// as soon as it holds the scan (a stop pressed while start_scan is on its way is sent once it is answered).
+let stopAsked = false;
+// The card as the last scan left it, so that a start the program refuses leaves it as it was.
+let lastEnd = null;
+
+export const STOPPING_TEXT = '正在停止…';
 
 const isTerminal = (phase) => TERMINAL_PHASES.includes(phase);
 
@@ -168,6 +175,28 @@ function pauseButton(paused) {
   if (button) fill(button, icon(paused ? 'fa-solid fa-play' : 'fa-solid fa-pause'), h('span', { text: paused ? '繼續' : '暫停' }));
 }
 
+function stopButton(stopping) {
+  const button = $('stop-btn');
+  if (!button) return;
+  button.disabled = stopping;
+  button.classList.toggle('opacity-60', stopping);
+  fill(button, icon(stopping ? 'fa-solid fa-circle-notch fa-spin' : 'fa-solid fa-stop'), h('span', { text: stopping ? STOPPING_TEXT : '中止' }));
+}
+
+// The stop is told on the button and in the card's title until the scan has ended.
+function showStopping() {
+  stopButton(true);
+  const pause = $('pause-btn');
+  if (pause) pause.disabled = true;
+  setText('scan-phase', STOPPING_TEXT);
+}
+
+function controlsReady() {
+  stopButton(false);
+  const pause = $('pause-btn');
+  if (pause) pause.disabled = false;
+}
+
 // The card's figures as at the start of a scan.
 function resetCard() {
   const bar = $('main-progress-bar');
@@ -203,10 +232,35 @@ export async function startScanningProcess() {
   };
   startBusy = true;
   syncStartButton();
+  // The card shows the scan from the press on: opening a failing disk may keep the answer for as long as a
+  // read takes, and the scan can be stopped meanwhile.
+  const card = $('scan-progress-card');
+  const cardWasShown = !!card && !card.classList.contains('hidden');
+  stopAsked = false;
+  resetCard();
+  controlsReady();
+  // Nothing to pause before the program holds the scan.
+  if ($('pause-btn')) $('pause-btn').disabled = true;
+  show('scan-progress-card', true);
+  if (card) card.scrollIntoView({ block: 'nearest' });
+  setScanCardPhase('preparing');
+  setText('scan-phase', PHASE_LABEL.preparing);
+  pauseButton(false);
+  const previousTarget = $('scan-target-name') ? $('scan-target-name').textContent : '—';
+  setText('scan-target-name', describeTarget());
   try {
     await invoke('start_scan', { options });
   } catch (e) {
     showToast(errText(e), 'error');
+    // No scan started: the card goes back to what it showed.
+    stopAsked = false;
+    controlsReady();
+    if (lastEnd && cardWasShown) {
+      drawProgress(lastEnd);
+      setText('scan-target-name', previousTarget);
+    } else {
+      show('scan-progress-card', false);
+    }
     return;
   } finally {
     startBusy = false;
@@ -217,15 +271,9 @@ export async function startScanningProcess() {
   syncStartButton();
   // The ids of the last scan name nothing in the new one.
   emit('scan-started');
-  resetCard();
-  show('scan-progress-card', true);
-  const card = $('scan-progress-card');
-  if (card) card.scrollIntoView({ block: 'nearest' });
-  setScanCardPhase('preparing');
-  setText('scan-phase', PHASE_LABEL.preparing);
-  pauseButton(false);
-  setText('scan-target-name', describeTarget());
   showToast('掃描已開始', 'success');
+  if (stopAsked) sendCancel();
+  else controlsReady();
   if (state.scanTimer) state.scanTimer();
   state.scanTimer = startPoll(POLL_MS.scan, pollScan);
 }
@@ -268,7 +316,9 @@ function drawProgress(s) {
     path.textContent = s.current || '—';
     path.title = s.current || '';
   }
-  setText('scan-phase', Object.prototype.hasOwnProperty.call(PHASE_LABEL, s.phase) ? PHASE_LABEL[s.phase] : String(s.phase));
+  const stopping = !isTerminal(s.phase) && (stopAsked || s.stopping === true);
+  if (stopping) showStopping();
+  else setText('scan-phase', Object.prototype.hasOwnProperty.call(PHASE_LABEL, s.phase) ? PHASE_LABEL[s.phase] : String(s.phase));
   setText('scan-speed', fmtSpeed(s.speedMbps));
   // No time passed yet is a known figure, not a missing one.
   setText('scan-elapsed', fmtElapsed(s.elapsedSeconds));
@@ -307,6 +357,9 @@ export async function pollScan() {
   }
   state.scanning = false;
   state.scanTimer = null;
+  stopAsked = false;
+  lastEnd = s;
+  controlsReady();
   syncStartButton();
   if (s.phase === 'failed') showToast(s.error || '掃描失敗', 'error');
   else if (s.phase === 'cancelled') showToast('掃描已停止', 'warning');
@@ -322,7 +375,7 @@ export async function pollScan() {
 }
 
 export async function pauseScanning() {
-  if (pauseBusy) return;
+  if (pauseBusy || stopAsked) return;
   pauseBusy = true;
   state.paused = !state.paused;
   try {
@@ -336,12 +389,24 @@ export async function pauseScanning() {
   }
 }
 
-export async function stopScanning() {
+async function sendCancel() {
   try {
     await invoke('cancel_scan', {});
   } catch (e) {
+    stopAsked = false;
+    if (state.scanning) controlsReady();
     showToast(errText(e), 'error');
   }
+}
+
+// The stop is acknowledged on the card at once; the card shows "已取消" when the poll sees the scan end.
+export async function stopScanning() {
+  if (stopAsked || (!state.scanning && !startBusy)) return;
+  stopAsked = true;
+  showStopping();
+  // A start still on its way: the program holds no scan to stop yet, the stop is sent with its answer.
+  if (startBusy) return;
+  await sendCancel();
 }
 
 on('drives-loaded', populateScanTargets);
