@@ -362,7 +362,7 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     const before = await text(app, 'clone-current');
     const cases = [
       ['C:\\disk0.img', '目的地不安全，操作已阻擋: 目的地 C: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。'],
-      [path.join(dir, 'small', 'disk0.img'), '目的地不安全，操作已阻擋: 目的地 G: 可用空間 0.0 GB，不足以存放 0.0 GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。'],
+      [path.join(dir, 'small', 'disk0.img'), /^目的地不安全，操作已阻擋: 目的地 G: 可用空間 [0-9.]+ [KMG]?B，不足以存放 [0-9.]+ [KMG]B 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。$/],
       [path.join(dir, 'locked', 'disk0.img'), /^目的地不安全，操作已阻擋: 目的地 H: 無法寫入: /],
     ];
     for (const [output, expected] of cases) {

@@ -272,7 +272,7 @@ describe('preview and restore', { skip: !machine && 'needs the demo machine, roo
     const checks = (await app.sentCommands()).filter((c) => c.name === 'check_destination').map((c) => c.args);
     const small = (await checkOf(smallDir, bytes)).ok;
     assert.equal(small.allowed, false);
-    assert.match(small.reason, /^目的地 G: 可用空間 0\.0 GB，不足以存放 0\.0 GB 的復原資料。/);
+    assert.match(small.reason, /^目的地 G: 可用空間 [0-9.]+ [KMG]?B，不足以存放 [0-9.]+ [KMG]B 的復原資料。/);
     assert.deepEqual(await verdictBox(), { text: '已阻擋：' + small.reason, red: true, green: false, button: 'disabled' });
     assert.deepEqual(checks, [{ destination: smallDir, requiredBytes: bytes }]);
     // F: lies on the spare disk, not on the one scanned: allowed.

@@ -118,6 +118,33 @@ Result<platform::Device> open_raw_overlapped(uint32_t disk_number) {
   return std::move(*dev);
 }
 
+namespace {
+thread_local ReadWatchScope* t_watch = nullptr;
+}  // namespace
+
+ReadWatchScope::ReadWatchScope(const std::atomic<bool>* stop, std::function<void(uint64_t)> on_read)
+    : stop_(stop), on_read_(std::move(on_read)), outer_(t_watch) {
+  t_watch = this;
+}
+
+ReadWatchScope::~ReadWatchScope() { t_watch = outer_; }
+
+uint64_t ReadWatchScope::refused_here() { return t_watch != nullptr ? t_watch->refused_ : 0; }
+
+bool ReadWatchScope::admit() {
+  ReadWatchScope* w = t_watch;
+  if (w == nullptr || w->stop_ == nullptr || !w->stop_->load()) return true;
+  ++w->refused_;
+  return false;
+}
+
+void ReadWatchScope::returned() {
+  ReadWatchScope* w = t_watch;
+  if (w == nullptr) return;
+  ++w->reads_;
+  if (w->on_read_) w->on_read_(w->reads_);
+}
+
 Result<uint32_t> read_at(platform::Device& handle, uint32_t sector_size, uint64_t offset, uint64_t length,
                          void* buffer, uint64_t capacity) {
   const uint32_t ss = effective_sector_size(sector_size);
@@ -128,8 +155,10 @@ Result<uint32_t> read_at(platform::Device& handle, uint32_t sector_size, uint64_
     return fail(CoreError::other("Direct I/O 未對齊: offset=" + std::to_string(offset) +
                                  " len=" + std::to_string(length) + " sector=" + std::to_string(ss)));
   if (length >= kSingleReadLimit) return fail(read_too_long(length));
+  if (!ReadWatchScope::admit()) return fail(CoreError::win32("ReadFile", platform::win::kOperationAborted));
 
   const auto out = platform::read_at(handle, offset, buffer, static_cast<uint32_t>(length));
+  ReadWatchScope::returned();
   if (out.code == platform::win::kSuccess)
     return std::min<uint32_t>(out.bytes, static_cast<uint32_t>(length));
   // A read that went pending and then failed is a failed wait, never a bad sector.
@@ -229,7 +258,7 @@ struct IocpReader::State {
   ~State() { port.cancel_all(); }
 
   void top_up();
-  Result<std::optional<ReadChunk>> take_completion();
+  Result<std::optional<ReadChunk>> take_completion(const std::atomic<bool>* stop);
 };
 
 void IocpReader::State::top_up() {
@@ -254,9 +283,17 @@ void IocpReader::State::top_up() {
   }
 }
 
-Result<std::optional<ReadChunk>> IocpReader::State::take_completion() {
+Result<std::optional<ReadChunk>> IocpReader::State::take_completion(const std::atomic<bool>* stop) {
   using Kind = platform::CompletionPort::Kind;
-  const auto c = port.wait(kWaitMs);
+  platform::CompletionPort::Completion c;
+  for (uint32_t waited = 0;;) {
+    const uint32_t slice = stop != nullptr ? std::min(kStopPollMs, kWaitMs - waited) : kWaitMs;
+    c = port.wait(slice);
+    waited += slice;
+    if (c.kind != Kind::TimedOut || waited >= kWaitMs) break;
+    if (stop->load())
+      return fail(CoreError::win32("GetQueuedCompletionStatus", platform::win::kOperationAborted));
+  }
   ReadSlot* slot = nullptr;
   if (c.has_tag && c.tag < slots.size() && slots[c.tag].in_flight) slot = &slots[c.tag];
 
@@ -301,7 +338,7 @@ size_t IocpReader::reads_in_flight() const {
                                            [](const ReadSlot& s) { return s.in_flight; }));
 }
 
-Result<std::optional<ReadChunk>> IocpReader::next_chunk() {
+Result<std::optional<ReadChunk>> IocpReader::next_chunk(const std::atomic<bool>* stop) {
   if (!state_) return std::optional<ReadChunk>();
   State& s = *state_;
   s.failed.reset();
@@ -313,7 +350,7 @@ Result<std::optional<ReadChunk>> IocpReader::next_chunk() {
     return fail(std::move(e));
   }
   if (reads_in_flight() == 0) return std::optional<ReadChunk>();
-  return s.take_completion();
+  return s.take_completion(stop);
 }
 
 Result<IocpReader> create_iocp_reader(platform::Device& device, uint64_t start, uint64_t end,

@@ -2,8 +2,10 @@
 // reader of the deep scan. The only place where the core touches a disk's sectors; nothing here writes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +73,38 @@ struct TolerantRead {
   std::optional<CoreError> error;      // why the last of them failed, when the read said
 };
 
+// What the synchronous reads of one thread answer to while the scope lives (scopes nest; the innermost
+// counts): once `stop` is set, every read is refused at once with ReadFile error 995 (as a cancelled read is
+// on Windows) without reaching the disk, so that a job told to stop does not sit through one slow read after
+// another on its way out; `on_read`, when given, is called on the thread after each read that reached the
+// disk, with the number of such reads so far. Reads already issued are not cut short: the stop comes after
+// the read in flight.
+class ReadWatchScope {
+ public:
+  explicit ReadWatchScope(const std::atomic<bool>* stop, std::function<void(uint64_t reads)> on_read = {});
+  ~ReadWatchScope();
+  ReadWatchScope(const ReadWatchScope&) = delete;
+  ReadWatchScope& operator=(const ReadWatchScope&) = delete;
+
+  // Reads refused because of the stop so far.
+  uint64_t refused() const { return refused_; }
+  // Reads that reached the disk so far.
+  uint64_t reads() const { return reads_; }
+  // Reads refused so far by the innermost scope of this thread; 0 without one.
+  static uint64_t refused_here();
+  // A read about to be issued on this thread: false when the stop refuses it.
+  static bool admit();
+  // A read of this thread has come back.
+  static void returned();
+
+ private:
+  const std::atomic<bool>* stop_;
+  std::function<void(uint64_t)> on_read_;
+  ReadWatchScope* outer_;
+  uint64_t refused_ = 0;
+  uint64_t reads_ = 0;
+};
+
 Result<platform::Device> open_physical_drive(uint32_t disk_number);
 Result<platform::Device> open_raw_overlapped(uint32_t disk_number);
 
@@ -94,6 +128,7 @@ class IocpReader {
  public:
   static constexpr int kSlots = 8;
   static constexpr uint32_t kWaitMs = 5000;
+  static constexpr uint32_t kStopPollMs = 100;
 
   IocpReader(IocpReader&&) noexcept;
   IocpReader& operator=(IocpReader&&) noexcept;
@@ -103,7 +138,9 @@ class IocpReader {
   // A chunk, or nothing when the range is exhausted and no read is outstanding. A read the system refuses
   // at once is reported like a failed completion of its chunk (BadSector for codes 23 and 27, otherwise
   // Win32 "ReadFile"), one per call, so that the caller counts it.
-  Result<std::optional<ReadChunk>> next_chunk();
+  // With `stop`, the wait for a completion looks at the flag every kStopPollMs and, once it is set, gives up
+  // with GetQueuedCompletionStatus error 995, leaving the reads in flight to the reader's destruction.
+  Result<std::optional<ReadChunk>> next_chunk(const std::atomic<bool>* stop = nullptr);
   // The chunk that the error last given by next_chunk lost, as device offset and length, whatever the error;
   // nothing when that error lost no chunk (a wait that timed out leaves the read in flight).
   std::optional<std::pair<uint64_t, uint64_t>> failed_chunk() const;

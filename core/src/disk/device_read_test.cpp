@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +440,57 @@ TEST(IocpReader, SlowSectorTimesOutOnceAndTheReadIsTakenLater) {
   auto done = reader->next_chunk();
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
+}
+
+// Once the stop of the thread's watch is set, its reads are refused without reaching the disk (a read of the
+// slow sector would take seconds), counted; other threads and reads outside the scope read as before.
+TEST(ReadWatch, AStopRefusesTheReadsStillToCome) {
+  Machine m(65536, R"("faults": [ { "lba": 8, "count": 1, "delay_ms": 60000 } ])");
+  auto src = open_source(512, 65536);
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> told;
+  {
+    ReadWatchScope watch(&stop, [&](uint64_t reads) { told.push_back(reads); });
+    ASSERT_TRUE(read_sectors(src, 0, 1));
+    ASSERT_TRUE(read_sectors(src, 1, 2));
+    EXPECT_EQ(watch.reads(), 2u);
+    stop = true;
+    for (uint64_t lba : {8u, 3u}) {
+      auto refused = read_sectors(src, lba, 1);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), CoreError::Kind::Win32);
+      EXPECT_EQ(refused.error().code(), platform::win::kOperationAborted);
+    }
+    // What a tolerant read could not have is unreadable to it, never zeros passed off as read.
+    EXPECT_EQ(read_sectors_tolerant(src, 4, 2).bad_sectors, (std::vector<uint64_t>{4, 5}));
+    EXPECT_EQ(watch.refused(), 5u);
+    EXPECT_EQ(ReadWatchScope::refused_here(), 5u);
+    {
+      ReadWatchScope inner(nullptr);
+      EXPECT_TRUE(read_sectors(src, 3, 1));
+      EXPECT_EQ(ReadWatchScope::refused_here(), 0u);
+    }
+    std::thread other([&] { EXPECT_TRUE(read_sectors(src, 2, 1)); });
+    other.join();
+    EXPECT_EQ(watch.reads(), 2u);
+  }
+  EXPECT_EQ(told, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ReadWatchScope::refused_here(), 0u);
+  EXPECT_TRUE(read_sectors(src, 3, 1));
+}
+
+// A reader told of a stop gives up its wait for a slow read within a poll step, rather than the whole wait.
+TEST(IocpReader, AStopEndsTheWaitForACompletion) {
+  Machine m(65536, R"("faults": [ { "lba": 0, "count": 1, "delay_ms": 60000 } ])");
+  auto dev = open_raw_overlapped(0);
+  ASSERT_TRUE(dev);
+  auto reader = create_iocp_reader(*dev, 0, 65536, 65536, 512);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> stop{true};
+  auto stopped = reader->next_chunk(&stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), platform::win::kOperationAborted);
+  EXPECT_EQ(reader->reads_in_flight(), 1u);  // abandoned to the reader's end, which cancels it
 }
 
 // The threads this process runs now.

@@ -155,6 +155,7 @@ std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
     d.device_path = physical_drive_path(n);
     SectorQueries sectors;
     uint64_t size_bytes = 0;
+    std::optional<bool> no_seek_penalty;
     {
       auto opened = platform::open_physical_drive(n, platform::DiskAccess::Query);
       if (!opened) continue;
@@ -184,6 +185,15 @@ std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
         sectors.physical = layout::get_u32(alignment, layout::access_alignment::kBytesPerPhysicalSector);
       }
 
+      // Whether the disk incurs a seek penalty is how Windows tells a solid-state disk without S.M.A.R.T.
+      // data (without rights, behind a USB bridge, an NVMe disk that does not say).
+      layout::put_u32(query, layout::property_query::kPropertyId,
+                      layout::property_query::kStorageDeviceSeekPenaltyProperty);
+      std::array<std::byte, layout::seek_penalty::kSize> penalty{};
+      if (auto n = platform::device_control(dev, platform::Ioctl::StorageQueryProperty, query, penalty);
+          n && *n >= layout::seek_penalty::kSize)
+        no_seek_penalty = penalty[layout::seek_penalty::kIncursSeekPenalty] == std::byte{0};
+
       std::array<std::byte, 552> geometry{};
       auto geo = platform::device_control(dev, platform::Ioctl::DiskGetDriveGeometryEx, {}, geometry);
       // An answer too short to hold the disk size counts as a failed query.
@@ -203,7 +213,10 @@ std::vector<PhysicalDisk> list_physical_disks(bool with_smart) {
       auto report = read_smart_report(n, d.bus_type);
       if (report) d.smart = std::move(*report);
     }
-    d.is_ssd = (d.smart && d.smart->is_ssd) ? *d.smart->is_ssd : d.bus_type == "nvme";
+    // A disk that says it incurs no seek penalty is solid-state whatever else is known of it; otherwise the
+    // health data's word, or its bus, decides.
+    d.is_ssd = no_seek_penalty.value_or(false) ||
+               ((d.smart && d.smart->is_ssd) ? *d.smart->is_ssd : d.bus_type == "nvme");
     disks.push_back(std::move(d));
   }
   return disks;

@@ -479,6 +479,25 @@ TEST_F(DescribedMachine, HealthDataGivesTheSolidStateAnswer) {
   EXPECT_FALSE(disks[3].is_ssd);
 }
 
+// A disk that says it incurs no seek penalty is solid-state, with or without health data; one that cannot be
+// asked falls back on the health data and the bus.
+TEST_F(DescribedMachine, NoSeekPenaltyMeansSolidState) {
+  blank("a.img", "2M");
+  describe(R"({"image": "a.img", "bus": "sata", "ssd": true},
+              {"image": "a.img", "bus": "usb", "removable": true, "ssd": true},
+              {"image": "a.img", "bus": "sata", "ssd": true, "fail_queries": ["seek_penalty"]},
+              {"image": "a.img", "bus": "sata", "ssd": false})");
+  for (bool with_smart : {false, true}) {
+    SCOPED_TRACE(with_smart);
+    const auto disks = list_physical_disks(with_smart);
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_TRUE(disks[0].is_ssd);
+    EXPECT_TRUE(disks[1].is_ssd);
+    EXPECT_FALSE(disks[2].is_ssd);
+    EXPECT_FALSE(disks[3].is_ssd);
+  }
+}
+
 TEST_F(DescribedMachine, FailedQueriesFallBack) {
   blank("a.img", "4M");
   describe(R"({"image": "a.img", "model": "M", "bus": "usb", "removable": true, "logical_sector": 4096,

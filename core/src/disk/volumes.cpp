@@ -93,6 +93,7 @@ Result<std::vector<VolumeInfo>> enumerate_volumes() {
     if (auto space = platform::disk_free_space(wroot)) {
       v.total_bytes = space->total_bytes;
       v.free_bytes = space->free_bytes;
+      v.free_known = true;
     }
     v.letter = v.root;
     while (!v.letter.empty() && v.letter.back() == '\\') v.letter.pop_back();

@@ -24,6 +24,7 @@ struct VolumeInfo {
   std::string drive_type;  // "removable", "fixed", "remote", "cdrom", "ramdisk" or "unknown"
   uint64_t total_bytes = 0;
   uint64_t free_bytes = 0;               // the volume's free bytes, not the caller's quota
+  bool free_known = false;               // the system told the free space (and the total); 0 above otherwise
   std::vector<uint32_t> physical_disks;  // one per extent, in extent order; empty when unknown
   uint64_t starting_offset = 0;          // first extent's byte offset on its disk; 0 when unknown
   bool is_raw = false;

@@ -291,4 +291,10 @@ std::vector<uint64_t> select_view_ids(const ResultIndex& index, const Query& que
                                matches.begin() + static_cast<ptrdiff_t>(w.end));
 }
 
+std::string folder_path_prefix(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+  while (!folder.empty() && folder.front() == '\\') folder.remove_prefix(1);
+  return folder.empty() ? std::string() : std::string(folder) + "\\";
+}
+
 }  // namespace velmora

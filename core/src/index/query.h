@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/result_index.h"
@@ -37,6 +38,11 @@ struct QueryPage {
 // records (and equal their ids). The snapshot plays the part of a held read lock: it shows the index as it
 // stood when it was taken, and its records stay unchanged while the scan goes on inserting.
 std::vector<uint32_t> index_filter_sort(const IndexSnapshot& snapshot, const Query& query);
+
+// The path prefix that keeps a folder's records, those of its folders below included, and no others: the
+// folder followed by one backslash, so that "test_dir" does not take in "test_dir_2". The root (an empty
+// folder, or backslashes only) filters nothing.
+std::string folder_path_prefix(std::string_view folder);
 
 QueryPage query_entries(const ResultIndex& index, const Query& query);
 std::vector<uint64_t> select_view_ids(const ResultIndex& index, const Query& query);

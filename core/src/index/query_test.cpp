@@ -232,6 +232,25 @@ TEST(Query, PathPrefixTestsThePathAsStored) {
   EXPECT_EQ(select_view_ids(*index, q), (std::vector<uint64_t>{1}));
 }
 
+// A folder is itself and what lies below it: a sibling whose name begins with the folder's name stays out.
+TEST(Query, AFolderPrefixKeepsItsSiblingsOut) {
+  auto index = make_result_index();
+  index_insert_batch(*index, {entry_at("test_dir\\a.txt", 1, FileCategory::Document),
+                              entry_at("test_dir_2\\b.txt", 1, FileCategory::Document),
+                              entry_at("Test_Dir\\sub\\c.txt", 1, FileCategory::Document),
+                              entry_at("test_dir.txt", 1, FileCategory::Document)});
+  struct Case {
+    const char* folder;
+    std::vector<uint64_t> ids;
+  } cases[] = {{"test_dir", {0, 2}}, {"test_dir\\", {0, 2}}, {"TEST_DIR\\sub", {2}},
+               {"test_dir_2", {1}},  {"", {0, 1, 2, 3}},     {"\\", {0, 1, 2, 3}}};
+  for (const Case& c : cases) {
+    Query query;
+    query.pathPrefix = folder_path_prefix(c.folder);
+    EXPECT_EQ(select_view_ids(*index, query), c.ids) << c.folder;
+  }
+}
+
 TEST(Query, ItemsAreFullCopies) {
   auto index = make_result_index();
   auto records = sample();

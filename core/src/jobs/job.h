@@ -3,7 +3,9 @@
 // units of work, and a handle whose drop cancels the job and waits for its thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,9 +14,40 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "records/records.h"
 #include "util/rw_lock.h"
 
 namespace velmora {
+
+// What a status's clock tells at the moment a front end copies the status.
+struct ClockReading {
+  uint64_t elapsed_seconds = 0;  // whole seconds since the job started; 0 before it has
+  double pass_seconds = 0.0;     // seconds since the current pass started, at least 0.001; 0 before one has
+  bool fresh = false;            // a read brought progress within kEtaStaleAfter
+  double since_progress = 0.0;   // seconds since that read
+};
+
+inline ClockReading read_clock(const ProgressClock& c, std::chrono::steady_clock::time_point now) {
+  using Seconds = std::chrono::duration<double>;
+  const std::chrono::steady_clock::time_point never{};
+  ClockReading r;
+  if (c.job_start != never && now > c.job_start)
+    r.elapsed_seconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - c.job_start).count());
+  if (c.pass_start != never) r.pass_seconds = std::max(Seconds(now - c.pass_start).count(), 0.001);
+  if (c.last_progress != never) {
+    r.since_progress = std::max(Seconds(now - c.last_progress).count(), 0.0);
+    r.fresh = now - c.last_progress <= kEtaStaleAfter;
+  }
+  return r;
+}
+
+// The time left as of `r`: `eta` was figured when the last read brought progress, and that much time has gone
+// since; nothing once that read is too long ago to tell.
+inline uint64_t eta_as_of(uint64_t eta, const ClockReading& r) {
+  const auto gone = static_cast<uint64_t>(r.since_progress);
+  return eta > gone ? eta - gone : 0;
+}
 
 // A record one job thread writes and front ends read by copy.
 template <class T>

@@ -2,6 +2,7 @@
 // line input and text output as UTF-8 bytes whatever the standard streams are attached to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,28 @@ void rewrite_terminal_line(std::string_view text);
 // Drops what was typed on the terminal and not read yet, so that keys pressed while a long job ran do not
 // answer the next question. Input from a file or a pipe is kept whole: it is the answers, in order.
 void discard_typed_input();
+
+// Single keys typed on the terminal while a job runs, read without waiting and without echo, so that a key
+// can stop the job. Only a terminal is read: input from a file or a pipe holds the answers to the questions
+// that follow and is left whole. The interrupt key keeps its meaning. The terminal is put back as it was when
+// the watch ends.
+class KeyWatch {
+ public:
+  KeyWatch();
+  ~KeyWatch();
+  KeyWatch(const KeyWatch&) = delete;
+  KeyWatch& operator=(const KeyWatch&) = delete;
+
+  // Whether keys can be read at all (standard input is a terminal).
+  bool active() const { return active_; }
+  // The next key typed, or nothing. Esc comes as U+001B; keys that send sequences (arrows, function keys)
+  // give nothing.
+  std::optional<char32_t> poll();
+
+ private:
+  bool active_ = false;
+  struct Saved;
+  Saved* saved_ = nullptr;
+};
 
 }  // namespace velmora::platform

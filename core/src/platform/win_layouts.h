@@ -27,8 +27,15 @@ constexpr size_t kQueryType = 4;   // 0 standard query
 constexpr size_t kSize = 12;
 constexpr uint32_t kStorageDeviceProperty = 0;
 constexpr uint32_t kStorageAccessAlignmentProperty = 6;
+constexpr uint32_t kStorageDeviceSeekPenaltyProperty = 7;
 constexpr uint32_t kStorageDeviceProtocolSpecificProperty = 50;
 }  // namespace property_query
+
+// DEVICE_SEEK_PENALTY_DESCRIPTOR: Version, Size, then the IncursSeekPenalty byte.
+namespace seek_penalty {
+constexpr size_t kIncursSeekPenalty = 8;
+constexpr size_t kSize = 12;
+}  // namespace seek_penalty
 
 // STORAGE_DEVICE_DESCRIPTOR: 40 bytes of header, strings follow at the given offsets.
 namespace device_descriptor {

@@ -31,6 +31,17 @@ std::string decimal(double v, int digits) {
   return buf;
 }
 
+// `bytes` with one decimal in the unit (10^3-based) that `scale` is best told in, so that a few kilobytes are
+// not written "0.0 GB": "15.2 KB", "0.0 KB", "200.0 GB"; below a kilobyte whole bytes.
+std::string amount(uint64_t bytes, uint64_t scale) {
+  static constexpr std::pair<double, const char*> kUnits[] = {
+      {1e3, " KB"}, {1e6, " MB"}, {1e9, " GB"}, {1e12, " TB"}};
+  if (scale < 1000) return std::to_string(bytes) + " bytes";
+  size_t u = 0;
+  while (u + 1 < std::size(kUnits) && static_cast<double>(scale) >= kUnits[u + 1].first) ++u;
+  return decimal(static_cast<double>(bytes) / kUnits[u].first, 1) + kUnits[u].second;
+}
+
 std::string hex8(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08X", v);
@@ -306,11 +317,13 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
   const uint64_t margin = required_bytes / 20;
   const uint64_t needed = saturating_add(required_bytes, margin);
+  // A volume whose free space the system does not tell may be full: it is not written on a guess.
+  if (!vol.free_known)
+    return refuse("目的地 " + vol.letter + " 的可用空間無法得知，無法確認放得下 " + amount(needed, needed) +
+                  " 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
   if (vol.free_bytes < needed)
-    return refuse("目的地 " + vol.letter + " 可用空間 " +
-                  decimal(static_cast<double>(vol.free_bytes) / 1e9, 1) + " GB，不足以存放 " +
-                  decimal(static_cast<double>(needed) / 1e9, 1) +
-                  " GB 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
+    return refuse("目的地 " + vol.letter + " 可用空間 " + amount(vol.free_bytes, needed) + "，不足以存放 " +
+                  amount(needed, needed) + " 的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
 
   // The test file goes beneath the volume's root as it was opened and confirmed on none of the sources'
   // disks, never by a path looked up again: a link swapped in since cannot carry it onto a source.

@@ -70,6 +70,7 @@ class DestinationCheckTest : public ::testing::Test {
           folder("I", {{"free_bytes", 1049}, {"total_bytes", 5000}}),
           folder("J", {{"free_bytes", 1050}, {"total_bytes", 5000}}),
           folder("K", {{"free_bytes", 123456700000ull}, {"total_bytes", 500000000000ull}}),
+          folder("U", {{"fail_queries", {"free_space"}}}),
           folder("R", {{"drive_type", "remote"}, {"free_bytes", 1000000000}, {"total_bytes", 2000000000}})}},
         {"system", {{"elevated", true}}}};
     fs::create_directories(dir_ / "E" / "mnt" / "src");
@@ -148,7 +149,7 @@ TEST_F(DestinationCheckTest, FreeSpaceNeedsAFivePercentMargin) {
   DestinationCheck i = verdict("I:\\", volume_source(), 1000);
   EXPECT_FALSE(i.allowed);
   EXPECT_EQ(i.reason,
-            "目的地 I: 可用空間 0.0 GB，不足以存放 0.0 GB "
+            "目的地 I: 可用空間 1.0 KB，不足以存放 1.1 KB "
             "的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
   EXPECT_EQ(i.free_bytes, 1049u);
 
@@ -160,6 +161,15 @@ TEST_F(DestinationCheckTest, FreeSpaceNeedsAFivePercentMargin) {
   DestinationCheck k = verdict("K:\\", volume_source(), 190476190476ull);
   EXPECT_EQ(k.reason,
             "目的地 K: 可用空間 123.5 GB，不足以存放 200.0 GB "
+            "的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
+}
+
+// A free space the system does not tell is no room: the check refuses, and says which it was.
+TEST_F(DestinationCheckTest, UnknownFreeSpaceRefuses) {
+  DestinationCheck u = verdict("U:\\", volume_source(), 14848);
+  EXPECT_FALSE(u.allowed);
+  EXPECT_EQ(u.reason,
+            "目的地 U: 的可用空間無法得知，無法確認放得下 15.6 KB "
             "的復原資料。寫到一半空間用盡會讓檔案全部不完整，操作已阻擋。");
 }
 

@@ -55,14 +55,18 @@ uint64_t whole_seconds(Clock::duration d) {
 
 // The figures of `s` that follow from the time since the job started: the elapsed whole seconds, the average
 // speed and, once some bytes are done, the time the rest takes at that speed.
-void set_times(ImagingStatus& s, Clock::duration since_start) {
+// `fresh`: a chunk came back within kEtaStaleAfter, so the speed so far still says something of the rest.
+void set_times(ImagingStatus& s, Clock::duration since_start, bool fresh) {
   const double elapsed = std::max(std::chrono::duration<double>(since_start).count(), 0.001);
   s.elapsed_seconds = whole_seconds(since_start);
   s.speed_mbps = static_cast<double>(s.bytes_done) / elapsed / 1e6;
-  if (s.bytes_done > 0) {
+  s.eta_known = s.bytes_done > 0 && fresh;
+  if (s.eta_known) {
     const uint64_t left = s.bytes_total > s.bytes_done ? s.bytes_total - s.bytes_done : 0;
     s.eta_seconds =
         to_u64_saturating(static_cast<double>(left) * elapsed / static_cast<double>(s.bytes_done));
+  } else {
+    s.eta_seconds = 0;
   }
 }
 
@@ -339,14 +343,16 @@ class Copier {
   }
 
   void update_status() {
-    const Clock::duration since_start = Clock::now() - a_.started;
+    const Clock::time_point now = Clock::now();
+    const Clock::duration since_start = now - a_.started;
     const uint64_t regions = a_.regions->size();
     a_.status->write([&](ImagingStatus& s) {
       const uint64_t handled = done_ > UINT64_MAX / ss_ ? UINT64_MAX : done_ * ss_;
       s.bytes_done = std::min(a_.length, handled);
       const double l = a_.length == 0 ? 1.0 : static_cast<double>(a_.length);
       s.percent = std::min(static_cast<double>(s.bytes_done) / l * 100.0, 100.0);
-      set_times(s, since_start);
+      s.clock.last_progress = now;
+      set_times(s, since_start, true);
       s.bad_sectors = bad_sectors_;
       s.zero_filled_bytes = zero_filled_;
       s.bad_regions = regions;
@@ -385,8 +391,10 @@ void run_imaging(ImagingArgs& a) {
   a.status->write([&](ImagingStatus& s) {
     s.running = false;
     s.finished = true;
-    // The time the job took, to its end; the time left is what it was when the last chunk was done.
+    // The time the job took, to its end; an ended job has nothing left to estimate.
     s.elapsed_seconds = whole_seconds(since_start);
+    s.eta_seconds = 0;
+    s.eta_known = outcome && !cancelled;
     if (!outcome) {
       s.error = fmt_core_error(outcome.error());
       s.current = "映像建立失敗";
@@ -502,6 +510,8 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   a.length = length;
   a.status = shared.status;
   a.status->write([&](ImagingStatus& s) {
+    s.clock.job_start = a.started;
+    s.clock.pass_start = a.started;
     s.bytes_total = length;
     s.current = "準備映像 PhysicalDrive" + std::to_string(options.disk_index) + " — " + it->model;
     s.output_path = *output;
@@ -527,7 +537,10 @@ ImagingStatus ImagingJob::status() const {
   ImagingStatus idle;
   idle.running = false;
   ImagingStatus s = status_or(idle);
-  if (s.running && started_) set_times(s, Clock::now() - *started_);
+  if (!s.running || !started_) return s;
+  const Clock::time_point now = Clock::now();
+  set_times(s, now - *started_, read_clock(s.clock, now).fresh);
+  s.stopping = cancel_flag() && cancel_flag()->load();
   return s;
 }
 

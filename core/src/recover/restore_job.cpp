@@ -29,6 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRestoreThreadStack = 2 * 1024 * 1024;
+// The share of the bar that what a restore reads before its first file takes: the bar moves through it step
+// by step, and the files' bytes carry it on from there.
+constexpr double kPreparationPercent = 5.0;
 
 struct RestoreArgs {
   std::vector<FileEntry> records;
@@ -419,6 +422,8 @@ std::variant<Copied, RestoreFileResult> copy_data(RestoreArgs& a, Prepared& prep
   while (c.written < prep.source.length) {
     const uint64_t piece = std::min(kRestorePiece, prep.source.length - c.written);
     Piece p = prep.source.read(c.written, piece);
+    // A piece came back: the job is moving, however long the file still takes.
+    write_status(*a.status, [](RestoreStatus& s) { s.clock.last_progress = Clock::now(); });
     NtfsFileData& d = p.data;
     c.zero_filled += d.unreadable_bytes;
     c.any_read = c.any_read || p.any_read;
@@ -549,8 +554,9 @@ class Restorer {
   // Whether every record was taken through to its result, none of them cut off by a halt.
   bool run() {
     // Without a readable volume, carved records are still restored; table records fail one by one.
-    std::optional<NtfsVolume> volume;
-    if (auto v = open_ntfs_volume(disk_, a_.starting_offset)) volume = std::move(*v);
+    std::optional<NtfsVolume> volume = prepare();
+    start_ = Clock::now();
+    write_status(*a_.status, [&](RestoreStatus& s) { s.clock.pass_start = start_; });
 
     const uint64_t total = a_.records.size();
     uint64_t i = 0;
@@ -609,11 +615,13 @@ class Restorer {
     const uint64_t total = a_.records.size();
     write_status(*a_.status, [&](RestoreStatus& s) {
       s.bytes_written += r.bytes;
-      if (s.bytes_total > 0)
-        s.percent = std::min(
-            static_cast<double>(s.bytes_written) / static_cast<double>(s.bytes_total) * 100.0, 100.0);
-      else
-        s.percent = std::min(static_cast<double>(position) / static_cast<double>(total) * 100.0, 100.0);
+      const double files_percent =
+          s.bytes_total > 0
+              ? std::min(static_cast<double>(s.bytes_written) / static_cast<double>(s.bytes_total) * 100.0,
+                         100.0)
+              : std::min(static_cast<double>(position) / static_cast<double>(total) * 100.0, 100.0);
+      // The bar never goes back below what the preparation reached.
+      s.percent = std::max(files_percent, kPreparationPercent);
       switch (r.status) {
         case RestoreOutcome::Ok:
           ++s.ok_count;
@@ -628,21 +636,62 @@ class Restorer {
           ++s.failed_count;
           break;
       }
-      const double elapsed = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.001);
+      const Clock::time_point now = Clock::now();
+      const double elapsed = std::max(std::chrono::duration<double>(now - start_).count(), 0.001);
       s.speed_mbps = static_cast<double>(s.bytes_written) / elapsed / 1e6;
-      if (s.speed_mbps > 0.1) {
+      s.clock.last_progress = now;
+      s.eta_known = s.speed_mbps > 0.1;
+      if (s.eta_known) {
         const uint64_t left = s.bytes_total > s.bytes_written ? s.bytes_total - s.bytes_written : 0;
         s.eta_seconds = to_u64_saturating(static_cast<double>(left) / (s.speed_mbps * 1e6));
+      } else {
+        s.eta_seconds = 0;
       }
       s.done = position;
     });
     a_.results->push_back(std::move(r));
   }
 
+  // What is read before the first file: the volume's boot sector and table, and its cluster bitmap when a
+  // deleted file of the table is to be restored. Each step and each read of it is told in the status, and a
+  // stop refuses the reads still to come.
+  std::optional<NtfsVolume> prepare() {
+    const bool needs_bitmap = std::any_of(a_.records.begin(), a_.records.end(), [](const FileEntry& e) {
+      return e.origin == FileOrigin::Mft && e.deleted;
+    });
+    const int steps = needs_bitmap ? 2 : 1;
+    int step = 0;
+    std::string what;
+    auto tell = [&](uint64_t reads) {
+      write_status(*a_.status, [&](RestoreStatus& s) {
+        s.current = "準備還原（第 " + std::to_string(step) + " / " + std::to_string(steps) + " 步）：" +
+                    what + "，已讀取磁碟 " + std::to_string(reads) + " 次…";
+        s.percent = std::max(s.percent, kPreparationPercent * (step - 1) / steps);
+      });
+    };
+    ReadWatchScope watch(a_.cancel.get(), [&](uint64_t reads) { tell(reads); });
+    auto next_step = [&](std::string text) {
+      ++step;
+      what = std::move(text);
+      tell(watch.reads());
+    };
+    std::optional<NtfsVolume> volume;
+    next_step("讀取來源磁碟區的開機磁區與主檔案表 ($MFT)");
+    if (auto v = open_ntfs_volume(disk_, a_.starting_offset)) volume = std::move(*v);
+    if (needs_bitmap && volume && !a_.cancel->load()) {
+      next_step("讀取叢集使用表 ($Bitmap)");
+      const ClusterBitmap* clusters = cluster_bitmap(a_, &*volume);
+      // A bitmap a stop cut off is not the volume's: nothing is judged by it.
+      if (clusters == nullptr && watch.refused() > 0) a_.clusters.reset();
+    }
+    write_status(*a_.status, [&](RestoreStatus& s) { s.percent = std::max(s.percent, kPreparationPercent); });
+    return volume;
+  }
+
   RestoreArgs& a_;
   DiskSource& disk_;
   RecordWindow window_;
-  const Clock::time_point start_ = Clock::now();
+  Clock::time_point start_ = Clock::now();
   std::vector<Pending> pending_;
   platform::PendingFlush unflushed_;
   uint64_t pending_bytes_ = 0;
@@ -663,6 +712,9 @@ void run_restore(RestoreArgs& a) {
       write_status(*a.status, [&](RestoreStatus& s) {
         s.running = false;
         s.finished = true;
+        s.elapsed_seconds = read_clock(s.clock, Clock::now()).elapsed_seconds;
+        s.eta_known = false;
+        s.eta_seconds = 0;
         s.error = changed ? *changed : fmt_core_error(disk.error());
         s.current = "還原中止";
       });
@@ -677,10 +729,15 @@ void run_restore(RestoreArgs& a) {
   (void)a.root.flush_made();
   a.claim.release();  // nothing more is written
   const bool cancelled = a.cancel->load();
+  const Clock::time_point now = Clock::now();
   write_status(*a.status, [&](RestoreStatus& s) {
     s.running = false;
     s.finished = true;
     s.stopped_short = !through;
+    // The time the job took, to its end; an ended job has nothing left to estimate.
+    s.elapsed_seconds = read_clock(s.clock, now).elapsed_seconds;
+    s.eta_seconds = 0;
+    s.eta_known = !cancelled;
     if (cancelled) {
       s.current = "已取消 — 已完成 " + std::to_string(s.done) + " / " + std::to_string(s.total);
     } else {
@@ -699,6 +756,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
                                      uint32_t disk_index, uint64_t starting_offset,
                                      const RecoverOptions& options,
                                      const std::vector<SourceInfo>& protected_sources) {
+  const Clock::time_point job_start = Clock::now();
   std::erase_if(records, [&](const FileEntry& e) { return e.confidence < options.min_confidence; });
   uint64_t required = 0;
   for (const FileEntry& e : records) required = saturating_add(required, e.size);
@@ -744,6 +802,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   a.halt = halt;
   a.status = shared.status;
   a.status->write([&](RestoreStatus& s) {
+    s.clock.job_start = job_start;
     s.current = "準備還原…";
     s.total = records.size();
     s.bytes_total = required;
@@ -774,7 +833,16 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
 RestoreStatus RestoreJob::status() const {
   RestoreStatus idle;
   idle.running = false;
-  return status_or(idle);
+  RestoreStatus s = status_or(idle);
+  if (s.finished || !s.running) return s;
+  // The times as of now, not of the last file: a failing disk's read may take many seconds.
+  const ClockReading r = read_clock(s.clock, Clock::now());
+  s.elapsed_seconds = r.elapsed_seconds;
+  s.speed_mbps = r.pass_seconds > 0 ? static_cast<double>(s.bytes_written) / r.pass_seconds / 1e6 : 0.0;
+  s.eta_known = s.eta_known && r.fresh;
+  s.eta_seconds = s.eta_known ? eta_as_of(s.eta_seconds, r) : 0;
+  s.stopping = cancel_flag() && cancel_flag()->load();
+  return s;
 }
 
 }  // namespace velmora

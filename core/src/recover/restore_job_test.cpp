@@ -170,6 +170,51 @@ TEST_F(DemoRestore, EveryFoundFileComesBackBitForBitUnderItsFolders) {
   EXPECT_FALSE(deleted_restored.empty());
 }
 
+// What a restore reads before its first file, on a disk whose every read takes a second: each step and each
+// read is told, the bar moves, the elapsed time runs while no file is done, and a stop ends the job after the
+// read in flight with nothing restored.
+TEST_F(DemoRestore, ItsPreparationIsToldAndAStopEndsIt) {
+  const Scanned s = scan(ScanMode::Quick);
+  ASSERT_TRUE(std::any_of(s.entries.begin(), s.entries.end(), [](const FileEntry& e) { return e.deleted; }));
+  constexpr int kSlowReadMs = 1000;
+  use(json::array({{{"lba", 0}, {"count", 1 << 20}, {"delay_ms", kSlowReadMs}}}));
+  auto job = start_restore_job(s.entries, s.source, s.disk, s.offset, to("E:\\Slow"));
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  // The first step's reads are counted one by one.
+  const std::string first = "準備還原（第 1 / 2 步）：讀取來源磁碟區的開機磁區與主檔案表 ($MFT)，已讀取磁碟 ";
+  RestoreStatus seen;
+  recover_test::wait_until_finished("the preparation's second read", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return seen.current == first + "2 次…" || seen.finished;
+  });
+  EXPECT_EQ(seen.current, first + "2 次…");
+  EXPECT_EQ(seen.done, 0u);
+  EXPECT_GE(seen.elapsed_seconds, 1u);
+  EXPECT_FALSE(seen.eta_known);
+  // The bitmap is the second step, half way through the preparation's share of the bar.
+  recover_test::wait_until_finished("the second step", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return seen.current.find("（第 2 / 2 步）：讀取叢集使用表 ($Bitmap)") != std::string::npos ||
+           seen.finished;
+  });
+  EXPECT_GT(seen.percent, 0.0);
+  EXPECT_LT(seen.percent, 5.0);
+  EXPECT_EQ(seen.done, 0u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  cancel_restore_job(*job);
+  EXPECT_TRUE(restore_status_snapshot(*job).stopping);
+  recover_test::wait_until_finished("the stopped restore", std::chrono::seconds(60),
+                                    [&] { return restore_status_snapshot(*job).finished; });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::milliseconds(kSlowReadMs) + std::chrono::seconds(2));
+  const RestoreStatus end = finish_restore(*job);
+  EXPECT_EQ(end.current, "已取消 — 已完成 0 / " + std::to_string(s.entries.size()));
+  EXPECT_TRUE(end.stopped_short);
+  EXPECT_FALSE(end.stopping);
+  EXPECT_TRUE(restore_results_snapshot(*job).empty());
+}
+
 TEST_F(DemoRestore, CarvedFilesBeginWithTheOriginals) {
   // The originals, restored from the table (checked bit for bit above).
   const Scanned quick = scan(ScanMode::Quick);

@@ -55,11 +55,6 @@ double seconds_since(Clock::time_point start) {
   return std::max(e, 0.001);
 }
 
-uint64_t whole_seconds_since(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-}
-
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -185,8 +180,9 @@ void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c, uin
     s.damaged_records = a.table_damaged_records;
     double e = seconds_since(p.start);
     s.speed_mbps = static_cast<double>(s.bytes_done) / e / 1e6;
-    s.elapsed_seconds = whole_seconds_since(p.start);
-    if (s.percent > 0.5) s.eta_seconds = to_u64_saturating(e / (s.percent / 100.0) - e);
+    s.clock.last_progress = Clock::now();
+    s.eta_known = s.percent > 0.5;
+    s.eta_seconds = s.eta_known ? to_u64_saturating(e / (s.percent / 100.0) - e) : 0;
     s.current = "解析 $MFT 記錄 " + std::to_string(c.processed) + " / " + std::to_string(p.record_count);
   });
 }
@@ -198,10 +194,13 @@ Result<void> mft_pass(ScanArgs& a) {
   auto vol = open_ntfs_volume(*source, a.start_offset);
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
+  // A stop asked while the volume was being opened ends the pass before anything more is read.
+  if (a.cancel->load()) return {};
 
   for (std::string& note : table_check_notes(volume.table_check)) a.damage_notes.push_back(std::move(note));
   MftProgress progress{Clock::now(), volume.record_count, volume.record_size};
   write_status(*a.status, [&](ScanStatus& s) {
+    s.clock.pass_start = progress.start;
     s.damage_notes = a.damage_notes;
     s.bytes_total = volume.record_count * volume.record_size;
     s.current = "解析 $MFT — 共 " + std::to_string(volume.record_count) + " 筆記錄，叢集 " +
@@ -215,6 +214,8 @@ Result<void> mft_pass(ScanArgs& a) {
   collection.geometry.cluster_count = volume.cluster_count;
   // Deleted files are judged against the clusters in use now; without the bitmap none is judged at all.
   const std::optional<ClusterBitmap> clusters = read_cluster_bitmap(volume);
+  // A bitmap cut off by a stop is no damage of the volume; nothing has been found yet.
+  if (a.cancel->load()) return {};
   if (!clusters) a.damage_notes.push_back(kClusterBitmapNote);
   collection.geometry.clusters = clusters ? &*clusters : nullptr;
 
@@ -230,6 +231,7 @@ Result<void> mft_pass(ScanArgs& a) {
   bool cancelled = false;
   std::optional<CoreError> first_error;
   for (uint64_t v = 0; v < volume.record_count && !cancelled; v += kMftChunkRecords) {
+    const uint64_t refused_before = ReadWatchScope::refused_here();
     MftChunkStats stats = for_each_mft_record(
         volume, v, kMftChunkRecords, record,
         [&](MftFileRecord& r) {
@@ -242,6 +244,11 @@ Result<void> mft_pass(ScanArgs& a) {
           return !cancelled;
         },
         parse);
+    // Reads a stop refused looked at nothing: their sectors are neither unreadable nor damaged.
+    if (ReadWatchScope::refused_here() != refused_before) {
+      cancelled = true;
+      break;
+    }
     a.table_bad_sectors += stats.bad_sectors;
     a.table_damaged_records += stats.damaged_records;
     if (!first_error && stats.first_error) first_error = std::move(stats.first_error);
@@ -348,6 +355,8 @@ size_t rows_in_use(const std::vector<FileCategory>& cats) {
 // the range, read into `buffer`.
 size_t read_back_window(const ScanArgs& a, platform::Device& device, AlignedBuffer& buffer, uint64_t offset,
                         std::span<std::byte> out) {
+  // A stop need not wait for a walk's window of a disk whose reads take long.
+  if (a.cancel->load()) return 0;
   const uint64_t ss = a.sector_size, end = a.start_offset + a.length;
   if (ss == 0 || offset < a.start_offset || offset >= end) return 0;
   const uint64_t from = offset / ss * ss;
@@ -396,8 +405,10 @@ class SignaturePass {
     begin();
     while (!a_.cancel->load()) {
       if (!wait_while_paused(a_, ScanPhase::DeepScan)) break;
-      auto next = reader->next_chunk();
+      auto next = reader->next_chunk(a_.cancel.get());
       if (!next) {
+        // A stop met while waiting for a read: the reads in flight are abandoned with the reader.
+        if (a_.cancel->load()) break;
         if (auto r = failed_read(next.error(), reader->failed_chunk()); !r) return r;
         continue;
       }
@@ -443,6 +454,11 @@ class SignaturePass {
       s.current = "深層掃描 — 比對 " + std::to_string(in_use) + " 種檔案特徵";
     });
     start_ = Clock::now();
+    write_status(*a_.status, [&](ScanStatus& s) {
+      s.clock.pass_start = start_;
+      s.eta_known = false;
+      s.eta_seconds = 0;
+    });
     base_ = index_record_count(*a_.index);
     batch_.reserve(kCarveBatch);
     // The carved records are held to their budget by the index's own account of its memory, looked at after
@@ -544,11 +560,14 @@ class SignaturePass {
     s.files_found = carved_ + base_;
     double e = seconds_since(start_);
     s.speed_mbps = static_cast<double>(bytes_done_) / e / 1e6;
-    s.elapsed_seconds = whole_seconds_since(start_);
+    s.clock.last_progress = Clock::now();
     s.bad_sectors = a_.table_bad_sectors + unread_;
-    if (s.speed_mbps > 0.1) {
+    s.eta_known = s.speed_mbps > 0.1;
+    if (s.eta_known) {
       double left = s.bytes_total > bytes_done_ ? static_cast<double>(s.bytes_total - bytes_done_) : 0.0;
       s.eta_seconds = to_u64_saturating(left / (s.speed_mbps * 1e6));
+    } else {
+      s.eta_seconds = 0;
     }
     s.current = "深層掃描 " + done_of_total(bytes_done_, s.bytes_total) + " — 已雕出 " +
                 std::to_string(carved_) + " 個檔案" +
@@ -630,6 +649,7 @@ void check_partition_table(ScanArgs& a) {
 Result<void> run_passes(ScanArgs& a) {
   set_scan_throttle(a.options.throttle);
   check_partition_table(a);
+  if (a.cancel->load()) return {};
   const ScanMode mode = a.options.mode;
   if (mode == ScanMode::Quick && !a.is_ntfs)
     return fail(CoreError::other("此目標無法做快速掃描（非 NTFS 或整碟掃描），請改用深層掃描"));
@@ -644,7 +664,12 @@ Result<void> run_passes(ScanArgs& a) {
 }
 
 void finish(ScanArgs& a, const std::optional<std::string>& error) {
+  const auto now = Clock::now();
   write_status(*a.status, [&](ScanStatus& s) {
+    // The time the scan took, to its end; an ended scan has nothing left to estimate.
+    s.elapsed_seconds = read_clock(s.clock, now).elapsed_seconds;
+    s.eta_seconds = 0;
+    s.eta_known = !error && !a.cancel->load();
     if (error) {
       s.phase = ScanPhase::Failed;
       s.current = "掃描失敗";
@@ -678,8 +703,12 @@ void run_scan(ScanArgs& args) {
   // forever: it ends the scan as failed with a message of its own.
   std::optional<std::string> error;
   try {
+    // Once cancel is set, every read of this thread is refused: the scan ends after the read in flight,
+    // whichever step of it reads.
+    ReadWatchScope watch(args.cancel.get());
     auto r = run_passes(args);
-    if (!r) error = fmt_core_error(r.error());
+    // A step that failed because the stop refused its reads was stopped, not failed.
+    if (!r && !(args.cancel->load() && watch.refused() > 0)) error = fmt_core_error(r.error());
   } catch (const std::bad_alloc&) {
     error = "掃描執行緒異常結束：記憶體不足";
   } catch (const std::exception& e) {
@@ -694,6 +723,7 @@ void run_scan(ScanArgs& args) {
 }
 
 Result<ScanJob> start_scan_job(const ScanOptions& options) {
+  const Clock::time_point job_start = Clock::now();
   ScanArgs a;
   a.options = options;
   a.index = make_result_index();
@@ -779,6 +809,7 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
 
   write_status(*a.status, [&](ScanStatus& s) {
     s.phase = ScanPhase::Preparing;
+    s.clock.job_start = job_start;
     s.bytes_total = a.length;
     s.current = "準備掃描 " + a.label;
     if (a.cut_bytes > 0) s.current += "（" + cut_note(a.cut_bytes) + "）";
@@ -823,7 +854,16 @@ ScanJob::ScanJob(JobShared<ScanStatus> shared, std::shared_ptr<std::atomic<bool>
 ScanStatus ScanJob::status() const {
   ScanStatus idle;
   idle.phase = ScanPhase::Idle;
-  return status_or(idle);
+  ScanStatus s = status_or(idle);
+  if (!is_running_phase(s.phase)) return s;
+  // The times as of now, not of the last read: a failing disk's read may take many seconds.
+  const ClockReading r = read_clock(s.clock, Clock::now());
+  s.elapsed_seconds = r.elapsed_seconds;
+  s.speed_mbps = r.pass_seconds > 0 ? static_cast<double>(s.bytes_done) / r.pass_seconds / 1e6 : 0.0;
+  s.eta_known = s.eta_known && r.fresh && s.phase != ScanPhase::Paused;
+  s.eta_seconds = s.eta_known ? eta_as_of(s.eta_seconds, r) : 0;
+  s.stopping = cancel_flag() && cancel_flag()->load();
+  return s;
 }
 
 bool ScanJob::running() const {

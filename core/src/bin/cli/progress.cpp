@@ -1,5 +1,8 @@
 #include "bin/cli/progress.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "bin/cli/console_io.h"
 #include "platform/console.h"
 
@@ -42,5 +45,17 @@ void ProgressLine::finish() {
 }
 
 bool progress_on_terminal() { return platform::stdout_is_terminal(); }
+
+bool wait_or_stop_key(platform::KeyWatch& keys) {
+  constexpr auto kStep = std::chrono::milliseconds(25);
+  const auto until = std::chrono::steady_clock::now() + kProgressInterval;
+  for (;;) {
+    while (const auto key = keys.poll())
+      if (*key == U'q' || *key == U'Q' || *key == U'\x1b') return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+  }
+}
 
 }  // namespace velmora::cli

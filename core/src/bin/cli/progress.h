@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace velmora::cli {
 
 class ProgressLine {
@@ -26,5 +28,12 @@ class ProgressLine {
 
 // Whether the progress is drawn for a terminal: the console's output is one.
 bool progress_on_terminal();
+
+// The progress loops look at the job this often.
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Waits out one progress interval, looking at the keys typed meanwhile; true as soon as a stop key (q, Q or
+// Esc) comes, so that the stop is asked and shown at once.
+bool wait_or_stop_key(platform::KeyWatch& keys);
 
 }  // namespace velmora::cli

@@ -61,15 +61,21 @@ void restore_selection(ConsoleState& state) {
   if (!job.verdict().reason.empty()) print_line("  目的地檢查：" + printable(job.verdict().reason));
   for (const std::string& warning : job.verdict().warnings) print_error(warning);
 
-  ProgressLine progress(progress_on_terminal());
   RestoreStatus status;
-  for (;;) {
-    status = restore_status_snapshot(job);
-    progress.show(restore_progress_text(status), status.finished ? 1 : 0, status.finished);
-    if (status.finished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  {
+    // q or Esc stops the restore after the file in hand; nothing is begun after it.
+    platform::KeyWatch keys;
+    if (keys.active()) print_line("  按 q 或 Esc 停止還原（進行中的檔案會先完成），Ctrl+C 會結束整個程式。");
+    ProgressLine progress(progress_on_terminal());
+    for (;;) {
+      status = restore_status_snapshot(job);
+      const int key = (status.finished ? 1 : 0) + (status.stopping ? 2 : 0);
+      progress.show(restore_progress_text(status, keys.active()), key, status.finished);
+      if (status.finished) break;
+      if (wait_or_stop_key(keys)) cancel_restore_job(job);
+    }
+    progress.finish();
   }
-  progress.finish();
   // Keys pressed while the job ran are not answers to the questions that follow.
   platform::discard_typed_input();
   print(restore_summary(status, state.destination, restore_results_snapshot(job)));

@@ -82,17 +82,25 @@ void run_scan_menu(ConsoleState& state) {
   ScanJob job = std::move(started->job);
   JobClaim resolved = std::move(started->claim);
 
-  print("\n  掃描已開始。按 Ctrl+C 可中止整個程式。\n\n");
-  ProgressLine progress(progress_on_terminal());
   ScanStatus status;
-  for (;;) {
-    status = scan_status_snapshot(job);
-    const bool ended = !is_running_phase(status.phase) && status.phase != ScanPhase::Idle;
-    progress.show(scan_progress_text(status), static_cast<int>(status.phase), ended);
-    if (ended) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  {
+    // Keys typed on the terminal while the scan runs are read here, and q or Esc stops it.
+    platform::KeyWatch keys;
+    print(keys.active()
+              ? "\n  掃描已開始。按 q 或 Esc 停止掃描（已找到的結果仍可救援），Ctrl+C 會結束整個程式。\n\n"
+              : "\n  掃描已開始。按 Ctrl+C 可中止整個程式。\n\n");
+    ProgressLine progress(progress_on_terminal());
+    for (;;) {
+      status = scan_status_snapshot(job);
+      const bool ended = !is_running_phase(status.phase) && status.phase != ScanPhase::Idle;
+      // The phase key changes with a stop, so that a log shows the stop too.
+      const int key = static_cast<int>(status.phase) + (status.stopping ? 100 : 0);
+      progress.show(scan_progress_text(status, keys.active()), key, ended);
+      if (ended) break;
+      if (wait_or_stop_key(keys)) set_scan_cancelled(job);
+    }
+    progress.finish();
   }
-  progress.finish();
   // Keys pressed while the scan ran are not answers to the questions that follow.
   platform::discard_typed_input();
   print(scan_outcome_text(status));

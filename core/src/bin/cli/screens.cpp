@@ -142,12 +142,26 @@ std::string category_menu_text() {
   return out + "\n";
 }
 
-std::string scan_progress_text(const ScanStatus& s) {
-  return "  " + pad_right(scan_phase_label(s.phase, FrontEnd::Console), 22) + " " + fixed1(s.percent, 5) +
-         "%  " + pad_left(speed_text(s.speed_mbps), 7) + "  找到 " +
+namespace {
+
+// A stop is acknowledged on the line as soon as it is asked, and the hint goes once the job has ended.
+std::string_view hint(bool stop_hint, bool running, bool stopping) {
+  return stop_hint && running && !stopping ? kStopKeyHint : std::string_view();
+}
+
+}  // namespace
+
+std::string scan_progress_text(const ScanStatus& s, bool stop_hint) {
+  const bool running = is_running_phase(s.phase);
+  const std::string_view phase =
+      running && s.stopping ? std::string_view("正在停止…") : scan_phase_label(s.phase, FrontEnd::Console);
+  return "  " + pad_right(phase, 22) + " " + fixed1(s.percent, 5) + "%  " +
+         pad_left(amount_of(s.bytes_done, s.bytes_total), 17) + "  " +
+         pad_left(rate_like(s.speed_mbps * 1e6, s.bytes_total), 10) + "  找到 " +
          pad_right(grouped_count(s.files_found), 9) + " 已刪除 " +
-         pad_right(grouped_count(s.deleted_found), 9) + " 剩 " + pad_right(hms_text(s.eta_seconds), 9) +
-         "    ";
+         pad_right(grouped_count(s.deleted_found), 9) + " 經過 " + hms_text(s.elapsed_seconds) + " 剩 " +
+         pad_right(time_left_text(s.eta_known, s.eta_seconds), 9) +
+         std::string(hint(stop_hint, running, s.stopping)) + "    ";
 }
 
 std::string scan_outcome_text(const ScanStatus& s) {
@@ -224,18 +238,33 @@ std::string restore_intro_text(const std::vector<FileEntry>& records) {
          size_text(total, FrontEnd::Console) + "。\n";
 }
 
-std::string restore_progress_text(const RestoreStatus& s) {
-  return "  還原中 " + fixed1(s.percent, 5) + "%  " + std::to_string(s.done) + "/" + std::to_string(s.total) +
-         "  成功 " + std::to_string(s.ok_count) + " 部分 " + std::to_string(s.partial_count) + " 失敗 " +
-         std::to_string(s.failed_count) + "    ";
+std::string restore_progress_text(const RestoreStatus& s, bool stop_hint) {
+  const bool running = !s.finished;
+  std::string out =
+      std::string(running && s.stopping ? "  正在停止…" : "  還原中") + " " + fixed1(s.percent, 5) + "%  ";
+  // Until the first file is done, what the job reads before it is what there is to tell.
+  if (running && s.done == 0 && s.current.starts_with("準備還原")) {
+    out += printable(s.current);
+  } else {
+    out += std::to_string(s.done) + "/" + std::to_string(s.total) + "  成功 " + std::to_string(s.ok_count) +
+           " 部分 " + std::to_string(s.partial_count) + " 失敗 " + std::to_string(s.failed_count) + "  " +
+           amount_of(s.bytes_written, s.bytes_total) + "  " + rate_like(s.speed_mbps * 1e6, s.bytes_total) +
+           " 剩 " + time_left_text(s.eta_known, s.eta_seconds);
+  }
+  return out + " 經過 " + hms_text(s.elapsed_seconds) + std::string(hint(stop_hint, running, s.stopping)) +
+         "    ";
 }
 
 std::string restore_summary(const RestoreStatus& s, std::string_view destination,
                             const std::vector<RestoreFileResult>& results) {
   if (s.error) return "  ! 還原失敗：" + printable(*s.error) + "\n";
-  std::string out = "  ✓ 完成：成功 " + std::to_string(s.ok_count) + "、部分救回 " +
-                    std::to_string(s.partial_count) + "、失敗 " + std::to_string(s.failed_count) + "、跳過 " +
-                    std::to_string(s.skipped_count) + "\n";
+  const std::string counts = "成功 " + std::to_string(s.ok_count) + "、部分救回 " +
+                             std::to_string(s.partial_count) + "、失敗 " + std::to_string(s.failed_count) +
+                             "、跳過 " + std::to_string(s.skipped_count);
+  // A stopped job says so, and how many files it did not come to.
+  std::string out = s.stopped_short ? "  ! 還原已停止：" + counts + "，未還原 " +
+                                          std::to_string(s.total - std::min(s.done, s.total)) + " 個\n"
+                                    : "  ✓ 完成：" + counts + "\n";
   bool left_copies = false;
   bool overwritten = false;
   for (const RestoreFileResult& r : results) {

@@ -45,8 +45,11 @@ extern const std::array<FileCategory, 8> CONSOLE_CATEGORIES;
 // Four "  n) label" items per line, then an empty line.
 std::string category_menu_text();
 
-// One progress line without its leading carriage return or any line feed.
-std::string scan_progress_text(const ScanStatus& s);
+// The hint at the end of a running job's progress line, for a console that can read the stop keys.
+inline constexpr std::string_view kStopKeyHint = "  [q] 停止";
+// One progress line without its leading carriage return or any line feed; `stop_hint` while a stop key can
+// be pressed.
+std::string scan_progress_text(const ScanStatus& s, bool stop_hint = false);
 // The line after a scan has ended, by its last phase.
 std::string scan_outcome_text(const ScanStatus& s);
 
@@ -62,8 +65,9 @@ std::string details_text(const FileEntry& e);
 // ---- restore ----
 // The announcement of what is about to be restored: how many records and their total size.
 std::string restore_intro_text(const std::vector<FileEntry>& records);
-// One progress line without its leading carriage return or any line feed.
-std::string restore_progress_text(const RestoreStatus& s);
+// One progress line without its leading carriage return or any line feed; `stop_hint` while a stop key can
+// be pressed.
+std::string restore_progress_text(const RestoreStatus& s, bool stop_hint = false);
 // Every core text in it (the job's error, the reason of each failed record) is shown printable.
 std::string restore_summary(const RestoreStatus& s, std::string_view destination,
                             const std::vector<RestoreFileResult>& results);

@@ -164,13 +164,49 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   ScanStatus s;
   s.phase = ScanPhase::DeepScan;
   s.percent = 42.25;
-  s.speed_mbps = 187.6;
+  s.bytes_done = 23 * 1048576;
+  s.bytes_total = 62 * 1048576;
+  s.speed_mbps = 1.2 * 1048576 / 1e6;
   s.files_found = 12345;
   s.deleted_found = 7;
+  s.eta_known = true;
   s.eta_seconds = 3725;
-  EXPECT_EQ(
-      scan_progress_text(s),
-      "  深層掃描 (特徵碼)              42.2%  188 MB/s  找到 12,345    已刪除 7         剩 01:02:05     ");
+  s.elapsed_seconds = 15;
+  {
+    // Sizes and speed in the unit of the total, the elapsed time, the time left or its unknown form, and the
+    // stop: its hint while a key can stop the scan, its acknowledgement once asked.
+    const std::string head =
+        "  深層掃描 (特徵碼)              42.2%     23.0 / 62.0 MB    1.2 MB/s  找到 12,345    已刪除 7  ";
+    ScanStatus unknown = s;
+    unknown.eta_known = false;
+    unknown.eta_seconds = 0;
+    ScanStatus stopping = s;
+    stopping.stopping = true;
+    ScanStatus small = s;
+    small.bytes_done = 1000;
+    small.bytes_total = 14848;
+    small.speed_mbps = 0.0;
+    struct Case {
+      const char* what;
+      const ScanStatus& status;
+      bool hint;
+      std::string line;
+    } cases[] = {
+        {"known", s, false, head + "       經過 00:00:15 剩 01:02:05     "},
+        {"unknown", unknown, false, head + "       經過 00:00:15 剩 --:--:--     "},
+        {"hint", s, true, head + "       經過 00:00:15 剩 01:02:05   [q] 停止    "},
+        {"stopping", stopping, true,
+         "  正在停止…                   42.2%     23.0 / 62.0 MB    1.2 MB/s  找到 12,345    已刪除 7        "
+         " "
+         "經過 "
+         "00:00:15 剩 01:02:05     "},
+        {"small", small, false,
+         "  深層掃描 (特徵碼)              42.2%      1.0 / 14.5 KB    0.0 KB/s  找到 12,345    已刪除 7    "
+         "     "
+         "經過 00:00:15 剩 01:02:05     "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scan_progress_text(c.status, c.hint), c.line) << c.what;
+  }
   s.phase = ScanPhase::Completed;
   EXPECT_EQ(scan_outcome_text(s), "  ✓ 掃描完成：找到 12,345 個檔案，其中 7 個已刪除\n");
   {
@@ -290,7 +326,34 @@ TEST(RestoreScreens, ProgressAndSummary) {
   s.total = 3;
   s.ok_count = 1;
   s.partial_count = 1;
-  EXPECT_EQ(restore_progress_text(s), "  還原中  66.7%  2/3  成功 1 部分 1 失敗 0    ");
+  s.bytes_written = 1048576;
+  s.bytes_total = 6186598;
+  s.elapsed_seconds = 61;
+  EXPECT_EQ(
+      restore_progress_text(s),
+      "  還原中  66.7%  2/3  成功 1 部分 1 失敗 0  1.0 / 5.9 MB  0.0 MB/s 剩 --:--:-- 經過 00:01:01    ");
+  {
+    // Before its first file the job says what it reads; a stop is acknowledged at once.
+    RestoreStatus preparing;
+    preparing.total = 3;
+    preparing.percent = 2.5;
+    preparing.elapsed_seconds = 4;
+    preparing.current = "準備還原（第 2 / 2 步）：讀取叢集使用表 ($Bitmap)，已讀取磁碟 7 次…";
+    EXPECT_EQ(restore_progress_text(preparing, true),
+              "  還原中   2.5%  準備還原（第 2 / 2 步）：讀取叢集使用表 ($Bitmap)，已讀取磁碟 7 次… 經過 "
+              "00:00:04  [q] 停止    ");
+    preparing.stopping = true;
+    EXPECT_EQ(restore_progress_text(preparing, true),
+              "  正在停止…   2.5%  準備還原（第 2 / 2 步）：讀取叢集使用表 ($Bitmap)，已讀取磁碟 7 次… 經過 "
+              "00:00:04    ");
+    // A stopped job is not told as complete, and says how many files it did not come to.
+    RestoreStatus stopped = s;
+    stopped.finished = true;
+    stopped.stopped_short = true;
+    stopped.total = 13;
+    EXPECT_EQ(lines_of(restore_summary(stopped, "E:\\x", {})).front(),
+              "  ! 還原已停止：成功 1、部分救回 1、失敗 0、跳過 0，未還原 11 個");
+  }
   s.skipped_count = 1;
   EXPECT_EQ(lines_of(restore_summary(s, "E:\\救回", {})),
             (std::vector<std::string>{"  ✓ 完成：成功 1、部分救回 1、失敗 0、跳過 1", "  檔案在：E:\\救回",

@@ -185,4 +185,42 @@ std::string fixed1(double value, uint64_t width) {
   return pad_left(buf, width);
 }
 
+namespace {
+
+struct Unit {
+  double size;
+  const char* name;
+};
+
+// The console's size unit for `total`: the one format_size_console would write it in.
+Unit unit_of(uint64_t total) {
+  static constexpr Unit kUnits[] = {
+      {1024.0, "KB"}, {1048576.0, "MB"}, {1073741824.0, "GB"}, {1099511627776.0, "TB"}};
+  if (total < 1024) return {1.0, "B"};
+  size_t u = 0;
+  while (u + 1 < std::size(kUnits) && static_cast<double>(total) / kUnits[u].size >= 1024.0) ++u;
+  return kUnits[u];
+}
+
+std::string in_unit(double value, const Unit& unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, unit.size == 1.0 ? "%.0f" : "%.1f", value / unit.size);
+  return buf;
+}
+
+}  // namespace
+
+std::string amount_of(uint64_t done, uint64_t total) {
+  const Unit unit = unit_of(total);
+  return in_unit(static_cast<double>(done), unit) + " / " + in_unit(static_cast<double>(total), unit) + " " +
+         unit.name;
+}
+
+std::string rate_like(double bytes_per_second, uint64_t total) {
+  const Unit unit = unit_of(total);
+  return in_unit(std::max(bytes_per_second, 0.0), unit) + " " + unit.name + "/s";
+}
+
+std::string time_left_text(bool known, uint64_t seconds) { return known ? hms_text(seconds) : "--:--:--"; }
+
 }  // namespace velmora::cli

@@ -55,4 +55,12 @@ std::string pad_right(std::string_view text, uint64_t width);  // left-aligned
 // The value with exactly one decimal, right-aligned in `width` characters: "  7.5".
 std::string fixed1(double value, uint64_t width);
 
+// How far a job is, both figures in the unit the total is best told in (1024-based, as the console's sizes
+// are): "1.0 / 5.9 MB", "0.0 / 62.0 MB", "512 / 1000 B".
+std::string amount_of(uint64_t done, uint64_t total);
+// A speed of `bytes_per_second` in that same unit per second, one decimal: "1.2 MB/s", "0.0 KB/s", "17 B/s".
+std::string rate_like(double bytes_per_second, uint64_t total);
+// The time left as the console writes it: "01:02:05", or "--:--:--" while it cannot be estimated.
+std::string time_left_text(bool known, uint64_t seconds);
+
 }  // namespace velmora::cli

@@ -1,6 +1,7 @@
 // The console on Linux: terminals speak UTF-8, so only the streams themselves are handled here.
 #include "platform/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +72,40 @@ void discard_typed_input() {
   // A terminal hands out one line per read, so what is buffered here was typed too.
   pending_input().clear();
   (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+struct KeyWatch::Saved {
+  termios mode{};
+};
+
+KeyWatch::KeyWatch() {
+  if (::isatty(STDIN_FILENO) != 1) return;
+  termios mode{};
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  saved_ = new Saved{mode};
+  // Keys one at a time and unechoed; the interrupt key still sends its signal.
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+}
+
+KeyWatch::~KeyWatch() {
+  if (saved_ != nullptr) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
+  delete saved_;
+}
+
+std::optional<char32_t> KeyWatch::poll() {
+  if (!active_) return std::nullopt;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return std::nullopt;
+  // What one key sends arrives together: a lone escape byte is the Esc key, one followed by more is a
+  // sequence of another key.
+  char buf[64];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  if (buf[0] == '\x1b') return n == 1 ? std::optional<char32_t>(U'\x1b') : std::nullopt;
+  return static_cast<char32_t>(static_cast<unsigned char>(buf[0]));
 }
 
 }  // namespace velmora::platform

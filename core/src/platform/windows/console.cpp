@@ -131,4 +131,26 @@ void discard_typed_input() {
   if (is_console(in)) FlushConsoleInputBuffer(in);
 }
 
+struct KeyWatch::Saved {};
+
+KeyWatch::KeyWatch() { active_ = is_console(GetStdHandle(STD_INPUT_HANDLE)); }
+
+KeyWatch::~KeyWatch() = default;
+
+std::optional<char32_t> KeyWatch::poll() {
+  if (!active_) return std::nullopt;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD waiting = 0;
+  while (GetNumberOfConsoleInputEvents(in, &waiting) && waiting > 0) {
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &got) || got == 0) return std::nullopt;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    if (record.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE) return U'\x1b';
+    const wchar_t c = record.Event.KeyEvent.uChar.UnicodeChar;
+    if (c != 0) return static_cast<char32_t>(c);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::platform
