@@ -12,6 +12,7 @@
 #include "file_list_model.h"
 #include "folder_dialog.h"
 #include "formats.h"
+#include "index/query.h"
 #include "list_models.h"
 #include "platform/files.h"
 #include "preview/preview.h"
@@ -104,6 +105,14 @@ Desktop::~Desktop() {
   destination_checks_.reset();
   scan_starts_.reset();
   worker_.reset();
+}
+
+void Desktop::beside(DiskTasks& tasks, std::function<std::function<void()>()> task) {
+  if (!hooks_.disk_work_in_place) {
+    tasks.submit(std::move(task));
+    return;
+  }
+  if (auto answer = task()) answer();
 }
 
 bool Desktop::disk_work_pending() const {
@@ -235,18 +244,25 @@ void Desktop::tick() {
 
 // ---- sources and scan control ----------------------------------------------------------------------------
 
-void Desktop::load_sources() {
+void Desktop::load_sources(std::function<void()> then) {
+  // The volumes' information and the disks' health reports are asked of every disk, a failing one too:
+  // the list is made beside the window and replaces the one shown when it comes.
   const bool elevated = is_process_elevated();
-  std::vector<VolumeInfo> volumes;
-  if (auto v = enumerate_volumes()) volumes = std::move(*v);
-  const std::vector<PhysicalDisk> disks = list_physical_disks(elevated);
-  const std::vector<SourceRow> rows = source_rows(volumes, disks);
-  replace_model("source_rows", make_model(rows, this));
-  // A source that is no longer listed cannot be what the start button scans.
-  const std::string chosen = get_text("source_id");
-  if (!chosen.empty() &&
-      std::none_of(rows.begin(), rows.end(), [&](const SourceRow& r) { return r.id == chosen; }))
-    set_text("source_id", "");
+  beside(*disk_reads_, [this, elevated, then = std::move(then)]() -> std::function<void()> {
+    std::vector<VolumeInfo> volumes;
+    if (auto v = enumerate_volumes()) volumes = std::move(*v);
+    auto rows = std::make_shared<std::vector<SourceRow>>(source_rows(volumes, list_physical_disks(elevated)));
+    return [this, rows, then] {
+      if (!window()) return;
+      replace_model("source_rows", make_model(*rows, this));
+      // A source that is no longer listed cannot be what the start button scans.
+      const std::string chosen = get_text("source_id");
+      if (!chosen.empty() &&
+          std::none_of(rows->begin(), rows->end(), [&](const SourceRow& r) { return r.id == chosen; }))
+        set_text("source_id", "");
+      if (then) then();
+    };
+  });
 }
 
 void Desktop::on_select_source(const QString& id) {
@@ -259,8 +275,7 @@ void Desktop::on_reload_sources() {
   if (!window()) return;
   set("is_admin", is_process_elevated());
   set_text("admin_notice", kAdminNotice);
-  load_sources();
-  show_toast("磁碟清單已重新載入", 1);
+  load_sources([this] { show_toast("磁碟清單已重新載入", 1); });
 }
 
 void Desktop::on_relaunch_as_admin() {
@@ -348,7 +363,7 @@ void Desktop::start_scan_now(const ScanOptions& options) {
   set("scan_finished", false);
   set_text("scan_loss_text", "");
   show_scan_starting();
-  scan_starts_->submit([this, options, was_finished]() -> std::function<void()> {
+  beside(*scan_starts_, [this, options, was_finished]() -> std::function<void()> {
     // The job registry has the scan refused while a build writes onto the disk, and a job of another
     // program that writes onto it stopped and ended, before the scan reads anything.
     auto started = std::make_shared<Result<ClaimedScan>>(start_claimed_scan(options));
@@ -713,11 +728,8 @@ void Desktop::on_open_folder(const QString& path) {
 
 void Desktop::on_filter_folder(const QString& path) {
   if (!window()) return;
-  // A folder is itself and what lies below it: its path and a backslash, so that "test_dir" never takes in
-  // "test_dir_2". The empty path lists everything.
-  std::string prefix = utf8(path);
-  while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
-  if (!prefix.empty()) prefix.push_back('\\');
+  // A folder is itself and what lies below it, so that "test_dir" never takes in "test_dir_2".
+  const std::string prefix = folder_path_prefix(utf8(path));
   state_.with([&](DesktopFields& f) {
     f.view_query.pathPrefix = prefix;
     if (path.isEmpty()) f.current_folder.clear();
@@ -775,7 +787,7 @@ void Desktop::on_open_panel(int section) {
     // The health reports are asked of every disk, a failing one too, which may answer late: the section
     // opens at once with the cards it had and takes the new ones when they come.
     const bool elevated = is_process_elevated();
-    disk_reads_->submit([this, elevated]() -> std::function<void()> {
+    beside(*disk_reads_, [this, elevated]() -> std::function<void()> {
       auto rows = std::make_shared<std::vector<DiskHealthRow>>();
       for (const PhysicalDisk& d : list_physical_disks(elevated))
         rows->push_back(disk_health_row(d, elevated));
@@ -812,24 +824,25 @@ void Desktop::on_show_hex(int id) {
   replace_model("hex_lines", make_text_model({"正在讀取磁碟…"}, this));
   set_text("hex_verdict", "");
   set("side_panel", 4);
-  disk_reads_->submit([this, serial, file = *entry, disk = source->disk_index,
-                       offset = source->start_offset]() -> std::function<void()> {
-    auto preview = std::make_shared<Result<PreviewResult>>(preview_file(file, disk, offset));
-    return [this, serial, preview] {
-      if (serial != preview_serial_ || !window()) return;
-      if (*preview) {
-        set_text("hex_info", hex_info_text(**preview));
-        std::vector<std::string> lines{std::string(kHexHeader)};
-        for (const HexRow& row : (*preview)->rows) lines.push_back(hex_line(row));
-        replace_model("hex_lines", make_text_model(lines, this));
-        set_text("hex_verdict", (*preview)->verdict);
-      } else {
-        set_text("hex_info", "");
-        replace_model("hex_lines", make_text_model({fmt_core_error(preview->error())}, this));
-        set_text("hex_verdict", "讀取失敗");
-      }
-    };
-  });
+  beside(*disk_reads_,
+         [this, serial, file = *entry, disk = source->disk_index,
+          offset = source->start_offset]() -> std::function<void()> {
+           auto preview = std::make_shared<Result<PreviewResult>>(preview_file(file, disk, offset));
+           return [this, serial, preview] {
+             if (serial != preview_serial_ || !window()) return;
+             if (*preview) {
+               set_text("hex_info", hex_info_text(**preview));
+               std::vector<std::string> lines{std::string(kHexHeader)};
+               for (const HexRow& row : (*preview)->rows) lines.push_back(hex_line(row));
+               replace_model("hex_lines", make_text_model(lines, this));
+               set_text("hex_verdict", (*preview)->verdict);
+             } else {
+               set_text("hex_info", "");
+               replace_model("hex_lines", make_text_model({fmt_core_error(preview->error())}, this));
+               set_text("hex_verdict", "讀取失敗");
+             }
+           };
+         });
 }
 
 void Desktop::on_create_image(const QString&) {
@@ -979,7 +992,7 @@ void Desktop::on_confirm_destination() {
   const std::vector<SourceInfo> others = protected_sources();
   const SourceInfo scanned = source_info_of(*source);
   const uint64_t required = model_->selected_total_size();
-  destination_checks_->submit([=, this]() -> std::function<void()> {
+  beside(*destination_checks_, [=, this]() -> std::function<void()> {
     // The place is judged before anything is made there: a folder made first would already be a write to
     // the disk being rescued when the check then refuses it.
     auto verdict =
@@ -1036,16 +1049,16 @@ void Desktop::update_destination_check() {
   set("dest_safe", false);
   set_text("dest_check_text", kCheckingDestination);
   set("dest_checking", true);
-  destination_checks_->submit([this, serial, folder = *destination, scanned = source_info_of(*source),
-                               others = protected_sources(),
-                               required = model_->selected_total_size()]() -> std::function<void()> {
-    // As the restore's start would judge it: a folder another job writes into is no safe place.
-    auto verdict =
-        std::make_shared<Result<DestinationCheck>>(check_restore_place(folder, scanned, others, required));
-    return [this, serial, verdict] {
-      if (serial == check_serial_) show_destination_verdict(*verdict);
-    };
-  });
+  beside(*destination_checks_,
+         [this, serial, folder = *destination, scanned = source_info_of(*source),
+          others = protected_sources(), required = model_->selected_total_size()]() -> std::function<void()> {
+           // As the restore's start would judge it: a folder another job writes into is no safe place.
+           auto verdict = std::make_shared<Result<DestinationCheck>>(
+               check_restore_place(folder, scanned, others, required));
+           return [this, serial, verdict] {
+             if (serial == check_serial_) show_destination_verdict(*verdict);
+           };
+         });
 }
 
 void Desktop::show_destination_verdict(const Result<DestinationCheck>& verdict) {

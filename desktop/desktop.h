@@ -51,6 +51,10 @@ struct DesktopHooks {
   // waits for its second press; the default is the steady clock. The desktop's timers only wake it up to
   // look at these two (`tick`), so a test that replaces them moves them and calls `tick` itself.
   std::function<int64_t()> steady_ms;
+  // Work that may wait for a disk runs on the desktop's worker threads and answers through the event loop.
+  // Set, it runs in place instead, inside the handler that asks for it: for the markup tests, whose steps
+  // read a handler's outcome as soon as it returns.
+  bool disk_work_in_place = false;
 };
 
 class Desktop : public QObject {
@@ -128,7 +132,8 @@ class Desktop : public QObject {
   void show_toast(const std::string& text, int kind);
   // Hides the toast once its time is up by `steady_ms`, else sets its timer to wake the desktop then.
   void hide_toast_when_due();
-  void load_sources();
+  // Makes the source list again beside the window; `then` runs once it is shown.
+  void load_sources(std::function<void()> then = {});
   void refresh_results();
   void apply_view(ViewResult result);
   void refresh_folder_list();
@@ -149,6 +154,8 @@ class Desktop : public QObject {
   // The scan page while a start has not answered yet: preparing, its time running from the press.
   void show_scan_starting();
   void show_destination_verdict(const Result<DestinationCheck>& verdict);
+  // Runs `task` on `tasks`' thread and its answer on this one, or both in place (`disk_work_in_place`).
+  void beside(DiskTasks& tasks, std::function<std::function<void()>()> task);
   // Starts the scan that waits for a stopped restore once the restore's thread has ended.
   void start_scan_after_stop();
 

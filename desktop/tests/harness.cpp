@@ -58,6 +58,8 @@ Harness::Harness(bool rescue, DesktopHooks hooks, bool start) {
   QObject::connect(window_.window.get(), SIGNAL(toast_serialChanged()), recorder_.get(), SLOT(shown()));
   if (start) desktop_->start();
   window_.window->show();
+  // The first source list, made beside the window, is there before the test looks.
+  EXPECT_TRUE(wait_disk_work());
 }
 
 void ToastRecorder::shown() {
