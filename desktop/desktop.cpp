@@ -107,9 +107,9 @@ Desktop::~Desktop() {
   worker_.reset();
 }
 
-void Desktop::beside(DiskTasks& tasks, std::function<std::function<void()>()> task) {
+void Desktop::beside(DiskTasks& tasks, std::function<std::function<void()>()> task, bool superseding) {
   if (!hooks_.disk_work_in_place) {
-    tasks.submit(std::move(task));
+    tasks.submit(std::move(task), superseding);
     return;
   }
   if (auto answer = task()) answer();
@@ -1049,16 +1049,18 @@ void Desktop::update_destination_check() {
   set("dest_safe", false);
   set_text("dest_check_text", kCheckingDestination);
   set("dest_checking", true);
-  beside(*destination_checks_,
-         [this, serial, folder = *destination, scanned = source_info_of(*source),
-          others = protected_sources(), required = model_->selected_total_size()]() -> std::function<void()> {
-           // As the restore's start would judge it: a folder another job writes into is no safe place.
-           auto verdict = std::make_shared<Result<DestinationCheck>>(
-               check_restore_place(folder, scanned, others, required));
-           return [this, serial, verdict] {
-             if (serial == check_serial_) show_destination_verdict(*verdict);
-           };
-         });
+  beside(
+      *destination_checks_,
+      [this, serial, folder = *destination, scanned = source_info_of(*source), others = protected_sources(),
+       required = model_->selected_total_size()]() -> std::function<void()> {
+        // As the restore's start would judge it: a folder another job writes into is no safe place.
+        auto verdict = std::make_shared<Result<DestinationCheck>>(
+            check_restore_place(folder, scanned, others, required));
+        return [this, serial, verdict] {
+          if (serial == check_serial_) show_destination_verdict(*verdict);
+        };
+      },
+      /*superseding=*/true);
 }
 
 void Desktop::show_destination_verdict(const Result<DestinationCheck>& verdict) {

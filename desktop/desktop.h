@@ -154,8 +154,9 @@ class Desktop : public QObject {
   // The scan page while a start has not answered yet: preparing, its time running from the press.
   void show_scan_starting();
   void show_destination_verdict(const Result<DestinationCheck>& verdict);
-  // Runs `task` on `tasks`' thread and its answer on this one, or both in place (`disk_work_in_place`).
-  void beside(DiskTasks& tasks, std::function<std::function<void()>()> task);
+  // Runs `task` on `tasks`' thread and its answer on this one, or both in place (`disk_work_in_place`);
+  // a `superseding` one replaces its kind still waiting (DiskTasks::submit).
+  void beside(DiskTasks& tasks, std::function<std::function<void()>()> task, bool superseding = false);
   // Starts the scan that waits for a stopped restore once the restore's thread has ended.
   void start_scan_after_stop();
 

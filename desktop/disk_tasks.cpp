@@ -24,10 +24,15 @@ DiskTasks::~DiskTasks() {
   thread_.join();
 }
 
-void DiskTasks::submit(Task task) {
+void DiskTasks::submit(Task task, bool superseding) {
   {
     std::lock_guard g(lock_);
-    pending_.push_back(std::move(task));
+    if (superseding) {
+      const auto n = pending_.size();
+      std::erase_if(pending_, [](const Pending& p) { return p.superseding; });
+      unanswered_ -= static_cast<int>(n - pending_.size());
+    }
+    pending_.push_back({std::move(task), superseding});
     ++unanswered_;
   }
   wake_.notify_all();
@@ -45,7 +50,7 @@ void DiskTasks::run() {
       std::unique_lock l(lock_);
       wake_.wait(l, [&] { return stop_ || !pending_.empty(); });
       if (stop_) return;
-      task = std::move(pending_.front());
+      task = std::move(pending_.front().task);
       pending_.pop_front();
     }
     auto answer = std::make_shared<std::function<void()>>(task());

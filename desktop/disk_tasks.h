@@ -28,7 +28,9 @@ class DiskTasks {
   DiskTasks(const DiskTasks&) = delete;
   DiskTasks& operator=(const DiskTasks&) = delete;
 
-  void submit(Task task);
+  // A `superseding` task takes the place of any superseding one still waiting (a newer check of the same
+  // thing): its answer is the only one that matters, and a backlog of reads of a slow disk would hold it up.
+  void submit(Task task, bool superseding = false);
   // True while a task waits or runs, or its answer has not been handed over yet.
   bool busy() const;
 
@@ -39,7 +41,11 @@ class DiskTasks {
   std::string name_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<Task> pending_;
+  struct Pending {
+    Task task;
+    bool superseding = false;
+  };
+  std::deque<Pending> pending_;
   int unanswered_ = 0;
   bool stop_ = false;
   std::thread thread_;

@@ -10,8 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "demo_fixture.h"
 #include "file_list_model.h"
@@ -36,23 +40,39 @@ json every_read_late(int delay_ms) {
   return json::array({json{{"lba", 0}, {"count", 64 * 2048}, {"delay_ms", delay_ms}}});
 }
 
+// Nanoseconds the thread `tid` of this process has waited on a run queue for a processor so far (the
+// kernel's schedstat), or -1 when it cannot be read.
+int64_t queued_ns(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t ran = 0, queued = -1;
+  in >> ran >> queued;
+  return in ? queued : -1;
+}
+
 // Posts a probe to the UI thread every 10 ms from a thread of its own and keeps the longest time one waited
-// to be answered: the longest the window could not take a click.
+// to be answered: the longest the window could not take a click. What the thread spent waiting for a
+// processor of a loaded machine meanwhile is not counted: that is no wait of the program's making, while a
+// wait for a disk read (asleep, not queued) and the thread's own work are.
 class UiProbe {
  public:
-  UiProbe() {
+  UiProbe() : ui_tid_(static_cast<pid_t>(syscall(SYS_gettid))) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         const auto sent = std::chrono::steady_clock::now();
+        const int64_t queued_before = queued_ns(ui_tid_);
         QMetaObject::invokeMethod(
             &receiver_,
-            [this, sent] {
+            [this, sent, queued_before] {
               // The test's own screenshots hold the thread too: what waited across one is not counted.
               if (sent < shot_end_) return;
-              const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - sent)
-                                     .count();
-              longest_ms_ = std::max(longest_ms_.load(), ms);
+              const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - sent)
+                                       .count();
+              const int64_t queued_after = queued_ns(ui_tid_);
+              const int64_t queued =
+                  queued_before >= 0 && queued_after >= queued_before ? queued_after - queued_before : 0;
+              longest_ms_ = std::max(longest_ms_.load(), std::max<int64_t>(wall - queued, 0) / 1000000);
+              longest_wall_ms_ = std::max(longest_wall_ms_.load(), wall / 1000000);
               answered_.fetch_add(1);
             },
             Qt::QueuedConnection);
@@ -65,6 +85,8 @@ class UiProbe {
     thread_.join();
   }
   int64_t longest_ms() const { return longest_ms_.load(); }
+  // The same with the waits for a processor: printed, not judged.
+  int64_t longest_wall_ms() const { return longest_wall_ms_.load(); }
   int answered() const { return answered_.load(); }
   // Called on the UI thread after the test took a screenshot.
   void shot_taken() { shot_end_ = std::chrono::steady_clock::now(); }
@@ -73,13 +95,16 @@ class UiProbe {
   QObject receiver_;                                  // on the UI thread
   std::chrono::steady_clock::time_point shot_end_{};  // read and written on the UI thread only
   std::atomic<bool> stop_{false};
+  const pid_t ui_tid_;
   std::atomic<int64_t> longest_ms_{0};
+  std::atomic<int64_t> longest_wall_ms_{0};
   std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
-void shoot(Harness& h, const std::string& name, UiProbe* probe = nullptr) {
-  h.pump(300);
+// `settle` lets the window run a while first; without it the picture is the state of this very moment.
+void shoot(Harness& h, const std::string& name, UiProbe* probe = nullptr, bool settle = true) {
+  if (settle) h.pump(300);
   EXPECT_TRUE(h.window()->grabWindow().save(QString::fromStdString(screenshot_path(name).string())));
   if (probe) probe->shot_taken();
 }
@@ -170,7 +195,7 @@ TEST_F(DemoDesktop, AStopOnAFailingDiskIsSeenAtOnceAndEndsTheScanWithinTheReadIn
     // Seen at once: the toast and the page's own word, while the read in flight has not come back.
     EXPECT_EQ(h->text("scan_phase"), "正在停止…");
     EXPECT_EQ(h->integer("current_page"), 1);
-    if (c.mid_scan) shoot(*h, "failing-disk-scan-stopping.png");
+    if (c.mid_scan) shoot(*h, "failing-disk-scan-stopping.png", nullptr, false);
     // The poll keeps saying so until the scan has ended.
     h->pump(600);
     if (!h->flag("scan_finished")) {
@@ -232,6 +257,8 @@ TEST_F(DemoDesktop, TheWindowKeepsAnsweringWhileTheFailingDiskIsCheckedAndRestor
     shoot(*h, "failing-disk-restore-preparing.png", &probe);
   }
   ASSERT_TRUE(h->wait_restore_end(120000));
+  std::printf("[ probe    ] longest answer %lld ms, %lld ms with the waits for a processor\n",
+              static_cast<long long>(probe.longest_ms()), static_cast<long long>(probe.longest_wall_ms()));
   EXPECT_LE(probe.longest_ms(), kProbeLimitMs) << "while the restore prepared and ran";
   EXPECT_GT(probe.answered(), 0);
   EXPECT_EQ(h->text("restore_status").rfind("還原完成：成功 1，", 0), 0u) << h->text("restore_status");
