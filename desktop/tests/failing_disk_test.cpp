@@ -249,7 +249,9 @@ TEST_F(DemoDesktop, TheWindowKeepsAnsweringWhileTheFailingDiskIsCheckedAndRestor
   ASSERT_TRUE(h->wait_until(
       [&] { return h->desktop().state().with([](DesktopFields& f) { return f.restore_job.has_value(); }); },
       60000));
-  h->pump(400);
+  // What it reads before its first file, counted, as the restore itself says it.
+  ASSERT_TRUE(h->wait_until(
+      [&] { return h->text("restore_status").rfind("準備還原（", 0) == 0 || !h->flag("restoring"); }, 60000));
   if (h->flag("restoring")) {
     const RestoreStatus r = h->desktop().state().with(
         [](DesktopFields& f) { return f.restore_job ? f.restore_job->status() : RestoreStatus{}; });
