@@ -547,9 +547,49 @@ constexpr auto kFlushBatchAge = std::chrono::seconds(1);
 // that it never holds them back.
 constexpr uint64_t kLongFileBytes = 1024 * 1024;
 
+// The steps a restore takes before its first file, each told in the status with the reads made so far, the
+// bar moving through the preparation's share meanwhile. While it lives a stop refuses the reads still to
+// come.
+class Preparation {
+ public:
+  explicit Preparation(RestoreArgs& a)
+      : needs_bitmap(
+            std::any_of(a.records.begin(), a.records.end(),
+                        [](const FileEntry& e) { return e.origin == FileOrigin::Mft && e.deleted; })),
+        watch(a.cancel.get(), [this](uint64_t reads) { tell(reads); }),
+        a_(a),
+        steps_(needs_bitmap ? 3 : 2) {}
+
+  void next(std::string what) {
+    ++step_;
+    what_ = std::move(what);
+    tell(watch.reads());
+  }
+  void done() {
+    write_status(*a_.status, [&](RestoreStatus& s) { s.percent = std::max(s.percent, kPreparationPercent); });
+  }
+
+  const bool needs_bitmap;
+  ReadWatchScope watch;
+
+ private:
+  void tell(uint64_t reads) {
+    write_status(*a_.status, [&](RestoreStatus& s) {
+      s.current = "準備還原（第 " + std::to_string(step_) + " / " + std::to_string(steps_) + " 步）：" +
+                  what_ + "，已讀取磁碟 " + std::to_string(reads) + " 次…";
+      s.percent = std::max(s.percent, kPreparationPercent * (step_ - 1) / steps_);
+    });
+  }
+
+  RestoreArgs& a_;
+  const int steps_;
+  int step_ = 0;
+  std::string what_;
+};
+
 class Restorer {
  public:
-  Restorer(RestoreArgs& a, DiskSource& disk) : a_(a), disk_(disk) {}
+  Restorer(RestoreArgs& a, DiskSource& disk, Preparation& prep) : a_(a), disk_(disk), prep_(prep) {}
 
   // Whether every record was taken through to its result, none of them cut off by a halt.
   bool run() {
@@ -653,43 +693,24 @@ class Restorer {
   }
 
   // What is read before the first file: the volume's boot sector and table, and its cluster bitmap when a
-  // deleted file of the table is to be restored. Each step and each read of it is told in the status, and a
-  // stop refuses the reads still to come.
+  // deleted file of the table is to be restored.
   std::optional<NtfsVolume> prepare() {
-    const bool needs_bitmap = std::any_of(a_.records.begin(), a_.records.end(), [](const FileEntry& e) {
-      return e.origin == FileOrigin::Mft && e.deleted;
-    });
-    const int steps = needs_bitmap ? 2 : 1;
-    int step = 0;
-    std::string what;
-    auto tell = [&](uint64_t reads) {
-      write_status(*a_.status, [&](RestoreStatus& s) {
-        s.current = "準備還原（第 " + std::to_string(step) + " / " + std::to_string(steps) + " 步）：" +
-                    what + "，已讀取磁碟 " + std::to_string(reads) + " 次…";
-        s.percent = std::max(s.percent, kPreparationPercent * (step - 1) / steps);
-      });
-    };
-    ReadWatchScope watch(a_.cancel.get(), [&](uint64_t reads) { tell(reads); });
-    auto next_step = [&](std::string text) {
-      ++step;
-      what = std::move(text);
-      tell(watch.reads());
-    };
     std::optional<NtfsVolume> volume;
-    next_step("讀取來源磁碟區的開機磁區與主檔案表 ($MFT)");
+    prep_.next("讀取來源磁碟區的開機磁區與主檔案表 ($MFT)");
     if (auto v = open_ntfs_volume(disk_, a_.starting_offset)) volume = std::move(*v);
-    if (needs_bitmap && volume && !a_.cancel->load()) {
-      next_step("讀取叢集使用表 ($Bitmap)");
+    if (prep_.needs_bitmap && volume && !a_.cancel->load()) {
+      prep_.next("讀取叢集使用表 ($Bitmap)");
       const ClusterBitmap* clusters = cluster_bitmap(a_, &*volume);
       // A bitmap a stop cut off is not the volume's: nothing is judged by it.
-      if (clusters == nullptr && watch.refused() > 0) a_.clusters.reset();
+      if (clusters == nullptr && prep_.watch.refused() > 0) a_.clusters.reset();
     }
-    write_status(*a_.status, [&](RestoreStatus& s) { s.percent = std::max(s.percent, kPreparationPercent); });
+    prep_.done();
     return volume;
   }
 
   RestoreArgs& a_;
   DiskSource& disk_;
+  Preparation& prep_;
   RecordWindow window_;
   Clock::time_point start_ = Clock::now();
   std::vector<Pending> pending_;
@@ -702,11 +723,15 @@ class Restorer {
 void run_restore(RestoreArgs& a) {
   bool through = false;
   {
+    Preparation prep(a);
+    prep.next("確認來源磁碟仍是掃描時的那一顆");
     auto disk = open_disk_source(a.disk_index);
     // The disk opened must be the one scanned: another disk that took its number since would be read for
     // the found files, and might be the destination's.
     std::optional<std::string> changed;
     if (disk) changed = source_disk_changed(a.source);
+    // Marks a stop kept from being read say nothing of the disk: the job ends stopped, with nothing read.
+    if (changed && a.cancel->load() && prep.watch.refused() > 0) changed.reset();
     if (!disk || changed) {
       a.claim.release();
       write_status(*a.status, [&](RestoreStatus& s) {
@@ -720,7 +745,7 @@ void run_restore(RestoreArgs& a) {
       });
       return;
     }
-    through = Restorer(a, *disk).run();
+    through = Restorer(a, *disk, prep).run();
   }  // the volume and the disk are closed before the end state is shown
 
   // Every file written is flushed by now, the one a stop cut short too; the folders made for them follow,

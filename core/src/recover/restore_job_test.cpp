@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -180,21 +181,32 @@ TEST_F(DemoRestore, ItsPreparationIsToldAndAStopEndsIt) {
   use(json::array({{{"lba", 0}, {"count", 1 << 20}, {"delay_ms", kSlowReadMs}}}));
   auto job = start_restore_job(s.entries, s.source, s.disk, s.offset, to("E:\\Slow"));
   ASSERT_TRUE(job) << fmt_core_error(job.error());
-  // The first step's reads are counted one by one.
-  const std::string first = "準備還原（第 1 / 2 步）：讀取來源磁碟區的開機磁區與主檔案表 ($MFT)，已讀取磁碟 ";
+  // The reads are counted one by one as they come back, across the steps.
+  const std::string second =
+      "準備還原（第 2 / 3 步）：讀取來源磁碟區的開機磁區與主檔案表 ($MFT)，已讀取磁碟 ";
+  auto reads_in = [&](const RestoreStatus& st) -> std::optional<uint64_t> {
+    if (!st.current.starts_with(second)) return std::nullopt;
+    return std::stoull(st.current.substr(second.size()));
+  };
   RestoreStatus seen;
-  recover_test::wait_until_finished("the preparation's second read", std::chrono::seconds(60), [&] {
+  recover_test::wait_until_finished("the second step", std::chrono::seconds(60), [&] {
     seen = restore_status_snapshot(*job);
-    return seen.current == first + "2 次…" || seen.finished;
+    return reads_in(seen) || seen.finished;
   });
-  EXPECT_EQ(seen.current, first + "2 次…");
+  const std::optional<uint64_t> at_first = reads_in(seen);
+  ASSERT_TRUE(at_first) << seen.current;
+  recover_test::wait_until_finished("a read of the second step", std::chrono::seconds(60), [&] {
+    seen = restore_status_snapshot(*job);
+    return reads_in(seen) != at_first || seen.finished;
+  });
+  EXPECT_EQ(seen.current, second + std::to_string(*at_first + 1) + " 次…");
   EXPECT_EQ(seen.done, 0u);
   EXPECT_GE(seen.elapsed_seconds, 1u);
   EXPECT_FALSE(seen.eta_known);
-  // The bitmap is the second step, half way through the preparation's share of the bar.
-  recover_test::wait_until_finished("the second step", std::chrono::seconds(60), [&] {
+  // The bitmap is the last step, two thirds through the preparation's share of the bar.
+  recover_test::wait_until_finished("the last step", std::chrono::seconds(60), [&] {
     seen = restore_status_snapshot(*job);
-    return seen.current.find("（第 2 / 2 步）：讀取叢集使用表 ($Bitmap)") != std::string::npos ||
+    return seen.current.find("（第 3 / 3 步）：讀取叢集使用表 ($Bitmap)") != std::string::npos ||
            seen.finished;
   });
   EXPECT_GT(seen.percent, 0.0);

@@ -52,6 +52,8 @@ void restore_selection(ConsoleState& state) {
   options.min_confidence = 0;
   // The console runs one job at a time, in the foreground: while this restore runs no scan or other job
   // does, and the scan's source is the only disk it must keep off.
+  // The check reads the source disk again to know it is the one scanned; a failing disk takes its time.
+  print_line("  正在檢查目的地與來源磁碟…");
   auto started = start_restore_job(std::move(records), source, read.disk_index, read.start_offset, options);
   if (!started) {
     print_error("無法開始還原：" + fmt_core_error(started.error()));

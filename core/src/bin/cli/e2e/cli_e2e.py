@@ -10,7 +10,8 @@ during a scan, piped and in tmux), damaged (a quick scan of a table that lost re
 names, a folder and a label carrying bidirectional controls, zero-width characters and terminal escapes, on an
 ntfs-3g volume of their own), reused (deleted files whose space a later file took), times (restored files and
 folders keep the times of their records), slow (a deep scan's progress line while the disk's later reads are slow,
-in tmux). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
+in tmux), failing (a disk whose every read takes seconds, in tmux: clocks, stops, the SSD badge, the free-space
+refusal). Exit status 0 on success, 77 when the case cannot run here (no tmux), 1 on a failure.
 """
 import argparse
 import calendar
@@ -296,6 +297,8 @@ class Tmux:
         subprocess.run(["tmux", "send-keys", "-t", self.name, "Enter"], check=True)
 
     def wait_for(self, text, timeout=120):
+        if os.environ.get("CLI_E2E_TRACE"):
+            sys.stderr.write("%.1f wait %r\n" % (time.time(), text))
         end = time.time() + timeout
         while time.time() < end:
             s = self.screen()
@@ -553,6 +556,139 @@ def case_slow(demo):
     return 0
 
 
+# Every read of the failing disk answers after this long: a stop pressed in the first second meets the first
+# read still in flight, and the scan ends once it returns.
+FAILING_READ_MS = 2500
+# The bound within which a stop ends a scan: the read in flight plus the margin of a busy machine.
+STOP_BOUND_S = FAILING_READ_MS / 1000 + 4
+
+
+def failing_machine(demo, folder, faults, ssd=True, free_known=True):
+    """The demo machine with `faults` on its disk, described as solid-state, without health data; E: a folder
+    in `folder`, whose free space the system does not tell unless `free_known`. Rewritten in place, so that a
+    running program switches to it."""
+    with open(os.path.join(demo.machine, "machine.json"), encoding="utf-8") as f:
+        desc = json.load(f)
+    disk = desc["disks"][0]
+    disk["image"] = os.path.join(demo.machine, disk["image"])
+    disk.pop("smart", None)
+    disk["ssd"] = ssd
+    disk["faults"] = faults
+    for v in desc["volumes"]:
+        if "folder" in v and not free_known:
+            v["fail_queries"] = ["free_space"]
+    return write_description(desc, folder)
+
+
+def progress_line(screen, text):
+    return next((l for l in screen.split("\n") if text in l and "經過" in l), None)
+
+
+def case_failing(demo):
+    """A disk whose every read takes seconds, in a tmux terminal: the SSD badge; a quick scan whose clock
+    runs while the first read hangs, with the time left unknown, stopped with q in its first second and
+    acknowledged at once; a deep scan stopped with Esc while its reads hang midway; a restore whose
+    destination's free space is unknown, refused as such; a restore that tells what it reads before its first
+    file, stopped with q and told as stopped."""
+    if shutil.which("tmux") is None:
+        print("tmux is not installed")
+        return SKIP
+    folder = tempfile.mkdtemp(prefix="velmora-cli-failing-")
+    slow_all = [{"lba": 0, "count": 1 << 20, "delay_ms": FAILING_READ_MS}]
+    # The volume's first 8 MiB read at once; everything after answers only after two minutes.
+    slow_after = [{"lba": 9 * 2048, "count": 1 << 20, "delay_ms": 120000}]
+    try:
+        failing = Demo(demo.cli, demo.machine)
+        failing.description = failing_machine(demo, folder, slow_all)
+        with Tmux(failing) as t:
+            t.wait_for("請選擇 >")
+            s = t.answer("1", "── 實體磁碟 ──")
+            row = next((l for l in t.wait_for("請選擇 >").split("\n") if l.startswith("  PhysicalDrive0")), "")
+            check(re.search(r"  SSD  sata$", row.rstrip()), "the solid-state disk is not shown as SSD: %r" % row, s)
+
+            # A quick scan, stopped in its first second.
+            t.answer("3", "選擇目標編號 >")
+            t.answer("1", "選擇模式 [3] >")
+            t.answer("1", "要哪些類型")
+            t.answer("", "限制 CPU")
+            t.send("")
+            s = t.wait_for("[q] 停止")
+            line = progress_line(s, "[q] 停止")
+            check(line is not None and "剩 --:--:--" in line, "the time left is not unknown before any read: %r" % line, s)
+            t.type("q")
+            asked = time.time()
+            s = t.wait_for("正在停止…", timeout=STOP_BOUND_S)
+            line = progress_line(s, "正在停止…")
+            check(line is not None and "[q] 停止" not in line, "the stop is not acknowledged on the line: %r" % line, s)
+            s = t.wait_for("掃描已停止", timeout=60)
+            check(time.time() - asked < STOP_BOUND_S, "the stop took %.1f s" % (time.time() - asked), s)
+            t.wait_for("請選擇 >")
+
+            # A deep scan whose reads hang midway: the clock runs on, the time left goes unknown; Esc stops it.
+            failing_machine(demo, folder, slow_after)
+            time.sleep(1.1)  # a description rewritten within the same second may keep its modification time
+            os.utime(failing.description)
+            t.answer("3", "選擇目標編號 >")
+            t.answer("1", "選擇模式 [3] >")
+            t.answer("2", "要哪些類型")
+            t.answer("", "限制 CPU")
+            t.send("")
+            # Once no read has come back for a while the time left is unknown, and the clock runs on while the
+            # amount read stands still.
+            end = time.time() + 60
+            first = moved = None
+            while time.time() < end and moved is None:
+                line = progress_line(t.screen(), "深層掃描") or ""
+                m = re.search(r"([0-9.]+ / [0-9.]+ [KMGT]?B) .* 經過 (\d+):(\d\d):(\d\d) 剩 --:--:--", line)
+                if m and not m.group(1).startswith("0.0 /"):
+                    seconds = int(m.group(2)) * 3600 + int(m.group(3)) * 60 + int(m.group(4))
+                    if first is None:
+                        first = (m.group(1), seconds)
+                    elif m.group(1) == first[0] and seconds > first[1]:
+                        moved = line
+                time.sleep(0.2)
+            check(moved is not None, "the deep scan's clock did not run on with the time left unknown", t.screen())
+            t.type("\x1b")
+            asked = time.time()
+            s = t.wait_for("掃描已停止", timeout=60)
+            check(time.time() - asked < 4, "the stop midway took %.1f s" % (time.time() - asked), s)
+            t.wait_for("請選擇 >")
+
+            # A restore onto E:, whose free space is not told: refused, saying so in a unit that shows the need.
+            failing_machine(demo, folder, slow_all, free_known=False)
+            time.sleep(1.1)
+            os.utime(failing.description)
+            t.answer("4", "指令 >")
+            t.answer("1", "目前選取 1 個")
+            t.answer("0", "請選擇 >")
+            t.answer("5", "目的地資料夾 >")
+            t.answer("E:\\failing", "(Y/n) >")
+            s = t.answer("", "請選擇 >")
+            check(re.search(r"無法開始還原：目的地不安全，操作已阻擋: 目的地 E: 的可用空間無法得知，無法確認放得下 "
+                            r"[0-9.]+ (bytes|KB) 的復原資料", s), "the refusal does not say the free space is unknown", s)
+
+            # The same restore with E: told: what it reads before the first file is said; q stops it.
+            failing_machine(demo, folder, slow_all)
+            time.sleep(1.1)
+            os.utime(failing.description)
+            t.answer("5", "目的地資料夾 (Enter 沿用) >")
+            t.answer("", "(Y/n) >")
+            t.send("")
+            s = t.wait_for("準備還原（第 1 / ", timeout=60)
+            t.wait_for("已讀取磁碟 1 次", timeout=60)
+            t.type("q")
+            s = t.wait_for("正在停止…", timeout=STOP_BOUND_S)
+            s = t.wait_for("還原已停止", timeout=60)
+            check(re.search(r"  ! 還原已停止：成功 0、部分救回 0、失敗 0、跳過 0，未還原 1 個", s),
+                  "the stopped restore is not told as stopped", s)
+            check("✓ 完成" not in s, "the stopped restore is told as complete", s)
+            t.wait_for("請選擇 >")
+            t.answer("0", "CLI-EXITED-0")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 # Names that would read as others (tests/fixtures/make_hostile_names_ntfs.py); each character of these
 # categories must show as a mark instead: controls, formats (bidirectional, zero-width, byte-order mark),
 # line and paragraph separators.
@@ -704,7 +840,7 @@ def disk_hashes(machine):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["flow", "bad-input", "eof", "user", "tmux", "hostile", "damaged", "names",
-                                     "reused", "times", "slow"])
+                                     "reused", "times", "slow", "failing"])
     ap.add_argument("--cli", required=True)
     ap.add_argument("--machine", required=True)
     a = ap.parse_args()
@@ -716,7 +852,8 @@ def main():
     try:
         rc = {"flow": case_flow, "bad-input": case_bad_input, "eof": case_eof, "user": case_user,
               "tmux": case_tmux, "hostile": case_hostile, "damaged": case_damaged,
-              "names": case_names, "reused": case_reused, "times": case_times, "slow": case_slow}[a.case](demo)
+              "names": case_names, "reused": case_reused, "times": case_times, "slow": case_slow,
+              "failing": case_failing}[a.case](demo)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
