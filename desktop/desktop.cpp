@@ -8,9 +8,11 @@
 #include "disk/elevation.h"
 #include "disk/physical_disks.h"
 #include "disk/volumes.h"
+#include "disk_tasks.h"
 #include "file_list_model.h"
 #include "folder_dialog.h"
 #include "formats.h"
+#include "index/query.h"
 #include "list_models.h"
 #include "platform/files.h"
 #include "preview/preview.h"
@@ -31,6 +33,12 @@ namespace {
 
 // A scan waits for the restore that writes onto its disk to stop.
 const char* const kScanAfterStop = "正在停止寫入這顆硬碟的還原，停止後就開始掃描。";
+// The scan page's phase from the press of the stop button until the scan has ended.
+const char* const kStopping = "正在停止…";
+// A remaining time that cannot be estimated (nothing read yet, or no read has come back for a while).
+const char* const kUnknownTime = "--:--:--";
+// What the save location says while the destination is being checked beside the window.
+const char* const kCheckingDestination = "正在檢查目的地…";
 
 const char* const kTypeFilterLabels[] = {"全部類型", "圖片",   "文件", "影片", "音訊",
                                          "壓縮檔",   "資料庫", "程式", "其他"};
@@ -74,6 +82,9 @@ Desktop::Desktop(QQuickWindow* window, bool rescue_environment, DesktopHooks hoo
       this, [this](ViewResult r) { apply_view(std::move(r)); },
       [this](FolderResult r) { apply_folders(std::move(r)); },
       [this](RestoreStart r) { apply_restore_start(std::move(r)); });
+  scan_starts_ = std::make_unique<DiskTasks>(this, "velmora-start");
+  destination_checks_ = std::make_unique<DiskTasks>(this, "velmora-check");
+  disk_reads_ = std::make_unique<DiskTasks>(this, "velmora-reads");
   poll_timer_.setInterval(250);
   connect(&poll_timer_, &QTimer::timeout, this, &Desktop::poll_progress);
   clock_timer_.setInterval(20000);
@@ -90,7 +101,22 @@ Desktop::~Desktop() {
   poll_timer_.stop();
   clock_timer_.stop();
   toast_timer_.stop();
+  disk_reads_.reset();
+  destination_checks_.reset();
+  scan_starts_.reset();
   worker_.reset();
+}
+
+void Desktop::beside(DiskTasks& tasks, std::function<std::function<void()>()> task, bool superseding) {
+  if (!hooks_.disk_work_in_place) {
+    tasks.submit(std::move(task), superseding);
+    return;
+  }
+  if (auto answer = task()) answer();
+}
+
+bool Desktop::disk_work_pending() const {
+  return scan_starts_->busy() || destination_checks_->busy() || disk_reads_->busy();
 }
 
 void Desktop::start() {
@@ -218,18 +244,25 @@ void Desktop::tick() {
 
 // ---- sources and scan control ----------------------------------------------------------------------------
 
-void Desktop::load_sources() {
+void Desktop::load_sources(std::function<void()> then) {
+  // The volumes' information and the disks' health reports are asked of every disk, a failing one too:
+  // the list is made beside the window and replaces the one shown when it comes.
   const bool elevated = is_process_elevated();
-  std::vector<VolumeInfo> volumes;
-  if (auto v = enumerate_volumes()) volumes = std::move(*v);
-  const std::vector<PhysicalDisk> disks = list_physical_disks(elevated);
-  const std::vector<SourceRow> rows = source_rows(volumes, disks);
-  replace_model("source_rows", make_model(rows, this));
-  // A source that is no longer listed cannot be what the start button scans.
-  const std::string chosen = get_text("source_id");
-  if (!chosen.empty() &&
-      std::none_of(rows.begin(), rows.end(), [&](const SourceRow& r) { return r.id == chosen; }))
-    set_text("source_id", "");
+  beside(*disk_reads_, [this, elevated, then = std::move(then)]() -> std::function<void()> {
+    std::vector<VolumeInfo> volumes;
+    if (auto v = enumerate_volumes()) volumes = std::move(*v);
+    auto rows = std::make_shared<std::vector<SourceRow>>(source_rows(volumes, list_physical_disks(elevated)));
+    return [this, rows, then] {
+      if (!window()) return;
+      replace_model("source_rows", make_model(*rows, this));
+      // A source that is no longer listed cannot be what the start button scans.
+      const std::string chosen = get_text("source_id");
+      if (!chosen.empty() &&
+          std::none_of(rows->begin(), rows->end(), [&](const SourceRow& r) { return r.id == chosen; }))
+        set_text("source_id", "");
+      if (then) then();
+    };
+  });
 }
 
 void Desktop::on_select_source(const QString& id) {
@@ -242,8 +275,7 @@ void Desktop::on_reload_sources() {
   if (!window()) return;
   set("is_admin", is_process_elevated());
   set_text("admin_notice", kAdminNotice);
-  load_sources();
-  show_toast("磁碟清單已重新載入", 1);
+  load_sources([this] { show_toast("磁碟清單已重新載入", 1); });
 }
 
 void Desktop::on_relaunch_as_admin() {
@@ -273,7 +305,7 @@ void Desktop::on_begin_scan() {
     return;
   }
   // One scan at a time: a second start would cancel the first and leave two sets of results in doubt.
-  if (state_.with([](DesktopFields& f) { return f.scan_job && f.scan_job->running(); })) {
+  if (scan_starting_ || state_.with([](DesktopFields& f) { return f.scan_job && f.scan_job->running(); })) {
     show_toast("已有掃描正在進行中。請先停止目前的掃描。", 2);
     return;
   }
@@ -321,15 +353,68 @@ void Desktop::on_begin_scan() {
 }
 
 void Desktop::start_scan_now(const ScanOptions& options) {
-  // The job registry has the scan refused while a build writes onto the disk, and a job of another program
-  // that writes onto it stopped and ended, before the scan reads anything.
-  auto started = start_claimed_scan(options);
+  // The start reads the source before the scan's thread runs, which on a failing disk takes as long as a
+  // read does: the scan page opens at once and shows the scan preparing, and the start is made beside it.
+  const bool was_finished = get("scan_finished").toBool();
+  scan_starting_ = true;
+  stop_asked_ = false;
+  scan_asked_ms_ = hooks_.steady_ms();
+  set("current_page", 1);
+  set("scan_finished", false);
+  set_text("scan_loss_text", "");
+  show_scan_starting();
+  beside(*scan_starts_, [this, options, was_finished]() -> std::function<void()> {
+    // The job registry has the scan refused while a build writes onto the disk, and a job of another
+    // program that writes onto it stopped and ended, before the scan reads anything.
+    auto started = std::make_shared<Result<ClaimedScan>>(start_claimed_scan(options));
+    return [this, started, was_finished] { apply_scan_start(std::move(*started), was_finished); };
+  });
+}
+
+void Desktop::show_scan_starting() {
+  const int64_t since = std::max<int64_t>(hooks_.steady_ms() - scan_asked_ms_, 0);
+  set_text("scan_phase", stop_asked_ ? std::string(kStopping)
+                                     : std::string(scan_phase_label(ScanPhase::Preparing, FrontEnd::Native)));
+  set("scan_percent", 0.0f);
+  set_text("scan_status", "");
+  set_text("speed_text", speed_text(0));
+  set_text("remaining_text", kUnknownTime);
+  set_text("elapsed_text", hms_text(static_cast<uint64_t>(since / 1000)));
+  set_text("found_text", grouped_count(0));
+  set_text("deleted_found_text", grouped_count(0));
+  set_text("bad_sectors_text", "");
+  set("scanning", true);
+  set("scan_paused", false);
+}
+
+void Desktop::apply_scan_start(Result<ClaimedScan> started, bool was_finished) {
+  scan_starting_ = false;
+  if (!window()) return;
   if (!started) {
+    // Nothing started: the source page again, with why; the last scan's results stay as they were.
+    const bool held = state_.with([](DesktopFields& f) { return f.scan_job.has_value(); });
+    set("current_page", 0);
+    set("scan_finished", was_finished);
+    if (!held) {
+      set_text("scan_phase", "");
+      set("scanning", false);
+    }
     show_toast(fmt_core_error(started.error()), 3);
     return;
   }
+  const bool stop = stop_asked_;
   adopt_scan(std::move(started->job), std::move(started->claim));
-  show_toast("掃描已開始", 1);
+  if (!stop) {
+    show_toast("掃描已開始", 1);
+    return;
+  }
+  // Stopped before the start answered: the scan is told at once, and the page keeps saying it stops.
+  stop_asked_ = true;
+  state_.with([](DesktopFields& f) {
+    f.scan_job->cancel();
+    f.scan_job->set_paused(false);
+  });
+  set_text("scan_phase", kStopping);
 }
 
 void Desktop::start_scan_after_stop() {
@@ -361,6 +446,7 @@ void Desktop::adopt_scan(ScanJob job, JobClaim claim) {
   });
   old.reset();
   claim.release();  // the replaced scan's
+  stop_asked_ = false;
   set("current_page", 1);
   set("scan_finished", false);
   set_text("scan_loss_text", "");
@@ -391,6 +477,8 @@ void Desktop::reset_scan_views() {
   for (const char* p : {"detail_name", "detail_path", "detail_size", "detail_confidence", "detail_category",
                         "detail_location", "detail_reused", "detail_elsewhere"})
     set_text(p, "");
+  ++check_serial_;  // a check still running was made for the previous results' selection
+  set("dest_checking", false);
   set_text("dest_check_text", "");
   set("dest_safe", false);
   set_text("result_count_text", "0");
@@ -408,12 +496,24 @@ void Desktop::on_toggle_pause() {
 
 void Desktop::on_stop_scan() {
   if (!window()) return;
-  state_.with([](DesktopFields& f) {
-    if (!f.scan_job) return;
-    f.scan_job->cancel();
-    // A paused scan must wake to see the cancel.
-    f.scan_job->set_paused(false);
-  });
+  if (scan_starting_) {
+    // The scan is stopped the moment its start answers.
+    stop_asked_ = true;
+    set_text("scan_phase", kStopping);
+  } else {
+    const bool running = state_.with([](DesktopFields& f) {
+      if (!f.scan_job) return false;
+      f.scan_job->cancel();
+      // A paused scan must wake to see the cancel.
+      f.scan_job->set_paused(false);
+      return f.scan_job->running();
+    });
+    // The page says so at once; the scan ends within the read in flight, and the poll follows its end.
+    if (running) {
+      stop_asked_ = true;
+      set_text("scan_phase", kStopping);
+    }
+  }
   // Answered also when no scan runs (a failed scan's page keeps its stop button): the press is seen.
   show_toast("正在停止掃描…", 2);
 }
@@ -428,15 +528,25 @@ void Desktop::on_show_results() {
 
 void Desktop::poll_progress() {
   if (!window()) return;
-  std::optional<ScanStatus> scan = state_.with(
-      [](DesktopFields& f) { return f.scan_job ? std::optional(f.scan_job->status()) : std::nullopt; });
+  // The page of a scan being started belongs to it, not to the last scan's final snapshot.
+  if (scan_starting_) show_scan_starting();
+  std::optional<ScanStatus> scan = state_.with([&](DesktopFields& f) {
+    return f.scan_job && !scan_starting_ ? std::optional(f.scan_job->status()) : std::nullopt;
+  });
   if (scan) {
     const ScanStatus& s = *scan;
-    set_text("scan_phase", std::string(scan_phase_label(s.phase, FrontEnd::Native)));
+    const bool running = is_running_phase(s.phase);
+    // Once a stop is asked the page says it stops until the scan has ended, whatever read is in flight.
+    const bool stopping = running && (s.stopping || stop_asked_);
+    set_text("scan_phase",
+             stopping ? std::string(kStopping) : std::string(scan_phase_label(s.phase, FrontEnd::Native)));
     set("scan_percent", static_cast<float>(s.percent));
     set_text("scan_status", s.current);
     set_text("speed_text", speed_text(s.speed_mbps));
-    set_text("remaining_text", hms_text(s.eta_seconds));
+    // A completed scan has nothing left; a running one whose time cannot be estimated says so, never 0.
+    set_text("remaining_text", s.phase == ScanPhase::Completed       ? hms_text(0)
+                               : running && s.eta_known && !stopping ? hms_text(s.eta_seconds)
+                                                                     : std::string(kUnknownTime));
     set_text("elapsed_text", hms_text(s.elapsed_seconds));
     set_text("found_text", grouped_count(s.files_found));
     set_text("deleted_found_text", grouped_count(s.deleted_found));
@@ -621,8 +731,10 @@ void Desktop::on_open_folder(const QString& path) {
 
 void Desktop::on_filter_folder(const QString& path) {
   if (!window()) return;
+  // A folder is itself and what lies below it, so that "test_dir" never takes in "test_dir_2".
+  const std::string prefix = folder_path_prefix(utf8(path));
   state_.with([&](DesktopFields& f) {
-    f.view_query.pathPrefix = utf8(path);
+    f.view_query.pathPrefix = prefix;
     if (path.isEmpty()) f.current_folder.clear();
     ++f.view_generation;
   });
@@ -676,13 +788,20 @@ void Desktop::on_show_file_details(int id) {
 
 void Desktop::on_open_panel(int section) {
   if (!window()) return;
-  if (section == 1) {
-    const bool elevated = is_process_elevated();
-    std::vector<DiskHealthRow> rows;
-    for (const PhysicalDisk& d : list_physical_disks(elevated)) rows.push_back(disk_health_row(d, elevated));
-    replace_model("disk_health_rows", make_model(rows, this));
-  }
   set("side_panel", section);
+  if (section == 1) {
+    // The health reports are asked of every disk, a failing one too, which may answer late: the section
+    // opens at once with the cards it had and takes the new ones when they come.
+    const bool elevated = is_process_elevated();
+    beside(*disk_reads_, [this, elevated]() -> std::function<void()> {
+      auto rows = std::make_shared<std::vector<DiskHealthRow>>();
+      for (const PhysicalDisk& d : list_physical_disks(elevated))
+        rows->push_back(disk_health_row(d, elevated));
+      return [this, rows] {
+        if (window()) replace_model("disk_health_rows", make_model(*rows, this));
+      };
+    });
+  }
 }
 
 void Desktop::on_close_panel() {
@@ -704,19 +823,32 @@ void Desktop::on_show_hex(int id) {
     return;
   }
   set_text("hex_title", "Hex 檢視器 — " + entry->name);
-  auto preview = preview_file(*entry, source->disk_index, source->start_offset);
-  if (preview) {
-    set_text("hex_info", hex_info_text(*preview));
-    std::vector<std::string> lines{std::string(kHexHeader)};
-    for (const HexRow& row : preview->rows) lines.push_back(hex_line(row));
-    replace_model("hex_lines", make_text_model(lines, this));
-    set_text("hex_verdict", preview->verdict);
-  } else {
-    set_text("hex_info", "");
-    replace_model("hex_lines", make_text_model({fmt_core_error(preview.error())}, this));
-    set_text("hex_verdict", "讀取失敗");
-  }
+  // The preview reads the file's first sectors from the scanned disk, beside the window; the section opens
+  // at once and says it reads until they come.
+  const uint64_t serial = ++preview_serial_;
+  set_text("hex_info", "");
+  replace_model("hex_lines", make_text_model({"正在讀取磁碟…"}, this));
+  set_text("hex_verdict", "");
   set("side_panel", 4);
+  beside(*disk_reads_,
+         [this, serial, file = *entry, disk = source->disk_index,
+          offset = source->start_offset]() -> std::function<void()> {
+           auto preview = std::make_shared<Result<PreviewResult>>(preview_file(file, disk, offset));
+           return [this, serial, preview] {
+             if (serial != preview_serial_ || !window()) return;
+             if (*preview) {
+               set_text("hex_info", hex_info_text(**preview));
+               std::vector<std::string> lines{std::string(kHexHeader)};
+               for (const HexRow& row : (*preview)->rows) lines.push_back(hex_line(row));
+               replace_model("hex_lines", make_text_model(lines, this));
+               set_text("hex_verdict", (*preview)->verdict);
+             } else {
+               set_text("hex_info", "");
+               replace_model("hex_lines", make_text_model({fmt_core_error(preview->error())}, this));
+               set_text("hex_verdict", "讀取失敗");
+             }
+           };
+         });
 }
 
 void Desktop::on_create_image(const QString&) {
@@ -754,7 +886,7 @@ void Desktop::on_launch_tool(const QString& tool) {
 
 void Desktop::on_power(bool reboot) {
   if (!window()) return;
-  const bool busy = restore_starting_ || state_.with([](DesktopFields& f) {
+  const bool busy = restore_starting_ || scan_starting_ || state_.with([](DesktopFields& f) {
     return (f.scan_job && f.scan_job->running()) || job_running(f.restore_job);
   });
   const char* word = reboot ? "重新開機" : "關機";
@@ -847,31 +979,69 @@ void Desktop::on_confirm_destination() {
     if (!folder.empty() && folder.back() != '\\') folder.push_back('\\');
     folder += *name;
   }
-  // The place is judged before anything is made there: a folder made first would already be a write to
-  // the disk being rescued when the check then refuses it.
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
-  if (source) {
-    const std::vector<SourceInfo> others = protected_sources();
-    const SourceInfo scanned = source_info_of(*source);
-    auto verdict = check_restore_place(folder, scanned, others, model_->selected_total_size());
-    if (!verdict || !verdict->allowed) {
-      const std::string why = verdict ? verdict->reason : fmt_core_error(verdict.error());
-      set("dest_safe", false);
-      set_text("dest_check_text", why);
-      show_toast(why, 3);
-      return;
-    }
-    // Made through the same confirmed walk a restore writes through: never beyond a link or a mount.
-    if (auto made = open_write_root(folder, *verdict, with_disks_of(scanned, others)); !made) {
-      show_toast("建立資料夾失敗：" + fmt_core_error(made.error()), 3);
-      return;
-    }
+  if (!source) {
+    // Without a scan nothing is made yet: the restore makes the folder after checking it against its source.
+    set_text("dest_path", folder);
+    state_.with([&](DesktopFields& f) { f.destination = folder; });
+    update_destination_check();
+    set("side_panel", 0);
+    return;
   }
-  // Without a scan nothing is made yet: the restore makes the folder after checking it against its source.
-  set_text("dest_path", folder);
-  state_.with([&](DesktopFields& f) { f.destination = folder; });
-  update_destination_check();
-  set("side_panel", 0);
+  // One confirmation at a time: the panel stays open, saying it checks, until this one has answered.
+  if (confirming_) return;
+  confirming_ = true;
+  const uint64_t serial = ++check_serial_;
+  set("dest_safe", false);
+  set_text("dest_check_text", kCheckingDestination);
+  set("dest_checking", true);
+  const std::vector<SourceInfo> others = protected_sources();
+  const SourceInfo scanned = source_info_of(*source);
+  const uint64_t required = model_->selected_total_size();
+  beside(*destination_checks_, [=, this]() -> std::function<void()> {
+    // The place is judged before anything is made there: a folder made first would already be a write to
+    // the disk being rescued when the check then refuses it.
+    auto verdict =
+        std::make_shared<Result<DestinationCheck>>(check_restore_place(folder, scanned, others, required));
+    std::optional<std::string> not_made;
+    if (*verdict && (*verdict)->allowed) {
+      // Made through the same confirmed walk a restore writes through: never beyond a link or a mount.
+      if (auto made = open_write_root(folder, **verdict, with_disks_of(scanned, others)); !made)
+        not_made = fmt_core_error(made.error());
+    }
+    return [=, this] {
+      confirming_ = false;
+      if (!window()) return;
+      if (!*verdict || !(*verdict)->allowed) {
+        const std::string why = *verdict ? (*verdict)->reason : fmt_core_error(verdict->error());
+        if (serial == check_serial_) {
+          set("dest_checking", false);
+          set("dest_safe", false);
+          set_text("dest_check_text", why);
+        }
+        show_toast(why, 3);
+        return;
+      }
+      if (not_made) {
+        show_toast("建立資料夾失敗：" + *not_made, 3);
+        // The destination stays as it was, and what is said of it is asked again.
+        if (serial == check_serial_) {
+          set("dest_checking", false);
+          set_text("dest_check_text", "");
+        }
+        update_destination_check();
+        return;
+      }
+      set_text("dest_path", folder);
+      state_.with([&](DesktopFields& f) { f.destination = folder; });
+      // The verdict just made is the check of this place for this selection; a newer selection asks again.
+      if (serial == check_serial_)
+        show_destination_verdict(*verdict);
+      else
+        update_destination_check();
+      set("side_panel", 0);
+    };
+  });
 }
 
 void Desktop::update_destination_check() {
@@ -879,9 +1049,29 @@ void Desktop::update_destination_check() {
   if (!destination) return;
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
-  // As the restore's start would judge it: a folder another job writes into is no safe place.
-  auto verdict = check_restore_place(*destination, source_info_of(*source), protected_sources(),
-                                     model_->selected_total_size());
+  // The check reads the disks (the source's identity among them), which a failing disk answers late: it is
+  // made beside the window, which says meanwhile that it checks; only the newest check's verdict is shown.
+  const uint64_t serial = ++check_serial_;
+  set("dest_safe", false);
+  set_text("dest_check_text", kCheckingDestination);
+  set("dest_checking", true);
+  beside(
+      *destination_checks_,
+      [this, serial, folder = *destination, scanned = source_info_of(*source), others = protected_sources(),
+       required = model_->selected_total_size()]() -> std::function<void()> {
+        // As the restore's start would judge it: a folder another job writes into is no safe place.
+        auto verdict = std::make_shared<Result<DestinationCheck>>(
+            check_restore_place(folder, scanned, others, required));
+        return [this, serial, verdict] {
+          if (serial == check_serial_) show_destination_verdict(*verdict);
+        };
+      },
+      /*superseding=*/true);
+}
+
+void Desktop::show_destination_verdict(const Result<DestinationCheck>& verdict) {
+  if (!window()) return;
+  set("dest_checking", false);
   if (!verdict) {
     set("dest_safe", false);
     set_text("dest_check_text", fmt_core_error(verdict.error()));
@@ -935,7 +1125,7 @@ void Desktop::on_start_restore() {
   // The bar and the notes belong to the new restore from now on, not from the next poll.
   set("restoring", true);
   set("restore_percent", 0.0f);
-  set_text("restore_status", "");
+  set_text("restore_status", "準備還原…");
   set_text("restore_summary", "");
   worker_->submit(std::move(request));
 }
@@ -961,6 +1151,8 @@ void Desktop::apply_restore_start(RestoreStart start) {
     set("restoring", false);
     set_text("restore_summary", "未開始還原：" + why);
     if (job.error().kind() == CoreError::Kind::UnsafeDestination) {
+      ++check_serial_;  // the start's own verdict is newer than a check still running
+      set("dest_checking", false);
       set("dest_safe", false);
       set_text("dest_check_text", job.error().text());
     }

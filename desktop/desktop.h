@@ -1,6 +1,8 @@
 // The native desktop behind its window: the handlers of the root window's callbacks, the progress poll,
 // the clock and the toasts. Everything here runs on the UI thread; scans, restores and the results view's
-// query run on threads of their own and are only handed requests and polled.
+// query run on threads of their own and are only handed requests and polled, and so does everything that
+// may wait for a disk (a scan's start, the destination check, the hex preview, the health reports): a failing
+// disk may take many seconds a read, and the window never waits for one.
 #pragma once
 
 #include <QObject>
@@ -20,10 +22,12 @@
 
 #include "desktop_state.h"
 #include "recover/destination.h"
+#include "recover/writing_jobs.h"
 #include "rows.h"
 
 namespace velmora::desktop {
 
+class DiskTasks;
 class FileListModel;
 class RowListModel;
 class ViewWorker;
@@ -47,6 +51,10 @@ struct DesktopHooks {
   // waits for its second press; the default is the steady clock. The desktop's timers only wake it up to
   // look at these two (`tick`), so a test that replaces them moves them and calls `tick` itself.
   std::function<int64_t()> steady_ms;
+  // Work that may wait for a disk runs on the desktop's worker threads and answers through the event loop.
+  // Set, it runs in place instead, inside the handler that asks for it: for the markup tests, whose steps
+  // read a handler's outcome as soon as it returns.
+  bool disk_work_in_place = false;
 };
 
 class Desktop : public QObject {
@@ -69,6 +77,9 @@ class Desktop : public QObject {
   }
   // True from a restore's start until the start has been answered (the job started or refused).
   bool restore_starting() const { return restore_starting_; }
+  // True while work handed off the UI thread that a handler started (a scan's start, a destination check
+  // or confirmation, a preview) has not been answered yet.
+  bool disk_work_pending() const;
   void set_toast_durations(int info_ms, int warning_ms);
   // Makes a started scan the current one, as a successful scan start does.
   void adopt_scan(ScanJob job, JobClaim claim = {});
@@ -121,7 +132,8 @@ class Desktop : public QObject {
   void show_toast(const std::string& text, int kind);
   // Hides the toast once its time is up by `steady_ms`, else sets its timer to wake the desktop then.
   void hide_toast_when_due();
-  void load_sources();
+  // Makes the source list again beside the window; `then` runs once it is shown.
+  void load_sources(std::function<void()> then = {});
   void refresh_results();
   void apply_view(ViewResult result);
   void refresh_folder_list();
@@ -136,7 +148,15 @@ class Desktop : public QObject {
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason.
   void stop_restore_writing_onto(const std::vector<uint32_t>& disks);
+  // Hands the start of the scan to its worker; the scan page shows it preparing until the start answers.
   void start_scan_now(const ScanOptions& options);
+  void apply_scan_start(Result<ClaimedScan> started, bool was_finished);
+  // The scan page while a start has not answered yet: preparing, its time running from the press.
+  void show_scan_starting();
+  void show_destination_verdict(const Result<DestinationCheck>& verdict);
+  // Runs `task` on `tasks`' thread and its answer on this one, or both in place (`disk_work_in_place`);
+  // a `superseding` one replaces its kind still waiting (DiskTasks::submit).
+  void beside(DiskTasks& tasks, std::function<std::function<void()>()> task, bool superseding = false);
   // Starts the scan that waits for a stopped restore once the restore's thread has ended.
   void start_scan_after_stop();
 
@@ -146,6 +166,18 @@ class Desktop : public QObject {
   DesktopState state_;
   FileListModel* model_;
   std::unique_ptr<ViewWorker> worker_;
+  std::unique_ptr<DiskTasks> scan_starts_;
+  std::unique_ptr<DiskTasks> destination_checks_;
+  std::unique_ptr<DiskTasks> disk_reads_;
+  // A scan whose start has been handed to its worker and not answered yet, when it was asked for on
+  // `steady_ms`, and whether a stop was asked meanwhile.
+  bool scan_starting_ = false;
+  int64_t scan_asked_ms_ = 0;
+  bool stop_asked_ = false;
+  // The newest destination check handed off, and the newest preview: older answers are not shown.
+  uint64_t check_serial_ = 0;
+  uint64_t preview_serial_ = 0;
+  bool confirming_ = false;
   uint64_t view_submitted_ = 0;
   uint64_t view_answered_ = 0;
   uint64_t view_applied_ = 0;

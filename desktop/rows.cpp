@@ -51,7 +51,8 @@ std::vector<SourceRow> source_rows(const std::vector<VolumeInfo>& volumes,
     r.subtitle = (d.model.empty() ? std::string("未知型號") : visible_text(d.model)) + " · " +
                  upper_ascii(d.bus_type) + " · " + size_text(d.size_bytes, FrontEnd::Native) +
                  " · 僅能深層掃描";
-    r.badge = d.is_ssd ? "SSD" : "HDD";
+    // A removable stick is told as its volumes tell it; a fixed disk by its medium.
+    r.badge = d.removable ? "USB" : d.is_ssd ? "SSD" : "HDD";
     r.used_fraction = 0.0f;
     r.is_disk = true;
     rows.push_back(std::move(r));

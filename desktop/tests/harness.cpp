@@ -58,6 +58,8 @@ Harness::Harness(bool rescue, DesktopHooks hooks, bool start) {
   QObject::connect(window_.window.get(), SIGNAL(toast_serialChanged()), recorder_.get(), SLOT(shown()));
   if (start) desktop_->start();
   window_.window->show();
+  // The first source list, made beside the window, is there before the test looks.
+  EXPECT_TRUE(wait_disk_work());
 }
 
 void ToastRecorder::shown() {
@@ -87,15 +89,37 @@ void Harness::set(const char* name, const QVariant& value) {
 
 void Harness::raise(const char* callback) {
   EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback)) << callback;
+  EXPECT_TRUE(wait_disk_work()) << callback;
 }
 void Harness::raise(const char* callback, const QString& arg) {
   EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback, Q_ARG(QString, arg))) << callback;
+  EXPECT_TRUE(wait_disk_work()) << callback;
 }
 void Harness::raise(const char* callback, int arg) {
   EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback, Q_ARG(int, arg))) << callback;
+  EXPECT_TRUE(wait_disk_work()) << callback;
 }
 void Harness::raise(const char* callback, bool arg) {
   EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback, Q_ARG(bool, arg))) << callback;
+  EXPECT_TRUE(wait_disk_work()) << callback;
+}
+
+void Harness::post(const char* callback) {
+  EXPECT_TRUE(QMetaObject::invokeMethod(window(), callback, Qt::QueuedConnection)) << callback;
+}
+
+bool Harness::wait_disk_work(int timeout_ms) {
+  // Only the answers handed to the desktop are delivered meanwhile, not its timers: a raise stands for one
+  // handler's work, and the poll must not move the window on (a quick scan of the demo disk may end while
+  // its start is answered).
+  QElapsedTimer clock;
+  clock.start();
+  while (desktop_ && desktop_->disk_work_pending()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::sendPostedEvents(desktop_.get(), QEvent::MetaCall);
+    QThread::msleep(1);
+  }
+  return true;
 }
 
 std::vector<QVariantMap> Harness::rows(const char* name) const {

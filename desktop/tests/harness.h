@@ -62,11 +62,18 @@ class Harness {
   bool flag(const char* name) const { return prop(name).toBool(); }
   void set(const char* name, const QVariant& value);
 
-  // Raises a root callback as a page element does.
+  // Raises a root callback as a page element does, then runs the event loop until the work the handler
+  // handed off the UI thread (a scan's start, a destination check, a preview) has answered.
   void raise(const char* callback);
   void raise(const char* callback, const QString& arg);
   void raise(const char* callback, int arg);
   void raise(const char* callback, bool arg);
+
+  // Raises a root callback the way a click does, queued for the event loop, and returns at once: nothing
+  // is waited for.
+  void post(const char* callback);
+  // Until the work handed off the UI thread has answered.
+  bool wait_disk_work(int timeout_ms = 120000);
 
   // The rows of a list property, as maps of role to value.
   std::vector<QVariantMap> rows(const char* name) const;

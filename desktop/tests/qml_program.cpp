@@ -198,6 +198,9 @@ bool Program::start(QObject* window, bool rescue) {
   desktop_.reset();
   velmora::desktop::DesktopHooks hooks;
   hooks.quit = [this] { ++quits_; };
+  // The pages' steps read a handler's outcome as soon as it returns; the desktop's tests over a failing
+  // disk are those of the work handed off the window's thread.
+  hooks.disk_work_in_place = true;
   hooks.pick_folder = [this](QQuickWindow*, std::function<void(std::optional<std::string>)> done) {
     done(velmora::desktop::utf8(folder_answer_));
   };

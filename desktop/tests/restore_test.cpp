@@ -203,6 +203,8 @@ TEST_F(DemoDesktop, TheSystemFolderDialogGivesTheDestination) {
   d->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(picked.string())));
   QMetaObject::invokeMethod(d, "accept");
   h->pump(50);
+  // The check runs beside the window.
+  ASSERT_TRUE(h->wait_disk_work());
   EXPECT_EQ(h->text("dest_path"), picked.string());
   h->desktop().state().with([&](DesktopFields& f) { EXPECT_EQ(f.destination, picked.string()); });
 }
@@ -239,6 +241,8 @@ TEST_F(DemoDesktop, StartedWithARelativeDescriptionTheDialogsFolderOnERestoresTh
   d->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(picked.string())));
   QMetaObject::invokeMethod(d, "accept");
   h->pump(50);
+  // The check runs beside the window.
+  ASSERT_TRUE(h->wait_disk_work());
   EXPECT_EQ(h->text("dest_path"), picked.string());
   ASSERT_TRUE(h->flag("dest_safe")) << h->text("dest_check_text");
   EXPECT_EQ(h->text("dest_check_text").rfind("目的地安全：E:\\ 與來源磁碟無重疊", 0), 0u)

@@ -72,6 +72,18 @@ TEST(SourceRows, VolumesOnADiskThenEveryDisk) {
                                 "PhysicalDrive0 — 整碟", 2, 0.0f, true}));
   EXPECT_EQ(rows[6].badge, "SSD");
 
+  // A removable stick's whole-disk row says USB, as its volume does, whatever its medium.
+  for (bool ssd : {false, true}) {
+    PhysicalDisk stick = disk(4, ssd, std::nullopt);
+    stick.removable = true;
+    VolumeInfo on_stick = volume("F:", {4});
+    on_stick.drive_type = "removable";
+    const auto stick_rows = source_rows({on_stick}, {stick});
+    ASSERT_EQ(stick_rows.size(), 2u);
+    EXPECT_EQ(stick_rows[0].badge, "USB");
+    EXPECT_EQ(stick_rows[1].badge, "USB") << ssd;
+  }
+
   // Without rights no report is read: every row is level 3 without a label.
   PhysicalDisk bare = disk(3, false, std::nullopt);
   bare.model = "";

@@ -1,5 +1,6 @@
 // The verdict of the destination check under the restore card's destination row: green while the chosen
-// place may take the selected files, red while it may not. The text is the check's own, line by line.
+// place may take the selected files, red while it may not, grey while the check is still being made. The
+// text is the check's own, line by line.
 import QtQuick
 
 Rectangle {
@@ -8,12 +9,13 @@ Rectangle {
     property var root: null
     // Without the window the note keeps its unsafe colours and shows nothing.
     readonly property bool safe: root ? root.dest_safe : false
+    readonly property bool checking: root ? root.dest_checking === true : false
 
     implicitWidth: 232
     implicitHeight: verdict.implicitHeight + 16
     radius: 7
     border.width: 0
-    color: safe ? Theme.good_fill : Theme.critical_fill
+    color: checking ? Theme.pale : safe ? Theme.good_fill : Theme.critical_fill
 
     Text {
         id: verdict
@@ -27,7 +29,7 @@ Rectangle {
         wrapMode: Text.Wrap
         font.family: Theme.font_family
         font.pixelSize: 10
-        color: note.safe ? Theme.safe_text : Theme.unsafe_text
+        color: note.checking ? Theme.secondary : note.safe ? Theme.safe_text : Theme.unsafe_text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

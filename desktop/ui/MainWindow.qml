@@ -24,6 +24,8 @@ Window {
     property string dest_subfolder_problem: ""
     property string dest_check_text: ""
     property bool dest_safe: false
+    // True while the destination is being checked beside the window; dest_check_text then says so.
+    property bool dest_checking: false
     property string dest_path: "尚未選擇"
     property int dest_selected: -1
     property var dest_rows: []

@@ -24,6 +24,7 @@ TestCase {
         id: fake_root
         property string dest_check_text: ""
         property bool dest_safe: false
+        property bool dest_checking: false
         property bool restoring: false
         property real restore_percent: 0
         property string restore_status: ""
@@ -346,6 +347,13 @@ TestCase {
         compare(text.lineCount, 3)
         verify(note.implicitHeight > one)
         compare(note.implicitHeight, text.implicitHeight + 16)
+        // While the check is being made the note is neither verdict.
+        fake_root.dest_checking = true
+        fake_root.dest_check_text = "正在檢查目的地…"
+        same_colour(note.color, Theme.pale, "checking note")
+        same_colour(text.color, Theme.secondary, "checking text")
+        fake_root.dest_checking = false
+        same_colour(note.color, Theme.critical_fill, "refused note again")
         // Without the window it keeps the refused colours and shows nothing.
         const orphan = make(verdict, {y: 200, width: 232})
         same_colour(orphan.color, Theme.critical_fill, "a note without its window")

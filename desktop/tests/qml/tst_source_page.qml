@@ -200,7 +200,8 @@ TestCase {
             ["physical:0", "PhysicalDrive0 — 整碟", "HDD", "健康", 0, "已用 0%", "#10b981", "disk"],
             ["physical:1", "PhysicalDrive1 — 整碟", "SSD", "注意", 1, "已用 0%", "#10b981", "disk"],
             ["physical:2", "PhysicalDrive2 — 整碟", "SSD", "危險", 2, "已用 0%", "#10b981", "disk"],
-            ["physical:3", "PhysicalDrive3 — 整碟", "HDD", "", 3, "已用 0%", "#10b981", "disk"],
+            // The stick's whole-disk row says USB, as its volume G: does.
+            ["physical:3", "PhysicalDrive3 — 整碟", "USB", "", 3, "已用 0%", "#10b981", "disk"],
         ]
         const tags = {0: ["#10b981", "#ecfdf5"], 1: ["#f59e0b", "#fffbeb"], 2: ["#e11d48", "#fff1f2"]}
         compare(win.source_rows.count, expected.length)
