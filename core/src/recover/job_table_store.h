@@ -21,7 +21,8 @@ inline constexpr uint64_t kMagic = 0x31424f4a4d4c4556ull;  // "VELMJOB1"
 // slot's checksum (CRC-32 of its length and text).
 inline constexpr size_t kMagicAt = 0, kChangesAt = 8, kActiveAt = 16, kLengthAt = 24, kChecksumAt = 40;
 inline constexpr size_t kHeaderBytes = 64, kSlotsAt = kHeaderBytes;
-inline constexpr size_t kSlotBytes = (platform::JobTable::kBytes - kSlotsAt) / 2;
+// The slots end before the bytes where the lock's holder writes itself.
+inline constexpr size_t kSlotBytes = (platform::JobTable::kHolderAt - kSlotsAt) / 2;
 
 // The entries of the table's slot in use (none in a table never written: all zeros), or why the table is
 // damaged.
