@@ -367,8 +367,9 @@ void Desktop::adopt_scan(ScanJob job, JobClaim claim) {
   reset_scan_views();
 }
 
-std::vector<SourceInfo> Desktop::protected_sources() {
-  // What every job of the machine reads: this window's scan and restore, and those of other programs.
+Expected<std::vector<SourceInfo>, std::string> Desktop::protected_sources() {
+  // What every job of the machine reads: this window's scan and restore, and those of other programs; why
+  // that cannot be told, when the machine's table cannot be read.
   return sources_in_use();
 }
 
@@ -783,8 +784,14 @@ void Desktop::on_choose_destination() {
   if (!window()) return;
   if (is_rescue_environment()) {
     // The disks of the scan and of a running restore: nothing may be written onto either.
+    // Without the machine's jobs no volume can be offered as safe.
+    const auto protect = protected_sources();
+    if (!protect) {
+      show_toast(protect.error(), 3);
+      return;
+    }
     std::vector<uint32_t> disks;
-    for (const SourceInfo& s : protected_sources()) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
+    for (const SourceInfo& s : *protect) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
     std::vector<VolumeInfo> volumes;
     if (auto v = enumerate_volumes()) volumes = std::move(*v);
     dest_rows_ = destination_rows(volumes, disks);
@@ -845,7 +852,15 @@ void Desktop::on_confirm_destination() {
   // the disk being rescued when the check then refuses it.
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (source) {
-    const std::vector<SourceInfo> others = protected_sources();
+    const auto protect = protected_sources();
+    if (!protect) {
+      const std::string why = fmt_core_error(CoreError::unsafe_destination(protect.error()));
+      set("dest_safe", false);
+      set_text("dest_check_text", why);
+      show_toast(why, 3);
+      return;
+    }
+    const std::vector<SourceInfo>& others = *protect;
     const SourceInfo scanned = source_info_of(*source);
     auto verdict = check_restore_place(folder, scanned, others, model_->selected_total_size());
     if (!verdict || !verdict->allowed) {
@@ -874,8 +889,14 @@ void Desktop::update_destination_check() {
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
   // As the restore's start would judge it: a folder another job writes into is no safe place.
-  auto verdict = check_restore_place(*destination, source_info_of(*source), protected_sources(),
-                                     model_->selected_total_size());
+  const auto protect = protected_sources();
+  if (!protect) {
+    set("dest_safe", false);
+    set_text("dest_check_text", fmt_core_error(CoreError::unsafe_destination(protect.error())));
+    return;
+  }
+  auto verdict =
+      check_restore_place(*destination, source_info_of(*source), *protect, model_->selected_total_size());
   if (!verdict) {
     set("dest_safe", false);
     set_text("dest_check_text", fmt_core_error(verdict.error()));
@@ -923,7 +944,12 @@ void Desktop::on_start_restore() {
   request.options.preserve_structure = true;
   request.options.collision = CollisionPolicy::Rename;
   request.options.min_confidence = 0;
-  request.protected_sources = protected_sources();
+  const auto protect = protected_sources();
+  if (!protect) {
+    show_toast(fmt_core_error(CoreError::unsafe_destination(protect.error())), 3);
+    return;
+  }
+  request.protected_sources = *protect;
   restore_starting_ = true;
   restore_abort_ = request.abort;
   // The bar and the notes belong to the new restore from now on, not from the next poll.

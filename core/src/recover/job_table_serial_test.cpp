@@ -198,7 +198,9 @@ TEST_F(DamagedTable, AWhollyZeroTableIsANewOne) {
   change([](JobTable::Bytes& b) { ASSERT_TRUE(b.write(0, std::vector<std::byte>(JobTable::kBytes))); });
   auto restore = claim_writer(restore_onto(1, "E:\\out"));
   ASSERT_TRUE(restore) << restore.error().text();
-  EXPECT_EQ(registered_jobs().size(), 1u);
+  const auto jobs = registered_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  EXPECT_EQ(jobs->size(), 1u);
 }
 
 #ifndef _WIN32
