@@ -239,7 +239,13 @@ SysStatus JobTable::locked(const std::function<void(Bytes&)>& f) {
   LockMark before{};
   const bool marked = bytes.read(kHolderAt, before);
   if (marked) {
-    static const LockMark mine = lock_mark_of(this_process_mark(), program_name());
+    // Made once a process: a child forked from this one is another holder.
+    thread_local pid_t marked_for = 0;
+    thread_local LockMark mine{};
+    if (marked_for != ::getpid()) {
+      mine = lock_mark_of(this_process_mark(), program_name());
+      marked_for = ::getpid();
+    }
     (void)bytes.write(kHolderAt, mine);
   }
   f(bytes);
