@@ -160,7 +160,9 @@ class Registry {
     std::vector<RegisteredJob> out;
     std::lock_guard<std::mutex> g(lock_);
     for (const auto& [id, local] : local_) {
-      if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; })) continue;
+      if (std::any_of(entries.begin(), entries.end(),
+                      [&](const Entry& e) { return e.id == id && e.owner == self_; }))
+        continue;
       RegisteredJob j;
       j.id = id;
       j.pid = self_.pid;
