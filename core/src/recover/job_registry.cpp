@@ -49,8 +49,6 @@ std::string lock_refusal(const std::optional<platform::LockHolder>& holder) {
 // table deleted while programs ran) puts its claims into the new one within a few milliseconds of the
 // change, and a start waits for that before it reads what runs.
 constexpr uint64_t kSettleMs = 2000;
-// For how long a process seen running is taken as running without asking the system again.
-constexpr auto kAliveFor = std::chrono::milliseconds(250);
 
 // Whether `p` writes onto one of the disks keyed `disks`.
 bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
@@ -84,21 +82,37 @@ class Registry {
     if (!table) return failed;
     std::vector<std::function<void()>> stops;
     const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
-      auto loaded = load_entries(t);
+      std::lock_guard<std::mutex> cached(cache_lock_);
+      if (cached_for_ != table.get()) {
+        cache_.valid = false;
+        cached_for_ = table.get();
+      }
+      auto loaded = load_entries(t, cache_);
       if (!loaded) {
         failed = damaged_refusal(loaded.error());
         return;
       }
       std::vector<Entry>& entries = *loaded;
       const size_t before = entries.size();
+      // Each owner is asked of the system once a read, not once an entry: a table of thousands of entries
+      // of a few programs costs a look at a few processes.
+      std::map<std::tuple<uint32_t, uint64_t, uint64_t>, bool> running;
       std::erase_if(entries, [&](const Entry& e) {
         if (e.owner == self_) return !has_local(e.id);
-        return !runs(e.owner);
+        const auto key = std::make_tuple(e.owner.pid, e.owner.started, e.owner.space);
+        auto it = running.find(key);
+        if (it == running.end()) it = running.emplace(key, platform::process_runs(e.owner)).first;
+        return !it->second;
       });
       const bool put_back = put_back_own(entries, stops);
       const bool changed = f(entries);
-      if ((changed || put_back || entries.size() != before) && !store_entries(t, entries))
-        failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+      if (changed || put_back || entries.size() != before) {
+        if (!store_entries(t, entries)) {
+          failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+          return;
+        }
+      }
+      keep_entries(t, cache_, std::move(entries));
     });
     for (auto& stop : stops) stop();
     if (!held)
@@ -135,6 +149,7 @@ class Registry {
 
   std::vector<RegisteredJob> jobs(std::vector<Entry>& entries) {
     std::vector<RegisteredJob> out;
+    out.reserve(entries.size());
     for (const Entry& e : entries) out.push_back(registered(e));
     return out;
   }
@@ -272,21 +287,6 @@ class Registry {
     return local_.count(id) != 0;
   }
 
-  // Whether the owner of an entry runs, asked of the system once per owner and then taken as told for a
-  // moment: a table of thousands of entries of a few programs costs a look at a few processes.
-  bool runs(const platform::ProcessMark& owner) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(alive_lock_);
-    const auto key = std::make_tuple(owner.pid, owner.started, owner.space);
-    if (auto it = alive_.find(key);
-        it != alive_.end() && (!it->second.runs || now - it->second.when < kAliveFor))
-      return it->second.runs;
-    if (alive_.size() > 4096) alive_.clear();
-    const bool r = platform::process_runs(owner);
-    alive_[key] = {r, now};
-    return r;
-  }
-
   // Puts this process's claims that `entries` lacks into it; `stops` gets the stops of its writers that a
   // job started meanwhile now meets. Whether one was put back.
   bool put_back_own(std::vector<Entry>& entries, std::vector<std::function<void()>>& stops) {
@@ -362,15 +362,13 @@ class Registry {
   const std::string program_;
   std::mutex open_lock_;
   std::shared_ptr<platform::JobTable> table_;
+  std::mutex cache_lock_;
+  const platform::JobTable* cached_for_ = nullptr;  // the table `cache_` was read from
+  LoadCache cache_;
   uint64_t generation_ = 0;   // counts the tables opened
   uint64_t settled_for_ = 0;  // the one whose settling is timed, and when it is over
   std::chrono::steady_clock::time_point settled_at_;
-  struct Seen {
-    bool runs = false;
-    std::chrono::steady_clock::time_point when;
-  };
-  std::mutex alive_lock_;
-  std::map<std::tuple<uint32_t, uint64_t, uint64_t>, Seen> alive_;
+
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<uint64_t, Local> local_;

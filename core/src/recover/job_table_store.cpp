@@ -73,6 +73,23 @@ Expected<std::vector<Entry>, std::string> load_entries(platform::JobTable::Bytes
   return out;
 }
 
+Expected<std::vector<Entry>, std::string> load_entries(platform::JobTable::Bytes& t, LoadCache& cache) {
+  Header h{};
+  std::byte last{};
+  if (cache.valid && read_header(t, h) && t.read(platform::JobTable::kBytes - 1, {&last, 1}) &&
+      h == cache.header) {
+    cache.valid = false;
+    return std::move(cache.entries);
+  }
+  cache.valid = false;
+  return load_entries(t);
+}
+
+void keep_entries(platform::JobTable::Bytes& t, LoadCache& cache, std::vector<Entry> entries) {
+  cache.valid = read_header(t, cache.header) && cache.header[kMagicAt / 8] == kMagic;
+  cache.entries = std::move(entries);
+}
+
 bool store_text(platform::JobTable::Bytes& t, std::string_view text) {
   if (text.size() > kSlotBytes) return false;
   Header h{};
