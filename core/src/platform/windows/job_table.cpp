@@ -39,6 +39,11 @@ std::string sid_text(PSID sid) {
   return windows::utf16_to_utf8(wide);
 }
 
+bool administrators_or_system(PSID sid) {
+  return sid != nullptr &&
+         (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
+}
+
 // Why the existing object `h` (named `name`) is not the suite's: its owner is not Administrators or SYSTEM.
 std::optional<std::string> foreign_owner(HANDLE h, const std::string& name) {
   PSID owner = nullptr;
@@ -53,11 +58,6 @@ std::optional<std::string> foreign_owner(HANDLE h, const std::string& name) {
           "，不是 Administrators 或 SYSTEM，不是本產品建立的工作清單，不予使用。" + JobTable::how_to_clear();
   LocalFree(sd);
   return why;
-}
-
-bool administrators_or_system(PSID sid) {
-  return sid != nullptr &&
-         (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
 }
 
 // What a grant lets its holder do beyond reading the object and asking of its state: for the section,
