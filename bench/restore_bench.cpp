@@ -22,14 +22,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "disk/physical_disks.h"
 #include "index/result_index.h"
 #include "mft/ntfs_volume.h"
+#include "platform/job_table.h"
 #include "recover/imaging.h"
+#include "recover/job_entries.h"
+#include "recover/job_table_store.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
 
@@ -244,6 +252,74 @@ void BM_RestoreOneLargeFile(benchmark::State& state) {
   restore_passes(state, {e}, {{0}, "PhysicalDrive0 (Bench Disk)", std::nullopt}, 0, 0, false);
 }
 
+// The machine's job table holding `count` scans of another running program (a sleeping child, ended with
+// the scope): each look at the table reads them all, and none is in the restore's way.
+class TableOfOthers {
+ public:
+  explicit TableOfOthers(size_t count) {
+    if (count == 0) return;
+    char sleep[] = "/bin/sleep", long_time[] = "3600";
+    char* argv[] = {sleep, long_time, nullptr};
+    if (posix_spawn(&pid_, sleep, nullptr, nullptr, argv, nullptr) != 0) {
+      pid_ = 0;
+      return;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    const velmora::platform::ProcessMark owner{static_cast<uint32_t>(pid_), std::stoull(field),
+                                               velmora::platform::this_process_mark().space};
+    std::vector<velmora::jobs::Entry> entries(count);
+    for (size_t i = 0; i < count; ++i) {
+      entries[i].id = i + 1;
+      entries[i].owner = owner;
+      entries[i].program = "p";
+      entries[i].places.place = "x";
+    }
+    auto table = velmora::platform::JobTable::open();
+    if (table)
+      (void)table->locked(
+          [&](velmora::platform::JobTable::Bytes& b) { stored_ = velmora::jobs::store_entries(b, entries); });
+  }
+  ~TableOfOthers() {
+    if (pid_ == 0) return;
+    if (auto table = velmora::platform::JobTable::open())
+      (void)table->locked(
+          [&](velmora::platform::JobTable::Bytes& b) { velmora::jobs::store_entries(b, {}); });
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok(size_t count) const { return count == 0 || stored_; }
+
+ private:
+  pid_t pid_ = 0;
+  bool stored_ = false;
+};
+
+// 20 carved files of 8 KiB restored beside 0 or 10,000 entries of another program in the job table: the
+// table's size should cost a small multiple at most, not a look at every entry's process at every read.
+void BM_Restore20FilesBesideEntries(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  TableOfOthers others(count);
+  if (!others.ok(count)) {
+    state.SkipWithError("the entries do not fit into the job table");
+    return;
+  }
+  std::vector<velmora::FileEntry> records(20);
+  for (uint64_t i = 0; i < records.size(); ++i) {
+    auto& e = records[i];
+    e.id = i;
+    e.origin = velmora::FileOrigin::Carved;
+    e.name = "f" + std::to_string(i) + ".bin";
+    e.directory = "$Carved";
+    e.data_offset = i * kFileBytes;
+    e.size = kFileBytes;
+  }
+  restore_passes(state, records, {{1}, "PhysicalDrive1 (Bench Files)", std::nullopt}, 1, 0, true);
+}
+
 // The files of the NTFS volume, plain (0) or NTFS-compressed (1), as the quick scan finds them.
 struct NtfsFiles {
   uint64_t volume_offset = 0;
@@ -441,6 +517,12 @@ void BM_Restore100000FilesVsTskRecover(benchmark::State& state) {
 
 BENCHMARK(BM_ImageDiskVsDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Restore10000Files)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Restore20FilesBesideEntries)
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_RestoreOneLargeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreNtfsFiles)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RestoreSystemCompressed)

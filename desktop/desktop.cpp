@@ -453,8 +453,9 @@ void Desktop::adopt_scan(ScanJob job, JobClaim claim) {
   reset_scan_views();
 }
 
-std::vector<SourceInfo> Desktop::protected_sources() {
-  // What every job of the machine reads: this window's scan and restore, and those of other programs.
+Expected<std::vector<SourceInfo>, std::string> Desktop::protected_sources() {
+  // What every job of the machine reads: this window's scan and restore, and those of other programs; why
+  // that cannot be told, when the machine's table cannot be read.
   return sources_in_use();
 }
 
@@ -921,8 +922,14 @@ void Desktop::on_choose_destination() {
   if (!window()) return;
   if (is_rescue_environment()) {
     // The disks of the scan and of a running restore: nothing may be written onto either.
+    // Without the machine's jobs no volume can be offered as safe.
+    const auto protect = protected_sources();
+    if (!protect) {
+      show_toast(protect.error(), 3);
+      return;
+    }
     std::vector<uint32_t> disks;
-    for (const SourceInfo& s : protected_sources()) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
+    for (const SourceInfo& s : *protect) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
     std::vector<VolumeInfo> volumes;
     if (auto v = enumerate_volumes()) volumes = std::move(*v);
     dest_rows_ = destination_rows(volumes, disks);
@@ -990,12 +997,20 @@ void Desktop::on_confirm_destination() {
   }
   // One confirmation at a time: the panel stays open, saying it checks, until this one has answered.
   if (confirming_) return;
+  const auto protect = protected_sources();
+  if (!protect) {
+    const std::string why = fmt_core_error(CoreError::unsafe_destination(protect.error()));
+    set("dest_safe", false);
+    set_text("dest_check_text", why);
+    show_toast(why, 3);
+    return;
+  }
   confirming_ = true;
   const uint64_t serial = ++check_serial_;
   set("dest_safe", false);
   set_text("dest_check_text", kCheckingDestination);
   set("dest_checking", true);
-  const std::vector<SourceInfo> others = protected_sources();
+  const std::vector<SourceInfo> others = *protect;
   const SourceInfo scanned = source_info_of(*source);
   const uint64_t required = model_->selected_total_size();
   beside(*destination_checks_, [=, this]() -> std::function<void()> {
@@ -1049,6 +1064,15 @@ void Desktop::update_destination_check() {
   if (!destination) return;
   const auto source = state_.with([](DesktopFields& f) { return f.scan_source; });
   if (!source) return;
+  // A table of jobs that cannot be read tells nothing of what other jobs read: no place is judged safe.
+  const auto protect = protected_sources();
+  if (!protect) {
+    ++check_serial_;
+    set("dest_checking", false);
+    set("dest_safe", false);
+    set_text("dest_check_text", fmt_core_error(CoreError::unsafe_destination(protect.error())));
+    return;
+  }
   // The check reads the disks (the source's identity among them), which a failing disk answers late: it is
   // made beside the window, which says meanwhile that it checks; only the newest check's verdict is shown.
   const uint64_t serial = ++check_serial_;
@@ -1057,7 +1081,7 @@ void Desktop::update_destination_check() {
   set("dest_checking", true);
   beside(
       *destination_checks_,
-      [this, serial, folder = *destination, scanned = source_info_of(*source), others = protected_sources(),
+      [this, serial, folder = *destination, scanned = source_info_of(*source), others = *protect,
        required = model_->selected_total_size()]() -> std::function<void()> {
         // As the restore's start would judge it: a folder another job writes into is no safe place.
         auto verdict = std::make_shared<Result<DestinationCheck>>(
@@ -1119,7 +1143,12 @@ void Desktop::on_start_restore() {
   request.options.preserve_structure = true;
   request.options.collision = CollisionPolicy::Rename;
   request.options.min_confidence = 0;
-  request.protected_sources = protected_sources();
+  const auto protect = protected_sources();
+  if (!protect) {
+    show_toast(fmt_core_error(CoreError::unsafe_destination(protect.error())), 3);
+    return;
+  }
+  request.protected_sources = *protect;
   restore_starting_ = true;
   restore_abort_ = request.abort;
   // The bar and the notes belong to the new restore from now on, not from the next poll.

@@ -144,7 +144,7 @@ class Desktop : public QObject {
   void choose_folder(std::string folder);
   void reset_scan_views();
   // What nothing may be written onto now: what every job of the machine reads (the job registry).
-  std::vector<SourceInfo> protected_sources();
+  Expected<std::vector<SourceInfo>, std::string> protected_sources();
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason.
   void stop_restore_writing_onto(const std::vector<uint32_t>& disks);

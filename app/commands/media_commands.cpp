@@ -54,7 +54,14 @@ RescuePayloads find_rescue_payloads() {
 }  // namespace
 
 Answer rescue_media_status(const CommandCall& /*call*/) {
-  const MediaPrecheck check = rescue_media_precheck(sources_in_use());
+  // A table that cannot tell what is being recovered leaves no stick safe to format.
+  auto in_use = sources_in_use();
+  MediaPrecheck check = rescue_media_precheck(in_use ? *in_use : std::vector<SourceInfo>{});
+  if (!in_use) {
+    for (MediaTarget& t : check.targets) t.refused = in_use.error();
+    check.ready = false;
+    check.message = in_use.error();
+  }
   JsonWriter w(1024);
   write_media_precheck(w, check);
   return JsonText{w.take()};

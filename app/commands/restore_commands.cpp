@@ -21,8 +21,9 @@ Answer check_destination(const CommandCall& call) {
   scan->index.reset();
   // As the restore's start would judge it: against what every job of the machine reads, and refused while
   // a running job of any program writes where the restore would.
-  auto verdict =
-      check_restore_place(*destination, listed_source_info(*scan->source), sources_in_use(), *required);
+  auto in_use = sources_in_use();
+  if (!in_use) return CoreError::unsafe_destination(std::move(in_use.error()));
+  auto verdict = check_restore_place(*destination, listed_source_info(*scan->source), *in_use, *required);
   if (!verdict) return std::move(verdict).error();
   JsonWriter w(512);
   write_destination_check(w, *verdict);

@@ -247,7 +247,10 @@ class WriteGuard : public ::testing::Test {
       const OtherProgram& other, const std::function<bool()>& ready = [] { return true; }) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
-      for (const RegisteredJob& j : registered_jobs())
+      const auto jobs = registered_jobs();
+      EXPECT_TRUE(jobs) << jobs.error();
+      if (!jobs) return false;
+      for (const RegisteredJob& j : *jobs)
         if (j.pid == static_cast<uint32_t>(other.pid()) && j.places.kind == JobKind::restore && ready())
           return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -694,7 +697,9 @@ TEST_F(WriteGuard, AScanOfTheDiskAnotherProgramRestoresOntoStopsThatRestoreFirst
                      {{"options", {{"target", {{"kind", "volume"}, {"letter", "D:"}}}, {"mode", "quick"}}}})
                   .ok);
   const auto at_scan = contents_of(out);
-  for (const RegisteredJob& j : registered_jobs())
+  const auto jobs = registered_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  for (const RegisteredJob& j : *jobs)
     if (j.own || j.pid == static_cast<uint32_t>(other.pid()))
       EXPECT_NE(j.places.kind, JobKind::restore) << j.named();
   ASSERT_TRUE(other.ended_within(std::chrono::seconds(120)));
@@ -760,7 +765,9 @@ TEST_F(WriteGuard, AKilledProgramsJobsBlockNothing) {
   const Response again = s.call("recover_files", {{"options", {{"ids", ids}, {"destination", "E:\\out"}}}});
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_EQ(s.poll("recover_progress", finished)["okCount"], 10);
-  for (const RegisteredJob& j : registered_jobs()) EXPECT_NE(j.pid, killed) << j.named();
+  const auto jobs = registered_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  for (const RegisteredJob& j : *jobs) EXPECT_NE(j.pid, killed) << j.named();
 }
 
 TEST_F(WriteGuard, ALoopDeviceIsTheSameDiskAsItsMountedBackingFile) {

@@ -24,14 +24,24 @@ namespace velmora::platform {
 struct ProcessMark {
   uint32_t pid = 0;
   uint64_t started = 0;  // its start time as the system counts it
+  // What tells apart the set of process ids `pid` is one of (on Linux the inode of the process's
+  // /proc/self/ns/pid; 0 where every process of the machine shares one, and for "the caller's").
+  uint64_t space = 0;
   bool operator==(const ProcessMark&) const = default;
 };
 
 // The calling process.
 ProcessMark this_process_mark();
 // Whether the process of `mark` still runs: an ended (or killed, or never reaped) one does not, nor does
-// a later process that took its id.
+// a later process that took its id. A process of another set of process ids than the caller's cannot be
+// looked up from here: it counts as running.
 bool process_runs(const ProcessMark& mark);
+
+// Who holds the table's lock, as the holder wrote it while it took the lock.
+struct LockHolder {
+  ProcessMark mark;
+  std::string program;
+};
 // The running program's file name without folder or extension ("velmora-cli").
 std::string program_name();
 
@@ -41,6 +51,9 @@ class JobTable {
   static constexpr size_t kBytes = 1u << 20;
   // How long `locked` waits for a lock that another program holds before it gives up.
   static constexpr uint32_t kLockWaitMs = 5000;
+  // Where `locked` writes who holds the lock while it does (and puts back what was there when it lets
+  // go): the table's layout leaves these bytes alone.
+  static constexpr size_t kHolderAt = kBytes - 4096, kHolderBytes = 128;
   struct Impl;
 
   // The table's bytes while the lock is held. A read or write that the table does not hold whole (an
@@ -78,6 +91,14 @@ class JobTable {
   // Runs `f` on the table while holding the machine-wide lock (taken over when a process died holding it).
   // Fails with win::kWaitTimeout when another program has held the lock for longer than kLockWaitMs.
   SysStatus locked(const std::function<void(Bytes&)>& f);
+  // The program that holds the lock now, as it wrote itself into the table; nothing when the lock is held
+  // by none that wrote itself there (or by one that has ended since).
+  std::optional<LockHolder> holder() const;
+  // Whether the object held is no longer the table at the name (deleted, or another made in its place):
+  // what is written to it then is seen by no program that opens the table afresh.
+  bool replaced() const;
+  // How long ago the object held was made; nothing when the system does not tell.
+  std::optional<uint64_t> age_ms() const;
   // The aligned 8-byte word at `at`, read without the lock in one piece; nothing when the table does not
   // hold it.
   std::optional<uint64_t> word(size_t at) const;

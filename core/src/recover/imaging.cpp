@@ -459,7 +459,9 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
     return fail(CoreError::unsafe_destination(std::move(*why)));
   // What the destination check says of the output is told first; it writes nothing yet.
   std::vector<SourceInfo> others = protected_sources;
-  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto in_use = sources_in_use();
+  if (!in_use) return fail(CoreError::unsafe_destination(std::move(in_use.error())));
+  for (SourceInfo& s : *in_use) others.push_back(std::move(s));
   auto judged = judge_destination_against(*output, source, others, length);
   if (!judged) return fail(std::move(judged).error());
   if (!judged->allowed) return fail(CoreError::unsafe_destination(judged->reason));
@@ -481,7 +483,9 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   });
   if (!claim) return fail(std::move(claim).error());
   others = protected_sources;
-  for (SourceInfo& s : sources_in_use(claim->id())) others.push_back(std::move(s));
+  auto still_in_use = sources_in_use(claim->id());
+  if (!still_in_use) return fail(CoreError::unsafe_destination(std::move(still_in_use.error())));
+  for (SourceInfo& s : *still_in_use) others.push_back(std::move(s));
   auto verdict = check_destination_against(*output, source, others, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));

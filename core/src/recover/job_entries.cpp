@@ -114,7 +114,7 @@ std::optional<std::vector<std::string>> texts_of(std::string_view s) {
   return out;
 }
 
-constexpr size_t kFields = 17;
+constexpr size_t kFields = 18;
 
 }  // namespace
 
@@ -127,12 +127,12 @@ std::string line_of(const Entry& e) {
   }
   const PlaceKeys& k = e.places.keys;
   return std::to_string(e.id) + '\t' + std::to_string(e.owner.pid) + '\t' + std::to_string(e.owner.started) +
-         '\t' + escaped(e.program) + '\t' + std::to_string(static_cast<int>(e.places.kind)) + '\t' +
-         (e.stop ? "1" : "0") + '\t' + escaped(e.places.place) + '\t' + reads + '\t' +
-         disk_list(e.places.writes) + '\t' + disk_list(e.places.formats) + '\t' +
-         text_list(e.places.folders) + '\t' + text_list(e.places.files) + '\t' + text_list(k.reads) + '\t' +
-         text_list(k.writes) + '\t' + text_list(k.formats) + '\t' + text_list(k.folders) + '\t' +
-         text_list(k.files) + '\n';
+         '\t' + std::to_string(e.owner.space) + '\t' + escaped(e.program) + '\t' +
+         std::to_string(static_cast<int>(e.places.kind)) + '\t' + (e.stop ? "1" : "0") + '\t' +
+         escaped(e.places.place) + '\t' + reads + '\t' + disk_list(e.places.writes) + '\t' +
+         disk_list(e.places.formats) + '\t' + text_list(e.places.folders) + '\t' + text_list(e.places.files) +
+         '\t' + text_list(k.reads) + '\t' + text_list(k.writes) + '\t' + text_list(k.formats) + '\t' +
+         text_list(k.folders) + '\t' + text_list(k.files) + '\n';
 }
 
 // Every field is checked as `line_of` writes it: a line that is not one it can have written is no entry,
@@ -144,22 +144,24 @@ std::optional<Entry> entry_of(std::string_view line) {
   const auto id = number(f[0]);
   const auto pid = number(f[1], std::numeric_limits<uint32_t>::max());
   const auto started = number(f[2]);
-  const auto program = unescaped(f[3]);
-  const auto kind = number(f[4], 3);
-  if (!id || *id == 0 || !pid || *pid == 0 || !started || !program || !kind) return std::nullopt;
-  if (f[5] != "0" && f[5] != "1") return std::nullopt;
-  auto place = unescaped(f[6]);
+  const auto space = number(f[3]);
+  const auto program = unescaped(f[4]);
+  const auto kind = number(f[5], 3);
+  if (!id || *id == 0 || !pid || *pid == 0 || !started || !space || !program || !kind) return std::nullopt;
+  if (f[6] != "0" && f[6] != "1") return std::nullopt;
+  auto place = unescaped(f[7]);
   if (!place) return std::nullopt;
   e.id = *id;
   e.owner.pid = static_cast<uint32_t>(*pid);
   e.owner.started = *started;
+  e.owner.space = *space;
   e.program = std::move(*program);
   e.places.kind = static_cast<JobKind>(*kind);
-  e.stop = f[5] == "1";
+  e.stop = f[6] == "1";
   e.places.place = std::move(*place);
   size_t read_disks = 0;
-  if (!f[7].empty()) {
-    for (std::string_view s : split(f[7], '\x1f')) {
+  if (!f[8].empty()) {
+    for (std::string_view s : split(f[8], '\x1f')) {
       const std::vector<std::string_view> parts = split(s, '\x1e');
       if (parts.size() != 3) return std::nullopt;
       SourceInfo src;
@@ -177,15 +179,20 @@ std::optional<Entry> entry_of(std::string_view line) {
       e.places.reads.push_back(std::move(src));
     }
   }
-  auto writes = disks_of(f[8]);
-  auto formats = disks_of(f[9]);
-  auto folders = texts_of(f[10]);
-  auto files = texts_of(f[11]);
+  auto writes = disks_of(f[9]);
+  auto formats = disks_of(f[10]);
+  auto folders = texts_of(f[11]);
+  auto files = texts_of(f[12]);
   if (!writes || !formats || !folders || !files) return std::nullopt;
   e.places.writes = std::move(*writes);
   e.places.formats = std::move(*formats);
   e.places.folders = std::move(*folders);
   e.places.files = std::move(*files);
+  // A scan writes nothing and only a build formats: no program writes such an entry.
+  const bool writing = !e.places.writes.empty() || !e.places.folders.empty() || !e.places.files.empty();
+  if ((e.places.kind == JobKind::scan && (writing || !e.places.formats.empty())) ||
+      (e.places.kind != JobKind::build && !e.places.formats.empty()))
+    return std::nullopt;
   // One key for every disk, folder and file, none missing and none left over.
   PlaceKeys& k = e.places.keys;
   const std::pair<std::vector<std::string>*, size_t> keys[] = {{&k.reads, read_disks},
@@ -194,7 +201,7 @@ std::optional<Entry> entry_of(std::string_view line) {
                                                                {&k.folders, e.places.folders.size()},
                                                                {&k.files, e.places.files.size()}};
   for (size_t i = 0; i < std::size(keys); ++i) {
-    auto list = texts_of(f[12 + i]);
+    auto list = texts_of(f[13 + i]);
     if (!list || list->size() != keys[i].second) return std::nullopt;
     *keys[i].first = std::move(*list);
   }

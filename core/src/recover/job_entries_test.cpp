@@ -9,7 +9,7 @@ namespace {
 Entry sample() {
   Entry e;
   e.id = (uint64_t{4242} << 32) | 7;
-  e.owner = {4242, 987654321};
+  e.owner = {4242, 987654321, 4026531836};
   e.program = "velmora-cli";
   e.stop = true;
   e.places.kind = JobKind::image;
@@ -72,6 +72,8 @@ TEST(JobEntries, ALineChangedInAnyFieldIsNoEntry) {
       {"a process id too large", replaced(good, "\t4242\t", "\t4294967296\t")},
       {"a process id of zero", replaced(good, "\t4242\t", "\t0\t")},
       {"a start time that is no number", replaced(good, "\t987654321\t", "\t98765432a\t")},
+      {"a namespace that is no number", replaced(good, "\t4026531836\t", "\t402653183x\t")},
+      {"a scan that writes", replaced(good, "\tvelmora-cli\t2\t", "\tvelmora-cli\t0\t")},
       {"an unknown kind", replaced(good, "\tvelmora-cli\t2\t", "\tvelmora-cli\t4\t")},
       {"a stop that is neither 0 nor 1", replaced(good, "\tvelmora-cli\t2\t1\t", "\tvelmora-cli\t2\t2\t")},
       {"an escape without digits", replaced(good, "%25", "%G5")},

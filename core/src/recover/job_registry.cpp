@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "disk/physical_disks.h"
 #include "platform/files.h"
@@ -35,10 +36,23 @@ std::string damaged_refusal(const std::string& why) {
          platform::JobTable::how_to_clear();
 }
 
-std::string lock_refusal() {
-  return "已等候 " + std::to_string(platform::JobTable::kLockWaitMs / 1000) +
-         " 秒，本機工作清單的鎖仍被另一個程式占用，無法確認其他程式正在讀寫哪些磁碟，操作已阻擋。請等那個程式"
-         "結束或關閉它後再試。";
+// `holder` as the program that holds the lock wrote itself into the table, when it did.
+std::string lock_refusal(const std::optional<platform::LockHolder>& holder) {
+  const std::string who =
+      holder ? "另一個程式 " + holder->program + "（PID " + std::to_string(holder->mark.pid) + "）"
+             : "另一個程式";
+  return "已等候 " + std::to_string(platform::JobTable::kLockWaitMs / 1000) + " 秒，本機工作清單的鎖仍被" +
+         who + "占用，無法確認其他程式正在讀寫哪些磁碟，操作已阻擋。請等那個程式結束或關閉它後再試。";
+}
+
+// How long a table just made is not yet taken at its word: a program that held the one it replaces (a
+// table deleted while programs ran) puts its claims into the new one within a few milliseconds of the
+// change, and a start waits for that before it reads what runs.
+constexpr uint64_t kSettleMs = 2000;
+
+// Whether `p` writes onto one of the disks keyed `disks`.
+bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
+  return !common(p.writes, p.keys.writes, disks).empty();
 }
 
 struct Local {
@@ -57,31 +71,76 @@ class Registry {
   // Runs `f(entries)` under the table's lock with the entries of running programs; what `f` leaves in
   // `entries` is written back when it returns true. Why not, as a refusal says it, when the table cannot
   // be had, cannot be read whole (then nothing is written and `f` is not run) or does not take the write.
+  //
+  // This process's claims that the table lacks (a table deleted and made again, entries erased by a
+  // program that could not tell this one runs) are put back before `f` sees it; a writer of this process
+  // that meets a job started meanwhile is stopped, as a scan of its disk would have asked. A program that
+  // cannot put them back refuses.
   std::optional<std::string> edit(const std::function<bool(std::vector<Entry>&)>& f) {
     std::optional<std::string> failed;
     const std::shared_ptr<platform::JobTable> table = open(failed);
     if (!table) return failed;
+    std::vector<std::function<void()>> stops;
     const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
-      auto loaded = load_entries(t);
+      std::lock_guard<std::mutex> cached(cache_lock_);
+      if (cached_for_ != table.get()) {
+        cache_.valid = false;
+        cached_for_ = table.get();
+      }
+      auto loaded = load_entries(t, cache_);
       if (!loaded) {
         failed = damaged_refusal(loaded.error());
         return;
       }
       std::vector<Entry>& entries = *loaded;
       const size_t before = entries.size();
+      // Each owner is asked of the system once a read, not once an entry: a table of thousands of entries
+      // of a few programs costs a look at a few processes.
+      std::map<std::tuple<uint32_t, uint64_t, uint64_t>, bool> running;
       std::erase_if(entries, [&](const Entry& e) {
         if (e.owner == self_) return !has_local(e.id);
-        return !platform::process_runs(e.owner);
+        const auto key = std::make_tuple(e.owner.pid, e.owner.started, e.owner.space);
+        auto it = running.find(key);
+        if (it == running.end()) it = running.emplace(key, platform::process_runs(e.owner)).first;
+        return !it->second;
       });
+      const bool put_back = put_back_own(entries, stops);
       const bool changed = f(entries);
-      if ((changed || entries.size() != before) && !store_entries(t, entries))
-        failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+      if (changed || put_back || entries.size() != before) {
+        if (!store_entries(t, entries)) {
+          failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+          return;
+        }
+      }
+      keep_entries(t, cache_, std::move(entries));
     });
+    for (auto& stop : stops) stop();
     if (!held)
       return held.error() == platform::win::kWaitTimeout
-                 ? lock_refusal()
+                 ? lock_refusal(table->holder())
                  : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
     return failed;
+  }
+
+  // Waits until the table is old enough to hold the claims of every program that held the one it
+  // replaced.
+  void settle() {
+    std::optional<std::string> failed;
+    const std::shared_ptr<platform::JobTable> table = open(failed);
+    if (!table) return;  // the claim refuses for it
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard<std::mutex> g(open_lock_);
+      if (settled_for_ != generation_) {
+        // Counted from the first look at it by this program's clock: a wall clock set back holds up
+        // nobody for longer than the bound.
+        const uint64_t age = std::min(table->age_ms().value_or(kSettleMs), kSettleMs);
+        settled_for_ = generation_;
+        settled_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs - age);
+      }
+      until = settled_at_;
+    }
+    while (std::chrono::steady_clock::now() < until) platform::sleep_ms(5);
   }
 
   // An id no other entry of the table has: the process's own id, which no running process shares, and a
@@ -90,6 +149,7 @@ class Registry {
 
   std::vector<RegisteredJob> jobs(std::vector<Entry>& entries) {
     std::vector<RegisteredJob> out;
+    out.reserve(entries.size());
     for (const Entry& e : entries) out.push_back(registered(e));
     return out;
   }
@@ -115,7 +175,9 @@ class Registry {
     std::vector<RegisteredJob> out;
     std::lock_guard<std::mutex> g(lock_);
     for (const auto& [id, local] : local_) {
-      if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; })) continue;
+      if (std::any_of(entries.begin(), entries.end(),
+                      [&](const Entry& e) { return e.id == id && e.owner == self_; }))
+        continue;
       RegisteredJob j;
       j.id = id;
       j.pid = self_.pid;
@@ -154,14 +216,16 @@ class Registry {
 
   void add_local(uint64_t id, JobPlaces places, std::function<void()> stop) {
     std::lock_guard<std::mutex> g(lock_);
-    const bool stoppable = stop != nullptr;
     local_[id] = Local{std::move(places), std::move(stop), false};
-    if (stoppable) start_watcher();
+    start_watcher();
     wake_.notify_all();
   }
   void remove(uint64_t id) {
     edit([&](std::vector<Entry>& entries) {
-      std::erase_if(entries, [&](const Entry& e) { return e.id == id; });
+      std::erase_if(entries, [&](const Entry& e) { return e.id == id && e.owner == self_; });
+      // Gone from this process's claims under the table's lock: no edit puts it back meanwhile.
+      std::lock_guard<std::mutex> g(lock_);
+      local_.erase(id);
       return true;
     });
     std::lock_guard<std::mutex> g(lock_);
@@ -190,22 +254,31 @@ class Registry {
     return std::make_pair(static_cast<const void*>(t.get()), *count);
   }
 
+  // Whether the table this process holds is no longer the one at its name.
+  bool replaced() {
+    std::lock_guard<std::mutex> g(open_lock_);
+    return table_ && table_->replaced();
+  }
+
   const platform::ProcessMark& self() const { return self_; }
   const std::string& program() const { return program_; }
 
  private:
   Registry() : self_(platform::this_process_mark()), program_(platform::program_name()) {}
 
-  // The machine's one table, opened once; `failed` says why not.
+  // The machine's one table, opened once and again when the one held is no longer the table at its
+  // name; `failed` says why not.
   std::shared_ptr<platform::JobTable> open(std::optional<std::string>& failed) {
     std::lock_guard<std::mutex> g(open_lock_);
-    if (table_) return table_;
+    if (table_ && !table_->replaced()) return table_;
+    table_.reset();
     auto t = platform::JobTable::open();
     if (!t) {
       failed = std::string(kNoTable) + t.error().why;
       return nullptr;
     }
     table_ = std::make_shared<platform::JobTable>(std::move(*t));
+    ++generation_;
     return table_;
   }
 
@@ -214,8 +287,46 @@ class Registry {
     return local_.count(id) != 0;
   }
 
-  // Looks at the table whenever it changes while this process has jobs that can be stopped, and stops
-  // those that a scan of another program asked to.
+  // Puts this process's claims that `entries` lacks into it; `stops` gets the stops of its writers that a
+  // job started meanwhile now meets. Whether one was put back.
+  bool put_back_own(std::vector<Entry>& entries, std::vector<std::function<void()>>& stops) {
+    std::vector<Entry> missing;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (const auto& [id, local] : local_) {
+        if (std::any_of(entries.begin(), entries.end(),
+                        [&](const Entry& e) { return e.id == id && e.owner == self_; }))
+          continue;
+        Entry mine;
+        mine.id = id;
+        mine.owner = self_;
+        mine.program = program_;
+        mine.stop = local.stopped;
+        mine.places = local.places;
+        missing.push_back(std::move(mine));
+      }
+    }
+    if (missing.empty()) return false;
+    for (Entry& mine : missing) {
+      const JobPlaces& p = mine.places;
+      for (Entry& e : entries) {
+        if (e.owner == self_) continue;
+        if (p.kind == JobKind::scan) {
+          // A writer onto the scanned disk that started meanwhile is asked to stop, as a scan asks.
+          if ((e.places.kind == JobKind::restore || e.places.kind == JobKind::image) &&
+              writes_onto_keys(e.places, p.keys.reads))
+            e.stop = true;
+        } else if (conflict(p, registered(e)) || source_conflict(p, registered(e))) {
+          if (auto stop = take_stop(mine.id)) stops.push_back(std::move(stop));
+        }
+      }
+      entries.push_back(std::move(mine));
+    }
+    return true;
+  }
+
+  // Looks at the table whenever it changes while this process has claims: stops the jobs that a scan of
+  // another program asked to, and puts back the claims that the table lost (when it is deleted, at once).
   void start_watcher() {
     if (watcher_started_) return;
     watcher_started_ = true;
@@ -228,14 +339,11 @@ class Registry {
     for (;;) {
       {
         std::unique_lock<std::mutex> g(lock_);
-        wake_.wait(g, [&] {
-          return std::any_of(local_.begin(), local_.end(),
-                             [](const auto& l) { return l.second.stop && !l.second.stopped; });
-        });
+        wake_.wait(g, [&] { return !local_.empty(); });
       }
       const auto at = changes();
       const uint64_t now = at ? at->second : seen;
-      if (now != seen) {
+      if (now != seen || replaced()) {
         seen = now;
         std::vector<uint64_t> asked;
         edit([&](std::vector<Entry>& entries) {
@@ -254,6 +362,13 @@ class Registry {
   const std::string program_;
   std::mutex open_lock_;
   std::shared_ptr<platform::JobTable> table_;
+  std::mutex cache_lock_;
+  const platform::JobTable* cached_for_ = nullptr;  // the table `cache_` was read from
+  LoadCache cache_;
+  uint64_t generation_ = 0;   // counts the tables opened
+  uint64_t settled_for_ = 0;  // the one whose settling is timed, and when it is over
+  std::chrono::steady_clock::time_point settled_at_;
+
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<uint64_t, Local> local_;
@@ -273,16 +388,6 @@ Expected<std::vector<RegisteredJob>, std::string> jobs_now() {
       }))
     return Unexpected<std::string>{std::move(*failed)};
   return out;
-}
-
-std::vector<RegisteredJob> all_jobs() {
-  auto jobs = jobs_now();
-  return jobs ? std::move(*jobs) : std::vector<RegisteredJob>{};
-}
-
-// Whether `p` writes onto one of the disks keyed `disks`.
-bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
-  return !common(p.writes, p.keys.writes, disks).empty();
 }
 
 const char kUnknownPlace[] =
@@ -330,7 +435,7 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
   bool unknown = false;
   const auto why_of = [&](const std::vector<RegisteredJob>& jobs) -> std::optional<std::string> {
     for (const RegisteredJob& j : jobs) {
-      if (j.id == id_ || (j.places.files.empty() && j.places.folders.empty())) continue;
+      if ((j.own && j.id == id_) || (j.places.files.empty() && j.places.folders.empty())) continue;
       if (!key && !unknown) {
         key = Registry::get().key_for(id_, path);
         unknown = !key;
@@ -364,6 +469,7 @@ std::optional<std::string> JobClaim::taken_by_other(std::string_view path) const
 Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop) {
   if (auto why = fill_keys(places)) return fail(refusal_error(places.kind, std::move(*why)));
   Registry& r = Registry::get();
+  r.settle();
   std::optional<Refusal> refused;
   uint64_t id = 0;
   const std::optional<std::string> failed = r.edit([&](std::vector<Entry>& entries) {
@@ -397,13 +503,14 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   places.reads = {source};
   places.place = source.label;
   if (auto why = fill_keys(places)) return fail(CoreError::other(std::move(*why)));
+  r.settle();
   const std::vector<std::string> disks = places.keys.reads;
   const auto is_writer = [&](const JobPlaces& p) {
     return (p.kind == JobKind::restore || p.kind == JobKind::image) && writes_onto_keys(p, disks);
   };
   std::optional<std::string> refused;
   std::vector<uint64_t> own_writers;  // this program's jobs to stop, once the scan's entry is stored
-  std::vector<uint64_t> asked;        // other programs' jobs whose stop this scan asked for
+  std::vector<std::pair<uint64_t, platform::ProcessMark>> asked;  // other programs' jobs it asked to stop
   uint64_t id = 0;
   const std::optional<std::string> failed = r.edit([&](std::vector<Entry>& entries) {
     const std::vector<RegisteredJob> unlisted = r.unlisted_own(entries);
@@ -425,7 +532,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
         own_writers.push_back(e.id);
       } else if (!e.stop) {
         e.stop = true;
-        asked.push_back(e.id);
+        asked.emplace_back(e.id, e.owner);
       }
     }
     for (const RegisteredJob& j : unlisted)
@@ -460,7 +567,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
       r.edit([&](std::vector<Entry>& entries) {
         bool changed = false;
         for (Entry& e : entries)
-          if (e.stop && std::find(asked.begin(), asked.end(), e.id) != asked.end()) {
+          if (e.stop && std::find(asked.begin(), asked.end(), std::make_pair(e.id, e.owner)) != asked.end()) {
             e.stop = false;
             changed = true;
           }
@@ -477,7 +584,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   }
 }
 
-std::vector<RegisteredJob> registered_jobs() { return all_jobs(); }
+Expected<std::vector<RegisteredJob>, std::string> registered_jobs() { return jobs_now(); }
 
 namespace {
 
@@ -492,10 +599,12 @@ std::vector<uint32_t> disks_here(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-std::vector<SourceInfo> sources_in_use(uint64_t besides) {
+Expected<std::vector<SourceInfo>, std::string> sources_in_use(uint64_t besides) {
+  auto jobs = jobs_now();
+  if (!jobs) return Unexpected<std::string>{std::move(jobs.error())};
   std::vector<SourceInfo> out;
-  for (const RegisteredJob& j : all_jobs()) {
-    if (besides != 0 && j.id == besides) continue;
+  for (const RegisteredJob& j : *jobs) {
+    if (besides != 0 && j.own && j.id == besides) continue;
     size_t at = 0;
     for (SourceInfo s : j.places.reads) {
       const size_t n = s.disks.size();
@@ -534,7 +643,9 @@ std::optional<std::vector<std::string>> keys_of(const std::vector<uint32_t>& dis
 
 std::optional<std::string> build_writing_onto(const std::vector<uint32_t>& disks, DiskReader reader) {
   const auto keys = keys_of(disks);
-  for (const RegisteredJob& j : all_jobs())
+  auto jobs = jobs_now();
+  if (!jobs) return std::move(jobs.error());
+  for (const RegisteredJob& j : *jobs)
     if (j.places.kind == JobKind::build &&
         (!keys || !common(j.places.writes, j.places.keys.writes, *keys).empty()))
       return scan_refusal(j, reader);
@@ -551,7 +662,9 @@ std::optional<std::string> on_a_stick_being_formatted(std::string_view destinati
   n.place = *path;
   n.writes = where->disks;
   const auto keys = keys_of(where->disks);
-  for (const RegisteredJob& j : all_jobs())
+  auto jobs = jobs_now();
+  if (!jobs) return std::move(jobs.error());
+  for (const RegisteredJob& j : *jobs)
     if (!j.places.formats.empty() && (!keys || !common(n.writes, *keys, j.places.keys.formats).empty()))
       return onto_stick_refusal(n, j);
   return std::nullopt;
@@ -562,7 +675,9 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
   // claim could not be made either.
   const auto key = disk_key(disk);
   if (!key) return std::nullopt;
-  for (const RegisteredJob& j : all_jobs()) {
+  auto jobs = jobs_now();
+  if (!jobs) return std::move(jobs.error());
+  for (const RegisteredJob& j : *jobs) {
     const auto& k = j.places.keys;
     const auto has = [&](const std::vector<std::string>& keys) {
       return std::find(keys.begin(), keys.end(), *key) != keys.end();

@@ -24,6 +24,7 @@
 
 #include "error/core_error.h"
 #include "recover/destination.h"
+#include "util/expected.h"
 
 namespace velmora {
 
@@ -108,13 +109,15 @@ Result<JobClaim> claim_writer(JobPlaces places, std::function<void()> stop = nul
 // and the scan is refused when one has not ended by then.
 Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms = kStopDeadlineMs);
 
-// Every job of the machine now, the ended programs' left out.
-std::vector<RegisteredJob> registered_jobs();
+// Every job of the machine now, the ended programs' left out; why not, as a refusal says it, when the table
+// cannot be read (a table that tells nothing is never a list of no jobs).
+Expected<std::vector<RegisteredJob>, std::string> registered_jobs();
 // What nothing may be written onto now: what every job of the machine reads, but the job of `besides` (the
 // id of a claim of this process: the start that holds it asks) when given; each source with this program's
-// numbers of its disks.
-std::vector<SourceInfo> sources_in_use(uint64_t besides = 0);
+// numbers of its disks. Why not, as a refusal says it, when the table cannot be read.
+Expected<std::vector<SourceInfo>, std::string> sources_in_use(uint64_t besides = 0);
 
+// The checks below answer the refusal of a table that cannot be read as their own.
 // Why `reader` may not read `disks` now: a build writes onto one of them. Nothing when none does.
 std::optional<std::string> build_writing_onto(const std::vector<uint32_t>& disks, DiskReader reader);
 // Why `destination` (a restore's folder or an image file) may not be written: it lies on a stick that a

@@ -111,9 +111,10 @@ TEST_F(Registry, AScanRefusedForAWriterThatCannotStopEndsOnTimeAndTakesBackItsSt
   EXPECT_GE(waited, std::chrono::milliseconds(kDeadlineMs));
   // Only a wait counted otherwise than by the clock takes this long, however busy the machine.
   EXPECT_LT(waited, std::chrono::seconds(60));
-  const std::vector<RegisteredJob> after = registered_jobs();
-  ASSERT_EQ(after.size(), entries.size());
-  for (const RegisteredJob& j : after) EXPECT_FALSE(j.stop_asked) << j.named();
+  const auto after = registered_jobs();
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_EQ(after->size(), entries.size());
+  for (const RegisteredJob& j : *after) EXPECT_FALSE(j.stop_asked) << j.named();
   ASSERT_TRUE(table->locked([&](platform::JobTable::Bytes& t) { stored = jobs::store_entries(t, {}); }));
 }
 

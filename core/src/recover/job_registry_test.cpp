@@ -89,7 +89,9 @@ TEST_F(Registry, WhoMayStartBesideWhom) {
     if (!second) EXPECT_FALSE(second.error().text().empty()) << row.what;
   }
   // Every claim went with its holder (the table is the whole machine's: other programs' jobs may be in it).
-  for (const RegisteredJob& j : registered_jobs()) EXPECT_FALSE(j.own) << j.named();
+  const auto jobs = registered_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  for (const RegisteredJob& j : *jobs) EXPECT_FALSE(j.own) << j.named();
 }
 
 TEST_F(Registry, AFileAnotherJobMakesIsTakenAndNamesTheJob) {

@@ -185,6 +185,15 @@ TEST_F(DamagedTable, EveryStartIsRefusedAndNothingIsWrittenBack) {
     auto other_scan = claim_scan(SourceInfo{{2}, "PhysicalDrive2", {}, {}}, 50);
     ASSERT_FALSE(other_scan);
     EXPECT_EQ(other_scan.error().text(), text);
+    // Where jobs are listed, a table that tells nothing is never one that holds nothing.
+    const auto jobs = registered_jobs();
+    ASSERT_FALSE(jobs);
+    EXPECT_EQ(jobs.error(), text);
+    const auto in_use = sources_in_use();
+    ASSERT_FALSE(in_use);
+    EXPECT_EQ(in_use.error(), text);
+    EXPECT_EQ(stick_in_use(1), text);
+    EXPECT_EQ(build_writing_onto({1}, DiskReader::scan), text);
     // A running job takes a path as free for a moment after it last read the table, then reads it again.
     std::this_thread::sleep_for(JobClaim::kSeenFor + std::chrono::milliseconds(20));
     EXPECT_TRUE(scan->taken_by_other("E:\\out\\a.txt")) << "a path is free on a table that cannot tell";
@@ -198,7 +207,9 @@ TEST_F(DamagedTable, AWhollyZeroTableIsANewOne) {
   change([](JobTable::Bytes& b) { ASSERT_TRUE(b.write(0, std::vector<std::byte>(JobTable::kBytes))); });
   auto restore = claim_writer(restore_onto(1, "E:\\out"));
   ASSERT_TRUE(restore) << restore.error().text();
-  EXPECT_EQ(registered_jobs().size(), 1u);
+  const auto jobs = registered_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  EXPECT_EQ(jobs->size(), 1u);
 }
 
 #ifndef _WIN32
@@ -235,6 +246,43 @@ TEST_F(DamagedTable, ALockAnotherProgramKeepsRefusesAfterItsBound) {
   EXPECT_NE(text.find("已等候 " + std::to_string(JobTable::kLockWaitMs / 1000) + " 秒"), std::string::npos)
       << text;
   EXPECT_GE(waited, std::chrono::milliseconds(JobTable::kLockWaitMs));
+  EXPECT_TRUE(claim_writer(restore_onto(1, "E:\\out")));
+}
+
+// A program of the suite that keeps the lock (a frozen one) wrote itself into the table as it took it: the
+// refusal names its program and PID. Once it has let go, the mark it left is gone with it.
+TEST_F(DamagedTable, ALockKeptByAProgramOfTheSuiteNamesIt) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto t = JobTable::open();
+    if (!t) ::_exit(1);
+    (void)t->locked([&](JobTable::Bytes&) {
+      (void)::write(ready[1], "x", 1);
+      ::sleep(120);
+    });
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto attempt = std::async(std::launch::async, [&] {
+    auto claim = claim_writer(restore_onto(1, "E:\\out"));
+    return claim ? std::string() : claim.error().text();
+  });
+  const bool answered = attempt.wait_for(60s) == std::future_status::ready;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(answered) << "the claim still waits after 60 s";
+  const std::string text = attempt.get();
+  EXPECT_NE(text.find("本機工作清單的鎖仍被另一個程式 " + platform::program_name() + "（PID " +
+                      std::to_string(holder) + "）占用"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(table_->holder() == std::nullopt) << "a killed holder is still named";
   EXPECT_TRUE(claim_writer(restore_onto(1, "E:\\out")));
 }
 #endif

@@ -22,13 +22,17 @@ uint64_t checksum(std::string_view text) {
   return crc32(std::as_bytes(std::span(text.data(), text.size())), c);
 }
 
-// Whether the whole table is zeros: a table no program has written yet.
+// Whether the whole table is zeros: a table no program has written yet (but for the mark of the lock's
+// holder, which is written whatever the table holds).
 bool all_zero(platform::JobTable::Bytes& t) {
+  using platform::JobTable;
   std::vector<std::byte> block(64 * 1024);
-  for (size_t at = 0; at < platform::JobTable::kBytes; at += block.size()) {
+  for (size_t at = 0; at < JobTable::kBytes; at += block.size()) {
     if (!t.read(at, block)) return false;
-    for (std::byte b : block)
-      if (b != std::byte{0}) return false;
+    for (size_t i = 0; i < block.size(); ++i)
+      if (block[i] != std::byte{0} &&
+          (at + i < JobTable::kHolderAt || at + i >= JobTable::kHolderAt + JobTable::kHolderBytes))
+        return false;
   }
   return true;
 }
@@ -67,6 +71,23 @@ Expected<std::vector<Entry>, std::string> load_entries(platform::JobTable::Bytes
     start = end + 1;
   }
   return out;
+}
+
+Expected<std::vector<Entry>, std::string> load_entries(platform::JobTable::Bytes& t, LoadCache& cache) {
+  Header h{};
+  std::byte last{};
+  if (cache.valid && read_header(t, h) && t.read(platform::JobTable::kBytes - 1, {&last, 1}) &&
+      h == cache.header) {
+    cache.valid = false;
+    return std::move(cache.entries);
+  }
+  cache.valid = false;
+  return load_entries(t);
+}
+
+void keep_entries(platform::JobTable::Bytes& t, LoadCache& cache, std::vector<Entry> entries) {
+  cache.valid = read_header(t, cache.header) && cache.header[kMagicAt / 8] == kMagic;
+  cache.entries = std::move(entries);
 }
 
 bool store_text(platform::JobTable::Bytes& t, std::string_view text) {

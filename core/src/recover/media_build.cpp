@@ -78,7 +78,9 @@ Result<MediaJob> start_rescue_media_job(const RescueMediaRequest& request,
   // Formatting the stick would wipe what another job writes onto it or reads from it.
   if (auto why = stick_in_use(request.disk_index)) return refuse(std::move(*why));
   std::vector<SourceInfo> others = protected_sources;
-  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto in_use = sources_in_use();
+  if (!in_use) return refuse(std::move(in_use.error()));
+  for (SourceInfo& s : *in_use) others.push_back(std::move(s));
   MediaPrecheck check = rescue_media_precheck(others);
   if (!check.elevated) return refuse("製作救援媒體需要管理員權限");
   if (!check.winre_enabled) return refuse("找不到可用的 Windows RE 映像。請先執行 `reagentc /enable`。");

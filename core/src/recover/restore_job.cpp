@@ -850,7 +850,9 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
     return fail(CoreError::unsafe_destination(std::move(*why)));
   // What the destination check says of the destination is told first; it writes nothing yet.
   std::vector<SourceInfo> others = protected_sources;
-  for (SourceInfo& s : sources_in_use()) others.push_back(std::move(s));
+  auto in_use = sources_in_use();
+  if (!in_use) return fail(CoreError::unsafe_destination(std::move(in_use.error())));
+  for (SourceInfo& s : *in_use) others.push_back(std::move(s));
   auto judged = judge_destination_against(*destination, source, others, required);
   if (!judged) return fail(std::move(judged).error());
   if (!judged->allowed) return fail(CoreError::unsafe_destination(judged->reason));
@@ -867,7 +869,9 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   if (!claim) return fail(std::move(claim).error());
   // The check that decides, against the jobs running now.
   others = protected_sources;
-  for (SourceInfo& s : sources_in_use(claim->id())) others.push_back(std::move(s));
+  auto still_in_use = sources_in_use(claim->id());
+  if (!still_in_use) return fail(CoreError::unsafe_destination(std::move(still_in_use.error())));
+  for (SourceInfo& s : *still_in_use) others.push_back(std::move(s));
   auto verdict = check_destination_against(*destination, source, others, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));

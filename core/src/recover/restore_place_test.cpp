@@ -82,7 +82,8 @@ TEST_F(RestorePlace, AFolderARunningJobWritesIntoIsNotSafe) {
   EXPECT_TRUE(verdict("E:\\slow2").allowed);
   // Nothing was claimed by the checks (the table holds the jobs of every program of the machine).
   const auto jobs = registered_jobs();
-  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const RegisteredJob& j) { return j.own; }), 1);
+  ASSERT_TRUE(jobs) << jobs.error();
+  EXPECT_EQ(std::count_if(jobs->begin(), jobs->end(), [](const RegisteredJob& j) { return j.own; }), 1);
 }
 
 }  // namespace

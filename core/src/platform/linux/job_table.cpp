@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/job_table.h"
+#include "platform/lock_mark.h"
 
 namespace velmora::platform {
 
@@ -53,13 +54,15 @@ std::string octal(unsigned mode) {
 // Why `st` is not a table the suite made (root's, readable and writable by root alone, of the table's size);
 // nothing when it is.
 std::optional<std::string> foreign(const std::string& name, const struct stat& st) {
+  // A second link to the object would be a table that outlives the deletion of its name, and whoever
+  // linked it could hand it to programs as theirs: the table has one link only.
   if (S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600 &&
-      static_cast<uint64_t>(st.st_size) == JobTable::kBytes)
+      static_cast<uint64_t>(st.st_size) == JobTable::kBytes && st.st_nlink == 1)
     return std::nullopt;
   return "工作清單 " + object_path(name) + " 的擁有者是 uid " + std::to_string(st.st_uid) + "、權限 " +
-         octal(st.st_mode) + "、大小 " + std::to_string(st.st_size) +
-         " 位元組，不是本產品以 root 建立的工作清單（擁有者 root、權限 0600、大小 " +
-         std::to_string(JobTable::kBytes) + " 位元組），不予使用。" + JobTable::how_to_clear();
+         octal(st.st_mode) + "、大小 " + std::to_string(st.st_size) + " 位元組、連結數 " +
+         std::to_string(st.st_nlink) + "，不是本產品以 root 建立的工作清單（擁有者 root、權限 0600、大小 " +
+         std::to_string(JobTable::kBytes) + " 位元組、連結數 1），不予使用。" + JobTable::how_to_clear();
 }
 
 // Field 22 of /proc/PID/stat, the start time in clock ticks since boot; nothing for a process that is gone
@@ -81,10 +84,17 @@ std::optional<uint64_t> start_time(uint32_t pid) {
   return v;
 }
 
+// The inode of the process's PID namespace: processes of two namespaces may have the same id.
+uint64_t pid_space(const std::string& proc) {
+  struct stat st {};
+  return ::stat((proc + "/ns/pid").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 }  // namespace
 
 struct JobTable::Impl {
   int fd = -1;
+  std::string name;
   // flock belongs to the open file: threads of this process sharing it are kept apart here, within the
   // same bound.
   std::timed_mutex threads;
@@ -139,10 +149,14 @@ ProcessMark this_process_mark() {
   ProcessMark m;
   m.pid = static_cast<uint32_t>(::getpid());
   m.started = start_time(m.pid).value_or(0);
+  m.space = pid_space("/proc/self");
   return m;
 }
 
 bool process_runs(const ProcessMark& mark) {
+  // Its id names another process here, or none: whether it runs cannot be told from this namespace.
+  static const uint64_t own_space = pid_space("/proc/self");
+  if (mark.space != 0 && mark.space != own_space) return true;
   const auto started = start_time(mark.pid);
   return started && *started == mark.started;
 }
@@ -203,6 +217,7 @@ Expected<JobTable, JobTable::OpenFailure> JobTable::open_named(const std::string
     if (auto why = foreign(name, st)) return refused(win::kAccessDenied, std::move(*why));
     break;
   }
+  impl->name = name;
   JobTable t;
   t.impl_ = std::move(impl);
   return t;
@@ -220,9 +235,54 @@ SysStatus JobTable::locked(const std::function<void(Bytes&)>& f) {
     sleep_ms(1);
   }
   FileBytes bytes(impl_->fd);
+  // Who holds the lock, for a program that gives up waiting for it; what was there is put back after.
+  LockMark before{};
+  const bool marked = bytes.read(kHolderAt, before);
+  if (marked) {
+    // Made once a process: a child forked from this one is another holder.
+    thread_local pid_t marked_for = 0;
+    thread_local LockMark mine{};
+    if (marked_for != ::getpid()) {
+      mine = lock_mark_of(this_process_mark(), program_name());
+      marked_for = ::getpid();
+    }
+    (void)bytes.write(kHolderAt, mine);
+  }
   f(bytes);
+  if (marked) (void)bytes.write(kHolderAt, before);
   ::flock(impl_->fd, LOCK_UN);
   return {};
+}
+
+std::optional<LockHolder> JobTable::holder() const {
+  if (!impl_) return std::nullopt;
+  LockMark m{};
+  if (::pread(impl_->fd, m.data(), m.size(), static_cast<off_t>(kHolderAt)) != static_cast<ssize_t>(m.size()))
+    return std::nullopt;
+  auto h = lock_holder_of(m);
+  if (!h || !process_runs(h->mark)) return std::nullopt;
+  return h;
+}
+
+bool JobTable::replaced() const {
+  if (!impl_) return false;
+  struct stat held {
+  }, named{};
+  if (::fstat(impl_->fd, &held) != 0 || held.st_nlink != 1) return true;
+  if (::lstat(object_path(impl_->name).c_str(), &named) != 0) return true;
+  return named.st_ino != held.st_ino || named.st_dev != held.st_dev;
+}
+
+std::optional<uint64_t> JobTable::age_ms() const {
+  if (!impl_) return std::nullopt;
+  struct statx sx {};
+  if (::statx(impl_->fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+    return std::nullopt;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ms = (static_cast<int64_t>(now.tv_sec) - sx.stx_btime.tv_sec) * 1000 +
+                     (static_cast<int64_t>(now.tv_nsec) - sx.stx_btime.tv_nsec) / 1000000;
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 std::optional<uint64_t> JobTable::word(size_t at) const {

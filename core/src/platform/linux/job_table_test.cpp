@@ -74,6 +74,30 @@ TEST(LinuxJobTable, AnObjectTheSuiteDidNotMakeIsRefused) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(static_cast<size_t>(st.st_size), JobTable::kBytes);
+  // A second link to it would outlive the name's deletion: the table has one link only.
+  const std::string link = "/dev/shm" + name + "-link";
+  ASSERT_EQ(::link(("/dev/shm" + name).c_str(), link.c_str()), 0);
+  EXPECT_TRUE(made->replaced());
+  auto linked_twice = JobTable::open_named(name);
+  ASSERT_FALSE(linked_twice);
+  EXPECT_NE(linked_twice.error().why.find("連結數 2"), std::string::npos) << linked_twice.error().why;
+  ::unlink(link.c_str());
+  ::shm_unlink(name.c_str());
+}
+
+// The object held is told from the table at the name once that is deleted, or another is made there.
+TEST(LinuxJobTable, ATableDeletedOrMadeAgainIsToldReplaced) {
+  const std::string name = own_name();
+  auto held = JobTable::open_named(name);
+  ASSERT_TRUE(held) << held.error().why;
+  EXPECT_FALSE(held->replaced());
+  ASSERT_LT(*held->age_ms(), 60000u);
+  ASSERT_EQ(::shm_unlink(name.c_str()), 0);
+  EXPECT_TRUE(held->replaced());
+  auto again = JobTable::open_named(name);
+  ASSERT_TRUE(again) << again.error().why;
+  EXPECT_TRUE(held->replaced());
+  EXPECT_FALSE(again->replaced());
   ::shm_unlink(name.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/job_table.h"
+#include "platform/lock_mark.h"
 #include "platform/windows/wide_text.h"
 
 namespace velmora::platform {
@@ -38,6 +39,11 @@ std::string sid_text(PSID sid) {
   return windows::utf16_to_utf8(wide);
 }
 
+bool administrators_or_system(PSID sid) {
+  return sid != nullptr &&
+         (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
+}
+
 // Why the existing object `h` (named `name`) is not the suite's: its owner is not Administrators or SYSTEM.
 std::optional<std::string> foreign_owner(HANDLE h, const std::string& name) {
   PSID owner = nullptr;
@@ -47,10 +53,46 @@ std::optional<std::string> foreign_owner(HANDLE h, const std::string& name) {
   if (e != ERROR_SUCCESS)
     return "無法讀取工作清單 " + name + " 的擁有者（系統錯誤 " + std::to_string(e) + "），不予使用。";
   std::optional<std::string> why;
-  if (owner == nullptr ||
-      !(IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)))
+  if (!administrators_or_system(owner))
     why = "工作清單 " + name + " 的擁有者是 " + sid_text(owner) +
           "，不是 Administrators 或 SYSTEM，不是本產品建立的工作清單，不予使用。" + JobTable::how_to_clear();
+  LocalFree(sd);
+  return why;
+}
+
+// What a grant lets its holder do beyond reading the object and asking of its state: for the section,
+// write its memory; for the mutex, take it (and so hold every program up), besides changing either's access
+// list, owner, or deleting it.
+constexpr ACCESS_MASK kOnlyLooks = READ_CONTROL | 0x0001 /* SECTION_QUERY, MUTANT_QUERY_STATE */ |
+                                   0x0004 /* SECTION_MAP_READ */ | GENERIC_READ;
+
+// Why the existing object `h` (named `name`) may be changed by someone other than Administrators and SYSTEM:
+// its access list is missing (all may) or grants another account more than to look. Nothing when not.
+std::optional<std::string> open_to_others(HANDLE h, const std::string& name) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e =
+      GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  if (e != ERROR_SUCCESS)
+    return "無法讀取工作清單 " + name + " 的存取權限（系統錯誤 " + std::to_string(e) + "），不予使用。";
+  std::optional<std::string> why;
+  if (dacl == nullptr) {
+    why = "工作清單 " + name + " 沒有存取控制清單，任何人都能變更它，不是本產品建立的工作清單，不予使用。" +
+          JobTable::how_to_clear();
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount && !why; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if (administrators_or_system(sid) || (allowed->Mask & ~kOnlyLooks) == 0) continue;
+      why = "工作清單 " + name + " 允許 " + sid_text(sid) +
+            " 變更它，不只 Administrators 與 SYSTEM，不是本產品建立的工作清單，不予使用。" +
+            JobTable::how_to_clear();
+    }
+  }
   LocalFree(sd);
   return why;
 }
@@ -157,11 +199,16 @@ Expected<JobTable, JobTable::OpenFailure> JobTable::open_named(const std::string
   if (impl->mutex == nullptr) return refused(mutex_error, made_refusal(name + "Lock", mutex_error));
   if (impl->section == nullptr) return refused(section_error, made_refusal(name, section_error));
   // Whoever made an object first chose its owner and its access: only Administrators' or SYSTEM's is used.
-  if (mutex_error == ERROR_ALREADY_EXISTS)
+  if (mutex_error == ERROR_ALREADY_EXISTS) {
     if (auto why = foreign_owner(impl->mutex, name + "Lock"))
       return refused(win::kAccessDenied, std::move(*why));
-  if (section_error == ERROR_ALREADY_EXISTS)
+    if (auto why = open_to_others(impl->mutex, name + "Lock"))
+      return refused(win::kAccessDenied, std::move(*why));
+  }
+  if (section_error == ERROR_ALREADY_EXISTS) {
     if (auto why = foreign_owner(impl->section, name)) return refused(win::kAccessDenied, std::move(*why));
+    if (auto why = open_to_others(impl->section, name)) return refused(win::kAccessDenied, std::move(*why));
+  }
   void* view = MapViewOfFile(impl->section, FILE_MAP_ALL_ACCESS, 0, 0, kBytes);
   if (view == nullptr) {
     const uint32_t e = windows::last_error_or(win::kInvalidFunction);
@@ -187,10 +234,30 @@ SysStatus JobTable::locked(const std::function<void(Bytes&)>& f) {
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED)
     return sys_fail(windows::last_error_or(win::kInvalidFunction));
   ViewBytes bytes(impl_->base);
+  // Who holds the lock, for a program that gives up waiting for it; what was there is put back after.
+  LockMark before{};
+  (void)bytes.read(kHolderAt, before);
+  static const LockMark mine = lock_mark_of(this_process_mark(), program_name());
+  (void)bytes.write(kHolderAt, mine);
   f(bytes);
+  (void)bytes.write(kHolderAt, before);
   ReleaseMutex(impl_->mutex);
   return {};
 }
+
+std::optional<LockHolder> JobTable::holder() const {
+  if (!impl_) return std::nullopt;
+  LockMark m{};
+  std::memcpy(m.data(), impl_->base + kHolderAt, m.size());
+  auto h = lock_holder_of(m);
+  if (!h || !process_runs(h->mark)) return std::nullopt;
+  return h;
+}
+
+// A named section lives as long as a handle to it is open: the one held is the one at the name.
+bool JobTable::replaced() const { return false; }
+
+std::optional<uint64_t> JobTable::age_ms() const { return std::nullopt; }
 
 std::optional<uint64_t> JobTable::word(size_t at) const {
   if (!impl_ || at % 8 != 0 || at > kBytes - 8) return std::nullopt;

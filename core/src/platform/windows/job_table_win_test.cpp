@@ -91,5 +91,41 @@ TEST(WindowsJobTable, AnObjectSomeoneElseMadeFirstIsRefused) {
   LocalFree(sd);
 }
 
+// An object owned by Administrators whose access list lets someone else change it (everyone given all
+// access, or signed-in users the right to write) is refused as well: whoever may change it could hold or
+// rewrite the table at will.
+TEST(WindowsJobTable, AnObjectOthersMayChangeIsRefused) {
+  const struct {
+    const wchar_t* descriptor;
+    const char* named;  // what the refusal says
+  } rows[] = {
+      {L"O:BAD:(A;;GA;;;BA)(A;;GA;;;SY)(A;;GA;;;WD)", "允許 S-1-1-0 變更它"},
+      {L"O:BAD:(A;;GA;;;BA)(A;;GA;;;SY)(A;;GW;;;AU)", "允許 S-1-5-11 變更它"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.named);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(row.descriptor, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    for (const bool lock : {true, false}) {
+      const std::string name = own_name(lock ? "open-lock" : "open-section") + (&row == rows ? "" : "-2");
+      const std::string opened = lock ? name + "Lock" : name;
+      const std::wstring wide = windows::wide_z(opened);
+      HANDLE h = lock ? CreateMutexW(&sa, FALSE, wide.c_str())
+                      : CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0,
+                                           static_cast<DWORD>(JobTable::kBytes), wide.c_str());
+      ASSERT_NE(h, nullptr) << GetLastError();
+      auto t = JobTable::open_named(name);
+      CloseHandle(h);
+      ASSERT_FALSE(t) << opened << " was used";
+      EXPECT_EQ(t.error().code, win::kAccessDenied);
+      EXPECT_NE(t.error().why.find(opened), std::string::npos) << t.error().why;
+      EXPECT_NE(t.error().why.find(row.named), std::string::npos) << t.error().why;
+    }
+    LocalFree(sd);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform
