@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "disk/physical_disks.h"
@@ -41,6 +42,11 @@ std::string lock_refusal() {
          "結束或關閉它後再試。";
 }
 
+// Whether a job of `p` writes anything anywhere.
+bool writes_somewhere(const JobPlaces& p) {
+  return !p.writes.empty() || !p.formats.empty() || !p.folders.empty() || !p.files.empty();
+}
+
 struct Local {
   JobPlaces places;  // whole, with the identities of the disks read
   std::function<void()> stop;
@@ -57,31 +63,63 @@ class Registry {
   // Runs `f(entries)` under the table's lock with the entries of running programs; what `f` leaves in
   // `entries` is written back when it returns true. Why not, as a refusal says it, when the table cannot
   // be had, cannot be read whole (then nothing is written and `f` is not run) or does not take the write.
+  //
+  // A writer whose program ended without flushing (killed) may have left what it wrote in the system's
+  // cache, to reach its disk later, after a job that reads that disk has started. Its places are written out
+  // before its entry goes: outside the lock, which a long flush would keep from every other program, and
+  // for a writer found ended only on a later look, under it.
   std::optional<std::string> edit(const std::function<bool(std::vector<Entry>&)>& f) {
     std::optional<std::string> failed;
     const std::shared_ptr<platform::JobTable> table = open(failed);
     if (!table) return failed;
-    const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
-      auto loaded = load_entries(t);
-      if (!loaded) {
-        failed = damaged_refusal(loaded.error());
-        return;
-      }
-      std::vector<Entry>& entries = *loaded;
-      const size_t before = entries.size();
-      std::erase_if(entries, [&](const Entry& e) {
-        if (e.owner == self_) return !has_local(e.id);
-        return !platform::process_runs(e.owner);
+    std::set<uint64_t> flushed;
+    for (int round = 0;; ++round) {
+      std::vector<std::string> unflushed;
+      std::vector<uint64_t> ended_writers;
+      bool done = false;
+      const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
+        auto loaded = load_entries(t);
+        if (!loaded) {
+          failed = damaged_refusal(loaded.error());
+          done = true;
+          return;
+        }
+        std::vector<Entry>& entries = *loaded;
+        std::vector<bool> ended(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+          const Entry& e = entries[i];
+          ended[i] = e.owner == self_ ? !has_local(e.id) : !platform::process_runs(e.owner);
+          if (!ended[i] || e.owner == self_ || !writes_somewhere(e.places) || flushed.count(e.id)) continue;
+          ended_writers.push_back(e.id);
+          const PlaceKeys& k = e.places.keys;
+          unflushed.insert(unflushed.end(), k.folders.begin(), k.folders.end());
+          unflushed.insert(unflushed.end(), k.files.begin(), k.files.end());
+          // A writer that names no place of its own is flushed with everything.
+          if (k.folders.empty() && k.files.empty()) unflushed.emplace_back();
+        }
+        if (!ended_writers.empty() && round < 2) return;
+        if (!ended_writers.empty()) (void)platform::flush_places(unflushed);
+        done = true;
+        const size_t before = entries.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (!ended[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+          }
+        entries.resize(kept);
+        const bool changed = f(entries);
+        if ((changed || entries.size() != before) && !store_entries(t, entries))
+          failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
       });
-      const bool changed = f(entries);
-      if ((changed || entries.size() != before) && !store_entries(t, entries))
-        failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
-    });
-    if (!held)
-      return held.error() == platform::win::kWaitTimeout
-                 ? lock_refusal()
-                 : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
-    return failed;
+      if (!held)
+        return held.error() == platform::win::kWaitTimeout
+                   ? lock_refusal()
+                   : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
+      if (done) return failed;
+      (void)platform::flush_places(unflushed);
+      flushed.insert(ended_writers.begin(), ended_writers.end());
+    }
   }
 
   // An id no other entry of the table has: the process's own id, which no running process shares, and a
@@ -159,13 +197,25 @@ class Registry {
     if (stoppable) start_watcher();
     wake_.notify_all();
   }
+  // Takes the claim `id` out. Once it is no claim of this process any more, the next edit that reaches the
+  // table drops its entry; when this one cannot (the lock held past its bound), it is tried again until the
+  // table takes it, so that no other program goes on waiting for a job that has ended.
   void remove(uint64_t id) {
-    edit([&](std::vector<Entry>& entries) {
+    const auto failed = edit([&](std::vector<Entry>& entries) {
       std::erase_if(entries, [&](const Entry& e) { return e.id == id; });
       return true;
     });
-    std::lock_guard<std::mutex> g(lock_);
-    local_.erase(id);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      local_.erase(id);
+    }
+    if (failed) retry_later({});
+  }
+  // Takes back the stops this process asked of the jobs `asked` for a scan that does not start: a writer
+  // then goes on, rather than stopping later for a scan that never ran. Tried again until the table takes it.
+  void take_back_stops(const std::vector<uint64_t>& asked) {
+    if (asked.empty()) return;
+    if (edit([&](std::vector<Entry>& entries) { return clear_stops(entries, asked); })) retry_later(asked);
   }
   // The stop of a job of this process, once: nothing when it has none or was asked already.
   std::function<void()> take_stop(uint64_t id) {
@@ -207,6 +257,52 @@ class Registry {
     }
     table_ = std::make_shared<platform::JobTable>(std::move(*t));
     return table_;
+  }
+
+  static bool clear_stops(std::vector<Entry>& entries, const std::vector<uint64_t>& asked) {
+    bool changed = false;
+    for (Entry& e : entries)
+      if (e.stop && std::find(asked.begin(), asked.end(), e.id) != asked.end()) {
+        e.stop = false;
+        changed = true;
+      }
+    return changed;
+  }
+
+  // Hands an edit that the table did not take to a thread that tries it again, more and more seldom (up to
+  // once a second), until it does: the claims of this process that have gone, and the stops to take back.
+  void retry_later(const std::vector<uint64_t>& asked) {
+    std::lock_guard<std::mutex> g(lock_);
+    retry_pending_ = true;
+    unasked_.insert(unasked_.end(), asked.begin(), asked.end());
+    if (!retrier_started_) {
+      retrier_started_ = true;
+      auto thread = platform::spawn_thread("velmora-jobs-retry", 256 * 1024, [this] { retry(); });
+      if (thread) retrier_.emplace(std::move(*thread));
+    }
+    retry_wake_.notify_all();
+  }
+
+  void retry() {
+    uint32_t wait_ms = 10;
+    for (;;) {
+      std::vector<uint64_t> asked;
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!retry_pending_) wait_ms = 10;
+        retry_wake_.wait(g, [&] { return retry_pending_; });
+        asked = unasked_;
+      }
+      platform::sleep_ms(wait_ms);
+      if (edit([&](std::vector<Entry>& entries) { return clear_stops(entries, asked); })) {
+        wait_ms = std::min<uint32_t>(wait_ms * 2, 1000);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      std::erase_if(unasked_,
+                    [&](uint64_t id) { return std::find(asked.begin(), asked.end(), id) != asked.end(); });
+      retry_pending_ = !unasked_.empty();
+    }
   }
 
   bool has_local(uint64_t id) {
@@ -260,6 +356,11 @@ class Registry {
   bool watcher_started_ = false;
   std::atomic<uint32_t> claims_{0};
   std::optional<platform::Thread> watcher_;
+  std::condition_variable retry_wake_;
+  bool retry_pending_ = false;
+  std::vector<uint64_t> unasked_;
+  bool retrier_started_ = false;
+  std::optional<platform::Thread> retrier_;
 };
 
 // Every job of the machine now, or why the table cannot tell.
@@ -280,9 +381,12 @@ std::vector<RegisteredJob> all_jobs() {
   return jobs ? std::move(*jobs) : std::vector<RegisteredJob>{};
 }
 
-// Whether `p` writes onto one of the disks keyed `disks`.
+// Whether `p` writes onto one of the disks keyed `disks`, or into something its destination lands in that is
+// one of them.
 bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
-  return !common(p.writes, p.keys.writes, disks).empty();
+  return !common(p.writes, p.keys.writes, disks).empty() ||
+         std::any_of(p.keys.lands.begin(), p.keys.lands.end(),
+                     [&](const std::string& k) { return std::find(disks.begin(), disks.end(), k) != disks.end(); });
 }
 
 const char kUnknownPlace[] =
@@ -450,22 +554,19 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   for (;;) {
     std::optional<RegisteredJob> writing;
     auto jobs = jobs_now();
-    if (!jobs) return fail(CoreError::other(std::move(jobs.error())));
+    if (!jobs) {
+      // The scan does not start: what it asked of the writers is taken back, and its claim goes.
+      r.take_back_stops(asked);
+      claim.release();
+      return fail(CoreError::other(std::move(jobs.error())));
+    }
     for (const RegisteredJob& j : *jobs)
       if (is_writer(j.places)) writing = j;
     if (!writing) return claim;
     if (std::chrono::steady_clock::now() >= until) {
       // The scan does not start: the stops it asked for are taken back, so that a writer that could not
       // answer in time (a frozen program) does not stop later for a scan that never ran.
-      r.edit([&](std::vector<Entry>& entries) {
-        bool changed = false;
-        for (Entry& e : entries)
-          if (e.stop && std::find(asked.begin(), asked.end(), e.id) != asked.end()) {
-            e.stop = false;
-            changed = true;
-          }
-        return changed;
-      });
+      r.take_back_stops(asked);
       claim.release();
       return fail(CoreError::other("無法確認" + writing->named() + "已停止寫入 PhysicalDrive" +
                                    disk_numbers(common(source.disks, disks, writing->places.keys.writes)) +
@@ -499,10 +600,15 @@ std::vector<SourceInfo> sources_in_use(uint64_t besides) {
     size_t at = 0;
     for (SourceInfo s : j.places.reads) {
       const size_t n = s.disks.size();
+      const auto& keys = j.places.keys.reads;
+      // What the disks are, for a destination followed down to one of them whatever its number here.
+      if (at + n <= keys.size())
+        s.keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                      keys.begin() + static_cast<std::ptrdiff_t>(at + n));
+      // A job other than a scan of this program is named by a refusal for what it is.
+      if (!j.own || j.places.kind != JobKind::scan) s.reader = j.named();
       if (!j.own) {
-        const auto& keys = j.places.keys.reads;
-        s.disks = disks_here(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      keys.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        s.disks = disks_here(s.keys);
         at += n;
         // A source on none of the disks this program sees (a test's machine of its own, a disk since
         // removed) is nothing it could write onto.
@@ -567,7 +673,8 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
     const auto has = [&](const std::vector<std::string>& keys) {
       return std::find(keys.begin(), keys.end(), *key) != keys.end();
     };
-    if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)))
+    if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)) ||
+        has(k.lands))
       return stick_written_refusal(disk, j);
   }
   return std::nullopt;

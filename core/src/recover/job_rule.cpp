@@ -27,6 +27,24 @@ std::string written_refusal(const JobPlaces& reader, const std::vector<uint32_t>
          "操作已阻擋。請等那項工作結束或先停止它，再還原。";
 }
 
+// The source of `reader` whose disks include the one keyed `key`.
+std::optional<std::string> read_at(const JobPlaces& reader, const std::string& key) {
+  size_t at = 0;
+  for (const SourceInfo& s : reader.reads)
+    for (size_t i = 0; i < s.disks.size(); ++i, ++at)
+      if (at < reader.keys.reads.size() && reader.keys.reads[at] == key) return s.label;
+  return std::nullopt;
+}
+
+// Why `writer` may not write where its destination lands, on the disk that `reader` reads as `source`.
+std::string lands_refusal(const JobPlaces& writer, const std::string& source, const RegisteredJob& reader) {
+  const std::string what = writer.kind == JobKind::build   ? "救援媒體製作寫入的資料"
+                           : writer.kind == JobKind::image ? "映像檔 " + writer.place + " 寫入的資料"
+                                                           : "目的地 " + writer.place + " 寫入的資料";
+  return what + "最終落在" + reader.named() + "正在讀取的磁碟（" + source +
+         "）上，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
+}
+
 std::string path_refusal(const std::string& path, const RegisteredJob& other) {
   return path + " 是" + other.named() +
          "正在寫入的位置，兩項工作同時寫入會互相覆蓋，操作已阻擋。請改選另一個位置，或等那項工作結束。";
@@ -81,6 +99,8 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
   if (auto d = common(n.formats, nk.formats, ok.reads); !d.empty())
     return stick_written_refusal(d.front(), e);
   if (auto d = common(n.writes, nk.writes, ok.reads); !d.empty()) return read_refusal(n, d, e);
+  for (const std::string& key : nk.lands)
+    if (auto read = read_at(o, key)) return lands_refusal(n, *read, e);
   for (size_t i = 0; i < n.folders.size() && i < nk.folders.size(); ++i) {
     for (const std::string& g : ok.folders)
       if (within(nk.folders[i], g) || within(g, nk.folders[i])) return path_refusal(n.folders[i], e);
@@ -96,7 +116,9 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
 
 std::optional<std::string> source_conflict(const JobPlaces& n, const RegisteredJob& e) {
   const JobPlaces& o = e.places;
-  if (auto d = common(read_disks(n), n.keys.reads, o.keys.writes); !d.empty()) {
+  std::vector<std::string> written = o.keys.writes;
+  written.insert(written.end(), o.keys.lands.begin(), o.keys.lands.end());
+  if (auto d = common(read_disks(n), n.keys.reads, written); !d.empty()) {
     if (o.kind == JobKind::build) return scan_refusal(e, DiskReader::image);
     return written_refusal(n, d, e);
   }

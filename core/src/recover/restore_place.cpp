@@ -19,11 +19,12 @@ DestinationCheck refused(std::string reason) {
 
 }  // namespace
 
-JobPlaces restore_places(const SourceInfo& source, std::vector<uint32_t> onto, const std::string& folder) {
+JobPlaces restore_places(const SourceInfo& source, const DestinationCheck& verdict, const std::string& folder) {
   JobPlaces places;
   places.kind = JobKind::restore;
   places.reads = {source};
-  places.writes = std::move(onto);
+  places.writes = verdict.destination_disks;
+  places.lands_in = verdict.lands_in;
   places.folders = {folder};
   places.place = folder;
   return places;
@@ -36,7 +37,7 @@ Result<DestinationCheck> check_restore_place(std::string_view destination, const
   if (auto why = on_a_stick_being_formatted(*path, JobKind::restore)) return refused(std::move(*why));
   auto verdict = check_destination_against(*path, source, others, required_bytes);
   if (!verdict || !verdict->allowed) return verdict;
-  if (auto why = writer_refusal(restore_places(source, verdict->destination_disks, *path))) {
+  if (auto why = writer_refusal(restore_places(source, *verdict, *path))) {
     verdict->allowed = false;
     verdict->reason = std::move(*why);
     verdict->warnings.clear();

@@ -796,6 +796,10 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   source.start_offset = a.start_offset;
   source.sector_size = a.sector_size;
   source.identities = disk_identities(source.disks, source.start_offset);
+  for (uint32_t d : source.disks) {
+    auto key = platform::disk_key(d);
+    source.keys.push_back(key ? std::move(*key) : std::string());
+  }
   JobShared<ScanStatus> shared{a.status, a.cancel};
   auto pause = a.pause;
   auto index = a.index;

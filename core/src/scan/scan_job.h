@@ -37,6 +37,8 @@ struct ScanSource {
   // Who the disks were when the scan started, so that a later disk at one of those numbers is not taken
   // for the scanned one.
   std::vector<DiskIdentity> identities;
+  // What those disks were then (platform::disk_key), in order; an empty text where it could not be told.
+  std::vector<std::string> keys;
 };
 
 // What the scan thread owns for the length of the scan.
