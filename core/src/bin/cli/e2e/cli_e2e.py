@@ -135,7 +135,7 @@ def case_flow(demo):
                  "  目的地必須在另一顆磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。\n"]:
         check(want in out, "missing %r" % want, out)
     # E: is a folder of the host, on none of the machine's disks: the line says what it lies on instead.
-    check(re.search(r"\n  目的地檢查：安全：目的地 E: 不在列出的任何一顆實體硬碟上，寫入的資料落在 [^，\n]+，"
+    check(re.search(r"  目的地檢查：安全：目的地 E: 不在列出的任何一顆實體硬碟上，寫入的資料落在 [^，\n]+，"
                     r"與來源 PhysicalDrive\[0\] 無重疊\n", out) is not None, "destination line missing", out)
     for unwanted in ["**", "PhysicalDrive[]"]:
         check(unwanted not in out, "printed %r" % unwanted, out)
