@@ -258,7 +258,8 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
   DestinationCheck check;
   const auto lands = [&](const platform::PathLocation& at) {
     for (size_t i = 0; i < at.beneath_keys.size() && i < at.beneath_names.size(); ++i)
-      if (std::find(check.lands_in.begin(), check.lands_in.end(), at.beneath_keys[i]) == check.lands_in.end()) {
+      if (std::find(check.lands_in.begin(), check.lands_in.end(), at.beneath_keys[i]) ==
+          check.lands_in.end()) {
         check.lands_in.push_back(at.beneath_keys[i]);
         check.lands_in_names.push_back(at.beneath_names[i]);
       }
@@ -367,10 +368,9 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
   std::string below;
   for (const std::string& name : check.lands_in_names) below += (below.empty() ? "" : "、") + name;
   const std::string disks_text =
-      !check.destination_disks.empty()
-          ? " 位於 PhysicalDrive[" + disk_numbers(check.destination_disks) + "]"
-      : below.empty() ? " 不在列出的任何一顆實體硬碟上，也不在任何磁碟上（位於記憶體中的檔案系統）"
-                        : " 不在列出的任何一顆實體硬碟上，寫入的資料落在 " + below;
+      !check.destination_disks.empty() ? " 位於 PhysicalDrive[" + disk_numbers(check.destination_disks) + "]"
+      : below.empty()                  ? " 不在列出的任何一顆實體硬碟上，也不在任何磁碟上（位於記憶體中的檔案系統）"
+                      : " 不在列出的任何一顆實體硬碟上，寫入的資料落在 " + below;
   check.reason = "安全：目的地 " + vol.letter + disks_text + "，與來源 PhysicalDrive[" +
                  disk_numbers(primary.disks) + "] 無重疊";
   return check;

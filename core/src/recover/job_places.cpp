@@ -44,7 +44,7 @@ std::optional<std::string> fill_keys(JobPlaces& p) {
   for (const SourceInfo& s : p.reads)
     for (size_t i = 0; i < s.disks.size(); ++i) {
       auto key = s.keys.size() == s.disks.size() && !s.keys[i].empty() ? std::optional(s.keys[i])
-                                                                        : disk_key(s.disks[i]);
+                                                                       : disk_key(s.disks[i]);
       if (!key) return "無法確認 PhysicalDrive" + std::to_string(s.disks[i]) + " 是哪一顆磁碟" + blocked;
       k.reads.push_back(std::move(*key));
     }
@@ -56,7 +56,8 @@ std::optional<std::string> fill_keys(JobPlaces& p) {
       out->push_back(std::move(*key));
     }
   for (const std::string& key : p.lands_in)
-    if (!key.empty() && std::find(k.lands.begin(), k.lands.end(), key) == k.lands.end()) k.lands.push_back(key);
+    if (!key.empty() && std::find(k.lands.begin(), k.lands.end(), key) == k.lands.end())
+      k.lands.push_back(key);
   using Paths = std::pair<const std::vector<std::string>*, std::vector<std::string>*>;
   for (const auto& [paths, out] : {Paths{&p.folders, &k.folders}, Paths{&p.files, &k.files}})
     for (const std::string& f : *paths) {

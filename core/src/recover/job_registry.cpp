@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "disk/physical_disks.h"
 #include "platform/files.h"
@@ -385,8 +385,9 @@ std::vector<RegisteredJob> all_jobs() {
 // one of them.
 bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
   return !common(p.writes, p.keys.writes, disks).empty() ||
-         std::any_of(p.keys.lands.begin(), p.keys.lands.end(),
-                     [&](const std::string& k) { return std::find(disks.begin(), disks.end(), k) != disks.end(); });
+         std::any_of(p.keys.lands.begin(), p.keys.lands.end(), [&](const std::string& k) {
+           return std::find(disks.begin(), disks.end(), k) != disks.end();
+         });
 }
 
 const char kUnknownPlace[] =

@@ -39,7 +39,7 @@ enum class DiskReader { scan, image };
 struct PlaceKeys {
   std::vector<std::string> reads;  // of every disk of `reads`, source by source, in order
   std::vector<std::string> writes, formats, folders, files;  // one each, in order
-  std::vector<std::string> lands;  // `lands_in`, each once
+  std::vector<std::string> lands;                            // `lands_in`, each once
   bool operator==(const PlaceKeys&) const = default;
 };
 
@@ -55,7 +55,7 @@ struct JobPlaces {
   // file beneath a FUSE or loop mount is written as much as a disk of `writes`.
   std::vector<std::string> lands_in;
   std::string place;  // what a refusal shows of it: a folder, an image file, a source
-  PlaceKeys keys;                    // filled in by the registry
+  PlaceKeys keys;     // filled in by the registry
 };
 
 // One job of the machine as the registry holds it.

@@ -1,5 +1,7 @@
 #include "recover/job_rule.h"
 
+#include <algorithm>
+
 #include "recover/job_places.h"
 
 namespace velmora::jobs {
@@ -27,22 +29,14 @@ std::string written_refusal(const JobPlaces& reader, const std::vector<uint32_t>
          "操作已阻擋。請等那項工作結束或先停止它，再還原。";
 }
 
-// The source of `reader` whose disks include the one keyed `key`.
-std::optional<std::string> read_at(const JobPlaces& reader, const std::string& key) {
-  size_t at = 0;
-  for (const SourceInfo& s : reader.reads)
-    for (size_t i = 0; i < s.disks.size(); ++i, ++at)
-      if (at < reader.keys.reads.size() && reader.keys.reads[at] == key) return s.label;
-  return std::nullopt;
-}
-
-// Why `writer` may not write where its destination lands, on the disk that `reader` reads as `source`.
-std::string lands_refusal(const JobPlaces& writer, const std::string& source, const RegisteredJob& reader) {
+// Why `writer` may not write where its destination lands (a disk this program does not list, followed down
+// to beneath a mount): `reader` reads it.
+std::string lands_refusal(const JobPlaces& writer, const RegisteredJob& reader) {
   const std::string what = writer.kind == JobKind::build   ? "救援媒體製作寫入的資料"
                            : writer.kind == JobKind::image ? "映像檔 " + writer.place + " 寫入的資料"
                                                            : "目的地 " + writer.place + " 寫入的資料";
-  return what + "最終落在" + reader.named() + "正在讀取的磁碟（" + source +
-         "）上，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
+  return what + "最終落在" + reader.named() +
+         "正在讀取的磁碟上，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
 }
 
 std::string path_refusal(const std::string& path, const RegisteredJob& other) {
@@ -100,7 +94,7 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
     return stick_written_refusal(d.front(), e);
   if (auto d = common(n.writes, nk.writes, ok.reads); !d.empty()) return read_refusal(n, d, e);
   for (const std::string& key : nk.lands)
-    if (auto read = read_at(o, key)) return lands_refusal(n, *read, e);
+    if (std::find(ok.reads.begin(), ok.reads.end(), key) != ok.reads.end()) return lands_refusal(n, e);
   for (size_t i = 0; i < n.folders.size() && i < nk.folders.size(); ++i) {
     for (const std::string& g : ok.folders)
       if (within(nk.folders[i], g) || within(g, nk.folders[i])) return path_refusal(n.folders[i], e);

@@ -61,7 +61,8 @@ Result<ClaimedScan> start_claimed_scan(const ScanOptions& options) {
   return ClaimedScan{std::move(*job), std::move(*resolved)};
 }
 
-std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict, const DestinationCheck& claimed) {
+std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict,
+                                               const DestinationCheck& claimed) {
   std::vector<uint32_t> more;
   for (uint32_t d : verdict.destination_disks)
     if (std::find(claimed.destination_disks.begin(), claimed.destination_disks.end(), d) ==

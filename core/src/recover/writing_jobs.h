@@ -39,7 +39,8 @@ Result<ClaimedScan> start_claimed_scan(const ScanOptions& options);
 // `claimed` found: it lies on a disk more, or lands in something more, than it did when the claim was made (a
 // link or a mount changed between), which other jobs were not asked about. Nothing when every one of them
 // was claimed.
-std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict, const DestinationCheck& claimed);
+std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict,
+                                               const DestinationCheck& claimed);
 
 // Whether `job` is running and its destination lies on one of `disks`.
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);
