@@ -51,6 +51,9 @@ struct ScanArgs {
   uint64_t start_offset = 0;
   uint64_t length = 0;
   uint32_t disk = 0;
+  // What `disk` was when the scan started (platform::disk_key), confirmed each time it is opened: a disk
+  // that has taken its number since is never read for it. Empty when it could not be told.
+  std::string disk_key;
   uint32_t sector_size = 512;
   bool is_ntfs = false;
   // Bytes the target claims past the end of its disk, left out of the range; told in the end text.
