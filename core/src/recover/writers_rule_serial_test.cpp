@@ -391,7 +391,8 @@ TEST(UnlistedImage, AWriterIntoAnImageAnotherProgramScansIsRefusedBothWays) {
 // Disks 0 and 1 are one NTFS volume cloned (one model and size, no serial); E: is a folder on the first
 // image's ntfs-3g mount. The description is rewritten with the two in the other order before the scan of C:
 // starts, while it runs, or between its end and the restore onto E:: the restore is refused by the twin rule
-// every time, and the first image is not written.
+// every time (or, swapped before the scan opened its disk, the scan reads nothing), and the first image is
+// not written.
 TEST(TwinDisks, ASwapAtAnyMomentRefusesTheRestoreAndLeavesTheFirstImage) {
   if (!can_fuse()) GTEST_SKIP() << "needs root, FUSE, mkntfs and ntfs-3g";
   test::TempDir dir;
@@ -423,7 +424,14 @@ TEST(TwinDisks, ASwapAtAnyMomentRefusesTheRestoreAndLeavesTheFirstImage) {
     recover_test::wait_until_finished("the scan", std::chrono::seconds(60),
                                       [&] { return !is_scan_running(*job); });
     drop_scan_job(*job);
-    ASSERT_EQ(scan_status_snapshot(*job).phase, ScanPhase::Completed);
+    const ScanStatus scanned = scan_status_snapshot(*job);
+    // A swap that comes before the scan has opened its disk is met there: the scan reads nothing.
+    if (when == When::while_it_runs && scanned.phase != ScanPhase::Completed) {
+      ASSERT_TRUE(scanned.error);
+      EXPECT_NE(scanned.error->find("在開始讀取前已經改變"), std::string::npos) << *scanned.error;
+      continue;
+    }
+    ASSERT_EQ(scanned.phase, ScanPhase::Completed) << scanned.error.value_or("");
     if (when == When::before_the_restore) order(second, first);
     const auto entries = query_entries(*job->index(), Query{}).items;
     ASSERT_FALSE(entries.empty());
