@@ -191,7 +191,7 @@ TEST_F(DesktopWriteGuard, ARestoreWritingOntoADiskThatIsScannedStopsFirst) {
 
 // A restore of C:'s files into E: goes on while the user scans D:. Disk 0, which it still reads, is no
 // place for restored files: G: on it is refused by the destination check, naming disk 0 (the scan's own
-// disk is 1), and nothing is made there.
+// disk is 1) and the restore that reads it, and nothing is made there.
 TEST_F(DesktopWriteGuard, NothingIsWrittenOntoTheDiskARunningRestoreReads) {
   std::string chosen = "E:\\Restored";
   DesktopHooks hooks;
@@ -211,8 +211,9 @@ TEST_F(DesktopWriteGuard, NothingIsWrittenOntoTheDiskARunningRestoreReads) {
   h.raise("select_all");
   h.raise("choose_destination");
   EXPECT_FALSE(h.flag("dest_safe"));
-  EXPECT_NE(h.text("dest_check_text").find("與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"),
-            std::string::npos)
+  EXPECT_NE(
+      h.text("dest_check_text").find("目的地 G: 所在的 PhysicalDrive0 正由還原工作（寫入 E:\\Restored）讀取"),
+      std::string::npos)
       << h.text("dest_check_text");
   // The page as the user sees it, kept to be looked at.
   h.window()->grabWindow().save(QString::fromStdString(screenshot_path("write-guard-refused.png").string()));

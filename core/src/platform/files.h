@@ -178,6 +178,12 @@ struct PathLocation {
   std::string root;  // "E:\" of the volume that holds it; empty when that volume has no drive letter
   std::vector<uint32_t> disks;  // the physical disks beneath it, ascending
   bool disks_known = false;     // false when what lies beneath could not be told
+  // Everything beneath that data written there lands in, listed disk or not (an image file beneath a FUSE or
+  // loop mount, the host's own device): each as disk_key names a disk, and at the same place in the other
+  // list as the user knows it (a path, a device name). On Windows, where every volume lies on the listed
+  // disks, both stay empty.
+  std::vector<std::string> beneath_keys;
+  std::vector<std::string> beneath_names;
 };
 SysResult<PathLocation> locate_path(std::string_view path);
 // Where the data of physical disk `disk_number` is really kept, when the disk stands on others: a virtual
@@ -202,6 +208,12 @@ SysResult<std::string> disk_key(uint32_t disk_number);
 // written, with backslashes. A path the machine keeps no folder for (on Linux a volume of a disk image that
 // is not mounted) is named by its own text. Letter case is kept: comparisons ignore it.
 SysResult<std::string> place_key(std::string_view path);
+// What was written into the places of `keys` (as place_key gives them) reaches the medium, whoever wrote it
+// and whether its writer still runs: a file system's cache outlives a killed program. On Linux the file
+// system each place lies on is written back (syncfs), every file system when one of them is mounted nowhere
+// this process can see; on Windows the volume each place lies on is flushed (FlushFileBuffers). The first
+// failure, once every one was asked.
+SysStatus flush_places(const std::vector<std::string>& keys);
 
 // The longest file or folder name the system takes: 255 UTF-16 units on Windows, 255 bytes on Linux.
 // `stem` is cut at a character boundary so that stem + `tail` fits, `tail` (an extension, or " (2).jpg")

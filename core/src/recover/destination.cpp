@@ -120,6 +120,7 @@ SourceInfo source_info_of(const ScanSource& scanned) {
   s.label = scanned.label;
   if (scanned.is_volume) s.serial = scanned.serial;
   s.identities = scanned.identities;
+  s.keys = scanned.keys;
   return s;
 }
 
@@ -266,6 +267,16 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
   const bool disks_known = where->disks_known && at_root && at_root->disks_known && beneath;
 
   DestinationCheck check;
+  const auto lands = [&](const platform::PathLocation& at) {
+    for (size_t i = 0; i < at.beneath_keys.size() && i < at.beneath_names.size(); ++i)
+      if (std::find(check.lands_in.begin(), check.lands_in.end(), at.beneath_keys[i]) ==
+          check.lands_in.end()) {
+        check.lands_in.push_back(at.beneath_keys[i]);
+        check.lands_in_names.push_back(at.beneath_names[i]);
+      }
+  };
+  lands(*where);
+  if (at_root) lands(*at_root);
   check.destination_root = vol.root;
   check.destination_serial = vol.serial;
   check.destination_disks = beneath ? std::move(*beneath) : std::move(disks);
@@ -308,10 +319,23 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     std::vector<uint32_t> shared;
     for (uint32_t d : check.destination_disks)
       if (std::find(source.disks.begin(), source.disks.end(), d) != source.disks.end()) shared.push_back(d);
-    if (!shared.empty())
-      return refuse(
-          "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (PhysicalDrive" + disk_numbers(shared) +
-          ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
+    // What the source's disks were when it was read, met beneath the destination: the same disk, whatever
+    // number either has now (disks renumbered during the check, a disk the description does not list).
+    std::string met;
+    for (size_t i = 0; i < check.lands_in.size() && met.empty(); ++i)
+      if (std::find(source.keys.begin(), source.keys.end(), check.lands_in[i]) != source.keys.end())
+        met = check.lands_in_names[i];
+    if (shared.empty() && met.empty()) continue;
+    const std::string drive = shared.empty() ? met : "PhysicalDrive" + disk_numbers(shared);
+    if (!source.reader.empty())
+      return refuse("目的地 " + vol.letter + " 所在的 " + drive + " 正由" + source.reader +
+                    "讀取，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。");
+    if (shared.empty())
+      return refuse("目的地 " + vol.letter + " 寫入時會落在 " + met + "，也就是掃描來源 " + source.label +
+                    " 所在的磁碟。寫入會覆蓋掉要救回的資料，操作已阻擋。請選擇另一顆實體硬碟。");
+    return refuse(
+        "目的地 " + vol.letter + " 與掃描來源位於同一顆實體硬碟 (" + drive +
+        ")。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。");
   }
 
   // A 5 % margin, saturating so that a huge request cannot wrap around into a small one.
@@ -352,11 +376,14 @@ Result<DestinationCheck> check_against(std::string_view destination, const Sourc
     check.warnings.push_back("目的地是網路磁碟機，寫入速度會成為瓶頸，且連線中斷會中止救援。");
 
   check.allowed = true;
-  // A place on none of the machine's disks (a folder of the host, a memory file system) has no disk to name:
-  // an empty list would read as a disk left out.
-  const std::string disks_text = check.destination_disks.empty()
-                                     ? " 所在的磁碟無法得知，不是列出的任何一顆實體硬碟"
-                                     : " 位於 PhysicalDrive[" + disk_numbers(check.destination_disks) + "]";
+  // A place on none of the machine's disks (a folder of the host, a memory file system) is named by what it
+  // was followed down to: an empty list of disks would read as a disk left out.
+  std::string below;
+  for (const std::string& name : check.lands_in_names) below += (below.empty() ? "" : "、") + name;
+  const std::string disks_text =
+      !check.destination_disks.empty() ? " 位於 PhysicalDrive[" + disk_numbers(check.destination_disks) + "]"
+      : below.empty()                  ? " 不在列出的任何一顆實體硬碟上，也不在任何磁碟上（位於記憶體中的檔案系統）"
+                      : " 不在列出的任何一顆實體硬碟上，寫入的資料落在 " + below;
   check.reason = "安全：目的地 " + vol.letter + disks_text + "，與來源 PhysicalDrive[" +
                  disk_numbers(primary.disks) + "] 無重疊";
   return check;

@@ -24,6 +24,13 @@ struct SourceInfo {
   // Who those disks were when the source was read; every check confirms them, so that another disk that
   // took one of the numbers is not taken for the source. Empty: nothing to confirm.
   std::vector<DiskIdentity> identities;
+  // What those disks were (platform::disk_key) when the source was read; every check also compares them
+  // with what the destination is followed down to, whatever numbers the disks have by then. Empty: not
+  // known.
+  std::vector<std::string> keys;
+  // The job that reads the source when that is not the scan being restored from (another job of the
+  // machine, as a refusal names it); empty for the scan itself.
+  std::string reader;
 };
 
 // The disk numbers as messages give them ("0, 2").
@@ -50,6 +57,10 @@ struct DestinationCheck {
   std::string destination_root;
   uint32_t destination_serial = 0;
   std::vector<uint32_t> destination_disks;
+  // Everything the destination was followed down to that data written there lands in, listed disk or not
+  // (platform::PathLocation::beneath_keys), and the same as the user knows it.
+  std::vector<std::string> lands_in;
+  std::vector<std::string> lands_in_names;
   uint64_t free_bytes = 0;
   uint64_t required_bytes = 0;
 

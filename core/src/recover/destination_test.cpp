@@ -94,9 +94,13 @@ TEST_F(DestinationCheckTest, AnotherDiskIsAllowedWithItsFiguresAndSafeLine) {
   // Lower case, forward slashes, a folder that does not exist yet.
   DestinationCheck c = verdict("e:/Restore/not yet", volume_source(), 1000);
   EXPECT_TRUE(c.allowed);
-  // E: is a folder of the host, on none of the machine's disks.
-  EXPECT_EQ(c.reason,
-            "安全：目的地 E: 所在的磁碟無法得知，不是列出的任何一顆實體硬碟，與來源 PhysicalDrive[0] 無重疊");
+  // E: is a folder of the host, on none of the machine's disks: the line names what it lies on instead.
+  const std::string head = "安全：目的地 E: 不在列出的任何一顆實體硬碟上，寫入的資料落在 ";
+  const std::string tail = "，與來源 PhysicalDrive[0] 無重疊";
+  ASSERT_GT(c.reason.size(), head.size() + tail.size()) << c.reason;
+  EXPECT_EQ(c.reason.substr(0, head.size()), head) << c.reason;
+  EXPECT_EQ(c.reason.substr(c.reason.size() - tail.size()), tail) << c.reason;
+  EXPECT_EQ(c.reason.find("無法得知"), std::string::npos) << c.reason;
   EXPECT_TRUE(c.warnings.empty());
   EXPECT_EQ(c.destination_root, "E:\\");
   EXPECT_TRUE(c.destination_disks.empty());

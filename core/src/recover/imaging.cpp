@@ -141,6 +141,8 @@ class Copier {
     if (!outcome && image_.is_open()) (void)platform::flush_file(image_);
     (void)log_.close();
     (void)image_.close();
+    // The folder's new names for the two, as the files themselves, reach the medium before the claim goes.
+    if (root_.is_open()) (void)root_.flush_made();
     return outcome;
   }
 
@@ -164,10 +166,12 @@ class Copier {
     const size_t cut = a_.output.find_last_of("\\/");
     const std::string folder =
         cut == std::string::npos ? std::string() : a_.output.substr(0, cut == 2 ? 3 : cut);
-    auto root = platform::WriteRoot::open(folder);
-    if (!root) return fail(io_error(root.error()));
-    if (auto same = confirm_write_root(*root, a_.verdict, a_.source); !same)
+    auto opened = platform::WriteRoot::open(folder);
+    if (!opened) return fail(io_error(opened.error()));
+    if (auto same = confirm_write_root(*opened, a_.verdict, a_.source); !same)
       return fail(std::move(same).error());
+    root_ = std::move(*opened);
+    platform::WriteRoot* root = &root_;
     auto name_of = [](const std::string& path) {
       const size_t c = path.find_last_of("\\/");
       return c == std::string::npos ? path : path.substr(c + 1);
@@ -369,6 +373,7 @@ class Copier {
   platform::File image_;
   // The copy ended but its data could not be made to reach the destination.
   bool unflushed_ = false;
+  platform::WriteRoot root_;  // the folder the image and its log are made in
   uint32_t ss_ = 512;
   uint64_t chunk_sectors_ = 1;
   uint64_t start_lba_ = 0;
@@ -449,6 +454,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   source.disks = {options.disk_index};
   source.label = "PhysicalDrive" + std::to_string(options.disk_index) + " (" + it->model + ")";
   source.identities = {identity_of(*it)};
+  if (auto key = platform::disk_key(options.disk_index)) source.keys = {std::move(*key)};
   // A running rescue-stick build may write onto the disk to be copied (its work files, the stick's own
   // image file), and it formats the stick: the image reads neither and lands on no part of the stick.
   if (auto why = build_writing_onto({options.disk_index}, DiskReader::image))
@@ -475,6 +481,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   places.kind = JobKind::image;
   places.reads = {source};
   places.writes = judged->destination_disks;
+  places.lands_in = judged->lands_in;
   places.files = {*output, log_path};
   places.place = *output;
   auto claim = claim_writer(std::move(places), [status = shared.status, cancel = shared.cancel, v = *judged] {
@@ -489,7 +496,7 @@ Result<std::pair<ImagingJob, DestinationCheck>> start_imaging_job(
   auto verdict = check_destination_against(*output, source, others, length);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
-  if (auto moved = moved_since_claimed(*verdict, judged->destination_disks))
+  if (auto moved = moved_since_claimed(*verdict, *judged))
     return fail(CoreError::unsafe_destination(std::move(*moved)));
   // An earlier image may be the only copy of a disk that has since died: it is never replaced.
   if (platform::path_exists(*output))

@@ -114,7 +114,7 @@ std::optional<std::vector<std::string>> texts_of(std::string_view s) {
   return out;
 }
 
-constexpr size_t kFields = 18;
+constexpr size_t kFields = 19;
 
 }  // namespace
 
@@ -132,7 +132,7 @@ std::string line_of(const Entry& e) {
          escaped(e.places.place) + '\t' + reads + '\t' + disk_list(e.places.writes) + '\t' +
          disk_list(e.places.formats) + '\t' + text_list(e.places.folders) + '\t' + text_list(e.places.files) +
          '\t' + text_list(k.reads) + '\t' + text_list(k.writes) + '\t' + text_list(k.formats) + '\t' +
-         text_list(k.folders) + '\t' + text_list(k.files) + '\n';
+         text_list(k.folders) + '\t' + text_list(k.files) + '\t' + text_list(k.lands) + '\n';
 }
 
 // Every field is checked as `line_of` writes it: a line that is not one it can have written is no entry,
@@ -205,6 +205,10 @@ std::optional<Entry> entry_of(std::string_view line) {
     if (!list || list->size() != keys[i].second) return std::nullopt;
     *keys[i].first = std::move(*list);
   }
+  // What a destination lands in: a scan has none.
+  auto lands = texts_of(f[18]);
+  if (!lands || (e.places.kind == JobKind::scan && !lands->empty())) return std::nullopt;
+  k.lands = std::move(*lands);
   return e;
 }
 

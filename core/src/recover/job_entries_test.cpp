@@ -21,6 +21,7 @@ Entry sample() {
   e.places.keys.reads = {"file 8:1 12", "file 8:1 13"};
   e.places.keys.writes = {"block 7:0"};
   e.places.keys.files = {"fs 0:52\\tmp\\e\\100%\tout\\disk.img", "fs 0:52\\tmp\\e\\100%\tout\\disk.log"};
+  e.places.keys.lands = {"file 0:52 99"};
   return e;
 }
 
@@ -89,6 +90,7 @@ TEST(JobEntries, ALineChangedInAnyFieldIsNoEntry) {
                                              "305441741\x1e\x1e")},
       {"a serial that is no number", replaced(good, "305441741", "30544174x")},
       {"a key missing", replaced(good, "file 8:1 12\x1f", "")},
+      {"a scan that lands somewhere", replaced(good, "\tvelmora-cli\t2\t", "\tvelmora-cli\t0\t")},
       {"a key more", replaced(good, "\tblock 7:0\t",
                               "\tblock 7:0\x1f"
                               "block 7:1\t")},

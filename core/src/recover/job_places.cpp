@@ -40,15 +40,24 @@ std::optional<std::string> path_key(std::string_view path) {
 std::optional<std::string> fill_keys(JobPlaces& p) {
   const std::string blocked = "，無法判斷其他工作是否正在讀寫它，為避免寫到正在救援的磁碟，操作已阻擋。";
   PlaceKeys k;
-  const std::vector<uint32_t> reads = read_disks(p);
+  // A source read before keeps what its disks were then: the numbers may name other disks by now.
+  for (const SourceInfo& s : p.reads)
+    for (size_t i = 0; i < s.disks.size(); ++i) {
+      auto key = s.keys.size() == s.disks.size() && !s.keys[i].empty() ? std::optional(s.keys[i])
+                                                                       : disk_key(s.disks[i]);
+      if (!key) return "無法確認 PhysicalDrive" + std::to_string(s.disks[i]) + " 是哪一顆磁碟" + blocked;
+      k.reads.push_back(std::move(*key));
+    }
   using Disks = std::pair<const std::vector<uint32_t>*, std::vector<std::string>*>;
-  for (const auto& [numbers, out] :
-       {Disks{&reads, &k.reads}, Disks{&p.writes, &k.writes}, Disks{&p.formats, &k.formats}})
+  for (const auto& [numbers, out] : {Disks{&p.writes, &k.writes}, Disks{&p.formats, &k.formats}})
     for (uint32_t d : *numbers) {
       auto key = disk_key(d);
       if (!key) return "無法確認 PhysicalDrive" + std::to_string(d) + " 是哪一顆磁碟" + blocked;
       out->push_back(std::move(*key));
     }
+  for (const std::string& key : p.lands_in)
+    if (!key.empty() && std::find(k.lands.begin(), k.lands.end(), key) == k.lands.end())
+      k.lands.push_back(key);
   using Paths = std::pair<const std::vector<std::string>*, std::vector<std::string>*>;
   for (const auto& [paths, out] : {Paths{&p.folders, &k.folders}, Paths{&p.files, &k.files}})
     for (const std::string& f : *paths) {

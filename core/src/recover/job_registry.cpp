@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "disk/physical_disks.h"
@@ -50,10 +51,23 @@ std::string lock_refusal(const std::optional<platform::LockHolder>& holder) {
 // change, and a start waits for that before it reads what runs.
 constexpr uint64_t kSettleMs = 2000;
 
-// Whether `p` writes onto one of the disks keyed `disks`.
+// Whether `p` writes onto one of the disks keyed `disks`, or into something its destination lands in that is
+// one of them.
 bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks) {
-  return !common(p.writes, p.keys.writes, disks).empty();
+  return !common(p.writes, p.keys.writes, disks).empty() ||
+         std::any_of(p.keys.lands.begin(), p.keys.lands.end(), [&](const std::string& k) {
+           return std::find(disks.begin(), disks.end(), k) != disks.end();
+         });
 }
+
+// Whether a job of `p` writes anything anywhere.
+bool writes_somewhere(const JobPlaces& p) {
+  return !p.writes.empty() || !p.formats.empty() || !p.folders.empty() || !p.files.empty();
+}
+
+// Jobs of other programs that a scan of this one asked to stop, by id and owner (ids repeat across PID
+// namespaces).
+using Asked = std::vector<std::pair<uint64_t, platform::ProcessMark>>;
 
 struct Local {
   JobPlaces places;  // whole, with the identities of the disks read
@@ -76,50 +90,90 @@ class Registry {
   // program that could not tell this one runs) are put back before `f` sees it; a writer of this process
   // that meets a job started meanwhile is stopped, as a scan of its disk would have asked. A program that
   // cannot put them back refuses.
+  //
+  // A writer whose program ended without flushing (killed) may have left what it wrote in the system's
+  // cache, to reach its disk later, after a job that reads that disk has started. Its places are written out
+  // before its entry goes: outside the lock, which a long flush would keep from every other program, and
+  // for a writer found ended only on a later look, under it.
   std::optional<std::string> edit(const std::function<bool(std::vector<Entry>&)>& f) {
     std::optional<std::string> failed;
     const std::shared_ptr<platform::JobTable> table = open(failed);
     if (!table) return failed;
-    std::vector<std::function<void()>> stops;
-    const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
-      std::lock_guard<std::mutex> cached(cache_lock_);
-      if (cached_for_ != table.get()) {
-        cache_.valid = false;
-        cached_for_ = table.get();
-      }
-      auto loaded = load_entries(t, cache_);
-      if (!loaded) {
-        failed = damaged_refusal(loaded.error());
-        return;
-      }
-      std::vector<Entry>& entries = *loaded;
-      const size_t before = entries.size();
-      // Each owner is asked of the system once a read, not once an entry: a table of thousands of entries
-      // of a few programs costs a look at a few processes.
-      std::map<std::tuple<uint32_t, uint64_t, uint64_t>, bool> running;
-      std::erase_if(entries, [&](const Entry& e) {
-        if (e.owner == self_) return !has_local(e.id);
-        const auto key = std::make_tuple(e.owner.pid, e.owner.started, e.owner.space);
-        auto it = running.find(key);
-        if (it == running.end()) it = running.emplace(key, platform::process_runs(e.owner)).first;
-        return !it->second;
-      });
-      const bool put_back = put_back_own(entries, stops);
-      const bool changed = f(entries);
-      if (changed || put_back || entries.size() != before) {
-        if (!store_entries(t, entries)) {
-          failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+    std::set<uint64_t> flushed;
+    for (int round = 0;; ++round) {
+      std::vector<std::string> unflushed;
+      std::vector<uint64_t> ended_writers;
+      std::vector<std::function<void()>> stops;
+      bool done = false;
+      const platform::SysStatus held = table->locked([&](platform::JobTable::Bytes& t) {
+        std::lock_guard<std::mutex> cached(cache_lock_);
+        if (cached_for_ != table.get()) {
+          cache_.valid = false;
+          cached_for_ = table.get();
+        }
+        auto loaded = load_entries(t, cache_);
+        if (!loaded) {
+          failed = damaged_refusal(loaded.error());
+          done = true;
           return;
         }
-      }
-      keep_entries(t, cache_, std::move(entries));
-    });
-    for (auto& stop : stops) stop();
-    if (!held)
-      return held.error() == platform::win::kWaitTimeout
-                 ? lock_refusal(table->holder())
-                 : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
-    return failed;
+        std::vector<Entry>& entries = *loaded;
+        // Each owner is asked of the system once a read, not once an entry: a table of thousands of entries
+        // of a few programs costs a look at a few processes.
+        std::map<std::tuple<uint32_t, uint64_t, uint64_t>, bool> running;
+        std::vector<bool> ended(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+          const Entry& e = entries[i];
+          if (e.owner == self_) {
+            ended[i] = !has_local(e.id);
+            continue;
+          }
+          const auto key = std::make_tuple(e.owner.pid, e.owner.started, e.owner.space);
+          auto it = running.find(key);
+          if (it == running.end()) it = running.emplace(key, platform::process_runs(e.owner)).first;
+          ended[i] = !it->second;
+          if (!ended[i] || !writes_somewhere(e.places) || flushed.count(e.id)) continue;
+          ended_writers.push_back(e.id);
+          const PlaceKeys& k = e.places.keys;
+          unflushed.insert(unflushed.end(), k.folders.begin(), k.folders.end());
+          unflushed.insert(unflushed.end(), k.files.begin(), k.files.end());
+          // A writer that names no place of its own is flushed with everything.
+          if (k.folders.empty() && k.files.empty()) unflushed.emplace_back();
+        }
+        // The entries go back into the cache untouched: the flush comes first, outside the lock.
+        if (!ended_writers.empty() && round < 2) {
+          keep_entries(t, cache_, std::move(entries));
+          return;
+        }
+        if (!ended_writers.empty()) (void)platform::flush_places(unflushed);
+        done = true;
+        const size_t before = entries.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (!ended[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+          }
+        entries.resize(kept);
+        const bool put_back = put_back_own(entries, stops);
+        const bool changed = f(entries);
+        if (changed || put_back || entries.size() != before) {
+          if (!store_entries(t, entries)) {
+            failed = std::string(kNoTable) + "工作清單寫不進去（已滿，或被截短）。";
+            return;
+          }
+        }
+        keep_entries(t, cache_, std::move(entries));
+      });
+      for (auto& stop : stops) stop();
+      if (!held)
+        return held.error() == platform::win::kWaitTimeout
+                   ? lock_refusal(table->holder())
+                   : std::string(kNoTable) + "（系統錯誤 " + std::to_string(held.error()) + "）";
+      if (done) return failed;
+      (void)platform::flush_places(unflushed);
+      flushed.insert(ended_writers.begin(), ended_writers.end());
+    }
   }
 
   // Waits until the table is old enough to hold the claims of every program that held the one it
@@ -220,16 +274,28 @@ class Registry {
     start_watcher();
     wake_.notify_all();
   }
+  // Takes the claim `id` out. Once it is no claim of this process any more, the next edit that reaches the
+  // table drops its entry; when this one cannot (the lock held past its bound), it is tried again until the
+  // table takes it, so that no other program goes on waiting for a job that has ended.
   void remove(uint64_t id) {
-    edit([&](std::vector<Entry>& entries) {
+    const auto failed = edit([&](std::vector<Entry>& entries) {
       std::erase_if(entries, [&](const Entry& e) { return e.id == id && e.owner == self_; });
       // Gone from this process's claims under the table's lock: no edit puts it back meanwhile.
       std::lock_guard<std::mutex> g(lock_);
       local_.erase(id);
       return true;
     });
-    std::lock_guard<std::mutex> g(lock_);
-    local_.erase(id);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      local_.erase(id);
+    }
+    if (failed) retry_later({});
+  }
+  // Takes back the stops this process asked of the jobs `asked` for a scan that does not start: a writer
+  // then goes on, rather than stopping later for a scan that never ran. Tried again until the table takes it.
+  void take_back_stops(const Asked& asked) {
+    if (asked.empty()) return;
+    if (edit([&](std::vector<Entry>& entries) { return clear_stops(entries, asked); })) retry_later(asked);
   }
   // The stop of a job of this process, once: nothing when it has none or was asked already.
   std::function<void()> take_stop(uint64_t id) {
@@ -280,6 +346,53 @@ class Registry {
     table_ = std::make_shared<platform::JobTable>(std::move(*t));
     ++generation_;
     return table_;
+  }
+
+  static bool clear_stops(std::vector<Entry>& entries, const Asked& asked) {
+    bool changed = false;
+    for (Entry& e : entries)
+      if (e.stop && std::find(asked.begin(), asked.end(), std::make_pair(e.id, e.owner)) != asked.end()) {
+        e.stop = false;
+        changed = true;
+      }
+    return changed;
+  }
+
+  // Hands an edit that the table did not take to a thread that tries it again, more and more seldom (up to
+  // once a second), until it does: the claims of this process that have gone, and the stops to take back.
+  void retry_later(const Asked& asked) {
+    std::lock_guard<std::mutex> g(lock_);
+    retry_pending_ = true;
+    unasked_.insert(unasked_.end(), asked.begin(), asked.end());
+    if (!retrier_started_) {
+      retrier_started_ = true;
+      auto thread = platform::spawn_thread("velmora-jobs-retry", 256 * 1024, [this] { retry(); });
+      if (thread) retrier_.emplace(std::move(*thread));
+    }
+    retry_wake_.notify_all();
+  }
+
+  void retry() {
+    uint32_t wait_ms = 10;
+    for (;;) {
+      Asked asked;
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!retry_pending_) wait_ms = 10;
+        retry_wake_.wait(g, [&] { return retry_pending_; });
+        asked = unasked_;
+      }
+      platform::sleep_ms(wait_ms);
+      if (edit([&](std::vector<Entry>& entries) { return clear_stops(entries, asked); })) {
+        wait_ms = std::min<uint32_t>(wait_ms * 2, 1000);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      std::erase_if(unasked_, [&](const Asked::value_type& a) {
+        return std::find(asked.begin(), asked.end(), a) != asked.end();
+      });
+      retry_pending_ = !unasked_.empty();
+    }
   }
 
   bool has_local(uint64_t id) {
@@ -375,6 +488,11 @@ class Registry {
   bool watcher_started_ = false;
   std::atomic<uint32_t> claims_{0};
   std::optional<platform::Thread> watcher_;
+  std::condition_variable retry_wake_;
+  bool retry_pending_ = false;
+  Asked unasked_;
+  bool retrier_started_ = false;
+  std::optional<platform::Thread> retrier_;
 };
 
 // Every job of the machine now, or why the table cannot tell.
@@ -557,22 +675,19 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   for (;;) {
     std::optional<RegisteredJob> writing;
     auto jobs = jobs_now();
-    if (!jobs) return fail(CoreError::other(std::move(jobs.error())));
+    if (!jobs) {
+      // The scan does not start: what it asked of the writers is taken back, and its claim goes.
+      r.take_back_stops(asked);
+      claim.release();
+      return fail(CoreError::other(std::move(jobs.error())));
+    }
     for (const RegisteredJob& j : *jobs)
       if (is_writer(j.places)) writing = j;
     if (!writing) return claim;
     if (std::chrono::steady_clock::now() >= until) {
       // The scan does not start: the stops it asked for are taken back, so that a writer that could not
       // answer in time (a frozen program) does not stop later for a scan that never ran.
-      r.edit([&](std::vector<Entry>& entries) {
-        bool changed = false;
-        for (Entry& e : entries)
-          if (e.stop && std::find(asked.begin(), asked.end(), std::make_pair(e.id, e.owner)) != asked.end()) {
-            e.stop = false;
-            changed = true;
-          }
-        return changed;
-      });
+      r.take_back_stops(asked);
       claim.release();
       return fail(CoreError::other("無法確認" + writing->named() + "已停止寫入 PhysicalDrive" +
                                    disk_numbers(common(source.disks, disks, writing->places.keys.writes)) +
@@ -608,10 +723,15 @@ Expected<std::vector<SourceInfo>, std::string> sources_in_use(uint64_t besides) 
     size_t at = 0;
     for (SourceInfo s : j.places.reads) {
       const size_t n = s.disks.size();
+      const auto& keys = j.places.keys.reads;
+      // What the disks are, for a destination followed down to one of them whatever its number here.
+      if (at + n <= keys.size())
+        s.keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                      keys.begin() + static_cast<std::ptrdiff_t>(at + n));
+      // A job other than a scan of this program is named by a refusal for what it is.
+      if (!j.own || j.places.kind != JobKind::scan) s.reader = j.named();
       if (!j.own) {
-        const auto& keys = j.places.keys.reads;
-        s.disks = disks_here(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      keys.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        s.disks = disks_here(s.keys);
         at += n;
         // A source on none of the disks this program sees (a test's machine of its own, a disk since
         // removed) is nothing it could write onto.
@@ -682,7 +802,8 @@ std::optional<std::string> stick_in_use(uint32_t disk) {
     const auto has = [&](const std::vector<std::string>& keys) {
       return std::find(keys.begin(), keys.end(), *key) != keys.end();
     };
-    if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)))
+    if ((!j.places.writes.empty() && has(k.writes)) || (!j.places.formats.empty() && has(k.formats)) ||
+        has(k.lands))
       return stick_written_refusal(disk, j);
   }
   return std::nullopt;

@@ -40,6 +40,7 @@ enum class DiskReader { scan, image };
 struct PlaceKeys {
   std::vector<std::string> reads;  // of every disk of `reads`, source by source, in order
   std::vector<std::string> writes, formats, folders, files;  // one each, in order
+  std::vector<std::string> lands;                            // `lands_in`, each once
   bool operator==(const PlaceKeys&) const = default;
 };
 
@@ -51,8 +52,11 @@ struct JobPlaces {
   std::vector<uint32_t> formats;     // the disks it wipes whole (a rescue stick)
   std::vector<std::string> folders;  // folders it writes beneath
   std::vector<std::string> files;    // files it makes (an image and its log)
-  std::string place;                 // what a refusal shows of it: a folder, an image file, a source
-  PlaceKeys keys;                    // filled in by the registry
+  // What its destination was followed down to (DestinationCheck::lands_in), listed disk or not: an image
+  // file beneath a FUSE or loop mount is written as much as a disk of `writes`.
+  std::vector<std::string> lands_in;
+  std::string place;  // what a refusal shows of it: a folder, an image file, a source
+  PlaceKeys keys;     // filled in by the registry
 };
 
 // One job of the machine as the registry holds it.

@@ -1,5 +1,7 @@
 #include "recover/job_rule.h"
 
+#include <algorithm>
+
 #include "recover/job_places.h"
 
 namespace velmora::jobs {
@@ -25,6 +27,16 @@ std::string written_refusal(const JobPlaces& reader, const std::vector<uint32_t>
            "像。";
   return drive + " 正由" + writer.named() + "寫入，不能同時從這顆硬碟還原：寫入的資料會覆蓋掉要救回的資料，" +
          "操作已阻擋。請等那項工作結束或先停止它，再還原。";
+}
+
+// Why `writer` may not write where its destination lands (a disk this program does not list, followed down
+// to beneath a mount): `reader` reads it.
+std::string lands_refusal(const JobPlaces& writer, const RegisteredJob& reader) {
+  const std::string what = writer.kind == JobKind::build   ? "救援媒體製作寫入的資料"
+                           : writer.kind == JobKind::image ? "映像檔 " + writer.place + " 寫入的資料"
+                                                           : "目的地 " + writer.place + " 寫入的資料";
+  return what + "最終落在" + reader.named() +
+         "正在讀取的磁碟上，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
 }
 
 std::string path_refusal(const std::string& path, const RegisteredJob& other) {
@@ -81,6 +93,8 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
   if (auto d = common(n.formats, nk.formats, ok.reads); !d.empty())
     return stick_written_refusal(d.front(), e);
   if (auto d = common(n.writes, nk.writes, ok.reads); !d.empty()) return read_refusal(n, d, e);
+  for (const std::string& key : nk.lands)
+    if (std::find(ok.reads.begin(), ok.reads.end(), key) != ok.reads.end()) return lands_refusal(n, e);
   for (size_t i = 0; i < n.folders.size() && i < nk.folders.size(); ++i) {
     for (const std::string& g : ok.folders)
       if (within(nk.folders[i], g) || within(g, nk.folders[i])) return path_refusal(n.folders[i], e);
@@ -96,7 +110,9 @@ std::optional<std::string> conflict(const JobPlaces& n, const RegisteredJob& e) 
 
 std::optional<std::string> source_conflict(const JobPlaces& n, const RegisteredJob& e) {
   const JobPlaces& o = e.places;
-  if (auto d = common(read_disks(n), n.keys.reads, o.keys.writes); !d.empty()) {
+  std::vector<std::string> written = o.keys.writes;
+  written.insert(written.end(), o.keys.lands.begin(), o.keys.lands.end());
+  if (auto d = common(read_disks(n), n.keys.reads, written); !d.empty()) {
     if (o.kind == JobKind::build) return scan_refusal(e, DiskReader::image);
     return written_refusal(n, d, e);
   }

@@ -426,7 +426,8 @@ struct NotBegun {};
 std::variant<OpenedTarget, RestoreFileResult, NotBegun> make_target(RestoreArgs& a, const Placement& at,
                                                                     const FileEntry& e) {
   if (!may_make(a)) return NotBegun{};
-  if (auto taken = a.claim.taken_by_other(at.text)) return failed(e, *taken, at.text);
+  // Refused here, nothing was made at the place: the result names no copy left there.
+  if (auto taken = a.claim.taken_by_other(at.text)) return failed(e, *taken);
   if (const std::string_view parent = parent_folder(at.choice.path); !parent.empty()) {
     a.times.before_making(a.root, parent);
     if (auto made = a.root.create_folders(parent); !made)
@@ -860,7 +861,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   // from here on no scan of them starts unseen.
   JobShared<RestoreStatus> shared;
   auto halt = std::make_shared<std::atomic<bool>>(false);
-  auto claim = claim_writer(restore_places(source, judged->destination_disks, *destination),
+  auto claim = claim_writer(restore_places(source, *judged, *destination),
                             [status = shared.status, halt, cancel = shared.cancel, v = *judged] {
                               halt->store(true);
                               status->on_finish([v](RestoreStatus& s) { tell_halted_for_scan(s, v); });
@@ -875,7 +876,7 @@ Result<RestoreJob> start_restore_job(std::vector<FileEntry> records, const Sourc
   auto verdict = check_destination_against(*destination, source, others, required);
   if (!verdict) return fail(std::move(verdict).error());
   if (!verdict->allowed) return fail(CoreError::unsafe_destination(verdict->reason));
-  if (auto moved = moved_since_claimed(*verdict, judged->destination_disks))
+  if (auto moved = moved_since_claimed(*verdict, *judged))
     return fail(CoreError::unsafe_destination(std::move(*moved)));
   // From here on the folder is held open, and everything is written beneath that handle: the folder the
   // check allowed is the one written into, whatever happens to its path. Its missing folders are made

@@ -19,11 +19,13 @@ DestinationCheck refused(std::string reason) {
 
 }  // namespace
 
-JobPlaces restore_places(const SourceInfo& source, std::vector<uint32_t> onto, const std::string& folder) {
+JobPlaces restore_places(const SourceInfo& source, const DestinationCheck& verdict,
+                         const std::string& folder) {
   JobPlaces places;
   places.kind = JobKind::restore;
   places.reads = {source};
-  places.writes = std::move(onto);
+  places.writes = verdict.destination_disks;
+  places.lands_in = verdict.lands_in;
   places.folders = {folder};
   places.place = folder;
   return places;
@@ -34,14 +36,17 @@ Result<DestinationCheck> check_restore_place(std::string_view destination, const
   auto path = absolute_destination(destination);
   if (!path) return fail(std::move(path).error());
   if (auto why = on_a_stick_being_formatted(*path, JobKind::restore)) return refused(std::move(*why));
-  auto verdict = check_destination_against(*path, source, others, required_bytes);
-  if (!verdict || !verdict->allowed) return verdict;
-  if (auto why = writer_refusal(restore_places(source, verdict->destination_disks, *path))) {
-    verdict->allowed = false;
-    verdict->reason = std::move(*why);
-    verdict->warnings.clear();
+  // The jobs in the way are asked before the check's test file is written: the folder may land on a disk
+  // another program reads that this one does not list.
+  auto judged = judge_destination_against(*path, source, others, required_bytes);
+  if (!judged || !judged->allowed) return judged;
+  if (auto why = writer_refusal(restore_places(source, *judged, *path))) {
+    judged->allowed = false;
+    judged->reason = std::move(*why);
+    judged->warnings.clear();
+    return judged;
   }
-  return verdict;
+  return check_destination_against(*path, source, others, required_bytes);
 }
 
 }  // namespace velmora

@@ -12,9 +12,10 @@
 
 namespace velmora {
 
-// What a restore from `source` into `folder` holds while it runs: the disks it reads, the disks `onto` it
-// writes, and the folder.
-JobPlaces restore_places(const SourceInfo& source, std::vector<uint32_t> onto, const std::string& folder);
+// What a restore from `source` into `folder` holds while it runs: the disks it reads, the disks the check
+// `verdict` found beneath the folder and everything else the folder lands in, and the folder.
+JobPlaces restore_places(const SourceInfo& source, const DestinationCheck& verdict,
+                         const std::string& folder);
 
 // The verdict on restoring `required_bytes` from `source` into `destination`: refused while a rescue-stick
 // build formats the disk it lies on (before the check writes its test file there), then the destination

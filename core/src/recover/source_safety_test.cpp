@@ -21,6 +21,7 @@
 #include "mft/ntfs_test_util.h"
 #include "ntfs_fixture.h"
 #include "platform/machine.h"
+#include "recover/job_registry.h"
 #include "recover/job_test_util.h"
 #include "recover/restore_job.h"
 #include "scan/scan_job.h"
@@ -302,6 +303,24 @@ TEST_F(SourceSafety, AFailedRecordKeepsThePathItWasToBeWrittenTo) {
   EXPECT_EQ(results[0].written_path, "E:\\failed\\$Carved\\圖片\\lost.jpg");
   EXPECT_EQ(results[1].status, RestoreOutcome::Failed);
   EXPECT_EQ(results[1].written_path, "E:\\failed\\renamed.txt");
+}
+
+// A record refused before anything was made for it (another job makes the file at its place) names no copy
+// left there, and none is; the record beside it is written.
+TEST_F(SourceSafety, ARecordRefusedBeforeItsFileWasMadeNamesNoCopy) {
+  JobPlaces image;
+  image.kind = JobKind::image;
+  image.files = {"E:\\refused\\a.txt"};
+  image.place = image.files[0];
+  auto held = claim_writer(image);
+  ASSERT_TRUE(held) << held.error().text();
+  const auto results = restore({entry("a.txt"), entry("c.txt")}, to("E:\\refused"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, RestoreOutcome::Failed);
+  EXPECT_NE(results[0].message.find("正在寫入的檔案，不予覆寫"), std::string::npos) << results[0].message;
+  EXPECT_EQ(results[0].written_path, "");
+  EXPECT_FALSE(fs::exists(dir_ / "e" / "refused" / "a.txt"));
+  EXPECT_EQ(results[1].status, RestoreOutcome::Ok) << results[1].message;
 }
 
 // A restore goes only to a full path on a drive: from inside E:, an empty, relative or drive-less

@@ -62,12 +62,19 @@ Result<ClaimedScan> start_claimed_scan(const ScanOptions& options) {
 }
 
 std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict,
-                                               const std::vector<uint32_t>& claimed) {
+                                               const DestinationCheck& claimed) {
   std::vector<uint32_t> more;
   for (uint32_t d : verdict.destination_disks)
-    if (std::find(claimed.begin(), claimed.end(), d) == claimed.end()) more.push_back(d);
-  if (more.empty()) return std::nullopt;
-  return "目的地 " + verdict.destination_root + " 在檢查期間改到了 PhysicalDrive" + disk_numbers(more) +
+    if (std::find(claimed.destination_disks.begin(), claimed.destination_disks.end(), d) ==
+        claimed.destination_disks.end())
+      more.push_back(d);
+  std::string where = more.empty() ? std::string() : "PhysicalDrive" + disk_numbers(more);
+  for (size_t i = 0; i < verdict.lands_in.size() && where.empty(); ++i)
+    if (std::find(claimed.lands_in.begin(), claimed.lands_in.end(), verdict.lands_in[i]) ==
+        claimed.lands_in.end())
+      where = i < verdict.lands_in_names.size() ? verdict.lands_in_names[i] : verdict.lands_in[i];
+  if (where.empty()) return std::nullopt;
+  return "目的地 " + verdict.destination_root + " 在檢查期間改到了 " + where +
          " 上，無法確認其他工作沒有在讀取那顆磁碟，操作已阻擋。請再試一次。";
 }
 

@@ -35,11 +35,12 @@ struct ClaimedScan {
 // Refused then, the new scan is stopped at once, having only read.
 Result<ClaimedScan> start_claimed_scan(const ScanOptions& options);
 
-// Why a destination whose final check found it on `verdict`'s disks may not be written by a job that claimed
-// `claimed`: it lies on a disk more than it did when the claim was made (a link or a mount changed between),
-// which other jobs were not asked about. Nothing when every one of them was claimed.
+// Why a destination whose final check is `verdict` may not be written by a job that claimed what the check
+// `claimed` found: it lies on a disk more, or lands in something more, than it did when the claim was made (a
+// link or a mount changed between), which other jobs were not asked about. Nothing when every one of them
+// was claimed.
 std::optional<std::string> moved_since_claimed(const DestinationCheck& verdict,
-                                               const std::vector<uint32_t>& claimed);
+                                               const DestinationCheck& claimed);
 
 // Whether `job` is running and its destination lies on one of `disks`.
 bool writes_onto(const RestoreJob& job, const std::vector<uint32_t>& disks);

@@ -188,10 +188,21 @@ void mft_progress(ScanArgs& a, const MftProgress& p, const MftCollection& c, uin
   });
 }
 
+// Whether the disk just opened at the scan's number is still the one the scan started on.
+Result<void> still_the_disk(const ScanArgs& a) {
+  if (a.disk_key.empty()) return {};
+  const auto now = platform::disk_key(a.disk);
+  if (now && *now == a.disk_key) return {};
+  return fail(CoreError::other(
+      "掃描來源 " + a.label + " 所在的磁碟在開始讀取前已經改變（PhysicalDrive" + std::to_string(a.disk) +
+      " 已不是選擇時的那顆磁碟，可能拔插過或順序變動），掃描未開始。請重新選擇掃描目標。"));
+}
+
 Result<void> mft_pass(ScanArgs& a) {
   write_status(*a.status, [](ScanStatus& s) { s.phase = ScanPhase::QuickScan; });
   auto source = open_disk_source(a.disk);
   if (!source) return fail(std::move(source).error());
+  if (auto same = still_the_disk(a); !same) return same;
   auto vol = open_ntfs_volume(*source, a.start_offset, a.length);
   if (!vol) return fail(std::move(vol).error());
   NtfsVolume& volume = *vol;
@@ -401,6 +412,7 @@ class SignaturePass {
   Result<void> run() {
     auto device = open_raw_overlapped(a_.disk);
     if (!device) return fail(std::move(device).error());
+    if (auto same = still_the_disk(a_); !same) return same;
     auto reader = create_iocp_reader(*device, a_.start_offset, a_.start_offset + a_.length, chunk_size_,
                                      a_.sector_size);
     if (!reader) return fail(std::move(reader).error());
@@ -431,7 +443,7 @@ class SignaturePass {
   // walks keep the present sizes and failed chunks stay unread.
   void open_second_handle() {
     auto back = open_physical_drive(a_.disk);
-    if (!back) return;
+    if (!back || !still_the_disk(a_)) return;
     back_device_.emplace(std::move(*back));
     const uint64_t window = SignatureMatcher::kMaxReadBackWindow + 2 * uint64_t(a_.sector_size);
     if (auto b = AlignedBuffer::allocate(window)) back_buffer_.emplace(std::move(*b));
@@ -891,6 +903,13 @@ Result<ScanJob> start_scan_job(const ScanOptions& options) {
   source.start_offset = a.start_offset;
   source.sector_size = a.sector_size;
   source.identities = disk_identities(source.disks, source.start_offset);
+  for (uint32_t d : source.disks) {
+    auto key = platform::disk_key(d);
+    source.keys.push_back(key ? std::move(*key) : std::string());
+    if (d == a.disk) a.disk_key = source.keys.back();
+  }
+  if (std::find(source.disks.begin(), source.disks.end(), a.disk) == source.disks.end())
+    if (auto key = platform::disk_key(a.disk)) a.disk_key = std::move(*key);
   JobShared<ScanStatus> shared{a.status, a.cancel};
   auto pause = a.pause;
   auto index = a.index;

@@ -37,6 +37,8 @@ struct ScanSource {
   // Who the disks were when the scan started, so that a later disk at one of those numbers is not taken
   // for the scanned one.
   std::vector<DiskIdentity> identities;
+  // What those disks were then (platform::disk_key), in order; an empty text where it could not be told.
+  std::vector<std::string> keys;
 };
 
 // What the scan thread owns for the length of the scan.
@@ -49,6 +51,9 @@ struct ScanArgs {
   uint64_t start_offset = 0;
   uint64_t length = 0;
   uint32_t disk = 0;
+  // What `disk` was when the scan started (platform::disk_key), confirmed each time it is opened: a disk
+  // that has taken its number since is never read for it. Empty when it could not be told.
+  std::string disk_key;
   uint32_t sector_size = 512;
   bool is_ntfs = false;
   // The system recognises no file system on the volume (RAW): its NTFS may still be read through the copy of

@@ -133,7 +133,7 @@ class Walk {
     struct stat st;
     if (::stat(m->source.c_str(), &st) != 0) return unknown();
     if (S_ISBLK(st.st_mode)) return block_device(st.st_rdev, depth + 1);
-    if (S_ISREG(st.st_mode)) return file(st, depth + 1);
+    if (S_ISREG(st.st_mode)) return file(st, m->source, depth + 1);
     unknown();
   }
 
@@ -146,9 +146,10 @@ class Walk {
   // Set to learn what a disk stands on: its backing files, not the file systems that hold them.
   bool stop_at_files = false;
 
-  void file(const struct stat& st, int depth) {
+  void file(const struct stat& st, const std::string& found_as, int depth) {
     if (!deeper(depth)) return;
     result.files.insert({st.st_dev, st.st_ino});
+    result.file_paths.emplace(std::make_pair(st.st_dev, st.st_ino), found_as);
     if (stop_at_files) return;
     file_system(st.st_dev, depth + 1);
   }
@@ -173,7 +174,7 @@ class Walk {
       if (S_ISBLK(st.st_mode))
         block_device(st.st_rdev, depth + 1);
       else
-        file(st, depth + 1);
+        file(st, backing, depth + 1);
     }
     if (fs::is_directory(node / "slaves", ec)) {
       for (const auto& member : fs::directory_iterator(node / "slaves", ec)) {
@@ -297,6 +298,19 @@ std::optional<MountPlace> mount_place(const std::string& real) {
     m.path = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
     found = m;
     best_point = point;
+  }
+  return found;
+}
+
+std::optional<std::string> mount_point_of(dev_t dev) {
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    if (auto d = parse_dev(numbers); d && *d == dev) found = unescape(point);
   }
   return found;
 }

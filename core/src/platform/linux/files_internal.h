@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,8 +67,13 @@ std::optional<uint32_t> write_refusal(const std::string& host);
 struct Beneath {
   std::set<dev_t> devices;
   std::set<std::pair<dev_t, ino_t>> files;
+  std::map<std::pair<dev_t, ino_t>, std::string> file_paths;  // the path each file was found by
   bool known = true;
 };
+// What lies beneath, each as disk_key names a disk (a file by its identity, a block device by its number and
+// by its loop device's backing file), added to `keys`, and each as the user knows it (a file's path, a
+// device's /dev name) at the same place in `names`.
+void put_beneath(const Beneath& b, std::vector<std::string>& keys, std::vector<std::string>& names);
 Beneath beneath_path(const std::string& existing_host_path);
 // The same for the file system with device number `dev` (st_dev of something on it).
 Beneath beneath_device(dev_t dev);
@@ -90,5 +96,8 @@ struct MountPlace {
   std::string path;
 };
 std::optional<MountPlace> mount_place(const std::string& real);
+// A folder where the file system with device number `dev` is mounted in this process's view (the last
+// such mount); nothing when it is mounted nowhere here.
+std::optional<std::string> mount_point_of(dev_t dev);
 
 }  // namespace velmora::platform::linux_files

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/linux/files_internal.h"
@@ -39,17 +42,54 @@ std::string file_text(const struct statx& sx) {
   return text;
 }
 
-// The key of the file a loop device reads and writes, when `dev` is one with a backing file still there.
-std::optional<std::string> loop_backing(dev_t dev) {
+// The key of the file a loop device reads and writes, when `dev` is one with a backing file still there: a
+// loop device over another one stands for the file at the bottom of the stack.
+std::optional<std::string> loop_backing(dev_t dev, int depth = 0) {
   std::ifstream f("/sys/dev/block/" + device_text(dev) + "/loop/backing_file");
   std::string path;
-  if (!f || !std::getline(f, path) || path.empty()) return std::nullopt;
+  if (depth > 16 || !f || !std::getline(f, path) || path.empty()) return std::nullopt;
   const auto sx = stat_of(path);
-  if (!sx || !S_ISREG(sx->stx_mode)) return std::nullopt;
+  if (!sx) return std::nullopt;
+  if (S_ISBLK(sx->stx_mode)) return loop_backing(makedev(sx->stx_rdev_major, sx->stx_rdev_minor), depth + 1);
+  if (!S_ISREG(sx->stx_mode)) return std::nullopt;
   return file_text(*sx);
 }
 
+// A block device as the user knows it: its name in /dev.
+std::string device_name(dev_t dev) {
+  std::ifstream f("/sys/dev/block/" + device_text(dev) + "/uevent");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return "/dev/" + line.substr(8);
+  return "區塊裝置 " + device_text(dev);
+}
+
 }  // namespace
+
+namespace linux_files {
+
+void put_beneath(const Beneath& b, std::vector<std::string>& keys, std::vector<std::string>& names) {
+  const auto add = [&](std::string key, const std::string& name) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(std::move(key));
+    names.push_back(name);
+  };
+  for (const auto& [id, path] : b.file_paths) {
+    const auto sx = stat_of(path);
+    // A file no longer at the path it was found by is named by its inode alone.
+    if (sx && sx->stx_ino == id.second && makedev(sx->stx_dev_major, sx->stx_dev_minor) == id.first)
+      add(file_text(*sx), path);
+    else
+      add("file " + device_text(id.first) + " " + std::to_string(id.second), path);
+  }
+  for (dev_t dev : b.devices) {
+    const std::string name = device_name(dev);
+    add("block " + device_text(dev), name);
+    if (auto backing = loop_backing(dev)) add(std::move(*backing), name);
+  }
+}
+
+}  // namespace linux_files
 
 SysResult<std::string> disk_key(uint32_t disk_number) {
   auto m = machine::current();
@@ -92,6 +132,41 @@ SysResult<std::string> place_key(std::string_view path) {
   while (!within.empty() && within.back() == '/') within.pop_back();
   std::replace(within.begin(), within.end(), '/', '\\');
   return "fs " + device_text(mount->dev) + (within.empty() ? std::string("\\") : within);
+}
+
+SysStatus flush_places(const std::vector<std::string>& keys) {
+  std::set<dev_t> file_systems;
+  bool everything = false;
+  for (const std::string& key : keys) {
+    // "fs M:m\path": the file system with that device number. Any other key (a volume reached through
+    // mtools, a text) names no file system to write back alone.
+    unsigned major_number = 0, minor_number = 0;
+    int used = 0;
+    if (std::sscanf(key.c_str(), "fs %u:%u%n", &major_number, &minor_number, &used) == 2 && used > 0)
+      file_systems.insert(makedev(major_number, minor_number));
+    else
+      everything = true;
+  }
+  std::optional<uint32_t> failed;
+  for (dev_t dev : file_systems) {
+    const auto point = linux_files::mount_point_of(dev);
+    const int fd = point ? ::open(point->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+      everything = true;
+      continue;
+    }
+    struct stat st;
+    // The folder must still be that file system's: a mount laid over it since would be flushed instead.
+    if (::fstat(fd, &st) != 0 || st.st_dev != dev) {
+      everything = true;
+    } else if (::syncfs(fd) != 0 && !failed) {
+      failed = linux_files::win_code_from_errno(errno);
+    }
+    ::close(fd);
+  }
+  if (everything) ::sync();
+  if (failed) return sys_fail(*failed);
+  return {};
 }
 
 }  // namespace velmora::platform

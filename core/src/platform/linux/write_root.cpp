@@ -35,6 +35,7 @@ void put_disks(PathLocation& out, const linux_files::Beneath& b) {
   auto m = machine::current();
   out.disks_known = b.known && m != nullptr;
   out.disks = m ? linux_files::machine_disks_beneath(*m, b) : std::vector<uint32_t>{};
+  linux_files::put_beneath(b, out.beneath_keys, out.beneath_names);
 }
 
 // Where an existing real host path lies: the folder volume that holds it and the disks beneath it.
@@ -140,6 +141,11 @@ SysResult<PathLocation> locate_path(std::string_view path) {
       std::sort(out.disks.begin(), out.disks.end());
       out.disks.erase(std::unique(out.disks.begin(), out.disks.end()), out.disks.end());
       out.disks_known = true;
+      for (uint32_t d : out.disks)
+        if (auto key = disk_key(d)) {
+          out.beneath_keys.push_back(std::move(*key));
+          out.beneath_names.push_back(m->disks[d].image);
+        }
     }
     return out;
   }

@@ -433,6 +433,28 @@ SysResult<std::string> place_key(std::string_view path) {
   return utf16_to_utf8(std::u16string(key.begin(), key.end()));
 }
 
+SysStatus flush_places(const std::vector<std::string>& keys) {
+  // A key is a final path on its volume's GUID name ("\\?\Volume{…}\folder"): the volume is flushed,
+  // opened by that name without its trailing backslash.
+  std::vector<std::wstring> volumes;
+  for (const std::string& key : keys) {
+    const size_t end = key.find('}');
+    if (end == std::string::npos) continue;
+    std::wstring v = wide_z(key.substr(0, end + 1));
+    while (!v.empty() && v.back() == L'\0') v.pop_back();
+    if (std::find(volumes.begin(), volumes.end(), v) == volumes.end()) volumes.push_back(std::move(v));
+  }
+  std::optional<uint32_t> failed;
+  for (const std::wstring& v : volumes) {
+    Handle h(CreateFileW(v.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
+    if (!h.valid() || !FlushFileBuffers(h.get()))
+      if (!failed) failed = last_error_or(win::kInvalidHandle);
+  }
+  if (failed) return sys_fail(*failed);
+  return {};
+}
+
 std::string fit_name(std::string_view stem, std::string_view tail) {
   return fit_name_to(stem, tail, kNameUnits, NameUnits::Utf16Units);
 }

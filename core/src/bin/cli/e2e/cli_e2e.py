@@ -132,11 +132,12 @@ def case_flow(demo):
                  "只看已刪除：開", "頁，只看已刪除 ──", "  目前選取 4 個", "  檔名      : ", "  已刪除    : 是",
                  "  ! 這一頁沒有編號 30", "  要還原 4 個檔案，共", "  ✓ 完成：成功 4、部分救回 0、失敗 0、跳過 0",
                  "  檔案在：" + quick_dest, "再見。",
-                 # Plain text, no markup; E: is a folder of the host, on none of the machine's disks.
-                 "  目的地必須在另一顆磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。\n",
-                 "  目的地檢查：安全：目的地 E: 所在的磁碟無法得知，不是列出的任何一顆實體硬碟，"
-                 "與來源 PhysicalDrive[0] 無重疊\n"]:
+                 # Plain text, no markup.
+                 "  目的地必須在另一顆磁碟上 —— 寫回來源碟會覆蓋掉還沒救出來的資料。\n"]:
         check(want in out, "missing %r" % want, out)
+    # E: is a folder of the host, on none of the machine's disks: the line says what it lies on instead.
+    check(re.search(r"  目的地檢查：安全：目的地 E: 不在列出的任何一顆實體硬碟上，寫入的資料落在 [^，\n]+，"
+                    r"與來源 PhysicalDrive\[0\] 無重疊\n", out) is not None, "destination line missing", out)
     for unwanted in ["**", "PhysicalDrive[]"]:
         check(unwanted not in out, "printed %r" % unwanted, out)
     lines = out.split("\n")
