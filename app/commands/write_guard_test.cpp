@@ -372,7 +372,7 @@ TEST_F(WriteGuard, NothingIsWrittenOntoTheDiskARunningJobReads) {
     const char* rescan;  // scanned while the first job runs, or nothing
     const char* second;
     const char* destination;  // the second job's, on the disk the first job reads
-    const char* refused;      // the refused volume and disk
+    const char* refused;      // the refused volume and disk, and the job that reads it
   };
   const Case cases[] = {
       {"a restore onto the disk being imaged",
@@ -384,7 +384,7 @@ TEST_F(WriteGuard, NothingIsWrittenOntoTheDiskARunningJobReads) {
        nullptr,
        "recover_files",
        "F:\\Restored",
-       "F: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive1)"},
+       "F: 所在的 PhysicalDrive1 正由映像工作（寫入 E:\\disk1.img）讀取"},
       {"an image onto the disk a restore reads",
        0,
        "recover_files",
@@ -394,7 +394,7 @@ TEST_F(WriteGuard, NothingIsWrittenOntoTheDiskARunningJobReads) {
        "D:",
        "start_imaging",
        "G:\\disk1.img",
-       "G: 與掃描來源位於同一顆實體硬碟 (PhysicalDrive0)"},
+       "G: 所在的 PhysicalDrive0 正由還原工作（寫入 E:\\Restored）讀取"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +430,7 @@ TEST_F(WriteGuard, NothingIsWrittenOntoTheDiskARunningJobReads) {
 
     const std::string reason =
         std::string("目的地 ") + c.refused +
-        "。即使是不同的分割區，寫入時仍可能動到正在救援的磁區，操作已阻擋。請選擇另一顆實體硬碟。";
+        "，寫入會覆蓋掉要救回的資料，操作已阻擋。請改選另一顆實體硬碟，或等那項工作結束。";
     // The page's own check before the user confirms, then the start itself.
     const ojson verdict =
         s.call("check_destination", {{"destination", c.destination}, {"requiredBytes", 1000}}).value();

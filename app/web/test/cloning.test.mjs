@@ -196,7 +196,7 @@ describe('the disk imaging section', { timeout: 400_000 }, () => {
     assert.ok(running.length >= 2, 'several polls while the job runs: ' + JSON.stringify(seen.map((s) => s.percent)));
     assert.ok(running.every((s) => s.disabled), 'the start stays disabled while the job runs');
     assert.ok(running.every((s) => !s.abortDisabled), '"中止" can stop the job while it runs');
-    assert.ok(running.some((s) => s.bad === '1,234 個壞軌（5 段）' && /^映像 0\.0 \/ 0\.0 GB — 已跳過 1234 個壞軌$/.test(s.current)));
+    assert.ok(running.some((s) => s.bad === '1,234 個壞軌（5 段）' && /^映像 \d+\.\d \/ \d+\.\d MB — 已跳過 1234 個壞軌$/.test(s.current)));
 
     const closing = `映像建立完成 — 1234 個壞軌（5 段）已填 0，清單見 ${log}`;
     await waitForNotice(app, closing, 'warning');

@@ -178,37 +178,40 @@ int64_t ntfs_time_to_unix(uint64_t t) {
   return static_cast<int64_t>(t / 10'000'000) - 11'644'473'600;
 }
 
-std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value) {
+namespace {
+
+// The entries of an attribute list that `wanted(type, at, length)` takes, in list order.
+template <class Wanted>
+std::vector<DataPieceRef> list_entries(std::span<const std::byte> value, Wanted wanted) {
   std::vector<DataPieceRef> pieces;
   size_t p = 0;
   while (p + 26 <= value.size()) {
     const uint32_t type = ntfs::le32(value, p);
     const uint16_t length = ntfs::le16(value, p + 4);
     if (length < 26 || length > value.size() - p) break;
-    // The unnamed stream's pieces, and where a system-compressed file keeps its reparse point and the
-    // pieces of its compressed stream.
-    const uint8_t name_length = ntfs::byte_at(value, p + 6);
-    const bool wanted = (type == kAttrData && (name_length == 0 || lists_wof_stream(value, p, length))) ||
-                        (type == kAttrReparsePoint && name_length == 0);
-    if (wanted)
+    if (wanted(type, p, length))
       pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
     p += length;
   }
   return pieces;
 }
 
+}  // namespace
+
+std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value) {
+  // The unnamed stream's pieces, and where a system-compressed file keeps its reparse point and the pieces
+  // of its compressed stream.
+  return list_entries(value, [&](uint32_t type, size_t p, uint16_t length) {
+    const uint8_t name_length = ntfs::byte_at(value, p + 6);
+    return (type == kAttrData && (name_length == 0 || lists_wof_stream(value, p, length))) ||
+           (type == kAttrReparsePoint && name_length == 0);
+  });
+}
+
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t wanted) {
-  std::vector<DataPieceRef> pieces;
-  size_t p = 0;
-  while (p + 26 <= value.size()) {
-    const uint32_t type = ntfs::le32(value, p);
-    const uint16_t length = ntfs::le16(value, p + 4);
-    if (length < 26 || length > value.size() - p) break;
-    if (type == wanted && ntfs::byte_at(value, p + 6) == 0)
-      pieces.push_back({ntfs::le64(value, p + 8), ntfs::le64(value, p + 16) & 0x0000FFFFFFFFFFFFull});
-    p += length;
-  }
-  return pieces;
+  return list_entries(value, [&](uint32_t type, size_t p, uint16_t) {
+    return type == wanted && ntfs::byte_at(value, p + 6) == 0;
+  });
 }
 
 Result<MftRecordHeader> parse_record_header(std::span<const std::byte> bytes) {

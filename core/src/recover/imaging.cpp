@@ -360,9 +360,14 @@ class Copier {
       s.bad_sectors = bad_sectors_;
       s.zero_filled_bytes = zero_filled_;
       s.bad_regions = regions;
+      // Both sizes in the unit of the whole: a target below a gigabyte in megabytes (or kilobytes), so that
+      // the text moves as the bytes do.
+      const auto [unit, name] = a_.length >= 1'000'000'000 ? std::pair{1e9, " GB"}
+                                : a_.length >= 1'000'000   ? std::pair{1e6, " MB"}
+                                                           : std::pair{1e3, " KB"};
       s.current =
-          "映像 " + one_decimal(static_cast<double>(s.bytes_done) / 1e9) + " / " +
-          one_decimal(static_cast<double>(a_.length) / 1e9) + " GB" +
+          "映像 " + one_decimal(static_cast<double>(s.bytes_done) / unit) + " / " +
+          one_decimal(static_cast<double>(a_.length) / unit) + name +
           (bad_sectors_ > 0 ? " — 已跳過 " + std::to_string(bad_sectors_) + " 個壞軌" : std::string());
     });
   }
