@@ -17,6 +17,9 @@ bool stdout_is_terminal();
 
 enum class LineRead { Line, End, Error };
 
+// How many columns the terminal on standard output has, when it says so.
+std::optional<unsigned> terminal_columns();
+
 // Reads one line of standard input into `line`: its bytes up to and including the line feed (the last line
 // of the input may lack one). End: the input ended before any byte; Error: the read failed.
 LineRead read_input_line(std::string& line);

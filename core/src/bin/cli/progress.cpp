@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bin/cli/console_io.h"
+#include "bin/cli/text.h"
 #include "platform/console.h"
 
 namespace velmora::cli {
@@ -24,7 +25,7 @@ ProgressLine::ProgressLine(bool terminal) : terminal_(terminal) {}
 void ProgressLine::show(std::string_view text, int key, bool last) {
   if (terminal_) {
     // The phase field counts characters, not columns, so a new line can be narrower than the one before.
-    platform::rewrite_terminal_line(text);
+    platform::rewrite_terminal_line(fit_terminal_line(text, platform::terminal_columns()));
     shown_ = true;
     return;
   }
@@ -42,6 +43,14 @@ void ProgressLine::show(std::string_view text, int key, bool last) {
 
 void ProgressLine::finish() {
   if (terminal_) print("\n");
+}
+
+std::string fit_terminal_line(std::string_view text, std::optional<unsigned> columns) {
+  if (!columns || *columns < 2) return std::string(text);
+  const uint64_t room = *columns - 1;
+  if (display_width(text) <= room) return std::string(text);
+  const std::string bare = without_trailing_spaces(text);
+  return display_width(bare) <= room ? bare : fit_width(bare, room);
 }
 
 bool progress_on_terminal() { return platform::stdout_is_terminal(); }

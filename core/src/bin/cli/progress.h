@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ class ProgressLine {
   std::string last_text_;
   std::chrono::steady_clock::time_point last_time_{};
 };
+
+// The line as drawn on a terminal `columns` wide: a line that wrapped could not be redrawn in place, so
+// one wider than the terminal loses its closing blanks (the rest of the row is erased anyway) and then
+// whatever still does not fit, ended with "…". The last column stays free: some consoles wrap on writing it.
+std::string fit_terminal_line(std::string_view text, std::optional<unsigned> columns);
 
 // Whether the progress is drawn for a terminal: the console's output is one.
 bool progress_on_terminal();

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bin/cli/progress.h"
 #include "bin/cli/text.h"
 
 namespace velmora::cli {
@@ -253,6 +255,37 @@ TEST(ScanScreens, TargetsCategoriesAndProgress) {
   EXPECT_EQ(scan_outcome_text(s), "  ! 掃描失敗：讀取失敗\n");
   EXPECT_EQ(scan_phase_label(ScanPhase::Idle, FrontEnd::Console), "閒置");
   EXPECT_EQ(scan_phase_label(ScanPhase::Paused, FrontEnd::Console), "已暫停");
+}
+
+// A progress line wider than the terminal would wrap, and each redraw would then leave a row behind.
+TEST(ScanScreens, TheProgressLineFitsTheTerminal) {
+  ScanStatus s;
+  s.phase = ScanPhase::DeepScan;
+  s.percent = 100.0;
+  s.bytes_done = s.bytes_total = 62 * 1000 * 1000;
+  s.speed_mbps = 276.0;
+  s.files_found = 39;
+  s.eta_known = true;
+  const std::string line = scan_progress_text(s, true);
+  ASSERT_EQ(display_width(line), 143u);  // 139 columns of text and four closing blanks
+  const std::string bare = line.substr(0, line.size() - 4);
+  struct Case {
+    const char* what;
+    std::optional<unsigned> columns;
+    std::string shown;
+  } cases[] = {
+      {"not a terminal, or it does not say", std::nullopt, line},
+      {"room for the whole line", 144, line},
+      {"the closing blanks go first", 140, bare},
+      {"then the end of the text", 120, fit_width(bare, 119)},
+      {"a terminal too narrow for anything", 1, line},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = fit_terminal_line(line, c.columns);
+    EXPECT_EQ(shown, c.shown) << c.what;
+    if (c.columns && *c.columns > 1) EXPECT_LT(display_width(shown), *c.columns) << c.what;
+  }
+  EXPECT_NE(fit_terminal_line(line, 120).find("…"), std::string::npos) << "a cut line says so";
 }
 
 TEST(BrowserScreens, HeaderRowsAndDetails) {

@@ -80,6 +80,14 @@ void set_console_utf8() {
 
 bool stdout_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+std::optional<unsigned> terminal_columns() {
+  // The screen buffer's width is where a line wraps, whatever part of it the window shows.
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!is_console(out) || !GetConsoleScreenBufferInfo(out, &info) || info.dwSize.X <= 0) return std::nullopt;
+  return static_cast<unsigned>(info.dwSize.X);
+}
+
 LineRead read_input_line(std::string& line) {
   line.clear();
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

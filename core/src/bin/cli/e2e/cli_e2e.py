@@ -268,13 +268,14 @@ def case_user(demo):
 
 
 class Tmux:
-    def __init__(self, demo):
+    def __init__(self, demo, columns=140):
         self.name = "velmora-cli-e2e-%d" % os.getpid()
         self.demo = demo
+        self.columns = columns
 
     def __enter__(self):
         cmd = "env VELMORA_MACHINE='%s' '%s'; echo CLI-EXITED-$?; sleep 30" % (self.demo.description, self.demo.cli)
-        subprocess.run(["tmux", "new-session", "-d", "-s", self.name, "-x", "140", "-y", "60", cmd], check=True)
+        subprocess.run(["tmux", "new-session", "-d", "-s", self.name, "-x", str(self.columns), "-y", "60", cmd], check=True)
         return self
 
     def __exit__(self, *exc):
@@ -516,7 +517,8 @@ SLOW_STRETCH_MS = 120000
 def case_slow(demo):
     """A deep scan of C: on the demo disk whose reads from 24 MiB on are slow, in a tmux terminal: while the
     scan waits for them, with 23 of the volume's 62 MiB read, the progress line stands at 37.1 % and counts the
-    files found in what was read. Ctrl+C then ends the program, as the console offers no stop of its own."""
+    files found in what was read, redrawn in place on a terminal narrower than the line (a line that wrapped
+    would leave a row behind at each redraw). Ctrl+C then ends the program."""
     if shutil.which("tmux") is None:
         print("tmux is not installed")
         return SKIP
@@ -530,7 +532,7 @@ def case_slow(demo):
         disk["faults"] = [{"lba": 24 * 2048, "count": 40 * 2048, "delay_ms": SLOW_STRETCH_MS}]
         slow = Demo(demo.cli, demo.machine)
         slow.description = write_description(desc, folder)
-        with Tmux(slow) as t:
+        with Tmux(slow, columns=100) as t:
             t.wait_for("請選擇 >")
             t.answer("3", "選擇目標編號 >")
             t.answer("1", "選擇模式 [3] >")
@@ -546,6 +548,10 @@ def case_slow(demo):
                 time.sleep(0.1)
             check(line is not None, "the progress line never showed the files found in the first 37.1 %", t.screen())
             check(line.lstrip().startswith("深層掃描"), "the progress line names another phase: %r" % line, t.screen())
+            time.sleep(1.0)  # a few redraws more
+            s = t.screen()
+            rows = [l for l in s.split("\n") if "MB/s" in l]
+            check(len(rows) == 1 and columns(rows[0].rstrip()) < 100, "the progress line was not redrawn in place", s)
             # Ctrl+C reaches the shell of the session too: the session ends with the program.
             subprocess.run(["tmux", "send-keys", "-t", t.name, "C-c"], check=True)
             end = time.time() + 60
