@@ -102,9 +102,47 @@ bool lists_wof_stream(std::span<const std::byte> list, size_t p, size_t length) 
   return true;
 }
 
+// Back to a fresh record for the next one parsed into it, keeping the memory of its texts and lists: on a
+// table of small files, making a new record and letting the old one go cost about as much as the parse.
+void reset_keeping_memory(MftFileRecord& r) {
+  r.name.clear();
+  r.runs.clear();
+  r.resident_data.reset();
+  r.resident = false;
+  r.record_number = 0;
+  r.sequence = 0;
+  r.parent = 0;
+  r.base_record = 0;
+  r.base_sequence = 0;
+  r.size = 0;
+  r.allocated_size = 0;
+  r.initialized_size.reset();
+  r.created = r.modified = r.accessed = 0;
+  r.is_directory = r.deleted = r.compressed = r.encrypted = false;
+  r.stream_compressed = false;
+  r.compression_unit = 0;
+  r.has_attribute_list = r.stream_head = r.pieces_joined = false;
+  r.data_first_vcn = 0;
+  r.run_pieces.clear();
+  r.stream_conflict = false;
+  r.data_pieces.clear();
+  r.attribute_list_runs.clear();
+  r.attribute_list_size = 0;
+  r.named = r.data_attribute = r.runs_cut = false;
+  r.attribute_count = 0;
+  r.walk_ended = false;
+  r.file_attributes = 0;
+  r.has_reparse_point = r.reparse_value_known = false;
+  r.reparse_tag = 0;
+  r.reparse_value.clear();
+  r.reparse_runs.clear();
+  r.reparse_size = 0;
+  r.wof_stream.clear();
+}
+
 // Takes one piece of a data stream (the attribute at `p`) into `r`'s stream fields: a resident value, or
-// the sizes of a first piece and the runs of any piece.
-void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit,
+// the sizes of a first piece and the runs of any piece. Inlined: every file's record comes through here.
+[[gnu::always_inline]] inline void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit,
                        bool non_resident, uint16_t attr_flags, const MftParseOptions& options,
                        MftFileRecord& r, StreamWalk& w) {
   if (!non_resident) {
@@ -296,17 +334,7 @@ bool parse_mft_record_into(std::span<std::byte> bytes, uint64_t record_number, M
   if (!apply_fixups(bytes, *header)) return false;
 
   const std::span<const std::byte> rec = bytes;
-  // Back to a fresh record, keeping the memory of its name and runs for this one.
-  std::string name = std::move(r.name);
-  std::vector<DataRun> runs = std::move(r.runs);
-  std::vector<RunPiece> pieces = std::move(r.run_pieces);
-  name.clear();
-  runs.clear();
-  pieces.clear();
-  r = MftFileRecord{};
-  r.name = std::move(name);
-  r.runs = std::move(runs);
-  r.run_pieces = std::move(pieces);
+  reset_keeping_memory(r);
   r.record_number = record_number;
   r.sequence = header->sequence;
   r.base_record = header->base_record;

@@ -138,6 +138,8 @@ struct MftFileRecord {
   // The named data stream "WofCompressedData" of a system-compressed file, as a record of its own whose
   // stream fields (runs, sizes, resident data, pieces) are that stream's: empty, or one record.
   std::vector<MftFileRecord> wof_stream;
+
+  bool operator==(const MftFileRecord&) const = default;
 };
 
 // Header fields of a record, read before its attributes.

@@ -311,7 +311,22 @@ namespace {
 TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
   // A record full of everything, then plain ones: each parse into the reused record must equal a fresh parse.
   const std::vector<DataRun> runs = {{DataRun::kAllocated, 1000, 4}};
+  std::vector<std::byte> info(72);
+  info[33] = std::byte{0x16};  // sparse, reparse point, offline
+  std::vector<std::byte> reparse(24, std::byte{0x5A});
+  for (int i = 0; i < 4; ++i) reparse[i] = static_cast<std::byte>(kReparseTagSystemCompressed >> (8 * i));
+  reparse[4] = std::byte{16};
+  reparse[5] = reparse[6] = reparse[7] = std::byte{0};
   const std::vector<std::vector<std::byte>> records = {
+      // Where the bytes are, and a stream in two pieces apart.
+      ntfs::MftRecordBuilder(41)
+          .resident(0x10, info)
+          .file_name(5, u"setup.exe")
+          .nonresident_data(runs, 64 * 4096)
+          .nonresident_data({{DataRun::kAllocated, 2000, 2}}, 64 * 4096, 0, u"", 10)
+          .nonresident_data({{DataRun::kAllocated, 500, 2}}, 6'000, 0, u"WofCompressedData")
+          .resident(0xC0, reparse)
+          .build(),
       ntfs::MftRecordBuilder(42)
           .standard_information(ntfs::unix_to_ntfs_time(1'600'000'000),
                                 ntfs::unix_to_ntfs_time(1'700'000'000))
@@ -327,33 +342,21 @@ TEST(MftRecord, ParsingIntoAReusedRecordLeavesNothingOfTheLastOne) {
       ntfs::MftRecordBuilder(44).directory(true).build(),
   };
   MftFileRecord reused;
-  for (const auto& bytes : records) {
-    auto a = bytes, b = bytes;
-    const auto fresh = parse_mft_record(a, built_place(a));
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(parse_mft_record_into(b, built_place(b), reused));
-    EXPECT_EQ(reused.name, fresh->name);
-    EXPECT_EQ(reused.runs, fresh->runs);
-    EXPECT_EQ(reused.resident_data, fresh->resident_data);
-    EXPECT_EQ(reused.resident, fresh->resident);
-    EXPECT_EQ(reused.record_number, fresh->record_number);
-    EXPECT_EQ(reused.parent, fresh->parent);
-    EXPECT_EQ(reused.size, fresh->size);
-    EXPECT_EQ(reused.created, fresh->created);
-    EXPECT_EQ(reused.modified, fresh->modified);
-    EXPECT_EQ(reused.is_directory, fresh->is_directory);
-    EXPECT_EQ(reused.deleted, fresh->deleted);
-    EXPECT_EQ(reused.compressed, fresh->compressed);
-    EXPECT_EQ(reused.encrypted, fresh->encrypted);
-    EXPECT_EQ(reused.has_attribute_list, fresh->has_attribute_list);
-    EXPECT_EQ(reused.named, fresh->named);
-    EXPECT_EQ(reused.attribute_count, fresh->attribute_count);
-    EXPECT_EQ(reused.allocated_size, fresh->allocated_size);
-    EXPECT_EQ(reused.runs_cut, fresh->runs_cut);
-    EXPECT_EQ(reused.data_attribute, fresh->data_attribute);
+  // Each record after each other one.
+  for (const auto& before : records) {
+    for (const auto& bytes : records) {
+      auto a = bytes, b = bytes, c = before;
+      const auto fresh = parse_mft_record(a, built_place(a));
+      ASSERT_TRUE(fresh);
+      ASSERT_TRUE(parse_mft_record_into(c, built_place(c), reused));
+      ASSERT_TRUE(parse_mft_record_into(b, built_place(b), reused));
+      EXPECT_EQ(reused.name, fresh->name);
+      EXPECT_EQ(reused.runs, fresh->runs);
+      EXPECT_TRUE(reused == *fresh) << "record " << fresh->record_number << " after " << built_place(before);
+    }
   }
   // Without a copy of resident data, the record still says its data is resident.
-  auto bytes = records[1];
+  auto bytes = records[2];
   MftParseOptions no_copy;
   no_copy.copy_resident_data = false;
   ASSERT_TRUE(parse_mft_record_into(bytes, built_place(bytes), reused, no_copy));

@@ -43,6 +43,33 @@ class PageSlabs {
   // `bytes` of memory aligned to `align` (a power of two up to 4,096), valid until the slabs are released.
   // Memory the system refuses is std::bad_alloc, as from operator new.
   void* take(size_t bytes, size_t align = kAlign) {
+    // Most takes fit the slab at hand: that path stays small enough to be inlined where texts are stored.
+    const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_) & (align - 1));
+    if (bytes <= left_) {
+      const size_t n = (bytes + align - 1) / align * align;
+      if (pad <= left_ && n <= left_ - pad) {
+        void* out = next_ + pad;
+        next_ += pad + n;
+        left_ -= pad + n;
+        return out;
+      }
+    }
+    return take_slowly(bytes, align);
+  }
+
+  size_t reserved_bytes() const { return reserved_ + slabs_.capacity() * sizeof(Slab); }
+
+  void release() {
+    for (const Slab& s : slabs_) free_pages(s.memory, s.size);
+    slabs_.clear();
+    next_ = nullptr;
+    left_ = 0;
+    reserved_ = 0;
+  }
+
+ private:
+  // The general path: past the slab at hand, a new slab.
+  [[gnu::noinline]] void* take_slowly(size_t bytes, size_t align) {
     if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
     const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_) & (align - 1));
     if (pad <= left_) {
@@ -69,17 +96,6 @@ class PageSlabs {
     return out;
   }
 
-  size_t reserved_bytes() const { return reserved_ + slabs_.capacity() * sizeof(Slab); }
-
-  void release() {
-    for (const Slab& s : slabs_) free_pages(s.memory, s.size);
-    slabs_.clear();
-    next_ = nullptr;
-    left_ = 0;
-    reserved_ = 0;
-  }
-
- private:
   struct Slab {
     void* memory;
     size_t size;
