@@ -18,9 +18,6 @@ namespace {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // A file's data is read in pieces of this size, so one damaged stretch costs at most one piece's fallback.
 constexpr uint64_t kDataPiece = 4 * 1024 * 1024;
-constexpr uint32_t kAttrAttributeList = 0x20;
-constexpr uint32_t kAttrBitmap = 0xB0;
-constexpr uint32_t kAttrData = 0x80;
 
 const char kNoTableRuns[] = "$MFT 自描述記錄沒有 Data Run — 此磁碟區的 MFT 已嚴重損毀，請改用深層掃描";
 

@@ -8,13 +8,6 @@
 namespace velmora {
 namespace {
 
-constexpr uint32_t kAttrStandardInformation = 0x10;
-constexpr uint32_t kAttrAttributeList = 0x20;
-constexpr uint32_t kAttrFileName = 0x30;
-constexpr uint32_t kAttrData = 0x80;
-constexpr uint32_t kAttrReparsePoint = 0xC0;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-
 constexpr uint16_t kFlagInUse = 0x0001;
 constexpr uint16_t kFlagDirectory = 0x0002;
 

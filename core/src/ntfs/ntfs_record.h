@@ -14,6 +14,16 @@ namespace velmora {
 
 inline constexpr uint64_t kRootFolderRecord = 5;
 
+// Attribute types of a record.
+inline constexpr uint32_t kAttrStandardInformation = 0x10;
+inline constexpr uint32_t kAttrAttributeList = 0x20;
+inline constexpr uint32_t kAttrFileName = 0x30;
+inline constexpr uint32_t kAttrVolumeName = 0x60;
+inline constexpr uint32_t kAttrData = 0x80;
+inline constexpr uint32_t kAttrBitmap = 0xB0;
+inline constexpr uint32_t kAttrReparsePoint = 0xC0;
+inline constexpr uint32_t kAttrEnd = 0xFFFFFFFF;  // the end marker of a record's attributes
+
 // NTFS guards every 512 bytes of a record with the update sequence, whatever the sector size of the volume.
 inline constexpr uint32_t kFixupStride = 512;
 
@@ -42,7 +52,7 @@ inline constexpr size_t kMaxDataPieces = 4096;
 // too small to hold its header or runs past the value.
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value);
 // The entries that name a piece of the unnamed attribute of `type` alone (the table's own $DATA, or its
-// $BITMAP, 0xB0).
+// $BITMAP).
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t type);
 
 // File attributes of the standard information that tell where a file's bytes are.
@@ -170,7 +180,6 @@ Result<void> apply_fixups(std::span<std::byte> bytes, const MftRecordHeader& hea
 // record, or attributes or a value that run past the record, is a Parse error.
 Result<std::optional<std::span<const std::byte>>> resident_attribute_value(std::span<std::byte> bytes,
                                                                            uint32_t type);
-inline constexpr uint32_t kAttrVolumeName = 0x60;
 
 // Parses one whole record of the caller's copy, applying the fix-ups to it; `record_number` is its place in
 // the table, which is the record's number. Every defect yields no record, and so does a header that carries a
