@@ -13,6 +13,8 @@
 #include "platform/job_table.h"
 #include "recover/job_registry.h"
 #include "recover/job_table_store.h"
+#include "recover/job_test_util.h"
+#include "recover/restore_job.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -108,6 +110,63 @@ class DamagedTable : public ::testing::Test {
   std::unique_ptr<JobTable> table_;
   std::vector<std::byte> saved_;
 };
+
+// The table cut short while a restore runs: the files still to come are refused one by one before anything
+// is made for them, so the results name no copy they left and none lies there; the file written before the
+// cut is whole. Every read of the source takes a while, so that the cut comes between two files.
+TEST_F(DamagedTable, ATableCutShortUnderARestoreRefusesTheFilesStillToComeAndNamesNoCopy) {
+  const fs::path source = tmp_.path() / "slow.img";
+  // Three files 8 MiB apart, so that no read of one reaches the next.
+  constexpr uint64_t kApart = 8 << 20;
+  std::string bytes(3 * kApart, '\0');
+  for (size_t i = 0; i < 3; ++i) std::fill_n(bytes.begin() + i * kApart, 8192, static_cast<char>('a' + i));
+  std::ofstream(source, std::ios::binary) << bytes;
+  std::ofstream(tmp_.path() / "slow.json")
+      << R"({"disks": [{"image": ")" << source.string()
+      << R"(", "faults": [{"lba": 0, "count": 49152, "delay_ms": 400}]}], "volumes": [{"letter": "E", "folder": ")"
+      << (tmp_.path() / "e").string() << R"("}]})";
+  scope_.reset();
+  scope_ = std::make_unique<test::MachineScope>(tmp_.path() / "slow.json");
+  std::vector<FileEntry> records;
+  for (int i = 0; i < 3; ++i) {
+    FileEntry e;
+    e.id = static_cast<uint64_t>(i + 1);
+    e.origin = FileOrigin::Carved;
+    e.name = std::string(1, static_cast<char>('a' + i)) + ".bin";
+    e.data_offset = static_cast<uint64_t>(i) * kApart;
+    e.size = 8192;
+    records.push_back(e);
+  }
+  RecoverOptions o;
+  o.destination = "E:\\cut";
+  o.preserve_structure = false;
+  auto job = start_restore_job(records, SourceInfo{{0}, "PhysicalDrive0", {}, {}}, 0, 0, o);
+  ASSERT_TRUE(job) << fmt_core_error(job.error());
+  // Files are counted done only once flushed, in batches: the first file made is what is waited for.
+  recover_test::wait_until_finished("the first file", 60s, [&] {
+    return fs::exists(tmp_.path() / "e" / "cut" / "a.bin") || restore_status_snapshot(*job).finished;
+  });
+#ifndef _WIN32
+  const int fd = ::shm_open(JobTable::name().c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ::close(fd);
+#endif
+  const RestoreStatus end = recover_test::finish_restore(*job);
+  const std::vector<RestoreFileResult> results = restore_results_snapshot(*job);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(end.ok_count, 1u);
+  EXPECT_EQ(end.failed_count, 2u);
+  EXPECT_EQ(results[0].status, RestoreOutcome::Ok) << results[0].message;
+  EXPECT_EQ(test::file_contents(tmp_.path() / "e" / "cut" / "a.bin"), bytes.substr(0, 8192));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(results[i].status, RestoreOutcome::Failed) << i;
+    EXPECT_NE(results[i].message.find("工作清單已損毀"), std::string::npos) << results[i].message;
+    EXPECT_EQ(results[i].written_path, "") << results[i].message;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "e" / "cut" / "b.bin"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "e" / "cut" / "c.bin"));
+}
 
 // Each row damages the table while a scan of disk 1 holds its claim: a restore onto that disk and a scan
 // of another are refused, saying the table is damaged and how that clears, and the table stays as damaged
