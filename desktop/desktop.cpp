@@ -930,14 +930,18 @@ void Desktop::on_choose_destination() {
     }
     std::vector<uint32_t> disks;
     for (const SourceInfo& s : *protect) disks.insert(disks.end(), s.disks.begin(), s.disks.end());
-    std::vector<VolumeInfo> volumes;
-    if (auto v = enumerate_volumes()) volumes = std::move(*v);
-    dest_rows_ = destination_rows(volumes, disks);
-    set("dest_selected", -1);
-    auto* model = make_model(dest_rows_, this);
-    replace_model("dest_rows", model);
-    dest_model_ = model;
+    // The volumes' information is asked of every disk, a failing one too: the panel opens at once, empty,
+    // and takes the list when it comes.
+    show_destination_rows({});
     set("side_panel", 6);
+    beside(*disk_reads_, [this, disks]() -> std::function<void()> {
+      std::vector<VolumeInfo> volumes;
+      if (auto v = enumerate_volumes()) volumes = std::move(*v);
+      auto rows = std::make_shared<std::vector<DestinationRow>>(destination_rows(volumes, disks));
+      return [this, rows] {
+        if (window()) show_destination_rows(std::move(*rows));
+      };
+    });
     return;
   }
   QPointer<Desktop> self(this);
@@ -945,6 +949,14 @@ void Desktop::on_choose_destination() {
     if (!self || !self->window() || !folder) return;
     self->choose_folder(std::move(*folder));
   });
+}
+
+void Desktop::show_destination_rows(std::vector<DestinationRow> rows) {
+  dest_rows_ = std::move(rows);
+  set("dest_selected", -1);
+  auto* model = make_model(dest_rows_, this);
+  replace_model("dest_rows", model);
+  dest_model_ = model;
 }
 
 void Desktop::on_subfolder_changed() {

@@ -148,6 +148,8 @@ class Desktop : public QObject {
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason.
   void stop_restore_writing_onto(const std::vector<uint32_t>& disks);
+  // The rescue environment's list of destination volumes, none chosen.
+  void show_destination_rows(std::vector<DestinationRow> rows);
   // Hands the start of the scan to its worker; the scan page shows it preparing until the start answers.
   void start_scan_now(const ScanOptions& options);
   void apply_scan_start(Result<ClaimedScan> started, bool was_finished);

@@ -267,6 +267,27 @@ TEST_F(DemoDesktop, TheWindowKeepsAnsweringWhileTheFailingDiskIsCheckedAndRestor
   EXPECT_TRUE(fs::exists(restore_folder() / "FromFailing"));
 }
 
+// The rescue environment's list of destination volumes asks every volume about itself, the failing disk's
+// too: the panel opens at once and the window answers while the list is read.
+TEST_F(DemoDesktop, TheRescueDestinationListIsReadBesideTheWindow) {
+  EnvScope rescue("VELMORA_RESCUE_DESKTOP", "1");
+  auto h = start(true);
+  machine_["disks"][0]["faults"] = every_read_late(kReadDelayMs);
+  use_machine();
+  UiProbe probe;
+  const auto asked = std::chrono::steady_clock::now();
+  h->post("choose_destination");
+  ASSERT_TRUE(h->wait_until([&] { return h->integer("side_panel") == 6; }, 20000));
+  ASSERT_TRUE(h->wait_until([&] { return !h->desktop().disk_work_pending(); }, 60000));
+  h->pump(50);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("[ list     ] read in %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(h->column("dest_rows", "root"), (std::vector<std::string>{"C:\\", "E:\\"}));
+  EXPECT_EQ(h->integer("dest_selected"), -1);
+  EXPECT_LE(probe.longest_ms(), kProbeLimitMs) << "while the volumes were asked";
+  EXPECT_GT(probe.answered(), 0);
+}
+
 // "test_dir" and "test_dir_2" side by side: the folder is itself and what lies below it, in the list and in
 // a restore of everything it lists.
 TEST_F(DemoDesktop, AFolderKeepsItsSameNamedNeighbourOutOfTheListAndTheRestore) {
