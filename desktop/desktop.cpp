@@ -460,15 +460,12 @@ Expected<std::vector<SourceInfo>, std::string> Desktop::protected_sources() {
 }
 
 void Desktop::stop_restore_writing_onto(const std::vector<uint32_t>& disks) {
-  // Taken out of the state to be waited for, with no lock held; the poll runs on this thread, so nothing
-  // looks for it meanwhile.
-  std::optional<RestoreJob> job;
+  // Told to stop, not waited for: it ends after the file in hand, which on a failing disk may take long,
+  // and the poll shows its end as it comes (the scan's claim has already asked it to stop, as it asks
+  // every job of this program that writes onto the scan's disks).
   state_.with([&](DesktopFields& f) {
-    if (f.restore_job && writes_onto(*f.restore_job, disks)) job.swap(f.restore_job);
+    if (f.restore_job && writes_onto(*f.restore_job, disks)) cancel_for_scan(*f.restore_job);
   });
-  if (!job) return;
-  stop_if_writing_onto(*job, disks);
-  state_.with([&](DesktopFields& f) { f.restore_job.swap(job); });
 }
 
 // What the window shows of the previous scan's results goes with it.

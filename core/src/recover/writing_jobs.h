@@ -54,14 +54,4 @@ void tell_stopped_for_scan(ImagingStatus& s, const DestinationCheck& verdict);
 // Stops a job for a scan of its destination's disk, as the status texts above tell it.
 void cancel_for_scan(RestoreJob& job);
 
-// For a holder that may wait on the handle itself: when `job` writes onto one of `disks`, stops it for the
-// scan and waits for its thread. Whether it was stopped.
-template <class Job>
-bool stop_if_writing_onto(Job& job, const std::vector<uint32_t>& disks) {
-  if (!writes_onto(job, disks)) return false;
-  cancel_for_scan(job);
-  job.wait();
-  return true;
-}
-
 }  // namespace velmora
