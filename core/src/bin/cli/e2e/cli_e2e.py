@@ -290,8 +290,11 @@ class Tmux:
         subprocess.run(["tmux", "send-keys", "-t", self.name, "-l", text], check=True)
 
     def screen(self):
-        return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.name], capture_output=True,
-                              check=True).stdout.decode("utf-8")
+        # The session may end between two looks (the program ended and took its shell along).
+        r = subprocess.run(["tmux", "capture-pane", "-p", "-t", self.name], capture_output=True)
+        if r.returncode != 0:
+            return "(the terminal's session has ended)"
+        return r.stdout.decode("utf-8")
 
     def send(self, text):
         if text:
