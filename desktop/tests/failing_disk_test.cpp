@@ -280,7 +280,8 @@ TEST_F(DemoDesktop, TheRescueDestinationListIsReadBesideTheWindow) {
   ASSERT_TRUE(h->wait_until([&] { return h->integer("side_panel") == 6; }, 20000));
   ASSERT_TRUE(h->wait_until([&] { return !h->desktop().disk_work_pending(); }, 60000));
   h->pump(50);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   std::printf("[ list     ] read in %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_EQ(h->column("dest_rows", "root"), (std::vector<std::string>{"C:\\", "E:\\"}));
   EXPECT_EQ(h->integer("dest_selected"), -1);

@@ -135,9 +135,10 @@ void reset_keeping_memory(MftFileRecord& r) {
 
 // Takes one piece of a data stream (the attribute at `p`) into `r`'s stream fields: a resident value, or
 // the sizes of a first piece and the runs of any piece. Inlined: every file's record comes through here.
-[[gnu::always_inline]] inline void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length, size_t limit,
-                       bool non_resident, uint16_t attr_flags, const MftParseOptions& options,
-                       MftFileRecord& r, StreamWalk& w) {
+[[gnu::always_inline]] inline void take_stream_piece(std::span<const std::byte> rec, size_t p, size_t length,
+                                                     size_t limit, bool non_resident, uint16_t attr_flags,
+                                                     const MftParseOptions& options, MftFileRecord& r,
+                                                     StreamWalk& w) {
   if (!non_resident) {
     // A resident value holds the whole stream: beside any other piece of it, the record says twice what
     // the stream is.
