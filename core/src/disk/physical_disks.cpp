@@ -263,28 +263,30 @@ bool partition_table_damaged(std::string_view style) {
          style == kStyleGptBadEntryArray;
 }
 
-Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
-  auto source = open_disk_source(disk_number);
-  if (!source) return fail(std::move(source).error());
-  DiskSource& src = *source;
-  const SectorReader reader = [&src](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
-    auto block = read_sectors(src, lba, count);
-    if (!block) return fail(std::move(block).error());
-    const auto bytes = block->bytes();
-    return std::vector<std::byte>(bytes.begin(), bytes.end());
-  };
-  const uint32_t ss = std::max<uint32_t>(src.sector_size, 512);
-  return partition_info_from(reader, src.sector_size, src.size_bytes / ss);
-}
+namespace {
 
-std::vector<PartitionExtent> disk_partition_extents(DiskSource& source) {
-  const GptSectorReader reader = [&source](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
+// Reads whole sectors of an open disk for the partition table's parsers.
+SectorReader sectors_of(DiskSource& source) {
+  return [&source](uint64_t lba, uint32_t count) -> Result<std::vector<std::byte>> {
     auto block = read_sectors(source, lba, count);
     if (!block) return fail(std::move(block).error());
     const auto bytes = block->bytes();
     return std::vector<std::byte>(bytes.begin(), bytes.end());
   };
-  return partition_extents(reader, std::max<uint32_t>(source.sector_size, 512), source.size_bytes);
+}
+
+}  // namespace
+
+Result<PartitionInfo> read_partition_table(uint32_t disk_number) {
+  auto source = open_disk_source(disk_number);
+  if (!source) return fail(std::move(source).error());
+  const uint32_t ss = std::max<uint32_t>(source->sector_size, 512);
+  return partition_info_from(sectors_of(*source), source->sector_size, source->size_bytes / ss);
+}
+
+std::vector<PartitionExtent> disk_partition_extents(DiskSource& source) {
+  return partition_extents(sectors_of(source), std::max<uint32_t>(source.sector_size, 512),
+                           source.size_bytes);
 }
 
 bool DiskIdentity::same_disk(const DiskIdentity& o) const {

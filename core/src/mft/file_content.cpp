@@ -43,13 +43,6 @@ uint64_t holes_in(const MftFileRecord& r, uint32_t bpc, uint64_t lo, uint64_t hi
   return n;
 }
 
-std::string hex_tag(uint32_t tag) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(tag >> shift) & 15];
-  return s;
-}
-
 // Why nothing of a file whose every byte is elsewhere can be given back from this disk.
 std::string wholly_elsewhere(DataPlace place, const MftFileRecord& r) {
   switch (place) {
@@ -62,7 +55,7 @@ std::string wholly_elsewhere(DataPlace place, const MftFileRecord& r) {
       return "此檔案的內容已由階層式儲存 (HSM) 移至其他媒體，不在此磁碟上，無法從此磁碟救回";
     default:
       return "此檔案的重新剖析點" +
-             (r.reparse_value_known ? "（標記 " + hex_tag(r.reparse_tag) + "）" : std::string()) +
+             (r.reparse_value_known ? "（標記 " + reparse_tag_text(r.reparse_tag) + "）" : std::string()) +
              "表示內容存放在其他位置，不在此磁碟上，無法從此磁碟救回";
   }
 }

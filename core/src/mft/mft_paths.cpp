@@ -273,6 +273,8 @@ void MftCollection::add(MftFileRecord&& r) {
       held.reparse_value_known = r.reparse_value_known;
       held.reparse_tag = r.reparse_tag;
       held.reparse_value = std::move(r.reparse_value);
+      held.reparse_runs = std::move(r.reparse_runs);
+      held.reparse_size = r.reparse_size;
       held.wof_stream = std::move(r.wof_stream);
     }
     return;

@@ -195,11 +195,10 @@ Result<std::optional<std::vector<std::byte>>> read_record_bytes(NtfsVolume& volu
 // NTFS never lets an attribute list grow beyond 256 KiB.
 constexpr uint64_t kMaxAttributeList = 256 * 1024;
 
-// The value of a non-resident attribute list laid out by `runs`, at most kMaxAttributeList bytes of `size`.
-// With `whole`, false when some of it could not be read.
-std::vector<std::byte> read_attribute_list(NtfsVolume& v, std::span<const DataRun> runs, uint64_t size,
-                                           bool* whole = nullptr) {
-  size = std::min(size, kMaxAttributeList);
+// The first `size` bytes of a non-resident value laid out by `runs`, holes as zeros. With `whole`, false
+// when some of it could not be read.
+std::vector<std::byte> read_runs_value(NtfsVolume& v, std::span<const DataRun> runs, uint64_t size,
+                                       bool* whole = nullptr) {
   std::vector<std::byte> list;
   list.reserve(static_cast<size_t>(size));
   uint64_t zero_filled = 0;
@@ -215,6 +214,28 @@ std::vector<std::byte> read_attribute_list(NtfsVolume& v, std::span<const DataRu
   }
   if (whole) *whole = zero_filled == 0 && list.size() == size;
   return list;
+}
+
+// The value of a non-resident attribute list laid out by `runs`, at most kMaxAttributeList bytes of `size`.
+std::vector<std::byte> read_attribute_list(NtfsVolume& v, std::span<const DataRun> runs, uint64_t size,
+                                           bool* whole = nullptr) {
+  return read_runs_value(v, runs, std::min(size, kMaxAttributeList), whole);
+}
+
+// Where the first attribute of `type` begins in the fixed-up record `record`, and its length; with
+// `unnamed`, the first without a name. Nothing when the record has none.
+std::optional<std::pair<size_t, uint32_t>> find_attribute(std::span<const std::byte> record, uint32_t type,
+                                                          bool unnamed) {
+  if (record.size() < 48) return std::nullopt;
+  const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
+  for (size_t p = ntfs::le16(record, 20); p + 16 <= limit;) {
+    const uint32_t at_type = ntfs::le32(record, p);
+    const uint32_t length = ntfs::le32(record, p + 4);
+    if (at_type == kAttrEnd || length < 16 || length > limit - p) break;
+    if (at_type == type && (!unnamed || ntfs::byte_at(record, p + 9) == 0)) return std::pair{p, length};
+    p += length;
+  }
+  return std::nullopt;
 }
 
 // The extension records that the attribute list of `rec` names for pieces of its unnamed stream and that
@@ -466,50 +487,33 @@ NtfsFileData read_data(NtfsVolume& volume, const MftFileRecord& record, std::spa
 std::vector<uint8_t> read_record_bitmap(NtfsVolume& v, std::span<const std::byte> record,
                                         const MftFileRecord& table) {
   std::vector<uint8_t> out;
-  if (record.size() < 48) return out;
+  const auto found = find_attribute(record, kAttrBitmap, true);
+  if (!found) return out;
+  const auto [p, length] = *found;
   // As far as the table's stated size or runs reach, never past what the volume could hold: set bits past
   // the records the scan reads tell of records cut off.
   const uint64_t stated = std::max(table.size, saturating_mul(run_clusters(table.runs), v.bytes_per_cluster));
   const uint64_t reach = std::min(stated, saturating_mul(v.cluster_count, v.bytes_per_cluster));
   const uint64_t wanted = (reach / v.record_size + 7) / 8;
-  const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
-  size_t p = ntfs::le16(record, 20);
-  while (p + 16 <= limit) {
-    const uint32_t type = ntfs::le32(record, p);
-    const uint32_t length = ntfs::le32(record, p + 4);
-    if (type == 0xFFFFFFFF || length < 16 || length > limit - p) break;
-    if (type == kAttrBitmap && ntfs::byte_at(record, p + 9) == 0) {
-      std::vector<std::byte> bytes;
-      if (ntfs::byte_at(record, p + 8) == 0) {
-        const uint32_t value_length = ntfs::le32(record, p + 16);
-        const uint16_t value_offset = ntfs::le16(record, p + 20);
-        if (value_offset > length || value_length > length - value_offset) return out;
-        const auto value = record.subspan(p + value_offset, std::min<uint64_t>(value_length, wanted));
-        bytes.assign(value.begin(), value.end());
-      } else {
-        if (p + 64 > limit) return out;
-        const uint64_t size = std::min<uint64_t>(ntfs::le64(record, p + 48), wanted);
-        const uint16_t runs_at = ntfs::le16(record, p + 32);
-        if (runs_at >= length) return out;
-        const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
-        for (const DataRun& r : runs_within_volume(runs, v.cluster_count)) {
-          if (bytes.size() >= size) break;
-          const uint64_t piece = std::min<uint64_t>(size - bytes.size(), r.count * v.bytes_per_cluster);
-          if (!r.allocated()) {
-            bytes.resize(bytes.size() + piece, std::byte{0});
-          } else if (append_disk_bytes(*v.source, v.starting_offset + r.cluster * v.bytes_per_cluster, piece,
-                                       bytes) != 0) {
-            return out;
-          }
-        }
-        if (bytes.size() < size) return out;
-      }
-      out.resize(bytes.size());
-      if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-      return out;
-    }
-    p += length;
+  std::vector<std::byte> bytes;
+  if (ntfs::byte_at(record, p + 8) == 0) {
+    const uint32_t value_length = ntfs::le32(record, p + 16);
+    const uint16_t value_offset = ntfs::le16(record, p + 20);
+    if (value_offset > length || value_length > length - value_offset) return out;
+    const auto value = record.subspan(p + value_offset, std::min<uint64_t>(value_length, wanted));
+    bytes.assign(value.begin(), value.end());
+  } else {
+    const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
+    if (p + 64 > limit) return out;
+    const uint16_t runs_at = ntfs::le16(record, p + 32);
+    if (runs_at >= length) return out;
+    const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
+    bool whole = false;
+    bytes = read_runs_value(v, runs, std::min<uint64_t>(ntfs::le64(record, p + 48), wanted), &whole);
+    if (!whole) return out;
   }
+  out.resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
@@ -521,32 +525,24 @@ namespace {
 // carries none. `whole` is false when some of it could not be read.
 std::vector<std::byte> record_attribute_list(NtfsVolume& v, std::span<const std::byte> record, bool& whole) {
   whole = true;
-  if (record.size() < 48) return {};
-  const size_t limit = std::min<size_t>(record.size(), ntfs::le32(record, 24));
-  for (size_t p = ntfs::le16(record, 20); p + 16 <= limit;) {
-    const uint32_t type = ntfs::le32(record, p);
-    const uint32_t length = ntfs::le32(record, p + 4);
-    if (type == 0xFFFFFFFF || length < 16 || length > limit - p) break;
-    if (type == kAttrAttributeList) {
-      whole = false;
-      if (ntfs::byte_at(record, p + 8) == 0) {
-        if (length < 24) return {};
-        const uint32_t value_length = ntfs::le32(record, p + 16);
-        const uint16_t value_offset = ntfs::le16(record, p + 20);
-        if (value_offset > length || value_length > length - value_offset) return {};
-        whole = true;
-        const auto value = record.subspan(p + value_offset, value_length);
-        return {value.begin(), value.end()};
-      }
-      if (length < 64) return {};
-      const uint16_t runs_at = ntfs::le16(record, p + 32);
-      if (runs_at >= length) return {};
-      const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
-      return read_attribute_list(v, runs, ntfs::le64(record, p + 48), &whole);
-    }
-    p += length;
+  const auto found = find_attribute(record, kAttrAttributeList, false);
+  if (!found) return {};
+  const auto [p, length] = *found;
+  whole = false;
+  if (ntfs::byte_at(record, p + 8) == 0) {
+    if (length < 24) return {};
+    const uint32_t value_length = ntfs::le32(record, p + 16);
+    const uint16_t value_offset = ntfs::le16(record, p + 20);
+    if (value_offset > length || value_length > length - value_offset) return {};
+    whole = true;
+    const auto value = record.subspan(p + value_offset, value_length);
+    return {value.begin(), value.end()};
   }
-  return {};
+  if (length < 64) return {};
+  const uint16_t runs_at = ntfs::le16(record, p + 32);
+  if (runs_at >= length) return {};
+  const auto runs = decode_data_runs(record.subspan(p + runs_at, length - runs_at));
+  return read_attribute_list(v, runs, ntfs::le64(record, p + 48), &whole);
 }
 
 // Record 0 with an attribute list: the table's runs go on in the extension records it names, which NTFS keeps

@@ -56,8 +56,6 @@ std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value)
 std::vector<DataPieceRef> parse_attribute_list(std::span<const std::byte> value, uint32_t type);
 
 // File attributes of the standard information that tell where a file's bytes are.
-inline constexpr uint32_t kFileAttributeSparse = 0x200;
-inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 inline constexpr uint32_t kFileAttributeOffline = 0x1000;
 inline constexpr uint32_t kFileAttributeRecallOnOpen = 0x40000;
 inline constexpr uint32_t kFileAttributeRecallOnDataAccess = 0x400000;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ntfs/ntfs_bytes.h"
+#include "ntfs/ntfs_record.h"
 
 #ifdef VELMORA_HAVE_WIMLIB
 #include <wimlib.h>
@@ -50,24 +51,24 @@ uint32_t chunk_size_of(uint32_t algorithm) {
   }
 }
 
-std::string hex32(uint32_t v) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) s += digits[(v >> shift) & 0xF];
-  return s;
-}
-
 // Chunk numbers in texts count from 1, as a user counts.
 std::string nth(uint64_t i) { return std::to_string(i + 1); }
 
 }  // namespace
 
+std::string reparse_tag_text(uint32_t tag) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(tag >> shift) & 15];
+  return s;
+}
+
 Result<WofInfo> parse_wof_reparse(std::span<const std::byte> value) {
   if (value.size() < kReparseHeaderBytes)
     return fail(CoreError::parse("重新分析點只有 " + std::to_string(value.size()) + " bytes，資料不完整"));
   const uint32_t tag = ntfs::le32(value, 0);
-  if (tag != kReparseTagWof)
-    return fail(CoreError::parse("重新分析點的標記為 " + hex32(tag) + "，不是 Windows 系統壓縮"));
+  if (tag != kReparseTagSystemCompressed)
+    return fail(CoreError::parse("重新分析點的標記為 " + reparse_tag_text(tag) + "，不是 Windows 系統壓縮"));
   const size_t length = ntfs::le16(value, 4);
   if (length < kWofDataBytes || value.size() - kReparseHeaderBytes < kWofDataBytes)
     return fail(CoreError::parse("系統壓縮的重新分析點資料只有 " +
@@ -215,7 +216,6 @@ uint64_t WofDecoder::chunk_length(uint64_t i) const {
 bool WofDecoder::located(uint64_t i) const {
   return i < count_ && (unknown_.empty() || (!unknown_[i] && !unknown_[i + 1]));
 }
-uint64_t WofDecoder::stored_offset(uint64_t i) const { return located(i) ? bounds_[i] : 0; }
 uint64_t WofDecoder::stored_length(uint64_t i) const { return located(i) ? bounds_[i + 1] - bounds_[i] : 0; }
 
 Result<void> WofDecoder::fetch(uint64_t i, uint64_t from, std::span<std::byte> out) {

@@ -8,13 +8,12 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "error/core_error.h"
 
 namespace velmora {
-
-inline constexpr uint32_t kReparseTagWof = 0x80000017;
 
 // The compression a system-compressed file names in its reparse point.
 inline constexpr uint32_t kWofXpress4K = 0;
@@ -32,6 +31,9 @@ struct WofInfo {
 // the file provider's {version 1, algorithm}. Fails with the reason for any other tag, a value cut short, a
 // version or provider other than these, or an algorithm that is none of the four.
 Result<WofInfo> parse_wof_reparse(std::span<const std::byte> value);
+
+// A reparse tag as texts give it: 0x80000017.
+std::string reparse_tag_text(uint32_t tag);
 
 // Whether this build can decompress `algorithm`: false for every algorithm in a build without wimlib.
 bool wof_algorithm_supported(uint32_t algorithm);
@@ -65,9 +67,7 @@ class WofDecoder {
   uint32_t chunk_size() const;
   // The plain bytes of chunk `i`: chunk_size() but for the last, which may be shorter.
   uint64_t chunk_length(uint64_t i) const;
-  // Where chunk `i`'s stored bytes lie in the stream, and how many there are; 0 for a chunk whose table
-  // entries could not be read.
-  uint64_t stored_offset(uint64_t i) const;
+  // How many stored bytes chunk `i` has in the stream; 0 for a chunk whose table entries could not be read.
   uint64_t stored_length(uint64_t i) const;
 
   // Decodes chunk `i` into `out`, whose size must be chunk_length(i). A chunk whose stored length equals its

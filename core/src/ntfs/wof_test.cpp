@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ntfs/ntfs_record.h"
 #include "ntfs_fixture.h"
 #include "test_support.h"
 #include "util/le_bytes.h"
@@ -42,13 +43,14 @@ Bytes reparse(uint32_t tag, std::vector<uint32_t> fields, int length = -1) {
 TEST(WofReparse, ReadsTheFourAlgorithmsAndRefusesEveryOtherPoint) {
   const std::pair<uint32_t, uint32_t> good[] = {{0, 4096}, {1, 32768}, {2, 8192}, {3, 16384}};
   for (const auto& [algorithm, chunk] : good) {
-    const Result<WofInfo> info = parse_wof_reparse(reparse(kReparseTagWof, {1, 2, 1, algorithm}));
+    const Result<WofInfo> info =
+        parse_wof_reparse(reparse(kReparseTagSystemCompressed, {1, 2, 1, algorithm}));
     ASSERT_TRUE(info) << algorithm;
     EXPECT_EQ(info->algorithm, algorithm);
     EXPECT_EQ(info->chunk_size, chunk);
   }
   // The file provider's flags after the algorithm, where a writer keeps them, change nothing.
-  EXPECT_TRUE(parse_wof_reparse(reparse(kReparseTagWof, {1, 2, 1, 3, 0})));
+  EXPECT_TRUE(parse_wof_reparse(reparse(kReparseTagSystemCompressed, {1, 2, 1, 3, 0})));
 
   struct Case {
     const char* what;
@@ -59,16 +61,17 @@ TEST(WofReparse, ReadsTheFourAlgorithmsAndRefusesEveryOtherPoint) {
       {"shorter than the header", Bytes(6), "重新分析點只有 6 bytes，資料不完整"},
       {"another tag (a symbolic link)", reparse(0xA000000C, {1, 2, 1, 0}),
        "重新分析點的標記為 0xA000000C，不是 Windows 系統壓縮"},
-      {"data length says 12", reparse(kReparseTagWof, {1, 2, 1, 0}, 12),
+      {"data length says 12", reparse(kReparseTagSystemCompressed, {1, 2, 1, 0}, 12),
        "系統壓縮的重新分析點資料只有 12 bytes，資料不完整"},
-      {"data cut short", reparse(kReparseTagWof, {1, 2, 1}, 16),
+      {"data cut short", reparse(kReparseTagSystemCompressed, {1, 2, 1}, 16),
        "系統壓縮的重新分析點資料只有 12 bytes，資料不完整"},
-      {"overlay version 2", reparse(kReparseTagWof, {2, 2, 1, 0}), "系統壓縮的重新分析點版本為 2，無法辨識"},
-      {"the WIM provider", reparse(kReparseTagWof, {1, 1, 1, 0}),
+      {"overlay version 2", reparse(kReparseTagSystemCompressed, {2, 2, 1, 0}),
+       "系統壓縮的重新分析點版本為 2，無法辨識"},
+      {"the WIM provider", reparse(kReparseTagSystemCompressed, {1, 1, 1, 0}),
        "系統壓縮的提供者為 1，不是單一檔案壓縮，無法解壓"},
-      {"file provider version 0", reparse(kReparseTagWof, {1, 2, 0, 0}),
+      {"file provider version 0", reparse(kReparseTagSystemCompressed, {1, 2, 0, 0}),
        "系統壓縮的檔案提供者版本為 0，無法辨識"},
-      {"algorithm 4", reparse(kReparseTagWof, {1, 2, 1, 4}), "未知的系統壓縮演算法 4"},
+      {"algorithm 4", reparse(kReparseTagSystemCompressed, {1, 2, 1, 4}), "未知的系統壓縮演算法 4"},
   };
   for (const Case& c : bad) {
     const Result<WofInfo> info = parse_wof_reparse(c.value);
