@@ -339,12 +339,7 @@ void Desktop::on_begin_scan() {
   options.throttle = get("throttle").toBool();
   // A restore that writes onto the disk about to be recovered is stopped before the scan reads anything.
   const std::vector<uint32_t> disks = disks_to_be_scanned(options.target);
-  const bool stopping = state_.with([&](DesktopFields& f) {
-    if (!f.restore_job || !writes_onto(*f.restore_job, disks)) return false;
-    cancel_for_scan(*f.restore_job);
-    return true;
-  });
-  if (stopping) {
+  if (stop_restore_writing_onto(disks)) {
     scan_after_stop_ = std::move(options);
     show_toast(kScanAfterStop, 1);
     return;
@@ -459,12 +454,13 @@ Expected<std::vector<SourceInfo>, std::string> Desktop::protected_sources() {
   return sources_in_use();
 }
 
-void Desktop::stop_restore_writing_onto(const std::vector<uint32_t>& disks) {
+bool Desktop::stop_restore_writing_onto(const std::vector<uint32_t>& disks) {
   // Told to stop, not waited for: it ends after the file in hand, which on a failing disk may take long,
-  // and the poll shows its end as it comes (the scan's claim has already asked it to stop, as it asks
-  // every job of this program that writes onto the scan's disks).
-  state_.with([&](DesktopFields& f) {
-    if (f.restore_job && writes_onto(*f.restore_job, disks)) cancel_for_scan(*f.restore_job);
+  // and the poll shows its end as it comes.
+  return state_.with([&](DesktopFields& f) {
+    if (!f.restore_job || !writes_onto(*f.restore_job, disks)) return false;
+    cancel_for_scan(*f.restore_job);
+    return true;
   });
 }
 

@@ -146,8 +146,8 @@ class Desktop : public QObject {
   // What nothing may be written onto now: what every job of the machine reads (the job registry).
   Expected<std::vector<SourceInfo>, std::string> protected_sources();
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
-  // end with the reason.
-  void stop_restore_writing_onto(const std::vector<uint32_t>& disks);
+  // end with the reason. Whether there was one to stop.
+  bool stop_restore_writing_onto(const std::vector<uint32_t>& disks);
   // The rescue environment's list of destination volumes, none chosen.
   void show_destination_rows(std::vector<DestinationRow> rows);
   // Hands the start of the scan to its worker; the scan page shows it preparing until the start answers.

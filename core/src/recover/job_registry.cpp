@@ -60,6 +60,12 @@ bool writes_onto_keys(const JobPlaces& p, const std::vector<std::string>& disks)
          });
 }
 
+// Whether `p` is a restore or an image that writes onto one of the disks keyed `disks`: a job a scan of
+// them stops.
+bool stopped_by_scan_of(const JobPlaces& p, const std::vector<std::string>& disks) {
+  return (p.kind == JobKind::restore || p.kind == JobKind::image) && writes_onto_keys(p, disks);
+}
+
 // Whether a job of `p` writes anything anywhere.
 bool writes_somewhere(const JobPlaces& p) {
   return !p.writes.empty() || !p.formats.empty() || !p.folders.empty() || !p.files.empty();
@@ -426,9 +432,7 @@ class Registry {
         if (e.owner == self_) continue;
         if (p.kind == JobKind::scan) {
           // A writer onto the scanned disk that started meanwhile is asked to stop, as a scan asks.
-          if ((e.places.kind == JobKind::restore || e.places.kind == JobKind::image) &&
-              writes_onto_keys(e.places, p.keys.reads))
-            e.stop = true;
+          if (stopped_by_scan_of(e.places, p.keys.reads)) e.stop = true;
         } else if (conflict(p, registered(e)) || source_conflict(p, registered(e))) {
           if (auto stop = take_stop(mine.id)) stops.push_back(std::move(stop));
         }
@@ -623,9 +627,7 @@ Result<JobClaim> claim_scan(const SourceInfo& source, uint32_t deadline_ms) {
   if (auto why = fill_keys(places)) return fail(CoreError::other(std::move(*why)));
   r.settle();
   const std::vector<std::string> disks = places.keys.reads;
-  const auto is_writer = [&](const JobPlaces& p) {
-    return (p.kind == JobKind::restore || p.kind == JobKind::image) && writes_onto_keys(p, disks);
-  };
+  const auto is_writer = [&](const JobPlaces& p) { return stopped_by_scan_of(p, disks); };
   std::optional<std::string> refused;
   std::vector<uint64_t> own_writers;  // this program's jobs to stop, once the scan's entry is stored
   std::vector<std::pair<uint64_t, platform::ProcessMark>> asked;  // other programs' jobs it asked to stop
