@@ -42,7 +42,7 @@ let stopAsked = false;
 // The card as the last scan left it, so that a start the program refuses leaves it as it was.
 let lastEnd = null;
 
-export const STOPPING_TEXT = '正在停止…';
+const STOPPING_TEXT = '正在停止…';
 
 const isTerminal = (phase) => TERMINAL_PHASES.includes(phase);
 
@@ -177,7 +177,9 @@ function pauseButton(paused) {
 
 function stopButton(stopping) {
   const button = $('stop-btn');
-  if (!button) return;
+  // Drawn again only when it changes: each poll while stopping would restart the spinner.
+  if (!button || button.dataset.stopping === String(stopping)) return;
+  button.dataset.stopping = String(stopping);
   button.disabled = stopping;
   button.classList.toggle('opacity-60', stopping);
   fill(button, icon(stopping ? 'fa-solid fa-circle-notch fa-spin' : 'fa-solid fa-stop'), h('span', { text: stopping ? STOPPING_TEXT : '中止' }));
