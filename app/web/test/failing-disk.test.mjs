@@ -52,12 +52,12 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
   const everyRead = (ms) => [{ lba: 0, count: SECTORS, delay_ms: ms }];
   const scanEnded = () =>
     waitUntil(async () => TERMINAL.includes((await app.invoke('scan_progress', {})).ok.phase), 'the scan to end', STOP_BOUND_MS);
-  async function startDeepScan() {
+  async function startDeepScan({ press = true } = {}) {
     await app.page.click('#nav-scan');
     await app.page.selectOption('#scan-target', 'volume:C:');
     await app.page.click('#tab-scan .scan-mode-card[data-mode="deep"]');
     await app.clearSent();
-    await app.page.click('#scan-start-btn');
+    if (press) await app.page.click('#scan-start-btn');
   }
   // Presses 中止 and gives the card as the page drew it in the same turn of its event loop.
   async function pressStop() {
@@ -79,9 +79,20 @@ describe('a disk whose reads take seconds', { skip: !demoMachine() && 'the demo 
 
   test('a stop pressed in the first second, while the disk is still being opened, is told at once and ends the scan', async () => {
     faults(everyRead(3000));
-    await startDeepScan();
-    // The card is there from the press on, before the program has read anything.
-    const first = await card(app);
+    await startDeepScan({ press: false });
+    // The card is there from the press on, before the program has read anything: read in the same turn of
+    // the page's event loop as the press, so that no second of a busy machine passes between the two.
+    const first = await app.page.evaluate(() => {
+      document.getElementById('scan-start-btn').click();
+      const t = (id) => document.getElementById(id).textContent.trim();
+      return {
+        shown: !document.getElementById('scan-progress-card').classList.contains('hidden'),
+        phase: t('scan-phase'),
+        remaining: t('time-remaining'),
+        elapsed: t('scan-elapsed'),
+        stop: document.getElementById('stop-btn').textContent.trim(),
+      };
+    });
     assert.deepEqual([first.shown, first.phase, first.remaining, first.elapsed, first.stop], [true, '準備中', '--:--:--', '00:00:00', '中止']);
     assert.deepEqual(await pressStop(), STOPPING);
     await app.screenshot('failing-disk-stop-in-first-second');

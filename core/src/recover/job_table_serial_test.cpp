@@ -113,7 +113,8 @@ class DamagedTable : public ::testing::Test {
 
 // The table cut short while a restore runs: the files still to come are refused one by one before anything
 // is made for them, so the results name no copy they left and none lies there; the file written before the
-// cut is whole. Every read of the source takes a while, so that the cut comes between two files.
+// cut is whole. Every read of the source takes a second and a half: the cut, made once the first file
+// exists, comes while its bytes are still being read, however late a busy machine runs the test.
 TEST_F(DamagedTable, ATableCutShortUnderARestoreRefusesTheFilesStillToComeAndNamesNoCopy) {
   const fs::path source = tmp_.path() / "slow.img";
   // Three files 8 MiB apart, so that no read of one reaches the next.
@@ -123,7 +124,7 @@ TEST_F(DamagedTable, ATableCutShortUnderARestoreRefusesTheFilesStillToComeAndNam
   std::ofstream(source, std::ios::binary) << bytes;
   std::ofstream(tmp_.path() / "slow.json")
       << R"({"disks": [{"image": ")" << source.string()
-      << R"(", "faults": [{"lba": 0, "count": 49152, "delay_ms": 400}]}], "volumes": [{"letter": "E", "folder": ")"
+      << R"(", "faults": [{"lba": 0, "count": 49152, "delay_ms": 1500}]}], "volumes": [{"letter": "E", "folder": ")"
       << (tmp_.path() / "e").string() << R"("}]})";
   scope_.reset();
   scope_ = std::make_unique<test::MachineScope>(tmp_.path() / "slow.json");

@@ -300,7 +300,7 @@ TEST_F(Ext4OnDisk1, AScanRefusedForABusyLockTakesBackItsStopAndItsEntry) {
   ASSERT_TRUE(stop_asked());
   // Longer than the lock's bound, which the scan's next look at the table meets.
   const std::string lock = "flock " + shell_quote("/dev/shm" + platform::JobTable::name()) + " sleep " +
-                           std::to_string(platform::JobTable::kLockWaitMs / 1000 + 3);
+                           std::to_string(platform::JobTable::kLockWaitMs / 1000 + 6);
   ASSERT_TRUE(run_quiet(lock + " &"));
   scanning.join();
   ASSERT_TRUE(scan && !*scan);
