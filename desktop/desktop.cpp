@@ -964,6 +964,14 @@ void Desktop::choose_folder(std::string folder) {
   update_destination_check();
 }
 
+// A destination refused before any check could be made: a check still running answers for nothing now.
+void Desktop::refuse_destination(const std::string& why) {
+  ++check_serial_;
+  set("dest_checking", false);
+  set("dest_safe", false);
+  set_text("dest_check_text", why);
+}
+
 void Desktop::on_confirm_destination() {
   if (!window()) return;
   const int selected = get("dest_selected").toInt();
@@ -1005,8 +1013,7 @@ void Desktop::on_confirm_destination() {
   const auto protect = protected_sources();
   if (!protect) {
     const std::string why = fmt_core_error(CoreError::unsafe_destination(protect.error()));
-    set("dest_safe", false);
-    set_text("dest_check_text", why);
+    refuse_destination(why);
     show_toast(why, 3);
     return;
   }
@@ -1072,10 +1079,7 @@ void Desktop::update_destination_check() {
   // A table of jobs that cannot be read tells nothing of what other jobs read: no place is judged safe.
   const auto protect = protected_sources();
   if (!protect) {
-    ++check_serial_;
-    set("dest_checking", false);
-    set("dest_safe", false);
-    set_text("dest_check_text", fmt_core_error(CoreError::unsafe_destination(protect.error())));
+    refuse_destination(fmt_core_error(CoreError::unsafe_destination(protect.error())));
     return;
   }
   // The check reads the disks (the source's identity among them), which a failing disk answers late: it is

@@ -148,6 +148,8 @@ class Desktop : public QObject {
   // Stops a running restore that writes onto `disks`, which a scan is about to read; the poll then shows its
   // end with the reason. Whether there was one to stop.
   bool stop_restore_writing_onto(const std::vector<uint32_t>& disks);
+  // Shows `why` as the destination's verdict, refused, in place of any check still running.
+  void refuse_destination(const std::string& why);
   // The rescue environment's list of destination volumes, none chosen.
   void show_destination_rows(std::vector<DestinationRow> rows);
   // Hands the start of the scan to its worker; the scan page shows it preparing until the start answers.
