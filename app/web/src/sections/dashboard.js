@@ -39,10 +39,15 @@ export async function loadDashboard() {
   if (seq !== loadSeq) return;
   state.volumes = Array.isArray(volumes) ? volumes : [];
   state.disks = Array.isArray(disks) ? disks : [];
+  drawDrives();
+  emit('drives-loaded');
+}
+
+// The volume cards, the storage summary and the health card, from the volumes and disks last read.
+function drawDrives() {
   renderDriveCards();
   renderStorageSummary();
   renderHealthSummary();
-  emit('drives-loaded');
 }
 
 function kindBadge(v, disk) {
@@ -187,11 +192,7 @@ export async function refreshDrives() {
 
 on('target-changed', renderDriveCards);
 // The devices section has read the disks again, with their health: the cards and the health card show it.
-on('disks-read', () => {
-  renderDriveCards();
-  renderStorageSummary();
-  renderHealthSummary();
-});
+on('disks-read', drawDrives);
 
 actions({
   selectVolume,

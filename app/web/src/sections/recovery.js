@@ -579,6 +579,13 @@ function drawTreeCurrent() {
   setText('tree-current', filter ? '篩選：' + shown(filter) : shown(treePath) || '（全部）');
 }
 
+// The folder that filters the list (its prefix, or '' for none), as the tree and its line show it.
+function setPathFilter(prefix) {
+  state.query.pathPrefix = prefix;
+  markTreeFilter();
+  drawTreeCurrent();
+}
+
 function folderPrefix(path) {
   return path ? path + '\\' : '';
 }
@@ -634,17 +641,13 @@ function treeLine(n) {
 // The list shows the files below the folder: the prefix ends with the separator, so that a sibling whose
 // name merely begins with the folder's name is not taken in.
 export function filterByPath(path) {
-  state.query.pathPrefix = folderPrefix(path || '');
-  markTreeFilter();
-  drawTreeCurrent();
+  setPathFilter(folderPrefix(path || ''));
   showToast('已篩選資料夾：' + shown(path), 'info');
   return renderFileTable(false);
 }
 
 export function clearPathFilter() {
-  state.query.pathPrefix = '';
-  markTreeFilter();
-  drawTreeCurrent();
+  setPathFilter('');
   return Promise.all([renderTree(''), renderFileTable(false)]);
 }
 
@@ -1150,9 +1153,7 @@ async function dropMissingFolderFilter() {
   }
   if (state.query.pathPrefix !== prefix) return;
   if (Array.isArray(nodes) && nodes.some((n) => n.path === folder)) return;
-  state.query.pathPrefix = '';
-  markTreeFilter();
-  drawTreeCurrent();
+  setPathFilter('');
 }
 
 // A new scan: the rows, the selection, the preview and the chips of the last one name nothing of the new
