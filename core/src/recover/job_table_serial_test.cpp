@@ -273,22 +273,56 @@ TEST_F(DamagedTable, AWhollyZeroTableIsANewOne) {
 }
 
 #ifndef _WIN32
+// A child process that takes the table's lock through `hold` (which writes a byte to the descriptor it is
+// given once it holds it, then keeps it) until let_go() or the end of the test, however the test ends.
+class LockHolder {
+ public:
+  template <class Hold>
+  explicit LockHolder(Hold hold) {
+    if (::pipe(ready_) != 0) return;
+    pid_ = ::fork();
+    running_ = pid_ > 0;
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      hold(ready_[1]);
+      ::_exit(0);
+    }
+    // The child's end only: a child that fails to take the lock ends, and the read below sees it.
+    ::close(ready_[1]);
+  }
+  ~LockHolder() {
+    let_go();
+    if (ready_[0] >= 0) ::close(ready_[0]);
+  }
+  // Whether the child has taken the lock.
+  bool holds() {
+    char c = 0;
+    return pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+  }
+  void let_go() {
+    if (!running_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    running_ = false;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
 // Another program takes the table's lock and keeps it: a start gives up after the lock's bound, saying it
 // waited for the lock of the job table that another program holds, and starts again once it is let go.
 TEST_F(DamagedTable, ALockAnotherProgramKeepsRefusesAfterItsBound) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  LockHolder holder([](int ready) {
     const int fd = ::shm_open(JobTable::name().c_str(), O_RDWR, 0);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)::write(ready[1], "x", 1);
+    (void)::write(ready, "x", 1);
     ::sleep(120);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  });
+  ASSERT_TRUE(holder.holds());
   auto attempt = std::async(std::launch::async, [&] {
     const auto from = std::chrono::steady_clock::now();
     auto claim = claim_writer(restore_onto(1, "E:\\out"));
@@ -296,10 +330,7 @@ TEST_F(DamagedTable, ALockAnotherProgramKeepsRefusesAfterItsBound) {
                           std::chrono::steady_clock::now() - from);
   });
   const bool answered = attempt.wait_for(60s) == std::future_status::ready;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.let_go();
   ASSERT_TRUE(answered) << "the claim still waits after 60 s";
   const auto [text, waited] = attempt.get();
   EXPECT_NE(text.find("本機工作清單的鎖仍被另一個程式占用"), std::string::npos) << text;
@@ -312,34 +343,25 @@ TEST_F(DamagedTable, ALockAnotherProgramKeepsRefusesAfterItsBound) {
 // A program of the suite that keeps the lock (a frozen one) wrote itself into the table as it took it: the
 // refusal names its program and PID. Once it has let go, the mark it left is gone with it.
 TEST_F(DamagedTable, ALockKeptByAProgramOfTheSuiteNamesIt) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  LockHolder holder([](int ready) {
     auto t = JobTable::open();
     if (!t) ::_exit(1);
     (void)t->locked([&](JobTable::Bytes&) {
-      (void)::write(ready[1], "x", 1);
+      (void)::write(ready, "x", 1);
       ::sleep(120);
     });
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  });
+  ASSERT_TRUE(holder.holds());
   auto attempt = std::async(std::launch::async, [&] {
     auto claim = claim_writer(restore_onto(1, "E:\\out"));
     return claim ? std::string() : claim.error().text();
   });
   const bool answered = attempt.wait_for(60s) == std::future_status::ready;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.let_go();
   ASSERT_TRUE(answered) << "the claim still waits after 60 s";
   const std::string text = attempt.get();
   EXPECT_NE(text.find("本機工作清單的鎖仍被另一個程式 " + platform::program_name() + "（PID " +
-                      std::to_string(holder) + "）占用"),
+                      std::to_string(holder.pid()) + "）占用"),
             std::string::npos)
       << text;
   EXPECT_TRUE(table_->holder() == std::nullopt) << "a killed holder is still named";
