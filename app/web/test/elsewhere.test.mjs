@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { onlyRecord, openLibrary } from './library-fixture.mjs';
+import { onlyRecord, openLibrary, restoreInto } from './library-fixture.mjs';
 import { elsewhereMachine } from './machines.mjs';
-import { answeredAll, closeWindow } from './page.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = elsewhereMachine();
 
@@ -57,12 +57,7 @@ describe('contents not on this disk', { skip: !machine && 'the volume needs root
     assert.deepEqual([partial.tag, partial.elsewhere], ['內容有 90% 儲存在雲端、不在此磁碟上', '內容有 90% 儲存在雲端、不在此磁碟上']);
 
     const restoreDir = path.join(machine.dir, 'restore');
-    await app.page.click('#tab-recovery [data-act="pickDestination"]');
-    await app.answer('選擇救援檔案的儲存位置', { text: restoreDir });
-    await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, restoreDir);
-    await answeredAll(app);
-    await app.page.waitForFunction(() => !document.getElementById('recover-btn').disabled);
-    await app.page.click('#recover-btn');
+    await restoreInto(app, restoreDir);
     await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 60_000 });
     const lines = await app.page.evaluate(() =>
       Array.from(document.querySelectorAll('#recover-results .result-line')).map((l) => [l.dataset.status, l.firstChild.textContent]),

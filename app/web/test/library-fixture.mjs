@@ -1,7 +1,7 @@
 // The found-file library opened in the real window, as the library's tests start: the program on the
 // machine, started up, and a quick scan of C: through the scan section, which opens the library when it is
 // done. closeWindow (page.mjs) stops it again.
-import { openWindow } from './page.mjs';
+import { answeredAll, openWindow } from './page.mjs';
 
 // Starts the quick scan of C: and waits until the library it opens shows its first rows.
 export async function quickScanIntoLibrary(app) {
@@ -36,4 +36,15 @@ export async function onlyRecord(app, name) {
     return !box.classList.contains('invisible') && rows.length === 1 && rows[0].textContent === n;
   }, name);
   return (await app.invoke('view_window', { start: 0, count: 1 })).ok[0];
+}
+
+// Picks the folder `dir` as the destination through the host's folder dialog, waits for its check, and
+// starts the restore of what is selected.
+export async function restoreInto(app, dir) {
+  await app.page.click('#tab-recovery [data-act="pickDestination"]');
+  await app.answer('選擇救援檔案的儲存位置', { text: dir });
+  await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, dir);
+  await answeredAll(app);
+  await app.page.waitForFunction(() => !document.getElementById('recover-btn').disabled);
+  await app.page.click('#recover-btn');
 }

@@ -8,9 +8,9 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { onlyRecord, openLibrary } from './library-fixture.mjs';
+import { onlyRecord, openLibrary, restoreInto } from './library-fixture.mjs';
 import { reusedMachine } from './machines.mjs';
-import { answeredAll, closeWindow } from './page.mjs';
+import { closeWindow } from './page.mjs';
 
 const machine = reusedMachine();
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
@@ -61,12 +61,7 @@ describe('space a later file reused', { skip: !machine && 'the reused volume nee
 
     // The folder dialog is the host's: E: is that folder.
     const restoreDir = path.join(machine.dir, 'restore');
-    await app.page.click('#tab-recovery [data-act="pickDestination"]');
-    await app.answer('選擇救援檔案的儲存位置', { text: restoreDir });
-    await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, restoreDir);
-    await answeredAll(app);
-    await app.page.waitForFunction(() => !document.getElementById('recover-btn').disabled);
-    await app.page.click('#recover-btn');
+    await restoreInto(app, restoreDir);
     await app.page.waitForFunction(() => document.getElementById('recover-results').textContent.includes('需要注意'), null, { timeout: 60_000 });
     const lines = await app.page.evaluate(() =>
       Array.from(document.querySelectorAll('#recover-results .result-line')).map((l) => [l.dataset.status, l.firstChild.textContent]),

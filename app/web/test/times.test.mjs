@@ -7,9 +7,9 @@ import { lstatSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openLibrary } from './library-fixture.mjs';
+import { openLibrary, restoreInto } from './library-fixture.mjs';
 import { timesMachine } from './machines.mjs';
-import { answeredAll, closeWindow } from './page.mjs';
+import { closeWindow } from './page.mjs';
 
 const sleuthKit = (() => {
   try {
@@ -47,12 +47,7 @@ describe('times kept by the restore', { skip: !machine && 'the times volume need
     await app.page.click('#select-all-matching');
     await app.page.waitForFunction(() => document.getElementById('selected-count').textContent !== '0');
     const restoreDir = path.join(machine.dir, 'restore');
-    await app.page.click('#tab-recovery [data-act="pickDestination"]');
-    await app.answer('選擇救援檔案的儲存位置', { text: restoreDir });
-    await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, restoreDir);
-    await answeredAll(app);
-    await app.page.waitForFunction(() => !document.getElementById('recover-btn').disabled);
-    await app.page.click('#recover-btn');
+    await restoreInto(app, restoreDir);
     // The volume's own files come back too; some of them are mostly zeros, which counts as partial.
     await app.page.waitForFunction(() => /都完整還原|需要注意/.test(document.getElementById('recover-results').textContent), null, {
       timeout: 60_000,
