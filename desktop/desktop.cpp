@@ -602,6 +602,7 @@ void Desktop::poll_progress() {
           elsewhere += x.elsewhere > 0;
         }
       });
+      if (r.stopped_short) summary += stopped_restore_text(r.total, r.done);
       summary += overwritten_files_text(overwritten);
       summary += elsewhere_files_text(elsewhere);
     }

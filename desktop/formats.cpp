@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -83,6 +84,11 @@ std::string elsewhere_files_text(uint64_t files) {
   if (files == 0) return {};
   return "\n" + std::to_string(files) +
          " 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回";
+}
+
+std::string stopped_restore_text(uint64_t total, uint64_t done) {
+  return "\n還原已停止：" + std::to_string(total) + " 個檔案中有 " +
+         std::to_string(total - std::min(done, total)) + " 個未還原。";
 }
 
 std::string hex_info_text(const PreviewResult& p) {

@@ -30,6 +30,9 @@ std::string restore_summary_text(uint64_t ok, uint64_t partial, uint64_t failed,
 std::string overwritten_files_text(uint64_t files);
 // "\n2 個檔案的內容有部分或全部不在此磁碟上（例如只存在雲端），無法完整救回"; empty for none.
 std::string elsewhere_files_text(uint64_t files);
+// The line after the counts of a restore that was stopped before it came to every file: how many it did
+// not come to.
+std::string stopped_restore_text(uint64_t total, uint64_t done);
 
 // "位移 0x0000100000 · LBA 2,048 · 磁區 512 bytes · 已讀 4096 bytes".
 std::string hex_info_text(const PreviewResult& preview);

@@ -180,6 +180,12 @@ TEST_F(DesktopWriteGuard, ARestoreWritingOntoADiskThatIsScannedStopsFirst) {
   ASSERT_TRUE(h.wait_until([&] { return !restore_status(h); }));
   EXPECT_FALSE(h.flag("restoring"));
   EXPECT_EQ(h.text("restore_status"), "已停止 — 已完成 " + done);
+  // The counts say that it was stopped, and how many files it did not come to.
+  EXPECT_NE(h.text("restore_summary")
+                .find("\n還原已停止：" + std::to_string(stopped->total) + " 個檔案中有 " +
+                      std::to_string(stopped->total - stopped->done) + " 個未還原。"),
+            std::string::npos)
+      << h.text("restore_summary");
   const Toasts toasts = h.take_toasts();
   h.window()->grabWindow().save(QString::fromStdString(screenshot_path("write-guard-stopped.png").string()));
   EXPECT_NE(std::find(toasts.begin(), toasts.end(), std::pair<std::string, int>{why, 3}), toasts.end())
