@@ -98,7 +98,10 @@ class MediaMachine : public ::testing::Test {
                        (root_ / "recovery").string() + R"("},
       "tools": {"log": ")" +
                        (root_ / "tools.log").string() + "\"" + (tools.empty() ? "" : ", " + tools) + "}}";
-    put(root_ / "machine.json", json);
+    // Tools still running from the job read the description as it is rewritten: they see the old one or the
+    // new one, never a file cut short.
+    put(root_ / "machine.json.new", json);
+    fs::rename(root_ / "machine.json.new", root_ / "machine.json");
     scope_.reset();
     scope_ = std::make_unique<test::MachineScope>(root_ / "machine.json");
   }
