@@ -39,12 +39,19 @@ export async function onlyRecord(app, name) {
 }
 
 // Picks the folder `dir` as the destination through the host's folder dialog, waits for its check, and
-// starts the restore of what is selected.
+// starts the restore of what is selected. The dialog is typed into as a person would; should it give another
+// folder (keys that reached it before its name field had the focus), the folder is picked once more, as that
+// person would, and the first answer is told in the test's output.
 export async function restoreInto(app, dir) {
-  await app.page.click('#tab-recovery [data-act="pickDestination"]');
-  await app.answer('選擇救援檔案的儲存位置', { text: dir });
-  await app.page.waitForFunction((f) => document.getElementById('dest-path').textContent === f, dir);
-  await answeredAll(app);
+  for (let tries = 1; ; tries++) {
+    await app.page.click('#tab-recovery [data-act="pickDestination"]');
+    await app.answer('選擇救援檔案的儲存位置', { text: dir });
+    await answeredAll(app);
+    const shown = await app.page.textContent('#dest-path');
+    if (shown === dir) break;
+    if (tries === 2) throw new Error(`the destination shows "${shown}", not ${dir}`);
+    console.error(`the folder dialog gave "${shown}", not ${dir}: picked again`);
+  }
   await app.page.waitForFunction(() => !document.getElementById('recover-btn').disabled);
   await app.page.click('#recover-btn');
 }
